@@ -1,0 +1,101 @@
+// The scan and device state shared by the engines, the workers and the dialogs. One object, owned by the
+// application, passed by reference to every engine.
+//
+// Threads: one worker runs at a time while the GUI polls. The counters and worker states the GUI polls are
+// atomics, the status text sits behind a mutex, and pause is cooperative: KeepScanning()/KeepRecovering() wait
+// while paused and answer false once a stop is asked.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+
+// The allocation data of the current volume: the FAT (one u32 per cluster, clusters + 2 entries) for FAT32 and
+// exFAT, the MFT sector list (one absolute sector per sector of the MFT's data) for NTFS trees, or the allocation
+// bitmap during a by-type pass. Shared, so a VolumeRecord that takes it over and the context can never free it
+// twice.
+struct AllocTable {
+    std::vector<uint32_t> fat;
+    std::vector<uint64_t> sectors;
+    std::vector<uint8_t> bitmap;
+    uint64_t Bytes() const { return fat.size() * 4 + sectors.size() * 8 + bitmap.size(); }
+};
+
+// A status line written by a worker and read by a dialog.
+class StatusText {
+public:
+    void Set(std::string text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ = std::move(text);
+    }
+    std::string Get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+struct ScanContext {
+    DeviceRecord g_importDevice;
+    std::array<DeviceRecord, SLOT_COUNT> g_devices;
+    std::array<std::optional<PartitionEntry>, SLOT_COUNT> g_partitions;
+    std::array<std::optional<std::array<uint8_t, 512>>, SLOT_COUNT> g_bootSectors;
+    std::atomic<uint64_t> g_unitCount{0};
+    std::atomic<int32_t> g_renameAnswer{0};  // 1: overwrite always
+    uint8_t g_deviceIndex = 0;
+    uint8_t g_scanMode = SCAN_MODE_NONE;
+    uint8_t g_scanSubmode = SUBMODE_NONE;
+    uint8_t g_unformatFs = 0;
+    std::atomic<uint8_t> g_scanState{WORKER_IDLE};
+    std::atomic<uint8_t> g_recoverState{WORKER_IDLE};
+    std::atomic<uint64_t> g_foundCount{0};
+    StatusText g_statusText;
+    std::atomic<uint64_t> g_unitsLeft{0};
+    uint64_t g_sectorsPerCluster = 0;
+    uint64_t g_dataStart = 0;
+    std::optional<DriveRecord> g_currentDrive;
+    std::shared_ptr<AllocTable> g_allocTable;
+    int32_t g_importMode = 0;
+    std::atomic<int32_t> g_scanPhase{PHASE_IDLE};
+    int32_t g_folderIcon = 0;
+    int32_t g_driveIcon = 0;
+
+    uint64_t AllocTableBytes() const { return g_allocTable ? g_allocTable->Bytes() : 0; }
+
+    // The engines' "keep going?" checks: wait while paused; false once a stop is asked.
+    bool KeepScanning() { return WaitWhilePaused(g_scanState); }
+    bool KeepRecovering() { return WaitWhilePaused(g_recoverState, WORKER_STOP); }
+
+    void Pause();
+    void Resume();
+    bool Paused() const { return paused_.load(); }
+    // Asks the scan (or recovery) worker to stop; wakes it when paused.
+    void RequestScanStop();
+    void RequestRecoverStop();
+
+private:
+    // For the scan loops "keep going" means state == RUNNING; for the copy loops it means state != STOP.
+    bool WaitWhilePaused(const std::atomic<uint8_t>& state, int stopValue = -1);
+    std::atomic<bool> paused_{false};
+    std::mutex pauseMutex_;
+    std::condition_variable pauseCv_;
+};
+
+// Every device invalid, every table empty, every counter zero.
+void ResetScanContext(ScanContext& ctx);
+// Releases every slot's device, partition and boot-sector copy, the allocation table and the current drive.
+void ReleaseScanContext(ScanContext& ctx);
+
+// The device record of a device index (slot + 1); null for 0 or out of range.
+const DeviceRecord* DeviceOfIndex(const ScanContext& ctx, uint8_t deviceIndex);

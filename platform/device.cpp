@@ -1,0 +1,157 @@
+#include "platform/device.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Heads and sectors per track that a device without a geometry of its own is given.
+constexpr uint32_t FALLBACK_HEADS = 255;
+constexpr uint32_t FALLBACK_SECTORS_PER_TRACK = 63;
+
+DiskGeometry MakeGeometry(uint64_t size, uint32_t sectorSize, uint32_t heads, uint32_t sectorsPerTrack) {
+    DiskGeometry g;
+    g.bytesPerSector = sectorSize;
+    g.tracksPerCylinder = heads;
+    g.sectorsPerTrack = sectorsPerTrack;
+    uint64_t cylinderBytes = uint64_t(heads) * sectorsPerTrack * sectorSize;
+    g.cylinders = cylinderBytes ? size / cylinderBytes : 0;
+    g.mediaType = 12;  // fixed hard-disk media
+    return g;
+}
+
+}  // namespace
+
+std::shared_ptr<Device> Device::Open(const std::string& path, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        if (error) *error = path + ": not an image file or a block device";
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<Device> d(new Device());
+    d->path_ = path;
+    d->fd_ = fd;
+    uint32_t heads = FALLBACK_HEADS, spt = FALLBACK_SECTORS_PER_TRACK;
+    if (S_ISBLK(st.st_mode)) {
+        d->source_ = Source::BLOCK_DEVICE;
+        uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) d->size_ = bytes;
+        int ssz = 0;
+        if (::ioctl(fd, BLKSSZGET, &ssz) == 0 && ssz >= 512 && ssz <= 4096 && (ssz & (ssz - 1)) == 0)
+            d->sectorSize_ = uint32_t(ssz);
+        struct hd_geometry geo {};
+        if (::ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads && geo.sectors) {
+            heads = geo.heads;
+            spt = geo.sectors;
+        }
+    } else {
+        d->source_ = Source::IMAGE_FILE;
+        d->size_ = uint64_t(st.st_size);
+    }
+    d->geometry_ = MakeGeometry(d->size_, d->sectorSize_, heads, spt);
+    return d;
+}
+
+std::shared_ptr<Device> Device::Window(std::shared_ptr<const Device> base, uint64_t offset, uint64_t length) {
+    if (!base) return nullptr;
+    std::shared_ptr<Device> d(new Device());
+    d->source_ = Source::WINDOW;
+    d->path_ = base->path_;
+    d->sectorSize_ = base->sectorSize_;
+    uint64_t start = std::min(offset, base->size_);
+    d->baseOffset_ = start;
+    d->size_ = std::min(length, base->size_ - start);
+    d->geometry_ = base->geometry_;
+    d->geometry_.cylinders = 0;
+    uint64_t cylinderBytes =
+        uint64_t(d->geometry_.tracksPerCylinder) * d->geometry_.sectorsPerTrack * d->geometry_.bytesPerSector;
+    if (cylinderBytes) d->geometry_.cylinders = d->size_ / cylinderBytes;
+    d->counters_ = base->counters_;
+    d->base_ = std::move(base);
+    return d;
+}
+
+std::shared_ptr<Device> Device::FromMemory(std::vector<uint8_t> bytes, uint32_t sectorSize) {
+    std::shared_ptr<Device> d(new Device());
+    d->source_ = Source::MEMORY;
+    d->path_ = "(memory)";
+    d->size_ = bytes.size();
+    d->memory_ = std::move(bytes);
+    d->sectorSize_ = sectorSize ? sectorSize : 512;
+    d->geometry_ = MakeGeometry(d->size_, d->sectorSize_, FALLBACK_HEADS, FALLBACK_SECTORS_PER_TRACK);
+    return d;
+}
+
+Device::~Device() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Device::Descriptor() const {
+    if (source_ == Source::WINDOW) return base_->Descriptor();
+    return fd_;
+}
+
+void Device::InjectReadError(uint64_t offset, uint64_t length) const {
+    std::lock_guard<std::mutex> lock(badMutex_);
+    bad_.push_back({offset, length});
+}
+
+bool Device::HitsBadRange(uint64_t offset, size_t len) const {
+    std::lock_guard<std::mutex> lock(badMutex_);
+    for (const BadRange& b : bad_)
+        if (offset < b.offset + b.length && b.offset < offset + len) return true;
+    return false;
+}
+
+ssize_t Device::ReadAt(void* buf, size_t len, uint64_t offset) const {
+    if (!buf && len) return -1;
+    if (offset >= size_ || len == 0) return 0;
+    len = size_t(std::min<uint64_t>(len, size_ - offset));
+    if (HitsBadRange(offset, len)) {
+        errno = EIO;
+        return -1;
+    }
+    ssize_t got = 0;
+    switch (source_) {
+        case Source::WINDOW:
+            got = base_->ReadAt(buf, len, baseOffset_ + offset);
+            // The base counted these bytes already.
+            return got;
+        case Source::MEMORY:
+            std::memcpy(buf, memory_.data() + offset, len);
+            got = ssize_t(len);
+            break;
+        case Source::IMAGE_FILE:
+        case Source::BLOCK_DEVICE: {
+            auto* p = static_cast<uint8_t*>(buf);
+            size_t done = 0;
+            while (done < len) {
+                ssize_t n = ::pread(fd_, p + done, len - done, off_t(offset + done));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return -1;
+                }
+                if (n == 0) break;  // the file shrank under us
+                done += size_t(n);
+            }
+            got = ssize_t(done);
+            break;
+        }
+    }
+    counters_->bytesRead.fetch_add(uint64_t(got), std::memory_order_relaxed);
+    return got;
+}

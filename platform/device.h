@@ -1,0 +1,85 @@
+// A read-only view of a disk, a partition or an image file.
+//
+// There is no write method: every descriptor is opened O_RDONLY | O_CLOEXEC and read with pread. Devices are
+// shared through std::shared_ptr, so a descriptor is closed exactly once, when the last holder lets go, and a
+// record that still names a device can never read another one that reused its descriptor number.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Disk geometry as the media-information record of a disk gives it.
+struct DiskGeometry {
+    uint64_t cylinders = 1;
+    uint32_t mediaType = 0;
+    uint32_t tracksPerCylinder = 1;
+    uint32_t sectorsPerTrack = 1;
+    uint32_t bytesPerSector = 512;
+    uint32_t sides = 0;
+    uint32_t characteristics = 0;
+};
+
+class Device {
+public:
+    enum class Source { IMAGE_FILE, BLOCK_DEVICE, WINDOW, MEMORY };
+
+    // Opens an image file or a block device for reading. Returns null and fills error when it cannot.
+    static std::shared_ptr<Device> Open(const std::string& path, std::string* error = nullptr);
+    // A window of length bytes at offset over base (clamped to base's size).
+    static std::shared_ptr<Device> Window(std::shared_ptr<const Device> base, uint64_t offset, uint64_t length);
+    // An in-memory device, for tests and for parsers fed from a results file.
+    static std::shared_ptr<Device> FromMemory(std::vector<uint8_t> bytes, uint32_t sectorSize = 512);
+
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    Source source() const { return source_; }
+    const std::string& Path() const { return path_; }
+    uint64_t Size() const { return size_; }
+    uint32_t SectorSize() const { return sectorSize_; }
+    const DiskGeometry& Geometry() const { return geometry_; }
+    // The descriptor for ioctls (block devices); -1 for memory devices.
+    int Descriptor() const;
+
+    // Reads up to len bytes at offset. Returns the number of bytes read (fewer only at the device's end) or -1
+    // on an I/O error. Short reads and EINTR are retried.
+    ssize_t ReadAt(void* buf, size_t len, uint64_t offset) const;
+    // True when exactly len bytes were read.
+    bool ReadExact(void* buf, size_t len, uint64_t offset) const { return ReadAt(buf, len, offset) == ssize_t(len); }
+
+    // Bytes delivered by ReadAt over the device's life (shared with windows over it); for the benchmarks.
+    uint64_t BytesRead() const { return counters_->bytesRead.load(std::memory_order_relaxed); }
+
+    // Makes reads touching [offset, offset + length) fail with EIO, as a failing disk would. For tests.
+    void InjectReadError(uint64_t offset, uint64_t length) const;
+
+private:
+    struct Counters {
+        std::atomic<uint64_t> bytesRead{0};
+    };
+    struct BadRange {
+        uint64_t offset, length;
+    };
+    Device() = default;
+    bool HitsBadRange(uint64_t offset, size_t len) const;
+
+    Source source_ = Source::IMAGE_FILE;
+    std::string path_;
+    int fd_ = -1;                          // owned for IMAGE_FILE and BLOCK_DEVICE
+    std::shared_ptr<const Device> base_;  // WINDOW
+    uint64_t baseOffset_ = 0;             // WINDOW
+    std::vector<uint8_t> memory_;         // MEMORY
+    uint64_t size_ = 0;
+    uint32_t sectorSize_ = 512;
+    DiskGeometry geometry_;
+    std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+    mutable std::mutex badMutex_;
+    mutable std::vector<BadRange> bad_;
+};

@@ -1,0 +1,160 @@
+#include "platform/device_catalog.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/partition_table.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadSysfsLine(const fs::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    if (in) std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\t')) line.pop_back();
+    size_t b = line.find_first_not_of(' ');
+    return b == std::string::npos ? std::string() : line.substr(b);
+}
+
+uint64_t ReadSysfsNumber(const fs::path& p) {
+    std::string s = ReadSysfsLine(p);
+    return s.empty() ? 0 : std::strtoull(s.c_str(), nullptr, 10);
+}
+
+// Lists the volumes of an opened disk from its own partition table, or the disk itself when it holds a file
+// system directly.
+void AddTableVolumes(DeviceCatalog& cat, const CatalogDisk& disk) {
+    const Device& d = *disk.device;
+    const uint32_t bps = d.SectorSize();
+    std::vector<uint8_t> first(bps);
+    if (!d.ReadExact(first.data(), bps, 0)) return;
+    if (LooksLikeFileSystemBootSector(first.data())) {
+        CatalogVolume v;
+        v.diskNumber = disk.number;
+        v.sectorCount = d.Size() / bps;
+        v.wholeDisk = true;
+        v.device = disk.device;
+        v.name = "disk" + std::to_string(disk.number);
+        cat.volumes.push_back(std::move(v));
+        return;
+    }
+    int n = 0;
+    for (const RawPartition& p : ReadPartitionTable(d)) {
+        CatalogVolume v;
+        v.diskNumber = disk.number;
+        v.firstSector = p.firstSector;
+        v.sectorCount = p.sectorCount;
+        v.mbrType = p.Type();
+        v.device = Device::Window(disk.device, p.firstSector * bps, p.sectorCount * bps);
+        v.name = "disk" + std::to_string(disk.number) + "p" + std::to_string(++n);
+        cat.volumes.push_back(std::move(v));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitPathList(const std::string& list) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start) out.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+DeviceCatalog LoadImageCatalog(const std::vector<std::string>& images) {
+    DeviceCatalog cat;
+    cat.fromImages = true;
+    for (const std::string& path : images) {
+        std::string error;
+        std::shared_ptr<Device> dev = Device::Open(path, &error);
+        if (!dev) {
+            cat.errors.push_back(error);
+            continue;
+        }
+        CatalogDisk disk;
+        disk.number = uint32_t(cat.disks.size());
+        disk.path = path;
+        disk.device = std::move(dev);
+        cat.disks.push_back(disk);
+        AddTableVolumes(cat, cat.disks.back());
+    }
+    cat.noReadAccess = !images.empty() && cat.disks.empty();
+    return cat;
+}
+
+DeviceCatalog LoadBlockCatalog(const std::string& sysRoot, const std::string& devRoot) {
+    DeviceCatalog cat;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(sysRoot, ec)) {
+        std::string name = entry.path().filename().string();
+        // RAM disks and compressed swap hold nothing to recover; an empty loop device has size 0.
+        if (name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0) continue;
+        if (ReadSysfsNumber(entry.path() / "size") == 0) continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    size_t listed = 0;
+    for (const std::string& name : names) {
+        ++listed;
+        fs::path sys = fs::path(sysRoot) / name;
+        std::string path = devRoot + "/" + name;
+        std::string error;
+        std::shared_ptr<Device> dev = Device::Open(path, &error);
+        if (!dev) {
+            cat.errors.push_back(error);
+            continue;
+        }
+        CatalogDisk disk;
+        disk.number = uint32_t(cat.disks.size());
+        disk.path = path;
+        disk.device = dev;
+        disk.removable = ReadSysfsNumber(sys / "removable") != 0;
+        disk.sysfsName = name;
+        disk.sysfsSerial = ReadSysfsLine(sys / "device" / "serial");
+        if (disk.sysfsSerial.empty()) disk.sysfsSerial = ReadSysfsLine(sys / "serial");
+        cat.disks.push_back(disk);
+
+        // Partitions are the subfolders that carry a "partition" file; start and size are in 512-byte units.
+        std::vector<std::pair<uint64_t, std::string>> parts;
+        for (const auto& sub : fs::directory_iterator(sys, ec))
+            if (fs::exists(sub.path() / "partition"))
+                parts.emplace_back(ReadSysfsNumber(sub.path() / "start"), sub.path().filename().string());
+        std::sort(parts.begin(), parts.end());
+        if (parts.empty()) {
+            AddTableVolumes(cat, cat.disks.back());
+            continue;
+        }
+        const uint32_t bps = dev->SectorSize();
+        std::vector<RawPartition> table = ReadPartitionTable(*dev);
+        for (const auto& [start512, partName] : parts) {
+            uint64_t size512 = ReadSysfsNumber(sys / partName / "size");
+            CatalogVolume v;
+            v.diskNumber = disk.number;
+            v.firstSector = start512 * 512 / bps;
+            v.sectorCount = size512 * 512 / bps;
+            for (const RawPartition& p : table)
+                if (p.firstSector == v.firstSector) v.mbrType = p.Type();
+            if (IsExtendedType(v.mbrType) || size512 <= 2) continue;  // the extended container itself
+            v.device = Device::Window(dev, start512 * 512, size512 * 512);
+            v.name = partName;
+            cat.volumes.push_back(std::move(v));
+        }
+    }
+    cat.noReadAccess = listed > 0 && cat.disks.empty();
+    return cat;
+}
+
+DeviceCatalog LoadDeviceCatalog() {
+    const char* images = std::getenv(DISK_IMAGES_VARIABLE);
+    if (images && *images) return LoadImageCatalog(SplitPathList(images));
+    return LoadBlockCatalog();
+}

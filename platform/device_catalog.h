@@ -1,0 +1,55 @@
+// The device catalog: which physical disks and volumes this machine offers for reading.
+//
+// When KAVRO_DISK_IMAGES is set (image paths separated by ':'), those images are the physical disks, in that
+// order; otherwise the machine's whole block devices from /sys/block, in sorted order. Volumes are the partitions
+// of those disks (from sysfs for block devices, from the MBR and its extended chain for image files) and any disk
+// that holds a file system directly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+
+struct CatalogDisk {
+    uint32_t number = 0;  // position in the catalog, from 0
+    std::string path;     // the image file or /dev node
+    std::shared_ptr<Device> device;
+    bool removable = false;
+    std::string sysfsName;    // "sda" for block devices, empty for images
+    std::string sysfsSerial;  // the serial that sysfs gives, when it gives one
+};
+
+struct CatalogVolume {
+    uint32_t diskNumber = 0;
+    uint64_t firstSector = 0;  // on the disk, in the disk's sectors
+    uint64_t sectorCount = 0;
+    uint8_t mbrType = 0;       // the partition type of its MBR entry; 0 for a bare file system or unknown
+    bool wholeDisk = false;    // the disk itself holds the file system
+    std::shared_ptr<Device> device;  // a window over the disk
+    std::string name;          // "sda1", "disk0p2", ...
+};
+
+struct DeviceCatalog {
+    std::vector<CatalogDisk> disks;
+    std::vector<CatalogVolume> volumes;
+    // Disks that were listed but could not be opened, with the reason; they are skipped.
+    std::vector<std::string> errors;
+    // True when there were disks to list and none of them could be opened (no root, not in group disk).
+    bool noReadAccess = false;
+    // True when the disks are images named by KAVRO_DISK_IMAGES or given by the caller.
+    bool fromImages = false;
+};
+
+constexpr const char* DISK_IMAGES_VARIABLE = "KAVRO_DISK_IMAGES";
+
+// The catalog as the environment sets it.
+DeviceCatalog LoadDeviceCatalog();
+// The catalog over these image files, as KAVRO_DISK_IMAGES would give it.
+DeviceCatalog LoadImageCatalog(const std::vector<std::string>& images);
+// The catalog of the machine's block devices under sysRoot ("/sys/block") and devRoot ("/dev").
+DeviceCatalog LoadBlockCatalog(const std::string& sysRoot = "/sys/block", const std::string& devRoot = "/dev");
+// Splits a ':'-separated list, dropping empty parts.
+std::vector<std::string> SplitPathList(const std::string& list);

@@ -1,0 +1,152 @@
+#include "platform/safe_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::string ErrnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::string SafeNameComponent(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char ch : name) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        out.push_back(c < 0x20 || c == 0x7F || c == '/' || c == '\\' ? '_' : ch);
+    }
+    if (out.empty() || out == "." || out == "..") return "_" + out;
+    if (out.size() > MAX_NAME_BYTES) {
+        size_t cut = MAX_NAME_BYTES;
+        // Step back over UTF-8 continuation bytes so no character is split.
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+    }
+    return out;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutputFile::Write(const void* data, size_t length) {
+    if (fd_ < 0) return false;
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (length) {
+        ssize_t n = ::write(fd_, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        p += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool OutputFile::Close() {
+    if (fd_ < 0) return false;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+}
+
+OutputDir& OutputDir::operator=(OutputDir&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+OutputDir::~OutputDir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<OutputDir> OutputDir::Open(const std::string& path, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = ErrnoText(path);
+        return std::nullopt;
+    }
+    return OutputDir(fd);
+}
+
+OutputDir::Entry OutputDir::Probe(std::string_view name) const {
+    struct stat st {};
+    std::string safe = SafeNameComponent(name);
+    if (::fstatat(fd_, safe.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Entry::NONE : Entry::OTHER;
+    if (S_ISREG(st.st_mode)) return Entry::REGULAR_FILE;
+    if (S_ISDIR(st.st_mode)) return Entry::FOLDER;
+    return Entry::OTHER;
+}
+
+std::optional<OutputDir> OutputDir::MakeFolder(std::string_view name, std::string* error) const {
+    std::string safe = SafeNameComponent(name);
+    if (::mkdirat(fd_, safe.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (error) *error = ErrnoText(safe);
+        return std::nullopt;
+    }
+    // O_NOFOLLOW refuses a symlink planted under the name; O_DIRECTORY refuses anything but a folder.
+    int fd = ::openat(fd_, safe.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = ErrnoText(safe);
+        return std::nullopt;
+    }
+    return OutputDir(fd);
+}
+
+OutputFile OutputDir::CreateNew(std::string_view name, std::string* error) const {
+    std::string safe = SafeNameComponent(name);
+    int fd = ::openat(fd_, safe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && error) *error = ErrnoText(safe);
+    return OutputFile(fd);
+}
+
+OutputFile OutputDir::Overwrite(std::string_view name, std::string* error) const {
+    std::string safe = SafeNameComponent(name);
+    Entry e = Probe(safe);
+    if (e == Entry::NONE) return CreateNew(safe, error);
+    if (e != Entry::REGULAR_FILE) {
+        if (error) *error = safe + ": not a regular file";
+        return OutputFile();
+    }
+    // O_NONBLOCK keeps a FIFO swapped in after the probe from blocking the open; the fstat below refuses it.
+    int fd = ::openat(fd_, safe.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = ErrnoText(safe);
+        return OutputFile();
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        if (error) *error = safe + ": not a regular file";
+        ::close(fd);
+        return OutputFile();
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return OutputFile(fd);
+}
+
+std::optional<uint64_t> OutputDir::FreeBytes() const {
+    struct statvfs sv {};
+    if (::fstatvfs(fd_, &sv) != 0) return std::nullopt;
+    return uint64_t(sv.f_bavail) * sv.f_frsize;
+}

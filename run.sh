@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what Kavro needs, builds it and starts it.
+set -euo pipefail
+cd "$(dirname "$0")"
+tools/install_deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build
+if [ -x build/kavro ]; then exec tools/start_kavro.sh build/kavro "$@"; fi
+echo "Built. (The wizard is not built yet.)"

@@ -1,0 +1,128 @@
+#include "engine/sector_input.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/scan_context.h"
+
+namespace {
+
+// A device whose every sector is stamped with its own number (u64 at each 8-byte step).
+DeviceRecord PatternDevice(uint64_t sectors, uint32_t sectorSize = 512) {
+    std::vector<uint8_t> data(sectors * sectorSize);
+    for (uint64_t s = 0; s < sectors; ++s)
+        for (uint32_t i = 0; i < sectorSize; i += 8) std::memcpy(&data[s * sectorSize + i], &s, 8);
+    DeviceRecord rec;
+    rec.handle = Device::FromMemory(std::move(data), sectorSize);
+    rec.size = rec.handle->Size();
+    rec.geometry.bytesPerSector = sectorSize;
+    return rec;
+}
+
+uint64_t StampAt(const std::vector<uint8_t>& buf, size_t sectorIndex, uint32_t sectorSize = 512) {
+    uint64_t v;
+    std::memcpy(&v, &buf[sectorIndex * sectorSize], 8);
+    return v;
+}
+
+// Counts the device reads a list costs, through the bytes the device delivered.
+struct ListCase {
+    std::vector<uint64_t> sectors;
+    uint32_t maxRun;
+    std::vector<uint64_t> stamps;  // expected stamp per output sector; ~0 for a zero-filled sector
+    uint64_t bytesRead;
+};
+
+TEST(ReadSectorList, JoinsRunsKeepsOrderAndKeepsRoomForMissingSectors) {
+    const uint64_t Z = ~uint64_t(0);
+    const ListCase cases[] = {
+        {{100, 101, 102, 200}, 0, {100, 101, 102, 200}, 4 * 512},
+        {{5, 6, 7}, 2, {5, 6, 7}, 3 * 512},
+        {{200, 100, 101}, 0, {200, 100, 101}, 3 * 512},
+        // An entry beyond the end and a hole keep their room, zero-filled; later sectors stay in place.
+        {{10, 11, 5000, 12, HOLE_SECTOR, 13}, 0, {10, 11, Z, 12, Z, 13}, 4 * 512},
+    };
+    for (const ListCase& c : cases) {
+        DeviceRecord dev = PatternDevice(1024);
+        std::vector<uint8_t> out(c.stamps.size() * 512, 0xEE);
+        int rc = ReadSectorList(nullptr, out.data(), int32_t(out.size()), uint32_t(c.sectors.size()),
+                                c.sectors.data(), dev, c.maxRun);
+        EXPECT_EQ(rc, 0);
+        for (size_t i = 0; i < c.stamps.size(); ++i) {
+            if (c.stamps[i] == Z) {
+                EXPECT_EQ(std::count(out.begin() + i * 512, out.begin() + (i + 1) * 512, 0), 512) << i;
+            } else {
+                EXPECT_EQ(StampAt(out, i), c.stamps[i]) << i;
+            }
+        }
+        EXPECT_EQ(dev.handle->BytesRead(), c.bytesRead);
+    }
+}
+
+TEST(ReadSectorList, RunLimitSplitsReads) {
+    // With a limit of 2 the list 5,6,7 is read as 5-6 then 7: the run limit bounds the staging buffer.
+    DeviceRecord dev = PatternDevice(16);
+    dev.handle->InjectReadError(6 * 512, 512);
+    std::vector<uint8_t> out(3 * 512);
+    uint64_t list[] = {5, 6, 7};
+    EXPECT_EQ(ReadSectorList(nullptr, out.data(), int32_t(out.size()), 3, list, dev, 2), SECTOR_LIST_READ_FAILED);
+    // The failed run was re-read sector by sector: 5 is there, 6 is zeros, 7 was read by its own run.
+    EXPECT_EQ(StampAt(out, 0), 5u);
+    EXPECT_EQ(StampAt(out, 1), 0u);
+    EXPECT_EQ(StampAt(out, 2), 7u);
+}
+
+TEST(ReadSectorList, StopsWhenFullOrToldToStop) {
+    DeviceRecord dev = PatternDevice(64);
+    uint64_t list[] = {1, 2, 3, 10, 11};
+    std::vector<uint8_t> out(600);
+    EXPECT_EQ(ReadSectorList(nullptr, out.data(), 600, 5, list, dev, 0), 0);
+    EXPECT_EQ(StampAt(out, 0), 1u);
+    EXPECT_EQ(dev.handle->BytesRead(), 3u * 512);  // the run that filled the output, nothing after
+
+    ScanContext ctx;
+    ctx.g_recoverState = WORKER_STOP;
+    std::vector<uint8_t> none(5 * 512, 0xEE);
+    EXPECT_EQ(ReadSectorList(&ctx, none.data(), int32_t(none.size()), 5, list, dev, 0), 0);
+    EXPECT_EQ(none[0], 0xEE);
+
+    DeviceRecord noSectorSize = dev;
+    noSectorSize.geometry.bytesPerSector = 0;
+    EXPECT_EQ(ReadSectorList(nullptr, out.data(), 600, 5, list, noSectorSize, 0), SECTOR_LIST_BAD_ARGUMENTS);
+    EXPECT_EQ(ReadSectorList(nullptr, out.data(), 600, 0, list, dev, 0), SECTOR_LIST_BAD_ARGUMENTS);
+    EXPECT_EQ(ReadSectorList(nullptr, out.data(), 600, 5, list, DeviceRecord{}, 0), SECTOR_LIST_BAD_ARGUMENTS);
+}
+
+TEST(ReadDeviceSectors, DeliversExactlyTheBytesAskedFor) {
+    for (uint32_t sectorSize : {512u, 4096u}) {
+        DeviceRecord dev = PatternDevice(8, sectorSize);
+        std::vector<uint8_t> buf(700, 0xEE);
+        uint32_t got = 0;
+        ASSERT_TRUE(ReadDeviceSectors(buf.data(), 600, &got, sectorSize, dev));
+        EXPECT_EQ(got, 600u);
+        EXPECT_EQ(StampAt(buf, 0), 1u);
+        EXPECT_EQ(buf[600], 0xEE) << "no byte past the length is written";
+    }
+}
+
+TEST(ReadDeviceSectors, FailsOutsideTheDeviceAndOnErrors) {
+    DeviceRecord dev = PatternDevice(8);
+    std::vector<uint8_t> buf(1024);
+    uint32_t got = 7;
+    EXPECT_EQ(SeekDevice(dev, 8 * 512), -1);
+    EXPECT_EQ(SeekDevice(dev, 7 * 512), 7 * 512);
+    EXPECT_FALSE(ReadDeviceSectors(buf.data(), 512, &got, 8 * 512, dev));
+    EXPECT_FALSE(ReadDeviceSectors(buf.data(), 1024, &got, 7 * 512, dev));
+    EXPECT_FALSE(ReadDeviceSectors(nullptr, 512, &got, 0, dev));
+    EXPECT_FALSE(ReadDeviceSectors(buf.data(), 512, nullptr, 0, dev));
+    dev.handle->InjectReadError(512, 512);
+    EXPECT_FALSE(ReadDeviceSectors(buf.data(), 600, &got, 512, dev)) << "a failed unaligned read is no success";
+    EXPECT_EQ(got, 0u);
+    DeviceRecord empty = dev;
+    empty.size = 0;
+    EXPECT_EQ(SeekDevice(empty, 0), -1);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "platform/device_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/bytes.h"
+#include "platform/partition_table.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+void SetEntry(std::vector<uint8_t>& s, uint64_t sectorOffset, int i, uint8_t status, uint8_t type, uint32_t first,
+              uint32_t count) {
+    uint8_t* e = &s[sectorOffset * 512 + 0x1BE + 16 * i];
+    e[0] = status;
+    e[4] = type;
+    PutLe32(e + 8, first);
+    PutLe32(e + 12, count);
+    s[sectorOffset * 512 + 0x1FE] = 0x55;
+    s[sectorOffset * 512 + 0x1FF] = 0xAA;
+}
+
+TEST(PartitionTable, WalksPrimariesAndTheExtendedChain) {
+    std::vector<uint8_t> disk(4096 * 512);
+    SetEntry(disk, 0, 0, 0x80, 0x83, 64, 512);
+    SetEntry(disk, 0, 1, 0x00, 0x05, 1024, 2048);
+    // Two logical partitions; the second EBR links back to the first, which must end the chain.
+    SetEntry(disk, 1024, 0, 0, 0x83, 32, 100);
+    SetEntry(disk, 1024, 1, 0, 0x05, 512, 600);
+    SetEntry(disk, 1536, 0, 0, 0x07, 32, 200);
+    SetEntry(disk, 1536, 1, 0, 0x05, 0 + 1, 10);  // points to a sector inside the first EBR's area...
+    SetEntry(disk, 1025, 0, 0, 0, 0, 0);          // ...which is no EBR
+    auto dev = Device::FromMemory(disk);
+    auto parts = ReadPartitionTable(*dev);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].firstSector, 64u);
+    EXPECT_EQ(parts[1].firstSector, 1024u + 32);
+    EXPECT_EQ(parts[2].firstSector, 1536u + 32);
+    EXPECT_TRUE(parts[2].logical);
+
+    // A self-link ends at once.
+    SetEntry(disk, 1536, 1, 0, 0x05, 512, 10);
+    EXPECT_EQ(ReadPartitionTable(*Device::FromMemory(disk)).size(), 3u);
+}
+
+TEST(PartitionTable, RefusesMalformedTablesAndBootSectors) {
+    std::vector<uint8_t> disk(64 * 512);
+    SetEntry(disk, 0, 0, 0x12, 0x83, 1, 10);  // bad status byte
+    EXPECT_TRUE(ReadPartitionTable(*Device::FromMemory(disk)).empty());
+    SetEntry(disk, 0, 0, 0x00, 0x83, 1, 1000);  // past the disk
+    EXPECT_TRUE(ReadPartitionTable(*Device::FromMemory(disk)).empty());
+    SetEntry(disk, 0, 0, 0x00, 0x83, 1, 10);
+    disk[0] = 0xEB;
+    std::memcpy(&disk[0x52], "FAT32   ", 8);  // a FAT32 boot sector is not a partition table
+    EXPECT_TRUE(ReadPartitionTable(*Device::FromMemory(disk)).empty());
+}
+
+TEST(DeviceCatalog, ImagesBecomeDisksAndTheirPartitionsVolumes) {
+    std::string dir = MakeTempDir();
+    std::vector<uint8_t> disk(4096 * 512);
+    SetEntry(disk, 0, 0, 0x80, 0x07, 2048, 1024);
+    WriteWholeFile(dir + "/disk.img", disk);
+    std::vector<uint8_t> bare(1024 * 512);
+    bare[0] = 0xEB;
+    std::memcpy(&bare[3], "NTFS    ", 8);
+    WriteWholeFile(dir + "/bare.img", bare);
+
+    DeviceCatalog cat = LoadImageCatalog({dir + "/disk.img", dir + "/missing.img", dir + "/bare.img"});
+    ASSERT_EQ(cat.disks.size(), 2u);  // the missing image is skipped, not the end
+    EXPECT_EQ(cat.errors.size(), 1u);
+    EXPECT_FALSE(cat.noReadAccess);
+    EXPECT_EQ(cat.disks[1].number, 1u);
+    ASSERT_EQ(cat.volumes.size(), 2u);
+    EXPECT_EQ(cat.volumes[0].firstSector, 2048u);
+    EXPECT_EQ(cat.volumes[0].device->Size(), 1024u * 512);
+    EXPECT_EQ(cat.volumes[0].mbrType, 0x07);
+    EXPECT_TRUE(cat.volumes[1].wholeDisk);
+    EXPECT_EQ(cat.volumes[1].diskNumber, 1u);
+
+    EXPECT_TRUE(LoadImageCatalog({dir + "/missing.img"}).noReadAccess);
+    EXPECT_EQ(SplitPathList("a::b:"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(DeviceCatalog, ReadsBlockDevicesFromSysfs) {
+    // A fake /sys/block and /dev: two disks whose nodes are image files, one unreadable.
+    namespace fs = std::filesystem;
+    std::string root = MakeTempDir();
+    auto write = [](const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text << "\n";
+    };
+    write(root + "/sys/vdb/size", "2048");
+    write(root + "/sys/vdb/removable", "1");
+    write(root + "/sys/vdb/vdb1/partition", "1");
+    write(root + "/sys/vdb/vdb1/start", "64");
+    write(root + "/sys/vdb/vdb1/size", "128");
+    write(root + "/sys/vda/size", "2048");
+    write(root + "/sys/loop3/size", "0");
+    fs::create_directories(root + "/dev");
+    WriteWholeFile(root + "/dev/vdb", std::vector<uint8_t>(2048 * 512));
+    DeviceCatalog cat = LoadBlockCatalog(root + "/sys", root + "/dev");
+    ASSERT_EQ(cat.disks.size(), 1u);  // vda has no node; loop3 is empty
+    EXPECT_EQ(cat.disks[0].sysfsName, "vdb");
+    EXPECT_TRUE(cat.disks[0].removable);
+    ASSERT_EQ(cat.volumes.size(), 1u);
+    EXPECT_EQ(cat.volumes[0].firstSector, 64u);
+    EXPECT_EQ(cat.volumes[0].device->Size(), 128u * 512);
+    EXPECT_EQ(cat.errors.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Test fixtures: the unpacked images, their manifests, and hashing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Path of an unpacked fixture image, e.g. FixturePath("fat32.img").
+std::string FixturePath(const std::string& name);
+// Path of a file beside the fixture scripts (manifests), e.g. FixtureSourcePath("fat32.manifest").
+std::string FixtureSourcePath(const std::string& name);
+
+// One line of a manifest: path<TAB>live|deleted<TAB>size<TAB>sha256[<TAB>intact|damaged].
+struct ManifestEntry {
+    std::string path;
+    bool deleted = false;
+    uint64_t size = 0;
+    std::string sha256;
+    bool intact = true;  // the data is still on the volume as it was written
+};
+std::vector<ManifestEntry> LoadManifest(const std::string& name);
+
+std::string Sha256Hex(const void* data, size_t length);
+std::string Sha256OfFile(const std::string& path);  // empty when unreadable
+
+// A copy of a fixture image in a fresh temporary folder, for tests that patch it.
+std::string CopyFixtureToTemp(const std::string& name);
+// A fresh, empty temporary folder.
+std::string MakeTempDir();
+// Reads a whole file; empty on failure.
+std::vector<uint8_t> ReadWholeFile(const std::string& path);
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data);
