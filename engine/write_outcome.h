@@ -1,0 +1,22 @@
+// What a file writer or reader reports: the file is whole, the user stopped it, or it could not be copied.
+//
+// A stopped or failed file is never counted or shown as recovered; functions with a fixed numeric return
+// convention convert from this at their boundary, in one line.
+#pragma once
+
+#include <cstdint>
+
+enum class WriteOutcome : uint8_t {
+    COMPLETE,  // every byte of the file's size was written (or read)
+    STOPPED,   // the recovery worker was told to stop; the output holds what was written so far
+    FAILED,    // a read, a write or the file's own structure failed; the output may be partial
+};
+
+inline const char* WriteOutcomeName(WriteOutcome o) {
+    switch (o) {
+        case WriteOutcome::COMPLETE: return "complete";
+        case WriteOutcome::STOPPED: return "stopped";
+        case WriteOutcome::FAILED: return "failed";
+    }
+    return "failed";
+}
