@@ -19,6 +19,12 @@ constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(200);
 
 bool IsVolumeKind(uint8_t kind) { return kind == KIND_FS_VOLUME || kind == KIND_RAW_VOLUME; }
 
+// Makes room for `need` elements, growing geometrically so that one-at-a-time growth stays amortised O(1).
+template <class V>
+void Room(V& v, size_t need) {
+    if (v.capacity() < need) v.reserve(std::max(need, v.capacity() * 2));
+}
+
 uint32_t CheckByteCount(uint32_t count) { return count <= INLINE_CHECK_BITS ? 0 : (count + 7) / 8; }
 
 }  // namespace
@@ -32,6 +38,7 @@ struct ResultsStore::Impl {
         uint32_t tail = 0;            // the borrowed list; 0: none
         uint32_t tailCount = 0;       // how many of the tail's oldest entries are shown
         uint32_t holders = 0;         // the node that shows it and the lists that borrow it
+        uint32_t borrowed = 0;        // the largest count any borrower shows
         uint32_t Count() const { return uint32_t(files.size()) + tailCount; }
     };
 
@@ -120,6 +127,25 @@ struct ResultsStore::Impl {
         }
     }
 
+    // The node lets go of its list. Files no borrower shows (put in after the last graft that borrowed the
+    // list) go now rather than with the last borrower.
+    void DropNodeList(uint32_t id) {
+        if (id == 0) return;
+        FileList& l = lists[id];
+        if (l.holders > 1) {
+            const size_t keep = l.borrowed > l.tailCount ? l.borrowed - l.tailCount : 0;
+            for (size_t i = keep; i < l.files.size(); ++i) {
+                FileAt(l.files[i]) = FileRecord{};
+                freeFiles.push_back(l.files[i]);
+            }
+            if (keep < l.files.size()) {
+                liveFiles -= l.files.size() - keep;
+                l.files.resize(keep);
+            }
+        }
+        ReleaseList(id);
+    }
+
     void ClearCheckBits(Node& n) {
         n.checkInline = 0;
         std::vector<uint8_t>().swap(n.checkBytes);
@@ -149,7 +175,7 @@ struct ResultsStore::Impl {
             n.volume->allocTableBytes = 0;
             n.volume.reset();
         }
-        ReleaseList(n.list);
+        DropNodeList(n.list);
         n.list = 0;
         ClearCheckBits(n);
     }
@@ -205,23 +231,24 @@ struct ResultsStore::Impl {
             }
             std::vector<uint8_t> bits(CheckByteCount(count));
             if (lists.size() >= UINT32_MAX) throw std::bad_alloc();
-            lists.reserve(lists.size() + 1);
-            freeLists.reserve(lists.size() + 1);
+            Room(lists, lists.size() + 1);
+            Room(freeLists, lists.size() + 1);
             const uint32_t fresh = NewList();
             FileList& l = lists[fresh];
             l.tail = tail;
             l.tailCount = tailCount;
             l.holders = 1;
             ++lists[tail].holders;
+            lists[tail].borrowed = std::max(lists[tail].borrowed, tailCount);
             Node& d = nodes[destination];
-            ReleaseList(d.list);
+            DropNodeList(d.list);
             d.list = fresh;
             d.checkInline = 0;
             d.checkBytes = std::move(bits);
             return;
         }
         Node& d = nodes[destination];
-        ReleaseList(d.list);
+        DropNodeList(d.list);
         d.list = 0;
         ClearCheckBits(d);
     }
@@ -239,8 +266,8 @@ uint32_t ResultsStore::AddTopLevel(const FileRecord& record, int32_t driveIcon) 
         n.icon = driveIcon;
         n.live = true;
         n.row = uint32_t(s.topLevel.size());
-        s.topLevel.reserve(s.topLevel.size() + 1);
-        s.freeNodes.reserve(s.nodes.size() + 1);
+        Room(s.topLevel, s.topLevel.size() + 1);
+        Room(s.freeNodes, s.nodes.size() + 1);
         uint32_t id;
         if (!s.freeNodes.empty()) {
             id = s.freeNodes.back();
@@ -431,17 +458,17 @@ InsertedItem InsertResultRecord(ResultsStore& tree, ScanContext& ctx, uint32_t p
             if (p.list == 0) {
                 if (s.freeLists.empty() && s.lists.size() >= UINT32_MAX) return {};
                 firstFiles.reserve(4);
-                s.lists.reserve(s.lists.size() + 1);
-                s.freeLists.reserve(s.lists.size() + 1);
+                Room(s.lists, s.lists.size() + 1);
+                Room(s.freeLists, s.lists.size() + 1);
             } else {
                 std::vector<uint32_t>& files = s.lists[p.list].files;
-                if (files.size() == files.capacity()) files.reserve(std::max<size_t>(4, files.size() * 2));
+                Room(files, std::max<size_t>(4, files.size() + 1));
             }
             if (s.freeFiles.empty()) {
                 if (s.arenaUsed >= UINT32_MAX) return {};
                 if (s.arenaUsed == uint64_t(s.chunks.size()) * FILE_CHUNK)
                     s.chunks.push_back(std::make_unique<FileRecord[]>(FILE_CHUNK));
-                s.freeFiles.reserve(s.arenaUsed + 1);
+                Room(s.freeFiles, s.arenaUsed + 1);
             }
             // Nothing below allocates.
             uint32_t id;
@@ -478,8 +505,8 @@ InsertedItem InsertResultRecord(ResultsStore& tree, ScanContext& ctx, uint32_t p
             n.icon = record.kind == KIND_FOLDER ? ctx.g_folderIcon : ctx.g_driveIcon;
             n.live = true;
             if (IsVolumeKind(record.kind)) n.volume = std::move(volume);
-            s.nodes[parent].children.reserve(s.nodes[parent].children.size() + 1);
-            s.freeNodes.reserve(s.nodes.size() + 1);
+            Room(s.nodes[parent].children, s.nodes[parent].children.size() + 1);
+            Room(s.freeNodes, s.nodes.size() + 1);
             uint32_t id;
             if (!s.freeNodes.empty()) {
                 id = s.freeNodes.back();
