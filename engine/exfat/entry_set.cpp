@@ -1,0 +1,119 @@
+#include "engine/exfat/entry_set.h"
+
+#include <algorithm>
+
+#include "engine/conversions.h"
+#include "engine/fat/dir_entry.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr size_t FILE_SECONDARY_COUNT = 1;
+constexpr size_t FILE_ATTRIBUTES = 4;
+constexpr size_t FILE_CREATE_TIMESTAMP = 8;
+constexpr size_t FILE_MODIFY_TIMESTAMP = 12;
+constexpr size_t FILE_ACCESS_TIMESTAMP = 16;
+constexpr size_t STREAM_FLAGS = 1;
+constexpr size_t STREAM_NAME_LENGTH = 3;
+constexpr size_t STREAM_VALID_DATA_LENGTH = 8;
+constexpr size_t STREAM_FIRST_CLUSTER = 20;
+constexpr size_t NAME_UNITS_AT = 2;
+constexpr size_t UNITS_PER_NAME_ENTRY = 15;
+constexpr size_t MAX_NAME_ENTRIES = 17;  // 255 units
+constexpr size_t PSEUDO_FIRST_CLUSTER = 20;
+constexpr size_t PSEUDO_DATA_LENGTH = 24;
+
+PackedTime TimestampToPackedTime(uint32_t stamp) { return FatDateTimeToPackedTime(uint16_t(stamp >> 16), uint16_t(stamp)); }
+
+uint8_t InUse(uint8_t type) { return type | EXFAT_TYPE_IN_USE; }
+
+void Pseudo(const uint8_t* e, FileRecord* record, const char* name, bool withData) {
+    record->name = name;
+    record->kind = KIND_FILE;
+    if (!(e[0] & EXFAT_TYPE_IN_USE)) record->state = STATE_DELETED_FILE;
+    record->start = withData ? Le32(e + PSEUDO_FIRST_CLUSTER) : 0;
+    record->size = withData ? Le64(e + PSEUDO_DATA_LENGTH) : 0;
+}
+
+}  // namespace
+
+int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t available, bool* listable) {
+    bool dummy;
+    bool& canList = listable ? *listable : dummy;
+    canList = false;
+    if (!entries || !record || available == 0 || entries[0] == 0x00) return -1;
+    const uint8_t type = entries[0];
+
+    switch (InUse(type)) {
+        case EXFAT_TYPE_BITMAP:
+            Pseudo(entries, record, "Bit Map File", true);
+            canList = true;
+            return 1;
+        case EXFAT_TYPE_UPCASE:
+            Pseudo(entries, record, "CHAR Map File", true);
+            canList = true;
+            return 1;
+        case EXFAT_TYPE_LABEL:
+            Pseudo(entries, record, "Volume", false);
+            canList = true;
+            return 1;
+        case EXFAT_TYPE_FILE:
+            break;
+        default:
+            // Benign entries (volume GUID 0xA0, padding 0xA1, vendor 0xE0/0xE1 and their deleted forms) and
+            // secondaries whose file entry is gone, such as stale name entries behind a shorter name, carry no
+            // file: pass over them. An unknown critical type ends the directory unless it is the last entry.
+            if ((type & EXFAT_TYPE_BENIGN) || InUse(type) == EXFAT_TYPE_STREAM || InUse(type) == EXFAT_TYPE_NAME ||
+                available == 1)
+                return 1;
+            return -1;
+    }
+
+    const uint8_t* file = entries;
+    const uint8_t secondaryCount = file[FILE_SECONDARY_COUNT];
+    record->kind = (file[FILE_ATTRIBUTES] & EXFAT_ATTR_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
+    if (!(type & EXFAT_TYPE_IN_USE)) record->state = record->kind;
+    record->attributes = file[FILE_ATTRIBUTES];
+    record->createTime = TimestampToPackedTime(Le32(file + FILE_CREATE_TIMESTAMP));
+    record->modifyTime = TimestampToPackedTime(Le32(file + FILE_MODIFY_TIMESTAMP));
+    record->accessTime = TimestampToPackedTime(Le32(file + FILE_ACCESS_TIMESTAMP));
+    canList = true;
+
+    uint32_t count = 1;
+    if (count == available || InUse(entries[EXFAT_ENTRY_BYTES * count]) != EXFAT_TYPE_STREAM) return count;
+    const uint8_t* stream = entries + EXFAT_ENTRY_BYTES * count;
+    record->attributes = stream[STREAM_FLAGS];
+    record->start = Le32(stream + STREAM_FIRST_CLUSTER);
+    record->size = Le64(stream + STREAM_VALID_DATA_LENGTH);
+    const size_t nameLength = stream[STREAM_NAME_LENGTH];
+    ++count;
+
+    // A set holds SecondaryCount secondaries: the stream, the name entries, then any vendor entries. A count too
+    // small to hold a name (corrupt, or a hand-made set) leaves the name to NameLength and the entry types.
+    const size_t maxNameEntries =
+        secondaryCount >= 2 ? std::min<size_t>(secondaryCount - 1, MAX_NAME_ENTRIES) : MAX_NAME_ENTRIES;
+    uint8_t units[2 * UNITS_PER_NAME_ENTRY * MAX_NAME_ENTRIES];
+    size_t unitCount = 0, nameEntries = 0;
+    while (count < available && InUse(entries[EXFAT_ENTRY_BYTES * count]) == EXFAT_TYPE_NAME &&
+           nameEntries < maxNameEntries && (nameLength == 0 || unitCount < nameLength)) {
+        const uint8_t* name = entries + EXFAT_ENTRY_BYTES * count + NAME_UNITS_AT;
+        for (size_t u = 0; u < UNITS_PER_NAME_ENTRY; ++u) {
+            if (nameLength != 0 && unitCount == nameLength) break;
+            if (name[2 * u] == 0 && name[2 * u + 1] == 0) break;
+            units[2 * unitCount] = name[2 * u];
+            units[2 * unitCount + 1] = name[2 * u + 1];
+            ++unitCount;
+        }
+        ++nameEntries;
+        ++count;
+    }
+    if (nameEntries > 0) record->name += Utf16LeToUtf8(units, unitCount);
+
+    // Vendor extension and allocation entries (0xE0, 0xE1) complete the set.
+    while (count < available && count < 1u + secondaryCount) {
+        const uint8_t next = entries[EXFAT_ENTRY_BYTES * count];
+        if ((next & 0x60) != 0x60) break;  // not a benign secondary
+        ++count;
+    }
+    return count;
+}

@@ -1,0 +1,35 @@
+// The allocation table of FAT16, FAT32 and exFAT volumes: one chain step, and bounded access to the table the
+// tree builders load into the scan context.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/scan_context.h"
+
+// All ones: the step or read failed.
+constexpr uint64_t CLUSTER_FAILED = ~uint64_t(0);
+
+// FAT32 entries are 28-bit; the top four bits are reserved and ignored (the FAT32 specification says so, and
+// some formatters leave them set).
+constexpr uint32_t FAT32_ENTRY_MASK = 0x0FFFFFFF;
+constexpr uint32_t FAT32_RESERVED_FIRST = 0x0FFFFFF0;  // 0x0FFFFFF0..0x0FFFFFF6 reserved, 0x0FFFFFF7 bad
+constexpr uint32_t FAT32_BAD_CLUSTER = 0x0FFFFFF7;
+constexpr uint32_t FAT32_END_FIRST = 0x0FFFFFF8;  // 0x0FFFFFF8..0x0FFFFFFF end of chain
+constexpr uint32_t EXFAT_BAD_FIRST = 0xFFFFFFF0;  // 0xFFFFFFF0..0xFFFFFFF7 reserved and bad
+constexpr uint32_t EXFAT_END_FIRST = 0xFFFFFFF8;  // 0xFFFFFFF8..0xFFFFFFFF end of chain
+
+// The number of table entries that may be looked up: the smaller of g_unitCount and the entries actually loaded.
+// 0 when no table is loaded.
+uint64_t LoadedUnitCount(const ScanContext& ctx);
+
+// The loaded table's entry for a cluster, or CLUSTER_FAILED when the cluster lies outside the loaded table.
+inline uint64_t TableEntry(const ScanContext& ctx, uint64_t cluster) {
+    return cluster < LoadedUnitCount(ctx) ? ctx.g_allocTable->fat[cluster] : CLUSTER_FAILED;
+}
+
+// The allocation-table entry of cluster, as the following cluster. slot is 0-based; fatCopy is read when the
+// cached table is not used (it is used when g_deviceIndex = slot + 1, a table is loaded and g_unitCount > 2).
+// exFAT: a zero entry (a free cluster, or a NoFatChain stream) gives cluster + 1. FAT32: the 28-bit entry, 0
+// as 0. FAT16 (never cached): the 16-bit entry. End-of-chain and bad values are returned as they are. Off the
+// cached path only the sector that holds the entry is read. CLUSTER_FAILED on any failure.
+uint64_t NextCluster(const ScanContext& ctx, int slot, uint8_t fatCopy, uint64_t cluster);

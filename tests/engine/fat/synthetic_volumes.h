@@ -1,0 +1,210 @@
+// Small FAT32 and exFAT volumes built in memory, for tests that need exact control over the FAT and the data.
+// Each sits at a chosen first sector of a "disk" and is installed into a scan-context slot as a memory device.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+#include "engine/scan_context.h"
+#include "platform/bytes.h"
+#include "platform/device.h"
+
+class SyntheticVolume {
+public:
+    std::vector<uint8_t> disk;
+    uint64_t firstSector = 0;
+    uint64_t sectorCount = 0;
+    uint32_t bps = 512;
+    uint8_t fsType = 0;
+
+    uint8_t* Boot() { return disk.data() + firstSector * bps; }
+    uint8_t* Sector(uint64_t volumeSector) { return disk.data() + (firstSector + volumeSector) * bps; }
+    virtual uint64_t ClusterSector(uint64_t cluster) const = 0;  // volume-relative
+    virtual uint64_t ClusterBytes() const = 0;
+    uint8_t* Cluster(uint64_t cluster) { return Sector(ClusterSector(cluster)); }
+
+    // Fills a cluster with a byte pattern derived from its number, so reads can be checked by content.
+    void StampCluster(uint64_t cluster) {
+        uint8_t* p = Cluster(cluster);
+        for (uint64_t i = 0; i < ClusterBytes(); ++i) p[i] = uint8_t(cluster * 7 + i * 13 + (i >> 8));
+    }
+    std::vector<uint8_t> ClusterCopy(uint64_t cluster) {
+        return std::vector<uint8_t>(Cluster(cluster), Cluster(cluster) + ClusterBytes());
+    }
+
+    // Installs the volume into slot: device, partition entry and boot-sector copy. Returns the device so a test
+    // can inject read errors or count bytes read.
+    std::shared_ptr<Device> Install(ScanContext& ctx, int slot) const {
+        auto dev = Device::FromMemory(disk, bps);
+        DeviceRecord& rec = ctx.g_devices[slot];
+        rec = DeviceRecord{};
+        rec.handle = dev;
+        rec.size = dev->Size();
+        rec.geometry.bytesPerSector = bps;
+        PartitionEntry entry;
+        entry.fsType = fsType;
+        entry.firstSector = firstSector;
+        entry.sectorCount = sectorCount;
+        ctx.g_partitions[slot] = entry;
+        std::array<uint8_t, 512> boot{};
+        std::memcpy(boot.data(), disk.data() + firstSector * bps, 512);
+        ctx.g_bootSectors[slot] = boot;
+        return dev;
+    }
+    virtual ~SyntheticVolume() = default;
+};
+
+class SyntheticFat32 : public SyntheticVolume {
+public:
+    uint32_t spc, reserved = 32, fats = 2, fatSize, clusters;
+
+    SyntheticFat32(uint32_t clusterCount, uint32_t sectorsPerCluster = 8, uint64_t first = 2048)
+        : spc(sectorsPerCluster), clusters(clusterCount) {
+        firstSector = first;
+        fsType = FS_FAT32;
+        fatSize = uint32_t(((uint64_t(clusters) + 2) * 4 + bps - 1) / bps);
+        sectorCount = reserved + uint64_t(fats) * fatSize + uint64_t(clusters) * spc;
+        disk.assign((firstSector + sectorCount + 64) * bps, 0);
+        uint8_t* b = Boot();
+        const uint8_t head[] = {0xEB, 0x58, 0x90, 'm', 'k', 'f', 's', '.', 'f', 'a', 't'};
+        std::memcpy(b, head, sizeof head);
+        PutLe16(b + 0x0B, uint16_t(bps));
+        b[0x0D] = uint8_t(spc);
+        PutLe16(b + 0x0E, uint16_t(reserved));
+        b[0x10] = uint8_t(fats);
+        b[0x15] = 0xF8;
+        PutLe16(b + 0x18, 63);
+        PutLe16(b + 0x1A, 255);
+        PutLe32(b + 0x1C, uint32_t(firstSector));
+        PutLe32(b + 0x20, uint32_t(sectorCount));
+        PutLe32(b + 0x24, fatSize);
+        PutLe32(b + 0x2C, 2);
+        b[0x42] = 0x29;
+        std::memcpy(b + 0x52, "FAT32   ", 8);
+        b[0x1FE] = 0x55;
+        b[0x1FF] = 0xAA;
+        SetFat(0, 0x0FFFFFF8);
+        SetFat(1, 0x0FFFFFFF);
+    }
+    uint64_t ClusterSector(uint64_t cluster) const override {
+        return reserved + uint64_t(fats) * fatSize + (cluster - 2) * spc;
+    }
+    uint64_t ClusterBytes() const override { return uint64_t(spc) * bps; }
+    void SetFat(uint64_t cluster, uint32_t value, int onlyCopy = -1) {
+        for (uint32_t f = 0; f < fats; ++f)
+            if (onlyCopy < 0 || int(f) == onlyCopy) PutLe32(Sector(reserved + f * fatSize) + cluster * 4, value);
+    }
+    uint32_t Fat(uint64_t cluster) { return Le32(Sector(reserved) + cluster * 4); }
+    // Links the clusters into one chain ending in end of chain.
+    void Chain(const std::vector<uint32_t>& list) {
+        for (size_t i = 0; i < list.size(); ++i) SetFat(list[i], i + 1 < list.size() ? list[i + 1] : 0x0FFFFFFF);
+    }
+    // The whole first FAT as the tree builders load it.
+    void LoadTable(ScanContext& ctx, int slot) const {
+        auto table = std::make_shared<AllocTable>();
+        const uint8_t* fat = disk.data() + (firstSector + reserved) * bps;
+        table->fat.resize(uint64_t(fatSize) * bps / 4);
+        for (size_t i = 0; i < table->fat.size(); ++i) table->fat[i] = Le32(fat + i * 4);
+        ctx.g_allocTable = table;
+        ctx.g_unitCount = table->fat.size();
+        ctx.g_deviceIndex = uint8_t(slot + 1);
+    }
+};
+
+class SyntheticExfat : public SyntheticVolume {
+public:
+    uint8_t sectorShift = 9, clusterShift;
+    uint32_t fatOffset = 24, fatLength, heapOffset, clusters, rootCluster;
+
+    SyntheticExfat(uint32_t clusterCount, uint8_t clusterShiftIn = 3, uint64_t first = 2048, uint32_t root = 4)
+        : clusterShift(clusterShiftIn), clusters(clusterCount), rootCluster(root) {
+        firstSector = first;
+        fsType = FS_EXFAT;
+        fatLength = uint32_t(((uint64_t(clusters) + 2) * 4 + bps - 1) / bps);
+        heapOffset = fatOffset + fatLength;
+        sectorCount = heapOffset + (uint64_t(clusters) << clusterShift);
+        disk.assign((firstSector + sectorCount + 64) * bps, 0);
+        uint8_t* b = Boot();
+        const uint8_t head[] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
+        std::memcpy(b, head, sizeof head);
+        PutLe64(b + 0x40, firstSector);
+        PutLe64(b + 0x48, sectorCount);
+        PutLe32(b + 0x50, fatOffset);
+        PutLe32(b + 0x54, fatLength);
+        PutLe32(b + 0x58, heapOffset);
+        PutLe32(b + 0x5C, clusters);
+        PutLe32(b + 0x60, rootCluster);
+        PutLe16(b + 0x68, 0x0100);
+        b[0x6C] = sectorShift;
+        b[0x6D] = clusterShift;
+        b[0x6E] = 1;
+        b[0x1FE] = 0x55;
+        b[0x1FF] = 0xAA;
+        SetFat(0, 0xFFFFFFF8);
+        SetFat(1, 0xFFFFFFFF);
+    }
+    uint64_t ClusterSector(uint64_t cluster) const override {
+        return heapOffset + ((cluster - 2) << clusterShift);
+    }
+    uint64_t ClusterBytes() const override { return uint64_t(bps) << clusterShift; }
+    void SetFat(uint64_t cluster, uint32_t value) { PutLe32(Sector(fatOffset) + cluster * 4, value); }
+    void Chain(const std::vector<uint32_t>& list) {
+        for (size_t i = 0; i < list.size(); ++i) SetFat(list[i], i + 1 < list.size() ? list[i + 1] : 0xFFFFFFFF);
+    }
+    void LoadTable(ScanContext& ctx, int slot) const {
+        auto table = std::make_shared<AllocTable>();
+        const uint8_t* fat = disk.data() + (firstSector + fatOffset) * bps;
+        table->fat.resize(uint64_t(clusters) + 2);
+        for (size_t i = 0; i < table->fat.size(); ++i) table->fat[i] = Le32(fat + i * 4);
+        ctx.g_allocTable = table;
+        ctx.g_unitCount = table->fat.size();
+        ctx.g_deviceIndex = uint8_t(slot + 1);
+    }
+};
+
+// exFAT directory entries, for building entry sets by hand.
+namespace exfat_entries {
+
+inline std::vector<uint8_t> FileSet(const std::u16string& name, uint32_t firstCluster, uint64_t size,
+                                    bool folder = false, uint8_t flags = 1, bool deleted = false,
+                                    int secondaryOverride = -1) {
+    const size_t nameEntries = (name.size() + 14) / 15;
+    std::vector<uint8_t> e((2 + nameEntries) * 32, 0);
+    e[0] = deleted ? 0x05 : 0x85;
+    e[1] = uint8_t(secondaryOverride >= 0 ? secondaryOverride : 1 + nameEntries);
+    e[4] = folder ? 0x10 : 0x20;
+    PutLe32(&e[8], 0x4C7B5000);   // 2018-03-27 10:00:00
+    PutLe32(&e[12], 0x4C7C5000);  // 2018-03-28
+    PutLe32(&e[16], 0x4C7D0000);  // 2018-03-29
+    uint8_t* s = &e[32];
+    s[0] = deleted ? 0x40 : 0xC0;
+    s[1] = flags;
+    s[3] = uint8_t(name.size());
+    PutLe64(s + 8, size);
+    PutLe32(s + 20, firstCluster);
+    PutLe64(s + 24, size);
+    for (size_t i = 0; i < nameEntries; ++i) {
+        uint8_t* n = &e[(2 + i) * 32];
+        n[0] = deleted ? 0x41 : 0xC1;
+        for (size_t u = 0; u < 15 && i * 15 + u < name.size(); ++u) PutLe16(n + 2 + 2 * u, name[i * 15 + u]);
+    }
+    return e;
+}
+
+inline std::vector<uint8_t> Single(uint8_t type, uint32_t firstCluster = 0, uint64_t length = 0) {
+    std::vector<uint8_t> e(32, 0);
+    e[0] = type;
+    PutLe32(&e[20], firstCluster);
+    PutLe64(&e[24], length);
+    return e;
+}
+
+inline void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+}  // namespace exfat_entries
