@@ -1,0 +1,47 @@
+#include "app/core/drive_rows.h"
+
+#include <cstdio>
+
+#include "engine/conversions.h"
+
+namespace {
+
+// Bytes of count sectors, saturated: the text is only a label, never a size used for reading.
+uint64_t SectorBytes(uint64_t count, uint32_t bytesPerSector) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, uint64_t(bytesPerSector), &bytes)) return UINT64_MAX;
+    return bytes;
+}
+
+std::string Numbered(const char* format, unsigned n) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, format, n);
+    return buf;
+}
+
+}  // namespace
+
+std::vector<DriveRow> RowsFromSnapshot(const std::vector<DriveRecord>& snapshot) {
+    std::vector<DriveRow> rows;
+    unsigned diskCounter = 0, volumeCounter = 0;
+    for (const DriveRecord& entry : snapshot) {
+        DriveRow row;
+        row.drive = entry;
+        row.drive.searched = 0;
+        switch (entry.partition.fsType) {
+            case FS_WHOLE_DISK: row.label = Numbered("Hard Drive %u", diskCounter++); break;
+            case FS_RAW: row.label = Numbered("Raw Partition %u", diskCounter++); break;
+            case FS_NTFS: row.label = Numbered("NTFS %u", volumeCounter++); break;
+            case FS_FAT32:
+            case 0x0C: row.label = Numbered("FAT32 %u", volumeCounter++); break;
+            case FS_EXFAT: row.label = Numbered("EXFAT %u", volumeCounter++); break;
+            default: break;
+        }
+        uint32_t bps = entry.device.BytesPerSector();
+        row.sizeBytes = SectorBytes(entry.partition.sectorCount, bps);
+        row.sizeText = FormatSizeText(row.sizeBytes);
+        row.describe = "Partition Start From " + FormatSizeText(SectorBytes(entry.partition.firstSector, bps));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
