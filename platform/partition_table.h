@@ -32,7 +32,31 @@ bool LooksLikePartitionTable(const uint8_t* sector, uint64_t diskSectors);
 // True when the sector names a file system the engines read (NTFS, FAT32, exFAT) in its OEM or type field.
 bool LooksLikeFileSystemBootSector(const uint8_t* sector);
 
+// The 55 AA signature at 0x1FE that every MBR, EBR and boot sector carries.
+bool HasBootSignature(const uint8_t* sector);
+
+// The Windows MBR loader's first instructions (xor ax,ax; mov ss,ax). Linux tools (sfdisk, parted) write none.
+bool HasWindowsBootCode(const uint8_t* sector);
+
+// The four slots of an MBR or EBR sector as they stand: empty ones included, starts as written (relative to
+// whatever the slot is relative to), tableSector as given.
+std::array<RawPartition, 4> TableSlots(const uint8_t* sector, uint64_t tableSector);
+
+// One extended boot record of a chain: its sector and its four slots as they stand (starts relative).
+struct ExtendedBootRecord {
+    uint64_t sector = 0;
+    std::array<RawPartition, 4> slots{};
+};
+
+// Follows an extended chain from the EBR at firstRecord. Every extended slot of an EBR links to a further EBR at
+// extendedStart + its start (the start of the outermost extended partition). Each EBR must end in 55 AA and be
+// readable. A link of 0, one outside [extendedStart, linkEnd), one to a sector visited before, and every link
+// after MAX_EBR_CHAIN records are not followed. Records come in the order met, depth first.
+std::vector<ExtendedBootRecord> ReadExtendedChain(const Device& device, uint32_t bytesPerSector,
+                                                  uint64_t firstRecord, uint64_t extendedStart, uint64_t linkEnd);
+
 // Reads the primary entries and the logical partitions of the extended chain, in disk order of discovery.
 // Extended containers themselves are not returned. An EBR chain stops at a sector already visited, at a link
 // outside the disk or the extended partition, and after MAX_EBR_CHAIN links.
-std::vector<RawPartition> ReadPartitionTable(const Device& device);
+// bytesPerSector 0 takes the device's sector size.
+std::vector<RawPartition> ReadPartitionTable(const Device& device, uint32_t bytesPerSector = 0);
