@@ -1,0 +1,76 @@
+// The recovery worker: copies the checked files of the results tree (or the checked rows of a search) into the
+// folder the user picked, recreating the checked folders under it.
+//
+// Every file and folder is created through the safe output API under the target folder, so a name found on disk
+// never leaves it; an existing symlink or special file under a name is a clash, never a place to write. Each
+// file ends as one result row: recovered, failed, or cut short by a stop; only recovered files are counted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/core/ui_port.h"
+#include "engine/results/results_store.h"
+#include "engine/scan_context.h"
+#include "engine/write_outcome.h"
+#include "platform/safe_output.h"
+
+// What the recovery dialog polls: the counters and the result rows, written by the worker.
+class RecoveryProgress {
+public:
+    std::atomic<uint64_t> recoveredBytes{0};
+    std::atomic<uint32_t> recoveredFiles{0};
+    std::atomic<uint32_t> failedFiles{0};  // failed, cut short, or without a writer
+
+    void AddRow(std::string row);
+    size_t RowCount() const;
+    // Rows from index first on.
+    std::vector<std::string> RowsFrom(size_t first) const;
+    void Reset();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> rows_;
+};
+
+// Writes one file's data into target; folder is where target lives (the FAT32 writer may add candidate files
+// beside it).
+using FileWriter = std::function<WriteOutcome(OutputFile& target, const OutputDir& folder)>;
+// Picks the writer for a file in the current scan; an empty function when the file has none.
+using WriterChooser = std::function<FileWriter(ScanContext& ctx, const FileRecord& file)>;
+
+// The writer of a file by the scan mode and the file system of the current volume.
+FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file);
+
+struct RecoveryJob {
+    ScanContext& ctx;
+    ResultsStore& store;
+    UiPort& ui;
+    OutputDir& target;        // the folder the user picked
+    std::string targetPath;   // its path, for the result rows
+    RecoveryProgress& progress;
+    // When set, the checked rows of a search are recovered into the target folder itself; otherwise the checked
+    // part of the tree, folder by folder.
+    bool searchResults = false;
+    std::vector<FileRef> searchRows;
+    WriterChooser chooseWriter = ChooseWriter;
+};
+
+// The worker's body. Returns 0.
+int RecoverThreadProc(RecoveryJob& job);
+// Recovers the checked subtree of node into folder (whose path is folderPath, ending in '/'). 0 when it ran;
+// -1 without a valid current device or for a volume node without its saved volume.
+int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& folder, const std::string& folderPath);
+// Recovers the checked rows of a search into the target folder.
+void RecoverCheckedFiles(RecoveryJob& job);
+
+// The result rows.
+std::string RecoveredRow(const std::string& path, bool fromList);    // path + " OK" (+ " \n" from the list)
+std::string FailedRow(const std::string& path, uint32_t code);        // path + " Error No %u \n"
+std::string IncompleteRow(const std::string& path);                   // a file cut short by a stop
+// Extra room a file of the search rows needs on the target beyond its own size.
+constexpr uint64_t LIST_SPACE_MARGIN = 0xA00000;

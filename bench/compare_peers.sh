@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs recover_image, The Sleuth Kit's tsk_recover -e and PhotoRec on the same images in one run and prints, per
+# image and tool: how many files of the image's manifest came back byte-identical (by SHA-256), how many files
+# were written, and the wall time.
+#
+#   bench/compare_peers.sh [BUILD_DIR] [IMAGE...]
+#
+# Without images it takes the fixture images unpacked in BUILD_DIR/fixtures. An image's manifest is
+# tests/fixtures/<name>.manifest; the MBR disk fixture is scored against the manifests of the three volumes it
+# holds. Peers come from Debian (apt-get install sleuthkit testdisk); a missing peer is reported, not fatal.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+shift || true
+driver=$build/bench/recover_image
+[ -x "$driver" ] || { echo "no $driver: build first" >&2; exit 2; }
+images=("$@")
+if [ ${#images[@]} -eq 0 ]; then
+  for n in ntfs fat32 fat32_4k exfat mbr_disk; do
+    [ -f "$build/fixtures/$n.img" ] && images+=("$build/fixtures/$n.img")
+  done
+fi
+
+manifests_for() {
+  local name; name=$(basename "$1" .img)
+  case "$name" in
+    mbr_disk) echo "$here/tests/fixtures/ntfs.manifest $here/tests/fixtures/fat32.manifest $here/tests/fixtures/exfat.manifest" ;;
+    *) echo "$here/tests/fixtures/$name.manifest" ;;
+  esac
+}
+
+# Prints "matched expected written" for an output folder against the manifests: a manifest file counts once when
+# some written file has its hash. Expected are the live files and the deleted ones marked intact, empty ones aside.
+score() {
+  local out=$1; shift
+  python3 - "$out" "$@" <<'PY'
+import hashlib, os, sys
+out, manifests = sys.argv[1], sys.argv[2:]
+want = set()
+for m in manifests:
+    for line in open(m, encoding="utf-8"):
+        if not line.strip() or line.startswith("#"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        if len(f) < 4 or int(f[2]) == 0:
+            continue
+        if f[1] == "deleted" and len(f) > 4 and f[4] == "damaged":
+            continue
+        want.add(f[3])
+got, written = set(), 0
+for root, _, files in os.walk(out):
+    for name in files:
+        p = os.path.join(root, name)
+        if os.path.islink(p) or not os.path.isfile(p):
+            continue
+        written += 1
+        h = hashlib.sha256()
+        with open(p, "rb") as fh:
+            for chunk in iter(lambda: fh.read(1 << 20), b""):
+                h.update(chunk)
+        got.add(h.hexdigest())
+print(len(want & got), len(want), written)
+PY
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '%-14s %-12s %10s %10s %10s\n' image tool identical written seconds
+for img in "${images[@]}"; do
+  name=$(basename "$img" .img)
+  read -r -a mans <<<"$(manifests_for "$img")"
+  for tool in kavro tsk_recover photorec; do
+    out=$work/$name-$tool
+    mkdir -p "$out"
+    start=$(date +%s.%N)
+    case $tool in
+      kavro) "$driver" undelete "$img" "$out" >/dev/null 2>"$work/err" || { echo "$name: recover_image failed: $(cat "$work/err")" >&2; } ;;
+      tsk_recover)
+        command -v tsk_recover >/dev/null || { printf '%-14s %-12s %s\n' "$name" "$tool" "not installed"; continue; }
+        tsk_recover -e "$img" "$out" >/dev/null 2>&1 || true ;;
+      photorec)
+        command -v photorec >/dev/null || { printf '%-14s %-12s %s\n' "$name" "$tool" "not installed"; continue; }
+        (cd "$work" && photorec /log /d "$out/pr" /cmd "$img" search >/dev/null 2>&1 </dev/null) || true
+        find "$out" -name report.xml -delete ;;
+    esac
+    end=$(date +%s.%N)
+    read -r matched expected written <<<"$(score "$out" "${mans[@]}")"
+    printf '%-14s %-12s %4s of %-3s %10s %10.2f\n' "$name" "$tool" "$matched" "$expected" "$written" "$(python3 -c "print($end - $start)")"
+  done
+done
