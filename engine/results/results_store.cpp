@@ -398,9 +398,8 @@ void ResultsStore::SetAllCheckBits(uint32_t node, bool checked) {
         n->checkInline = checked && count > 0 ? (count >= 32 ? ~0u : (1u << count) - 1) : 0;
         return;
     }
-    std::fill(n->checkBytes.begin(), n->checkBytes.end(), uint8_t(0));
-    if (checked)
-        for (uint32_t slot = 0; slot < count; ++slot) impl_->PutBit(*n, slot, true);
+    std::fill(n->checkBytes.begin(), n->checkBytes.end(), uint8_t(checked ? 0xFF : 0));
+    if (checked && count % 8) n->checkBytes.back() = uint8_t((1u << (count % 8)) - 1);  // no bits past the list
 }
 
 bool ResultsStore::AnyCheckBit(uint32_t node) const {
