@@ -1,0 +1,114 @@
+#include "engine/validators/exfat_dir.h"
+
+#include "platform/bytes.h"
+
+namespace {
+
+// Entry types: bit 7 is "in use"; a deleted entry has it clear.
+constexpr uint8_t TYPE_END = 0x00;
+constexpr uint8_t TYPE_FILE = 0x85, TYPE_FILE_DELETED = 0x05;
+constexpr uint8_t TYPE_STREAM = 0xC0, TYPE_STREAM_DELETED = 0x40;
+constexpr uint8_t TYPE_NAME = 0xC1, TYPE_NAME_DELETED = 0x41;
+
+// Entry fields.
+constexpr size_t ENTRY_SECONDARY_COUNT = 1;  // file entry
+constexpr size_t FILE_ATTRIBUTES = 4;        // u16 attributes and the u16 reserved after them
+constexpr uint32_t FILE_ATTRIBUTES_LIMIT = 0x40;
+constexpr size_t STREAM_FLAGS = 1;  // 1: allocation possible; 3: also no FAT chain
+constexpr size_t STREAM_FIRST_CLUSTER = 0x14;
+
+bool IsFile(uint8_t t) {
+    return t == TYPE_FILE || t == TYPE_FILE_DELETED;
+}
+bool IsStream(uint8_t t) {
+    return t == TYPE_STREAM || t == TYPE_STREAM_DELETED;
+}
+bool IsName(uint8_t t) {
+    return t == TYPE_NAME || t == TYPE_NAME_DELETED;
+}
+// Allocation bitmap, up-case table and volume label, live or not: only a root directory holds them.
+bool IsRootOnly(uint8_t t) {
+    return (t & 0x7F) >= 0x01 && (t & 0x7F) <= 0x03;
+}
+
+constexpr size_t SECTOR_BYTES = EXFAT_ENTRY_BYTES * EXFAT_ENTRIES_PER_TEST;
+
+}  // namespace
+
+uint8_t CheckExfatEntrySet(std::span<const uint8_t> entries, uint8_t previousType, uint8_t* result) {
+    uint8_t ok = entries.size() >= SECTOR_BYTES ? 1 : 0;
+    for (size_t i = 0; ok && i < EXFAT_ENTRIES_PER_TEST; ++i) {
+        const uint8_t t = entries[i * EXFAT_ENTRY_BYTES];
+        const uint8_t before = i == 0 ? previousType : entries[(i - 1) * EXFAT_ENTRY_BYTES];
+        const bool last = i + 1 == EXFAT_ENTRIES_PER_TEST;
+        const uint8_t after = last ? 0 : entries[(i + 1) * EXFAT_ENTRY_BYTES];
+        if (t == TYPE_END) {
+            // The end of a directory is followed only by more ends.
+            ok = i != 0 && (last || after == TYPE_END);
+        } else if (IsRootOnly(t)) {
+            // Accepted as they stand.
+        } else if (IsFile(t)) {
+            ok = !IsFile(before) && !IsStream(before) && (last || IsStream(after));
+        } else if (IsStream(t)) {
+            ok = IsFile(before) && (last || IsName(after));
+        } else if (IsName(t)) {
+            ok = IsStream(before) || IsName(before);
+        } else {
+            ok = 0;
+        }
+    }
+    if (result) *result = ok;
+    return ok;
+}
+
+uint8_t CheckExfatDirSector(std::span<const uint8_t> sector, uint8_t* cls, uint8_t* previousType,
+                            uint64_t* largestCluster) {
+    uint8_t c = sector.size() >= SECTOR_BYTES ? EXFAT_DIR_ENTRIES : EXFAT_DIR_NONE;
+    uint8_t prev = previousType ? *previousType : 0;
+    uint64_t largest = largestCluster ? *largestCluster : 0;
+    for (size_t i = 0; c == EXFAT_DIR_ENTRIES && i < EXFAT_ENTRIES_PER_TEST; ++i) {
+        const uint8_t* e = &sector[i * EXFAT_ENTRY_BYTES];
+        const uint8_t t = e[0];
+        const bool last = i + 1 == EXFAT_ENTRIES_PER_TEST;
+        const uint8_t after = last ? 0 : e[EXFAT_ENTRY_BYTES];
+        if (IsRootOnly(t)) {
+            c = EXFAT_DIR_ROOT;
+        } else if (t == TYPE_END) {
+            if (i == 0 || (!last && after != TYPE_END)) c = EXFAT_DIR_NONE;
+            prev = 0;
+        } else if (IsFile(t)) {
+            if (IsFile(prev) || IsStream(prev)) {
+                c = EXFAT_DIR_NONE;
+                break;
+            }
+            // A file entry without secondaries starts no set its successors could continue.
+            prev = e[ENTRY_SECONDARY_COUNT] ? t : 0;
+            if (!last && (!IsStream(after) || Le32(e + FILE_ATTRIBUTES) >= FILE_ATTRIBUTES_LIMIT)) c = EXFAT_DIR_NONE;
+        } else if (IsStream(t)) {
+            if (!IsFile(prev)) {
+                c = EXFAT_DIR_NONE;
+                break;
+            }
+            prev = t;
+            if (!last) {
+                const uint8_t flags = e[STREAM_FLAGS];
+                const bool reservedZero = e[2] == 0 && e[6] == 0 && e[7] == 0 && Le32(e + 0x10) == 0;
+                if ((flags != 1 && flags != 3) || !IsName(after) || !reservedZero) c = EXFAT_DIR_NONE;
+            }
+            if (c == EXFAT_DIR_ENTRIES && Le32(e + STREAM_FIRST_CLUSTER) > largest)
+                largest = Le32(e + STREAM_FIRST_CLUSTER);
+        } else if (IsName(t)) {
+            if (!IsStream(prev) && !IsName(prev)) {
+                c = EXFAT_DIR_NONE;
+                break;
+            }
+            prev = t;
+        } else {
+            c = EXFAT_DIR_NONE;
+        }
+    }
+    if (cls) *cls = c;
+    if (previousType) *previousType = prev;
+    if (largestCluster) *largestCluster = largest;
+    return c;
+}
