@@ -2,8 +2,12 @@
 // Each sits at a chosen first sector of a "disk" and is installed into a scan-context slot as a memory device.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "engine/scan_context.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
+#include "tests/support/fixtures.h"
 
 class SyntheticVolume {
 public:
@@ -20,12 +25,24 @@ public:
     uint64_t sectorCount = 0;
     uint32_t bps = 512;
     uint8_t fsType = 0;
+    // Sparse volumes keep only the system area in disk and the clusters written to in clusterData; they are
+    // installed through a sparse image file, so a volume of hundreds of thousands of clusters costs little.
+    bool sparse = false;
+    std::map<uint64_t, std::vector<uint8_t>> clusterData;
 
     uint8_t* Boot() { return disk.data() + firstSector * bps; }
     uint8_t* Sector(uint64_t volumeSector) { return disk.data() + (firstSector + volumeSector) * bps; }
     virtual uint64_t ClusterSector(uint64_t cluster) const = 0;  // volume-relative
     virtual uint64_t ClusterBytes() const = 0;
-    uint8_t* Cluster(uint64_t cluster) { return Sector(ClusterSector(cluster)); }
+    uint8_t* Cluster(uint64_t cluster) {
+        if (!sparse) return Sector(ClusterSector(cluster));
+        auto& data = clusterData[cluster];
+        data.resize(ClusterBytes());
+        return data.data();
+    }
+    // The bytes the disk needs before the data area (and room for the synthetic boot sector).
+    uint64_t SystemBytes() const { return (firstSector + ClusterSector(2)) * bps; }
+    uint64_t DiskBytes() const { return (firstSector + sectorCount + 64) * bps; }
 
     // Fills a cluster with a byte pattern derived from its number, so reads can be checked by content.
     void StampCluster(uint64_t cluster) {
@@ -39,7 +56,21 @@ public:
     // Installs the volume into slot: device, partition entry and boot-sector copy. Returns the device so a test
     // can inject read errors or count bytes read.
     std::shared_ptr<Device> Install(ScanContext& ctx, int slot) const {
-        auto dev = Device::FromMemory(disk, bps);
+        std::shared_ptr<Device> dev;
+        if (sparse) {
+            const std::string path = MakeTempDir() + "/sparse.img";
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            bool ok = fd >= 0 && ::ftruncate(fd, off_t(DiskBytes())) == 0 &&
+                      ::pwrite(fd, disk.data(), disk.size(), 0) == ssize_t(disk.size());
+            for (const auto& [cluster, data] : clusterData)
+                ok = ok && ::pwrite(fd, data.data(), data.size(), off_t((firstSector + ClusterSector(cluster)) * bps)) ==
+                               ssize_t(data.size());
+            if (fd >= 0) ::close(fd);
+            if (ok) dev = Device::Open(path);
+        } else {
+            dev = Device::FromMemory(disk, bps);
+        }
+        if (!dev) return nullptr;
         DeviceRecord& rec = ctx.g_devices[slot];
         rec = DeviceRecord{};
         rec.handle = dev;
@@ -62,13 +93,15 @@ class SyntheticFat32 : public SyntheticVolume {
 public:
     uint32_t spc, reserved = 32, fats = 2, fatSize, clusters;
 
-    SyntheticFat32(uint32_t clusterCount, uint32_t sectorsPerCluster = 8, uint64_t first = 2048)
+    SyntheticFat32(uint32_t clusterCount, uint32_t sectorsPerCluster = 8, uint64_t first = 2048,
+                   bool sparseData = false)
         : spc(sectorsPerCluster), clusters(clusterCount) {
         firstSector = first;
         fsType = FS_FAT32;
+        sparse = sparseData;
         fatSize = uint32_t(((uint64_t(clusters) + 2) * 4 + bps - 1) / bps);
         sectorCount = reserved + uint64_t(fats) * fatSize + uint64_t(clusters) * spc;
-        disk.assign((firstSector + sectorCount + 64) * bps, 0);
+        disk.assign(sparse ? SystemBytes() : DiskBytes(), 0);
         uint8_t* b = Boot();
         const uint8_t head[] = {0xEB, 0x58, 0x90, 'm', 'k', 'f', 's', '.', 'f', 'a', 't'};
         std::memcpy(b, head, sizeof head);
@@ -127,7 +160,7 @@ public:
         fatLength = uint32_t(((uint64_t(clusters) + 2) * 4 + bps - 1) / bps);
         heapOffset = fatOffset + fatLength;
         sectorCount = heapOffset + (uint64_t(clusters) << clusterShift);
-        disk.assign((firstSector + sectorCount + 64) * bps, 0);
+        disk.assign(DiskBytes(), 0);
         uint8_t* b = Boot();
         const uint8_t head[] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
         std::memcpy(b, head, sizeof head);

@@ -1,0 +1,285 @@
+#include "engine/fat/file_data.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/conversions.h"
+#include "engine/exfat/entry_set.h"
+#include "engine/exfat/exfat_file.h"
+#include "engine/fat/chain_reader.h"
+#include "engine/fat/fat32_file.h"
+#include "engine/fat/fat_table.h"
+#include "engine/volume/cluster_map.h"
+#include "engine/volume/exfat_shifts.h"
+#include "engine/volume/slot_view.h"
+
+namespace {
+
+constexpr size_t FAT_SECTORS_PER_CLUSTER = 0x0D;
+const uint64_t FAILED = ~uint64_t(0);
+
+// The geometry and checks every writer and reader shares.
+struct FileJob {
+    const ScanContext& ctx;
+    const FileRecord& record;
+    bool exfat;
+    int slot = -1;
+    uint64_t units = 0;
+    uint64_t bps = 0;
+    uint64_t spc = 0;
+    uint64_t clusterBytes = 0;
+    uint64_t clusters = 0;
+
+    FileJob(const ScanContext& c, const FileRecord& r, bool ex) : ctx(c), record(r), exfat(ex) {}
+
+    // The checks of every writer and reader before the size is looked at.
+    bool Check() {
+        if (record.deviceIndex == 0 || record.deviceIndex != ctx.g_deviceIndex || ctx.g_unitCount.load() == 0)
+            return false;
+        units = LoadedUnitCount(ctx);
+        if (units == 0 || record.kind != KIND_FILE || record.start < 2 || record.start >= units) return false;
+        slot = record.deviceIndex - 1;
+        return true;
+    }
+
+    // Geometry once the size is known to be worth copying.
+    bool Geometry() {
+        const SlotView v = ViewSlot(ctx, slot);
+        if (!v.Complete()) return false;
+        bps = v.device->BytesPerSector();
+        spc = exfat ? ExfatSectorsPerCluster(v.boot) : v.boot[FAT_SECTORS_PER_CLUSTER];
+        if (bps == 0 || spc == 0) return false;
+        clusterBytes = bps * spc;
+        clusters = (record.size + clusterBytes - 1) / clusterBytes;
+        return true;
+    }
+
+    bool Deleted() const { return record.state != STATE_LIVE; }
+    uint64_t Entry(uint64_t c) const { return ctx.g_allocTable->fat[c]; }
+
+    template <class Pred>
+    uint64_t FirstAfter(uint64_t c, Pred&& pred) const {
+        for (uint64_t n = c + 1; n < units; ++n)
+            if (pred(Entry(n))) return n;
+        return FAILED;
+    }
+
+    // The cluster that holds the file's data after cluster c.
+    uint64_t Next(uint64_t c) const {
+        auto isFree = [](uint64_t v) { return v == 0; };
+        if (exfat && (record.attributes & (EXFAT_FLAG_ALLOCATION_POSSIBLE | EXFAT_FLAG_NO_FAT_CHAIN)) ==
+                         (EXFAT_FLAG_ALLOCATION_POSSIBLE | EXFAT_FLAG_NO_FAT_CHAIN))
+            return c + 1 < units ? c + 1 : FAILED;
+        if (Deleted()) {
+            // A deleted exFAT file passes over clusters that link on inside some chain; a deleted FAT32 file
+            // takes the next free cluster.
+            if (exfat) return FirstAfter(c, [&](uint64_t v) { return v < 2 || v >= units; });
+            return FirstAfter(c, isFree);
+        }
+        // A live chain that breaks before the size is covered (a failed step, an entry below 2, at or past the
+        // table's end, reserved, bad or end of chain) continues at the next free cluster, as a failed step does.
+        // Clusters 0 and 1 lie in the FAT area and are never read as data.
+        const uint64_t v = NextCluster(ctx, slot, 0, c);
+        if (v == CLUSTER_FAILED || v < 2 || v >= units) return FirstAfter(c, isFree);
+        return v;
+    }
+
+    // Reads the k-th cluster's share of the file (the last one rounded up to whole sectors) into buffer.
+    bool ReadCluster(uint64_t c, uint64_t k, uint8_t* buffer, uint64_t* bytes) const {
+        *bytes = k + 1 == clusters ? record.size - k * clusterBytes : clusterBytes;
+        const uint64_t want = (*bytes + bps - 1) / bps * bps;
+        const uint64_t got = exfat ? ReadExfatChain(ctx, slot, CHAIN_MODE_FILE, c, 0, want, buffer)
+                                   : ReadFat32Chain(ctx, slot, CHAIN_MODE_FILE, c, 0, want, buffer);
+        return got == want;
+    }
+
+    // Deleted FAT32 files: the first cluster to read when no candidate is chosen, and the candidates.
+    bool HasCandidates() const { return !exfat && Deleted() && record.start < CANDIDATE_STEP; }
+};
+
+std::optional<uint64_t> FreeBytes(const FileDataHooks& hooks, const OutputDir& folder) {
+    return hooks.freeSpace ? hooks.freeSpace(folder) : folder.FreeBytes();
+}
+
+// One copy of the file's clusters from first on into target.
+WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, OutputFile& target,
+                      const OutputDir& folder, const FileDataHooks& hooks) {
+    if (!target.IsOpen() || ::lseek(target.Descriptor(), 0, SEEK_SET) != 0) return WriteOutcome::FAILED;
+    const std::optional<uint64_t> free = FreeBytes(hooks, folder);
+    if (!free) return WriteOutcome::FAILED;
+    if (*free < job.record.size + FREE_SPACE_MARGIN) {
+        if (hooks.warn) hooks.warn(LOW_SPACE_WARNING);
+        return WriteOutcome::FAILED;
+    }
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(job.clusterBytes);
+    } catch (const std::bad_alloc&) {
+        return WriteOutcome::FAILED;
+    }
+    uint64_t c = first;
+    for (uint64_t k = 0; k < job.clusters; ++k) {
+        if (!ctx.KeepRecovering()) return WriteOutcome::STOPPED;
+        uint64_t bytes;
+        if (!job.ReadCluster(c, k, buffer.data(), &bytes)) return WriteOutcome::FAILED;
+        if (!target.Write(buffer.data(), bytes)) return WriteOutcome::FAILED;
+        if (k + 1 < job.clusters && (c = job.Next(c)) == FAILED) return WriteOutcome::FAILED;
+    }
+    return WriteOutcome::COMPLETE;
+}
+
+// The first cluster a deleted FAT32 file is read from when only one copy is made: the first free candidate that
+// matches, else the first free candidate, else the recorded cluster.
+uint64_t ReaderFirstCluster(const ScanContext& ctx, const FileJob& job, const FileDataHooks& hooks) {
+    if (!job.HasCandidates()) return job.record.start;
+    uint64_t firstFree = FAILED;
+    for (uint64_t cand = job.record.start; cand < job.units; cand += CANDIDATE_STEP) {
+        if (job.Entry(cand) != 0) continue;
+        if (firstFree == FAILED) firstFree = cand;
+        FileRecord probe = job.record;
+        probe.start = cand;
+        if (CandidateMatchesType(ctx, probe, hooks.detector)) return cand;
+    }
+    return firstFree != FAILED ? firstFree : job.record.start;
+}
+
+}  // namespace
+
+int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const FileTypeDetector& detector) {
+    const uint64_t extension = GetLowerExtension(record.name);
+    if (detector.isTextLike && detector.isTextLike(extension)) return 1;
+    if (!detector.detect || record.deviceIndex == 0 || record.deviceIndex > SLOT_COUNT) return 0;
+    // A record found by content starts at a device sector, which needs the current drive to be read.
+    const bool startIsCluster = record.state != STATE_FOUND_BY_TYPE;
+    if (!startIsCluster && !ctx.g_currentDrive) return 0;
+    uint64_t detectedSize = 0;
+    const uint64_t type = detector.detect(ctx, record.deviceIndex - 1, record.start, startIsCluster, record.size,
+                                          &detectedSize);
+    if (type == FAILED) return 0;
+    return (type & 0xFFFFFF) == (extension & 0xFFFFFF) && detectedSize == record.size ? 1 : 0;
+}
+
+WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
+                                  const FileRecord& record, const FileDataHooks& hooks, bool exfat) {
+    FileJob job(ctx, record, exfat);
+    if (!job.Check() || !target.IsOpen()) return WriteOutcome::FAILED;
+    if (record.size == 0) return WriteOutcome::COMPLETE;
+    if (record.size >= MAX_FILE_BYTES || !job.Geometry()) return WriteOutcome::FAILED;
+    if (!job.HasCandidates()) return CopyOnce(ctx, job, record.start, target, folder, hooks);
+
+    uint64_t firstFree = FAILED;
+    bool chosen = false;
+    for (uint64_t k = 0, cand = record.start; cand < job.units; ++k, cand += CANDIDATE_STEP) {
+        if (!ctx.KeepRecovering()) return WriteOutcome::STOPPED;
+        if (job.Entry(cand) != 0) continue;
+        if (firstFree == FAILED) firstFree = cand;
+        FileRecord probe = record;
+        probe.start = cand;
+        if (!CandidateMatchesType(ctx, probe, hooks.detector)) continue;
+        WriteOutcome outcome;
+        if (!chosen) {
+            outcome = CopyOnce(ctx, job, cand, target, folder, hooks);
+        } else {
+            // A name that exists already, or any other creation failure, skips the candidate.
+            OutputFile extra = folder.CreateNew("Candidate(" + std::to_string(k) + ")" + record.name);
+            if (!extra.IsOpen()) continue;
+            outcome = CopyOnce(ctx, job, cand, extra, folder, hooks);
+            if (!extra.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
+        }
+        chosen = true;
+        if (outcome != WriteOutcome::COMPLETE) return outcome;
+    }
+    if (chosen) return WriteOutcome::COMPLETE;
+    return CopyOnce(ctx, job, firstFree != FAILED ? firstFree : record.start, target, folder, hooks);
+}
+
+uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
+                           const FileDataHooks& hooks, bool exfat) {
+    FileJob job(ctx, record, exfat);
+    if (!job.Check() || !out) return FAILED;
+    if (record.size == 0) return 0;
+    if (record.size >= MAX_FILE_BYTES || !job.Geometry()) return FAILED;
+    const SlotView v = ViewSlot(ctx, job.slot);
+    const uint64_t partEnd = v.partition->firstSector + v.partition->sectorCount;
+
+    uint64_t c = ReaderFirstCluster(ctx, job, hooks);
+    if (mode == READ_SECTOR_LIST) {
+        uint64_t* list = static_cast<uint64_t*>(out);
+        const uint64_t entries = (record.size + job.bps - 1) / job.bps;
+        for (uint64_t filled = 0, k = 0; filled < entries; ++k) {
+            const uint64_t lba = exfat ? ExfatClusterToLba(ctx, job.slot, c) : Fat32ClusterToLba(ctx, job.slot, c);
+            if (lba == INVALID_LBA || lba >= partEnd || job.spc > partEnd - lba) return FAILED;
+            for (uint64_t i = 0; i < job.spc && filled < entries; ++i) list[filled++] = lba + i;
+            if (filled < entries && (c = job.Next(c)) == FAILED) return FAILED;
+        }
+        return 0;
+    }
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(job.clusterBytes);
+    } catch (const std::bad_alloc&) {
+        return FAILED;
+    }
+    uint8_t* bytesOut = static_cast<uint8_t*>(out);
+    for (uint64_t k = 0; k < job.clusters; ++k) {
+        uint64_t bytes;
+        if (!job.ReadCluster(c, k, buffer.data(), &bytes)) return FAILED;
+        std::memcpy(bytesOut + k * job.clusterBytes, buffer.data(), bytes);
+        if (k + 1 < job.clusters && (c = job.Next(c)) == FAILED) return FAILED;
+    }
+    return 0;
+}
+
+// --- the entry points of each file system ---
+
+namespace {
+
+// The guards' extra checks: the current volume, a scan mode that has one, a loaded table.
+bool GuardPasses(const ScanContext& ctx, const FileRecord& record) {
+    return record.deviceIndex == ctx.g_deviceIndex &&
+           (ctx.g_scanMode == SCAN_MODE_UNFORMAT || ctx.g_scanMode == SCAN_MODE_DRIVE) &&
+           ctx.g_unitCount.load() != 0 && ctx.g_allocTable && !ctx.g_allocTable->fat.empty();
+}
+
+}  // namespace
+
+WriteOutcome RecoverFat32File(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
+                              const FileDataHooks& hooks) {
+    return RecoverFatFamilyFile(ctx, target, folder, record, hooks, false);
+}
+WriteOutcome RecoverExfatFile(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
+                              const FileDataHooks& hooks) {
+    return RecoverFatFamilyFile(ctx, target, folder, record, hooks, true);
+}
+WriteOutcome RecoverFat32Entry(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
+                               const FileRecord& record, const FileDataHooks& hooks) {
+    if (!GuardPasses(ctx, record) || !target.IsOpen() || record.kind != KIND_FILE) return WriteOutcome::FAILED;
+    return RecoverFat32File(ctx, target, folder, record, hooks);
+}
+WriteOutcome RecoverExfatEntry(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
+                               const FileRecord& record, const FileDataHooks& hooks) {
+    if (!GuardPasses(ctx, record) || !target.IsOpen()) return WriteOutcome::FAILED;
+    return RecoverExfatFile(ctx, target, folder, record, hooks);
+}
+uint64_t ReadFat32File(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
+                       const FileDataHooks& hooks) {
+    return ReadFatFamilyFile(ctx, out, mode, record, hooks, false);
+}
+uint64_t ReadExfatFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
+                       const FileDataHooks& hooks) {
+    return ReadFatFamilyFile(ctx, out, mode, record, hooks, true);
+}
+uint64_t ReadFat32Entry(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
+                        const FileDataHooks& hooks) {
+    if (!GuardPasses(ctx, record) || !out || record.kind != KIND_FILE) return FAILED;
+    return ReadFat32File(ctx, out, mode, record, hooks);
+}
+uint64_t ReadExfatEntry(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
+                        const FileDataHooks& hooks) {
+    if (!GuardPasses(ctx, record) || !out) return FAILED;
+    return ReadExfatFile(ctx, out, mode, record, hooks);
+}

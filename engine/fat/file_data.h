@@ -1,0 +1,65 @@
+// Copying the data of one FAT32 or exFAT file out of the current volume: into a target file (recovery) or into
+// memory (preview, hex view). What the two file systems share; their entry points are in fat32_file.h and
+// exfat_file.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/records.h"
+#include "engine/scan_context.h"
+#include "engine/write_outcome.h"
+#include "platform/safe_output.h"
+
+// Content recognition for the first-cluster candidates of deleted FAT32 files. It lives above the engine, so the
+// engine takes it from its caller; an empty detector recognises nothing.
+struct FileTypeDetector {
+    // True for a type without a signature (IsTextLikeType), whose candidates are accepted unread.
+    std::function<bool(uint64_t extension)> isTextLike;
+    // The type code of the content that starts at start (a cluster number, or a device sector when
+    // startIsCluster is false) of the volume in slot, with its size in *detectedSize; all ones when none
+    // (DetectClusterFileType).
+    std::function<uint64_t(const ScanContext& ctx, int slot, uint64_t start, bool startIsCluster, uint64_t size,
+                           uint64_t* detectedSize)>
+        detect;
+};
+
+// Free bytes of the file system that holds a target folder; nullopt when it cannot be told.
+using FreeSpaceSource = std::function<std::optional<uint64_t>(const OutputDir& folder)>;
+
+// What the file functions need from their caller beyond the context and the record.
+struct FileDataHooks {
+    FreeSpaceSource freeSpace;               // default: the folder's own statvfs (OutputDir::FreeBytes)
+    std::function<void(const std::string&)> warn;  // shows a warning to the user; default: none shown
+    FileTypeDetector detector;               // default: recognises nothing
+};
+
+// Shown when the target cannot take the file plus FREE_SPACE_MARGIN.
+constexpr const char* LOW_SPACE_WARNING = "Warning:not enough disk space!!!!";
+constexpr uint64_t FREE_SPACE_MARGIN = 0xA00000;  // 10 MiB
+// Sizes from here on are refused: the readers hold a whole file in memory and a FAT32 size field stops here.
+constexpr uint64_t MAX_FILE_BYTES = 0xFFFFFFFF;
+// Deleted FAT32 files lose the high word of their first cluster: candidates are the recorded cluster plus
+// multiples of this.
+constexpr uint64_t CANDIDATE_STEP = 0x10000;
+
+// Reader output modes.
+enum FileReadMode : int {
+    READ_SECTOR_LIST = 0,  // ceil(size / bytes per sector) u64 absolute device sectors, in file order
+    READ_BYTES = 1,        // the file's size bytes
+};
+
+// 1 when the content at the record's start (a candidate first cluster; a device sector for a record found by
+// content) is of the type its name says and exactly its size, or the type is text-like; 0 otherwise.
+int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const FileTypeDetector& detector);
+
+// The shared writer and reader; exfat selects the file system. The writer checks the free space of folder
+// through hooks before copying into target from its start (target is neither truncated nor closed); deleted
+// FAT32 files whose candidates match write each further match into a new file "Candidate(k)" + name in folder.
+WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
+                                  const FileRecord& record, const FileDataHooks& hooks, bool exfat);
+// 0 on success, all ones on failure. out holds size bytes (READ_BYTES) or the sector list (READ_SECTOR_LIST).
+uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
+                           const FileDataHooks& hooks, bool exfat);

@@ -1,0 +1,328 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "engine/conversions.h"
+#include "engine/exfat/entry_set.h"
+#include "engine/exfat/exfat_file.h"
+#include "engine/fat/fat32_file.h"
+#include "engine/volume/cluster_map.h"
+#include "tests/engine/fat/synthetic_volumes.h"
+
+namespace {
+
+constexpr int SLOT = 26;
+
+FileRecord FileAt(uint64_t start, uint64_t size, uint8_t state = STATE_LIVE, const char* name = "file.bin") {
+    FileRecord r;
+    r.kind = KIND_FILE;
+    r.state = state;
+    r.start = start;
+    r.size = size;
+    r.deviceIndex = SLOT + 1;
+    r.name = name;
+    return r;
+}
+
+struct Target {
+    std::string path = MakeTempDir();
+    OutputDir dir = *OutputDir::Open(path);
+    OutputFile file = dir.CreateNew("out");
+    std::vector<uint8_t> Bytes() { return ReadWholeFile(path + "/out"); }
+};
+
+template <class Volume>
+std::vector<uint8_t> Concat(Volume& vol, std::initializer_list<uint64_t> clusters, uint64_t size) {
+    std::vector<uint8_t> out;
+    for (uint64_t c : clusters) {
+        auto b = vol.ClusterCopy(c);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    out.resize(size);
+    return out;
+}
+
+TEST(FileData, FreeSpaceRuleAsksTheTargetFolder) {
+    SyntheticExfat ex(200, 3);
+    ex.Chain({10, 11});
+    ex.StampCluster(10);
+    ex.StampCluster(11);
+    ScanContext ctx;
+    ex.Install(ctx, SLOT);
+    ex.LoadTable(ctx, SLOT);
+    const FileRecord rec = FileAt(10, 5000);
+    uint64_t free = 5000 + FREE_SPACE_MARGIN;
+    std::vector<std::string> warnings;
+    FileDataHooks hooks;
+    hooks.freeSpace = [&](const OutputDir&) -> std::optional<uint64_t> { return free; };
+    hooks.warn = [&](const std::string& text) { warnings.push_back(text); };
+
+    Target exact;
+    EXPECT_EQ(RecoverExfatFile(ctx, exact.file, exact.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(exact.Bytes(), Concat(ex, {10, 11}, 5000));
+
+    free -= 1;
+    Target shortBy1;
+    EXPECT_EQ(RecoverExfatFile(ctx, shortBy1.file, shortBy1.dir, rec, hooks), WriteOutcome::FAILED);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Warning:not enough disk space!!!!");
+    EXPECT_TRUE(shortBy1.Bytes().empty());
+
+    // A folder whose free space cannot be told fails without a warning.
+    hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return std::nullopt; };
+    Target unknown;
+    EXPECT_EQ(RecoverExfatFile(ctx, unknown.file, unknown.dir, rec, hooks), WriteOutcome::FAILED);
+    EXPECT_EQ(warnings.size(), 1u);
+}
+
+TEST(FileData, RecordChecks) {
+    SyntheticFat32 fat(200, 8);
+    ScanContext ctx;
+    fat.Install(ctx, SLOT);
+    fat.LoadTable(ctx, SLOT);
+    const uint64_t units = ctx.g_unitCount.load();
+    struct Case {
+        FileRecord rec;
+        WriteOutcome outcome;
+        const char* why;
+    } cases[] = {
+        {FileAt(10, 0), WriteOutcome::COMPLETE, "an empty file is complete at once"},
+        {FileAt(1, 100), WriteOutcome::FAILED, "cluster 1 lies in the FAT area"},
+        {FileAt(units, 100), WriteOutcome::FAILED, "a first cluster at the table's end"},
+        {FileAt(10, 0xFFFFFFFF), WriteOutcome::FAILED, "4 GiB - 1 and more is refused"},
+        {FileAt(10, 5ull << 30), WriteOutcome::FAILED, "a 5 GiB file"},
+    };
+    for (const Case& c : cases) {
+        Target t;
+        EXPECT_EQ(RecoverFat32File(ctx, t.file, t.dir, c.rec), c.outcome) << c.why;
+        EXPECT_TRUE(t.Bytes().empty()) << c.why;
+    }
+    FileRecord folder = FileAt(10, 100);
+    folder.kind = KIND_FOLDER;
+    Target t;
+    EXPECT_EQ(RecoverFat32File(ctx, t.file, t.dir, folder), WriteOutcome::FAILED);
+    std::vector<uint8_t> buf(100);
+    EXPECT_EQ(ReadFat32File(ctx, nullptr, READ_BYTES, FileAt(10, 100)), ~uint64_t(0));
+    FileRecord other = FileAt(10, 100);
+    other.deviceIndex = SLOT + 2;  // not the current volume
+    EXPECT_EQ(ReadFat32File(ctx, buf.data(), READ_BYTES, other), ~uint64_t(0));
+    // The guards also want a scan mode that has a current volume.
+    EXPECT_EQ(RecoverFat32Entry(ctx, t.file, t.dir, FileAt(10, 100)), WriteOutcome::FAILED);
+    EXPECT_EQ(ReadFat32Entry(ctx, buf.data(), READ_BYTES, FileAt(10, 100)), ~uint64_t(0));
+    ctx.g_scanMode = SCAN_MODE_DRIVE;
+    EXPECT_EQ(ReadFat32Entry(ctx, buf.data(), READ_BYTES, FileAt(10, 100)), 0u);
+}
+
+TEST(FileData, ExfatContinuations) {
+    SyntheticExfat ex(700, 3);
+    for (uint32_t c = 90; c < 120; ++c) ex.StampCluster(c);
+    ex.Chain({500, 501});
+    ScanContext ctx;
+    ex.Install(ctx, SLOT);
+    ex.LoadTable(ctx, SLOT);
+    const uint64_t size = 3 * 4096 - 100;
+    struct Case {
+        uint8_t flags, state;
+        std::vector<std::pair<uint32_t, uint32_t>> table;  // cluster, entry
+        std::initializer_list<uint64_t> reads;
+    } cases[] = {
+        // NoFatChain: consecutive clusters whatever the table says.
+        {3, STATE_LIVE, {{100, 700}, {101, 0xFFFFFFF7}}, {100, 101, 102}},
+        // A deleted file: the next cluster that is free, or the end of some chain.
+        {1, STATE_DELETED_FILE, {}, {100, 101, 102}},
+        {1, STATE_DELETED_FILE, {{101, 500}}, {100, 102, 103}},
+        {1, STATE_DELETED_FILE, {{101, 500}, {102, 0xFFFFFFFF}}, {100, 102, 103}},
+        // A live chain.
+        {1, STATE_LIVE, {{100, 110}, {110, 95}, {95, 0xFFFFFFFF}}, {100, 110, 95}},
+        // A live chain whose entry breaks before the size is covered (end of chain, bad, reserved, a link to
+        // cluster 1): the next free cluster.
+        {1, STATE_LIVE, {{100, 101}, {101, 0xFFFFFFFF}, {102, 7}}, {100, 101, 103}},
+        {1, STATE_LIVE, {{100, 101}, {101, 0xFFFFFFF7}, {102, 7}}, {100, 101, 103}},
+        {1, STATE_LIVE, {{100, 101}, {101, 1}, {102, 7}}, {100, 101, 103}},
+    };
+    for (const Case& c : cases) {
+        auto table = std::make_shared<AllocTable>(*ctx.g_allocTable);
+        for (auto [cluster, entry] : c.table) table->fat[cluster] = entry;
+        ScanContext local;
+        ex.Install(local, SLOT);
+        local.g_allocTable = table;
+        local.g_unitCount = table->fat.size();
+        local.g_deviceIndex = SLOT + 1;
+        FileRecord rec = FileAt(100, size, c.state);
+        rec.attributes = c.flags;
+        std::vector<uint8_t> bytes(size);
+        ASSERT_EQ(ReadExfatFile(local, bytes.data(), READ_BYTES, rec), 0u);
+        EXPECT_EQ(bytes, Concat(ex, c.reads, size)) << int(c.flags) << " " << *c.reads.begin();
+        Target t;
+        EXPECT_EQ(RecoverExfatFile(local, t.file, t.dir, rec), WriteOutcome::COMPLETE);
+        EXPECT_EQ(t.Bytes(), bytes);
+    }
+}
+
+TEST(FileData, Fat32LiveChainFallbackNeverReadsClustersZeroAndOne) {
+    SyntheticFat32 fat(300, 1);
+    for (uint32_t c = 2; c < 40; ++c) fat.StampCluster(c);
+    fat.SetFat(10, 11);
+    fat.SetFat(11, 0);   // a free entry inside a live chain
+    fat.SetFat(12, 30);  // in use
+    ScanContext ctx;
+    fat.Install(ctx, SLOT);
+    fat.LoadTable(ctx, SLOT);
+    const FileRecord rec = FileAt(10, 3 * 512);
+    std::vector<uint8_t> bytes(rec.size);
+    ASSERT_EQ(ReadFat32File(ctx, bytes.data(), READ_BYTES, rec), 0u);
+    EXPECT_EQ(bytes, Concat(fat, {10, 11, 13}, rec.size));
+
+    // A deleted file: the next free cluster.
+    const FileRecord deleted = FileAt(10, 3 * 512, STATE_DELETED_FILE);
+    ASSERT_EQ(ReadFat32File(ctx, bytes.data(), READ_BYTES, deleted), 0u);
+    EXPECT_EQ(bytes, Concat(fat, {10, 11, 13}, rec.size));
+
+    // Sector list: one sector per 512 bytes.
+    std::vector<uint64_t> sectors(3);
+    ASSERT_EQ(ReadFat32File(ctx, sectors.data(), READ_SECTOR_LIST, rec), 0u);
+    EXPECT_EQ(sectors[2], Fat32ClusterToLba(ctx, SLOT, 13));
+}
+
+TEST(FileData, SectorListOfASmallFile) {
+    SyntheticExfat ex(100, 3);
+    ex.Chain({20});
+    ScanContext ctx;
+    ex.Install(ctx, SLOT);
+    ex.LoadTable(ctx, SLOT);
+    std::vector<uint64_t> sectors(2);
+    ASSERT_EQ(ReadExfatFile(ctx, sectors.data(), READ_SECTOR_LIST, FileAt(20, 1000)), 0u);
+    EXPECT_EQ(sectors[0], ExfatClusterToLba(ctx, SLOT, 20));
+    EXPECT_EQ(sectors[1], sectors[0] + 1);
+}
+
+TEST(FileData, StoppedAndFailedCopiesAreNotSuccess) {
+    SyntheticExfat ex(100, 3);
+    ex.Chain({20, 21, 22});
+    ScanContext ctx;
+    ex.Install(ctx, SLOT);
+    ex.LoadTable(ctx, SLOT);
+    const FileRecord rec = FileAt(20, 3 * 4096);
+    FileDataHooks hooks;
+    hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return 1ull << 40; };
+
+    ctx.g_recoverState = WORKER_STOP;
+    Target stopped;
+    EXPECT_EQ(RecoverExfatFile(ctx, stopped.file, stopped.dir, rec, hooks), WriteOutcome::STOPPED);
+    ctx.g_recoverState = WORKER_RUNNING;
+
+    // A full disk: the write fails.
+    Target t;
+    OutputFile full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.IsOpen());
+    EXPECT_EQ(RecoverExfatFile(ctx, full, t.dir, rec, hooks), WriteOutcome::FAILED);
+
+    // An unreadable cluster fails the copy.
+    auto dev = ex.Install(ctx, SLOT);
+    dev->InjectReadError(ExfatClusterToLba(ctx, SLOT, 21) * 512, 512);
+    Target bad;
+    EXPECT_EQ(RecoverExfatFile(ctx, bad.file, bad.dir, rec, hooks), WriteOutcome::FAILED);
+}
+
+// Deleted FAT32 files whose first cluster lost its high word: the candidates share the low 16 bits.
+class Candidates : public ::testing::Test {
+protected:
+    static constexpr uint64_t S = 0x123;
+    SyntheticFat32 fat{300000, 1, 2048, true};
+    ScanContext ctx;
+    std::vector<uint64_t> detectCalls;
+
+    void SetUp() override {
+        for (uint64_t k = 0; k <= 4; ++k) {
+            const uint64_t cand = S + k * CANDIDATE_STEP;
+            fat.StampCluster(cand);
+            fat.StampCluster(cand + 1);
+            if (k != 1 && k != 3) fat.SetFat(cand, 0x0FFFFFFF);  // in use: not a candidate
+        }
+        ASSERT_TRUE(fat.Install(ctx, SLOT));
+        fat.LoadTable(ctx, SLOT);
+        ASSERT_GT(ctx.g_unitCount.load(), S + 4 * CANDIDATE_STEP);
+    }
+    FileDataHooks Hooks(bool textLike, std::set<uint64_t> matching) {
+        FileDataHooks hooks;
+        hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return 1ull << 40; };
+        hooks.detector.isTextLike = [textLike](uint64_t) { return textLike; };
+        hooks.detector.detect = [this, matching](const ScanContext&, int, uint64_t start, bool isCluster,
+                                                 uint64_t size, uint64_t* detected) -> uint64_t {
+            detectCalls.push_back(start);
+            EXPECT_TRUE(isCluster);
+            *detected = size;
+            return matching.count(start) ? GetLowerExtension(std::string("x.jpg")) : ~uint64_t(0);
+        };
+        return hooks;
+    }
+    std::vector<uint8_t> Expected(uint64_t k) { return Concat(fat, {S + k * CANDIDATE_STEP, S + k * CANDIDATE_STEP + 1}, 1000); }
+};
+
+TEST_F(Candidates, EveryMatchIsWrittenTheFirstIntoTheTarget) {
+    const FileRecord rec = FileAt(S, 1000, STATE_DELETED_FILE, "photo.jpg");
+    auto hooks = Hooks(false, {S + 1 * CANDIDATE_STEP, S + 3 * CANDIDATE_STEP});
+    Target t;
+    ASSERT_EQ(RecoverFat32File(ctx, t.file, t.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_EQ(t.Bytes(), Expected(1));
+    EXPECT_EQ(ReadWholeFile(t.path + "/Candidate(3)photo.jpg"), Expected(3));
+    // Only free candidates are looked at.
+    EXPECT_EQ(detectCalls, (std::vector<uint64_t>{S + CANDIDATE_STEP, S + 3 * CANDIDATE_STEP}));
+
+    // The preview shows the first match.
+    std::vector<uint8_t> bytes(1000);
+    ASSERT_EQ(ReadFat32File(ctx, bytes.data(), READ_BYTES, rec, hooks), 0u);
+    EXPECT_EQ(bytes, Expected(1));
+}
+
+TEST_F(Candidates, TextLikeTypesAcceptEveryFreeCandidateUnread) {
+    const FileRecord rec = FileAt(S, 1000, STATE_DELETED_FILE, "notes.txt");
+    auto hooks = Hooks(true, {});
+    Target t;
+    // A name that exists already is skipped, never overwritten.
+    ASSERT_TRUE(t.dir.CreateNew("Candidate(3)notes.txt").Close());
+    ASSERT_EQ(RecoverFat32File(ctx, t.file, t.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_TRUE(detectCalls.empty());
+    EXPECT_EQ(t.Bytes(), Expected(1));
+    EXPECT_TRUE(ReadWholeFile(t.path + "/Candidate(3)notes.txt").empty());
+}
+
+TEST_F(Candidates, WithoutAMatchTheFirstFreeCandidateIsCopied) {
+    const FileRecord rec = FileAt(S, 1000, STATE_DELETED_FILE, "photo.jpg");
+    FileDataHooks hooks;  // the default detector recognises nothing
+    hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return 1ull << 40; };
+    Target t;
+    ASSERT_EQ(RecoverFat32File(ctx, t.file, t.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_EQ(t.Bytes(), Expected(1));
+    EXPECT_EQ(ReadWholeFile(t.path + "/Candidate(3)photo.jpg").size(), 0u);
+
+    // A live file, or a deleted one above 0x10000, is read from its recorded cluster only.
+    const FileRecord live = FileAt(S + 2 * CANDIDATE_STEP, 1000, STATE_LIVE, "photo.jpg");
+    fat.Chain({uint32_t(live.start), uint32_t(live.start + 1)});
+    fat.Install(ctx, SLOT);
+    fat.LoadTable(ctx, SLOT);
+    Target l;
+    ASSERT_EQ(RecoverFat32File(ctx, l.file, l.dir, live, hooks), WriteOutcome::COMPLETE);
+    EXPECT_EQ(l.Bytes(), Expected(2));
+}
+
+TEST_F(Candidates, CandidateMatchesTypeWantsTheTypeAndTheExactSize) {
+    FileRecord rec = FileAt(S + CANDIDATE_STEP, 1000, STATE_DELETED_FILE, "photo.jpg");
+    EXPECT_EQ(CandidateMatchesType(ctx, rec, FileTypeDetector{}), 0);
+    auto hooks = Hooks(false, {rec.start});
+    EXPECT_EQ(CandidateMatchesType(ctx, rec, hooks.detector), 1);
+    rec.name = "photo.png";
+    EXPECT_EQ(CandidateMatchesType(ctx, rec, hooks.detector), 0);
+    rec.name = "photo.jpg";
+    hooks.detector.detect = [](const ScanContext&, int, uint64_t, bool, uint64_t size, uint64_t* detected) {
+        *detected = size + 1;
+        return GetLowerExtension(std::string("x.jpg"));
+    };
+    EXPECT_EQ(CandidateMatchesType(ctx, rec, hooks.detector), 0);
+    // A record found by content needs the current drive.
+    rec.state = STATE_FOUND_BY_TYPE;
+    hooks = Hooks(false, {rec.start});
+    EXPECT_EQ(CandidateMatchesType(ctx, rec, hooks.detector), 0);
+}
+
+}  // namespace
