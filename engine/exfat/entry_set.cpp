@@ -8,6 +8,7 @@
 
 namespace {
 
+constexpr size_t ENTRY_BYTES = 32;
 constexpr size_t FILE_SECONDARY_COUNT = 1;
 constexpr size_t FILE_ATTRIBUTES = 4;
 constexpr size_t FILE_CREATE_TIMESTAMP = 8;
@@ -80,8 +81,8 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
     canList = true;
 
     uint32_t count = 1;
-    if (count == available || InUse(entries[EXFAT_ENTRY_BYTES * count]) != EXFAT_TYPE_STREAM) return count;
-    const uint8_t* stream = entries + EXFAT_ENTRY_BYTES * count;
+    if (count == available || InUse(entries[ENTRY_BYTES * count]) != EXFAT_TYPE_STREAM) return count;
+    const uint8_t* stream = entries + ENTRY_BYTES * count;
     record->attributes = stream[STREAM_FLAGS];
     record->start = Le32(stream + STREAM_FIRST_CLUSTER);
     record->size = Le64(stream + STREAM_VALID_DATA_LENGTH);
@@ -94,9 +95,9 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
         secondaryCount >= 2 ? std::min<size_t>(secondaryCount - 1, MAX_NAME_ENTRIES) : MAX_NAME_ENTRIES;
     uint8_t units[2 * UNITS_PER_NAME_ENTRY * MAX_NAME_ENTRIES];
     size_t unitCount = 0, nameEntries = 0;
-    while (count < available && InUse(entries[EXFAT_ENTRY_BYTES * count]) == EXFAT_TYPE_NAME &&
+    while (count < available && InUse(entries[ENTRY_BYTES * count]) == EXFAT_TYPE_NAME &&
            nameEntries < maxNameEntries && (nameLength == 0 || unitCount < nameLength)) {
-        const uint8_t* name = entries + EXFAT_ENTRY_BYTES * count + NAME_UNITS_AT;
+        const uint8_t* name = entries + ENTRY_BYTES * count + NAME_UNITS_AT;
         for (size_t u = 0; u < UNITS_PER_NAME_ENTRY; ++u) {
             if (nameLength != 0 && unitCount == nameLength) break;
             if (name[2 * u] == 0 && name[2 * u + 1] == 0) break;
@@ -111,7 +112,7 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
 
     // Vendor extension and allocation entries (0xE0, 0xE1) complete the set.
     while (count < available && count < 1u + secondaryCount) {
-        const uint8_t next = entries[EXFAT_ENTRY_BYTES * count];
+        const uint8_t next = entries[ENTRY_BYTES * count];
         if ((next & 0x60) != 0x60) break;  // not a benign secondary
         ++count;
     }

@@ -6,7 +6,6 @@
 
 #include "engine/records.h"
 
-constexpr size_t EXFAT_ENTRY_BYTES = 32;
 constexpr uint8_t EXFAT_TYPE_IN_USE = 0x80;  // clear: the deleted form of the same type
 constexpr uint8_t EXFAT_TYPE_BENIGN = 0x20;  // TypeImportance: an entry a reader may ignore
 constexpr uint8_t EXFAT_TYPE_BITMAP = 0x81;

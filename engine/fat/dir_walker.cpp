@@ -1,0 +1,426 @@
+#include "engine/fat/dir_walker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "engine/exfat/entry_set.h"
+#include "engine/fat/chain_reader.h"
+#include "engine/fat/dir_entry.h"
+#include "engine/fat/fat_table.h"
+#include "engine/results/results_store.h"
+#include "engine/sector_input.h"
+#include "engine/validators/exfat_dir.h"
+#include "engine/validators/fat_dir.h"
+#include "engine/volume/cluster_map.h"
+#include "engine/volume/slot_view.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr size_t FAT_RESERVED_SECTORS = 0x0E;
+constexpr size_t FAT_NUMBER_OF_FATS = 0x10;
+constexpr size_t FAT32_FAT_SIZE = 0x24;
+constexpr size_t FAT32_ROOT_CLUSTER = 0x2C;
+constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;
+constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
+// The ".." entry is the second entry of a FAT directory; its first cluster in two halves.
+constexpr size_t DOTDOT_CLUSTER_HIGH = 32 + 0x14;
+constexpr size_t DOTDOT_CLUSTER_LOW = 32 + 0x1A;
+// The directory tests look at the first 16 entries.
+constexpr size_t TEST_BYTES = 512;
+const uint64_t FAILED = ~uint64_t(0);
+
+class Walker {
+public:
+    Walker(ScanContext& ctx, int slot, ResultsStore& tree, WalkMaps& maps, bool exfat)
+        : ctx_(ctx), slot_(slot), tree_(tree), maps_(maps), exfat_(exfat) {}
+
+    int64_t Run(const FileRecord& start, uint32_t startItem);
+
+private:
+    bool Running() { return ctx_.KeepScanning(); }
+    uint64_t Entry(uint64_t c) const { return c < units_ ? ctx_.g_allocTable->fat[c] : FAILED; }
+    bool Unformat() const { return ctx_.g_scanMode == SCAN_MODE_UNFORMAT; }
+
+    uint64_t ReadWindow(uint64_t first, uint64_t offset, uint64_t length, uint8_t* out) const {
+        return exfat_ ? ReadExfatChainWindow(ctx_, slot_, first, offset, length, out, window_)
+                      : ReadFat32ChainWindow(ctx_, slot_, first, offset, length, out, window_);
+    }
+    bool ReadDirectory(uint64_t first, uint64_t offset, uint64_t length, uint8_t* out) const;
+    bool IsDirectory(uint64_t cluster, const uint8_t* head, bool strict, uint64_t* firstEntry) const;
+    bool PushFolder(const FileRecord& folder, uint32_t item, uint64_t resumeBytes);
+    // The folder an entry was found in.
+    struct Folder {
+        uint64_t start;
+        uint8_t state;
+        uint32_t item;
+    };
+    void HandleEntry(Folder folder, FileRecord& rec);
+    uint64_t CountFat32Chain(uint64_t first, uint64_t maxClusters) const;
+    template <class Fn>
+    void FollowChain(uint64_t first, uint64_t size, Fn&& fn) const;
+    bool WalkStack();
+    bool OrphanPass(uint64_t deviceIndex);
+    void FillCache(uint64_t cluster, uint64_t bound);
+
+    ScanContext& ctx_;
+    int slot_;
+    ResultsStore& tree_;
+    WalkMaps& maps_;
+    bool exfat_;
+    SlotView view_;
+    uint64_t units_ = 0;
+    uint64_t clusterBytes_ = 0;
+    uint32_t bps_ = 0;
+    uint64_t volumeBytes_ = 0;
+    uint64_t rootCluster_ = 0;
+    std::vector<DirStackNode> stack_;
+    std::vector<uint8_t> cache_;
+    ClusterWindow window_;
+};
+
+// Reads a directory. A read that fails as a whole is retried cluster by cluster, keeping what could be read
+// (the rest stays zero, which parses as the end of the directory). False when nothing could be read.
+bool Walker::ReadDirectory(uint64_t first, uint64_t offset, uint64_t length, uint8_t* out) const {
+    if (ReadWindow(first, offset, length, out) != FAILED) return true;
+    uint64_t done = 0;
+    while (done < length) {
+        const uint64_t at = offset + done;
+        const uint64_t n = std::min(clusterBytes_ - at % clusterBytes_, length - done);
+        const uint64_t got = ReadWindow(first, at, n, out + done);
+        if (got == FAILED || got < n) break;
+        done += n;
+    }
+    return done > 0;
+}
+
+bool Walker::IsDirectory(uint64_t cluster, const uint8_t* head, bool strict, uint64_t* firstEntry) const {
+    const std::span<const uint8_t> entries(head, TEST_BYTES);
+    *firstEntry = 0;
+    if (exfat_) return CheckExfatEntrySet(entries, 0) == 1;
+    uint8_t cls = FAT_DIR_NONE;
+    ClassifyFatDirCluster(ctx_, slot_, entries, &cls, cluster, strict);
+    if (cls == FAT_DIR_START || cls == FAT_DIR_START_UNDER_ROOT) {
+        *firstEntry = 2;  // after "." and ".."
+        return true;
+    }
+    return cluster == rootCluster_;
+}
+
+// Reads a folder, tests it, and pushes it. A folder that fails the test, or cannot be read, stays listed empty.
+bool Walker::PushFolder(const FileRecord& folder, uint32_t item, uint64_t resumeBytes) {
+    const uint64_t first = folder.start;
+    DirStackNode node;
+    try {
+        node.buffer.assign(folder.size, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const uint64_t head = std::min<uint64_t>(folder.size, std::max<uint64_t>(bps_, TEST_BYTES));
+    if (head < TEST_BYTES || ReadWindow(first, 0, head, node.buffer.data()) == FAILED) return false;
+    uint64_t firstEntry;
+    if (!IsDirectory(first, node.buffer.data(), true, &firstEntry)) return false;
+    if (folder.size > head) ReadDirectory(first, head, folder.size - head, node.buffer.data() + head);
+    node.entryCount = folder.size / 32;
+    node.entryIndex = resumeBytes ? resumeBytes / 32 : firstEntry;
+    node.record = folder;
+    node.item = item;
+    stack_.push_back(std::move(node));
+    return true;
+}
+
+// Clusters of a FAT32 chain, the first included, counted as far as maxClusters.
+uint64_t Walker::CountFat32Chain(uint64_t first, uint64_t maxClusters) const {
+    uint64_t count = 1;
+    for (uint64_t c = first; count <= maxClusters; ++count) {
+        const uint64_t v = Entry(c);
+        if (v < 2 || v >= FAT32_RESERVED_FIRST || v >= units_) break;
+        c = v;
+    }
+    return count;
+}
+
+// Calls fn for each cluster after the first of a chain: exFAT by the size (a zero entry continues with the
+// next cluster number), FAT32 by the table; never further than the size's clusters.
+template <class Fn>
+void Walker::FollowChain(uint64_t first, uint64_t size, Fn&& fn) const {
+    const uint64_t clusters = (size + clusterBytes_ - 1) / clusterBytes_;
+    uint64_t c = first;
+    for (uint64_t i = 1; i < clusters; ++i) {
+        const uint64_t v = Entry(c);
+        if (exfat_) {
+            c = v == 0 ? c + 1 : v;
+        } else {
+            if (v < 2 || v >= FAT32_RESERVED_FIRST) return;
+            c = v;
+        }
+        if (c >= units_ || !fn(c)) return;
+    }
+}
+
+void Walker::HandleEntry(Folder top, FileRecord& rec) {
+    if (top.state != STATE_LIVE) rec.state = rec.kind;  // everything in a deleted folder is deleted
+    const bool liveFile = rec.kind == KIND_FILE && rec.state == STATE_LIVE;
+    const uint64_t c = rec.start;
+    if (liveFile && c < units_ && maps_.claims[c] == CLAIM_FREE && Entry(c) == 0) {
+        maps_.claims[c] = CLAIM_FILE;
+        TakeUnit(ctx_);
+    }
+    if (c == top.start || c < 2 || c >= units_) return;
+    if (!exfat_) {
+        const uint64_t v = Entry(c);
+        if (v >= FAT32_RESERVED_FIRST && v <= FAT32_BAD_CLUSTER) return;
+        if (rec.kind == KIND_FOLDER) {
+            // FAT32 folder entries carry size 0: measure the chain, unless the folder is known already (then
+            // it stays 0 and is not listed: a second entry for one directory, or one that points back up).
+            if (maps_.items[c] == 0 && maps_.claims[c] == CLAIM_FREE)
+                rec.size = CountFat32Chain(c, MAX_FOLDER_BYTES / clusterBytes_ + 1) * clusterBytes_;
+        }
+    }
+    if (rec.size == 0 || rec.size > volumeBytes_) return;
+    if (rec.kind == KIND_FOLDER) {
+        if (rec.size > MAX_FOLDER_BYTES) return;
+        rec.size = std::max(rec.size, clusterBytes_);
+    }
+    const InsertedItem inserted = InsertResultRecord(tree_, ctx_, top.item, rec, true);
+    if (!inserted) return;
+
+    if (liveFile) {
+        // A cluster already claimed by a file ends the marking: a loop or a cross-link.
+        FollowChain(c, rec.size, [&](uint64_t n) {
+            if (maps_.claims[n] == CLAIM_FILE) return false;
+            maps_.claims[n] = CLAIM_FILE;
+            return true;
+        });
+        return;
+    }
+    if (rec.kind != KIND_FOLDER) return;
+
+    if (rec.state == STATE_LIVE && maps_.claims[c] == CLAIM_FILE) maps_.claims[c] = CLAIM_FREE;
+    uint64_t resumeBytes = 0;
+    if (maps_.items[c] != 0 && maps_.claims[c] == CLAIM_FREE) {
+        // A directory walked before, reached again through another entry (exFAT only: FAT32 skipped it above).
+        const uint32_t earlier = maps_.items[c];
+        GraftSubtree(ctx_, earlier, inserted.node, tree_, units_);
+        const FileRecord* earlierRecord = tree_.Record(earlier);
+        if (earlierRecord && earlierRecord->size < rec.size) {
+            resumeBytes = earlierRecord->size;  // walk the part the earlier entry did not cover
+            maps_.items[c] = 0;
+        }
+    }
+    if (maps_.items[c] != 0 || maps_.claims[c] != CLAIM_FREE) return;  // also what stops cycles
+    if (!exfat_ && rec.state != STATE_LIVE) return;  // listed; its content can come back through the orphans
+
+    maps_.items[c] = inserted.node;
+    FollowChain(c, rec.size, [&](uint64_t n) {
+        maps_.items[n] = inserted.node;
+        return true;
+    });
+    maps_.claims[c] = CLAIM_DIRECTORY;
+    TakeUnit(ctx_);
+    PushFolder(rec, inserted.node, resumeBytes);
+}
+
+// Walks the stack until it is empty. False when a stop was asked.
+bool Walker::WalkStack() {
+    while (!stack_.empty()) {
+        if (!Running()) return false;
+        DirStackNode& top = stack_.back();
+        if (top.entryIndex >= top.entryCount) {
+            const uint64_t first = top.record.start;
+            if (first < units_ && maps_.claims[first] == CLAIM_DIRECTORY) maps_.claims[first] = CLAIM_FREE;
+            stack_.pop_back();
+            continue;
+        }
+        FileRecord rec;
+        rec.kind = top.record.kind;
+        rec.deviceIndex = top.record.deviceIndex;
+        const uint8_t* at = top.buffer.data() + top.entryIndex * 32;
+        const uint32_t left = uint32_t(std::min<uint64_t>(top.entryCount - top.entryIndex, UINT32_MAX));
+        bool listable = true;
+        const int64_t used = exfat_ ? ParseExfatEntrySet(at, &rec, left, &listable) : ParseFatDirEntry(at, &rec, left);
+        if (used < 0) {
+            top.entryIndex = top.entryCount;  // the end of this directory
+            continue;
+        }
+        top.entryIndex += uint64_t(used);
+        if (!listable) continue;
+        HandleEntry({top.record.start, top.record.state, top.item}, rec);  // may push: top is not used after
+    }
+    return true;
+}
+
+// Reads a run of clusters from cluster on into the cache when most of them are free (or the volume is rebuilt).
+// A failed read leaves the cache empty and the walk goes on.
+void Walker::FillCache(uint64_t cluster, uint64_t bound) {
+    if (cache_.empty() || (cluster >= window_.first && cluster < window_.end)) return;
+    const uint64_t run = std::min<uint64_t>(cache_.size() / clusterBytes_, bound - cluster);
+    if (!Unformat()) {
+        uint64_t free = 0;
+        for (uint64_t c = cluster; c < cluster + run; ++c) free += Entry(c) == 0;
+        if (free * 2 <= run) return;
+    }
+    const uint64_t lba = exfat_ ? ExfatClusterToLba(ctx_, slot_, cluster) : Fat32ClusterToLba(ctx_, slot_, cluster);
+    const uint64_t bytes = run * clusterBytes_;
+    uint64_t position, partEnd;
+    uint32_t got = 0;
+    // Until the read succeeds the run is a window without data: its clusters are read one by one, and a run
+    // that failed is not tried again for each of its clusters.
+    window_ = ClusterWindow{nullptr, cluster, cluster + run};
+    if (lba == INVALID_LBA || !CheckedAdd(view_.partition->firstSector, view_.partition->sectorCount, &partEnd) ||
+        lba >= partEnd || bytes / bps_ > partEnd - lba || !CheckedMul(lba, bps_, &position))
+        return;
+    if (SeekDevice(*view_.device, position) < 0 ||
+        !ReadDeviceSectors(cache_.data(), uint32_t(bytes), &got, position, *view_.device))
+        return;
+    window_ = ClusterWindow{cache_.data(), cluster, cluster + run};
+}
+
+bool Walker::OrphanPass(uint64_t deviceIndex) {
+    // The pass covers the data area only: FAT32 clusters end where the partition's data area ends (the reserved
+    // sectors and the FATs are not clusters).
+    uint64_t bound = units_;
+    if (exfat_) {
+        bound = std::min<uint64_t>(bound, uint64_t(Le32(view_.boot + EXFAT_CLUSTER_COUNT)) + 2);
+    } else {
+        const uint64_t spc = clusterBytes_ / bps_;
+        const uint64_t system = Le16(view_.boot + FAT_RESERVED_SECTORS) +
+                                uint64_t(view_.boot[FAT_NUMBER_OF_FATS]) * Le32(view_.boot + FAT32_FAT_SIZE);
+        const uint64_t sectors = view_.partition->sectorCount;
+        bound = std::min<uint64_t>(bound, sectors > system ? (sectors - system) / spc + 2 : 2);
+    }
+    const uint32_t lostFiles = maps_.items[0];
+    std::vector<uint8_t> head(clusterBytes_);
+    for (uint64_t c = 2; c < bound; ++c) {
+        TakeUnit(ctx_);
+        if (!Running()) return false;
+        if (maps_.claims[c] != CLAIM_FREE || maps_.items[c] != 0 || (!Unformat() && Entry(c) != 0)) continue;
+        maps_.claims[c] = CLAIM_DIRECTORY;
+        FillCache(c, bound);
+
+        std::fill(head.begin(), head.end(), 0);
+        const uint64_t first = std::max<uint64_t>(bps_, TEST_BYTES);
+        uint64_t firstEntry;
+        if (ReadWindow(c, 0, first, head.data()) == FAILED || !IsDirectory(c, head.data(), true, &firstEntry))
+            continue;
+        if (clusterBytes_ > first && ReadWindow(c, first, clusterBytes_ - first, head.data() + first) == FAILED)
+            continue;
+
+        uint64_t parentCluster = rootCluster_;
+        if (!exfat_) parentCluster = (uint64_t(Le16(&head[DOTDOT_CLUSTER_HIGH])) << 16) | Le16(&head[DOTDOT_CLUSTER_LOW]);
+        uint32_t parent = lostFiles;
+        if (parentCluster >= 2 && parentCluster < units_ && maps_.items[parentCluster] != 0)
+            parent = maps_.items[parentCluster];
+
+        // The parent's entry for this folder: deleted folder entries are listed but not walked. Windows clears
+        // the high word of a deleted entry's first cluster, so the entry names this cluster by its low 16 bits;
+        // mtools keeps the whole number.
+        uint32_t item = 0;
+        for (uint32_t i = 0, n = tree_.ChildCount(parent); i < n && !item; ++i) {
+            const uint32_t child = tree_.ChildAt(parent, i);
+            const FileRecord* r = tree_.Record(child);
+            // Live folders were walked through their own entries: only a deleted one can be this folder.
+            if (r && r->kind == KIND_FOLDER && r->state != STATE_LIVE && (r->start == (c & 0xFFFF) || r->start == c))
+                item = child;
+        }
+        FileRecord folder;
+        if (item) {
+            FileRecord* r = tree_.MutableRecord(item);
+            r->start = c;
+            folder = *r;
+            if (folder.size <= clusterBytes_ || folder.size >= MAX_MATCHED_ORPHAN_BYTES) folder.size = clusterBytes_;
+        } else {
+            char name[24];
+            std::snprintf(name, sizeof name, "DIR %u", uint32_t(c));
+            folder.name = name;
+            folder.kind = KIND_FOLDER;
+            folder.state = STATE_DELETED_FOLDER;
+            folder.start = c;
+            folder.size = clusterBytes_ > volumeBytes_ ? 0 : clusterBytes_;
+            folder.deviceIndex = uint8_t(deviceIndex);
+            item = InsertResultRecord(tree_, ctx_, parent, folder, true).node;
+            if (!item) continue;
+            folder.size = clusterBytes_;
+        }
+        maps_.items[c] = item;
+
+        DirStackNode node;
+        node.record = folder;
+        node.item = item;
+        node.entryIndex = firstEntry;
+        if (folder.size > clusterBytes_) {
+            node.buffer.assign(folder.size, 0);
+            if (!ReadDirectory(c, 0, folder.size, node.buffer.data())) node.buffer.assign(head.begin(), head.end());
+        } else {
+            node.buffer = head;
+        }
+        node.entryCount = node.buffer.size() / 32;
+        stack_.push_back(std::move(node));
+        if (!WalkStack()) return false;
+    }
+    return true;
+}
+
+int64_t Walker::Run(const FileRecord& start, uint32_t startItem) {
+    if (start.kind != KIND_FOLDER || start.size == 0 || start.deviceIndex < 1 || start.deviceIndex > SLOT_COUNT)
+        return -1;
+    view_ = ViewSlot(ctx_, slot_);
+    if (!view_.Complete()) return -1;
+    clusterBytes_ = exfat_ ? ExfatClusterBytes(ctx_, slot_) : Fat32ClusterBytes(ctx_, slot_);
+    bps_ = view_.device->BytesPerSector();
+    if (clusterBytes_ < TEST_BYTES || bps_ == 0) return -1;
+    units_ = std::min<uint64_t>({LoadedUnitCount(ctx_), maps_.claims.size(), maps_.items.size()});
+    if (units_ <= 2 || start.start >= units_) return -1;
+    if (start.size > MAX_START_FOLDER_BYTES) return -1;
+    if (!CheckedMul(view_.partition->sectorCount, bps_, &volumeBytes_)) volumeBytes_ = ~uint64_t(0);
+    rootCluster_ = exfat_ ? Le32(view_.boot + EXFAT_ROOT_CLUSTER) : Le32(view_.boot + FAT32_ROOT_CLUSTER);
+
+    DirStackNode node;
+    try {
+        node.buffer.assign(start.size, 0);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    maps_.claims[start.start] = CLAIM_DIRECTORY;
+    maps_.items[start.start] = startItem;
+    // An unreadable starting folder is listed empty: the orphan pass may still find what lay below it.
+    if (ReadDirectory(start.start, 0, start.size, node.buffer.data())) {
+        uint64_t firstEntry = 0;
+        const bool isDirectory =
+            node.buffer.size() >= TEST_BYTES && IsDirectory(start.start, node.buffer.data(), false, &firstEntry);
+        if (!isDirectory && !Unformat()) return 0;
+        node.entryIndex = firstEntry;
+        node.entryCount = start.size / 32;
+        node.record = start;
+        node.item = startItem;
+        stack_.push_back(std::move(node));
+    }
+
+    try {
+        const uint64_t cacheClusters = (DIRECTORY_CACHE_BYTES + clusterBytes_ - 1) / clusterBytes_;
+        cache_.assign(cacheClusters * clusterBytes_, 0);
+    } catch (const std::bad_alloc&) {
+        cache_.clear();  // the walk reads without a cache
+    }
+    if (!WalkStack()) return 0;
+    OrphanPass(start.deviceIndex);
+    return 0;
+}
+
+}  // namespace
+
+void TakeUnit(ScanContext& ctx) {
+    uint64_t left = ctx.g_unitsLeft.load();
+    while (left > 0 && !ctx.g_unitsLeft.compare_exchange_weak(left, left - 1)) {
+    }
+}
+
+int64_t WalkDirectories(ScanContext& ctx, int slot, ResultsStore& tree, WalkMaps& maps, const FileRecord& start,
+                        uint32_t startItem, bool exfat) {
+    if (!ctx.g_allocTable) return -1;
+    Walker walker(ctx, slot, tree, maps, exfat);
+    return walker.Run(start, startItem);
+}

@@ -1,0 +1,50 @@
+// The depth-first walk of FAT32 and exFAT directories into the results tree, deleted entries included, and the
+// orphan pass that lists directory clusters no walked folder reached. Shared by the FAT32 and exFAT tree builders.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/records.h"
+#include "engine/scan_context.h"
+
+class ResultsStore;
+
+// Cluster claim map: one byte per loaded allocation-table entry.
+enum ClusterClaim : uint8_t {
+    CLAIM_FREE = 0,       // nothing known
+    CLAIM_DIRECTORY = 1,  // a directory on the current walk path, or an orphan candidate already examined
+    CLAIM_FILE = 2,       // a cluster of a live file in a live folder
+};
+
+// The maps one walk works with, each sized to the loaded table (LoadedUnitCount). items[c] is the results node of
+// the folder whose directory starts in or runs through cluster c; items[0] is the "LOST FILES" folder.
+struct WalkMaps {
+    std::vector<uint8_t> claims;
+    std::vector<uint32_t> items;
+};
+
+// One directory on the walk stack.
+struct DirStackNode {
+    uint64_t entryIndex = 0;     // the next 32-byte entry to parse
+    uint64_t entryCount = 0;     // entries in buffer
+    std::vector<uint8_t> buffer;  // the directory's bytes
+    FileRecord record;           // the folder
+    uint32_t item = 0;           // the folder's results node
+};
+
+// Limits of the walk.
+constexpr uint64_t MAX_START_FOLDER_BYTES = 0x25600000;
+constexpr uint64_t MAX_FOLDER_BYTES = 0x4000000;          // a bigger folder entry is not listed
+constexpr uint64_t MAX_MATCHED_ORPHAN_BYTES = 0x10000000;  // an orphan merged into an entry is read up to this
+constexpr uint64_t DIRECTORY_CACHE_BYTES = 0x100000;
+
+// Walks the folder start (listed as startItem) and everything below it, then runs the orphan pass. slot is
+// 0-based and must be the current volume, its table loaded. Returns 0 when the walk ended (also after a stop, and
+// when the starting folder is not a directory), -1 when the starting folder or the geometry is unusable. A
+// directory that cannot be read is listed empty and the walk goes on.
+int64_t WalkDirectories(ScanContext& ctx, int slot, ResultsStore& tree, WalkMaps& maps, const FileRecord& start,
+                        uint32_t startItem, bool exfat);
+
+// Takes one unit off g_unitsLeft, never below 0.
+void TakeUnit(ScanContext& ctx);

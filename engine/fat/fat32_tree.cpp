@@ -1,0 +1,62 @@
+#include "engine/fat/fat32_tree.h"
+
+#include "engine/fat/fat_table.h"
+#include "engine/fat/tree_builder.h"
+#include "engine/volume/slot_view.h"
+#include "platform/bytes.h"
+
+namespace {
+constexpr size_t FAT_SECTORS_PER_CLUSTER = 0x0D;
+constexpr size_t FAT_RESERVED_SECTORS = 0x0E;
+constexpr size_t FAT_NUMBER_OF_FATS = 0x10;
+constexpr size_t FAT32_FAT_SIZE = 0x24;
+// Entry 0 holds the media byte in its low eight bits and ones above: a FAT copy that does not is not one.
+constexpr uint32_t FAT32_ENTRY0_MIN = 0x00FFFFF8;
+}  // namespace
+
+int64_t BuildFat32Tree(ScanContext& ctx, int slot, ResultsStore& tree, const FileRecord& root, uint32_t rootItem) {
+    if (slot < 0 || slot >= SLOT_COUNT || ctx.g_deviceIndex != slot + 1) return -1;
+    const SlotView v = ViewSlot(ctx, slot);
+    if (!v.Complete()) return -1;
+    const uint64_t spc = v.boot[FAT_SECTORS_PER_CLUSTER];
+    if (spc == 0) return -1;
+
+    if (ctx.g_scanMode == SCAN_MODE_UNFORMAT) {
+        if (!ctx.g_allocTable || ctx.g_allocTable->fat.empty()) return -1;
+    } else {
+        ctx.g_allocTable.reset();
+        const uint64_t fats = v.boot[FAT_NUMBER_OF_FATS];
+        const uint64_t fatSize = Le32(v.boot + FAT32_FAT_SIZE);
+        const uint64_t reserved = Le16(v.boot + FAT_RESERVED_SECTORS);
+        const uint64_t system = reserved + fats * fatSize;
+        const uint32_t bps = v.device->BytesPerSector();
+        if (fats == 0 || fatSize == 0 || bps == 0 || system > v.partition->sectorCount) return -1;
+        // Entries past the last cluster are not clusters: load the entries of clusters 0 .. last only, so the
+        // table never outgrows the volume.
+        const uint64_t clusters = (v.partition->sectorCount - system) / spc;
+        const uint64_t entries = std::min<uint64_t>(fatSize * bps / 4, clusters + 2);
+        std::shared_ptr<AllocTable> table;
+        for (uint64_t copy = 0; copy < std::min<uint64_t>(fats, 2) && !table; ++copy) {
+            table = LoadFatCopy(*v.device, v.partition->firstSector + reserved + copy * fatSize, entries,
+                                FAT32_ENTRY_MASK);
+            if (table && table->fat[0] < FAT32_ENTRY0_MIN) table.reset();
+        }
+        if (!table) return -1;
+        ctx.g_allocTable = table;
+        ctx.g_unitCount = table->fat.size();
+        ctx.g_sectorsPerCluster = spc;
+    }
+    ctx.g_unitsLeft = ctx.g_unitCount.load();
+    return RunTreeWalk(ctx, slot, tree, root, rootItem, false);
+}
+
+int64_t WalkFat32Directories(ScanContext& ctx, int slot, ResultsStore& tree, WalkMaps& maps, const FileRecord& start,
+                             uint32_t startItem) {
+    return WalkDirectories(ctx, slot, tree, maps, start, startItem, false);
+}
+
+int64_t BuildUnformatFat32Tree(ScanContext& ctx, ResultsStore& tree, FileRecord root, uint32_t rootItem) {
+    root.deviceIndex = ctx.g_deviceIndex;
+    BuildFat32Tree(ctx, int(ctx.g_deviceIndex) - 1, tree, root, rootItem);
+    return 0;
+}

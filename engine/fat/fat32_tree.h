@@ -1,0 +1,23 @@
+// The FAT32 folder tree: live, deleted and orphaned folders and their files, into the results tree.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/fat/dir_walker.h"
+#include "engine/records.h"
+#include "engine/scan_context.h"
+
+class ResultsStore;
+
+// Loads the FAT of the volume in slot (the current volume: g_deviceIndex = slot + 1) into g_allocTable, adds
+// "LOST FILES" under rootItem (the node of root, the volume's "ROOT" record) and walks the tree. In
+// SCAN_MODE_UNFORMAT the table rebuilt by the unformat geometry is used. Returns 0 once the walk has run, -1 when
+// the table, the maps or "LOST FILES" cannot be set up. The table stays loaded for the file functions.
+int64_t BuildFat32Tree(ScanContext& ctx, int slot, ResultsStore& tree, const FileRecord& root, uint32_t rootItem);
+
+// The walk itself, over maps sized to the loaded table. See WalkDirectories.
+int64_t WalkFat32Directories(ScanContext& ctx, int slot, ResultsStore& tree, WalkMaps& maps, const FileRecord& start,
+                             uint32_t startItem);
+
+// For a rebuilt volume: stamps root with g_deviceIndex and builds on slot g_deviceIndex - 1. Always 0.
+int64_t BuildUnformatFat32Tree(ScanContext& ctx, ResultsStore& tree, FileRecord root, uint32_t rootItem);

@@ -1,0 +1,339 @@
+// The FAT32 and exFAT trees of the fixture images against their manifests, and every recoverable file's bytes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "engine/exfat/exfat_file.h"
+#include "engine/exfat/exfat_tree.h"
+#include "engine/fat/fat32_file.h"
+#include "engine/fat/fat32_tree.h"
+#include "engine/volume/cluster_map.h"
+#include "tests/engine/fat/fixture_volume.h"
+
+namespace {
+
+// Short names keep their padding ("KEPT    .TXT") and mtools stores names that fit 8.3 as upper-case short
+// entries with case bits, which are not applied: compare names upper-cased and without the padding.
+std::string Canon(const std::string& path) {
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const char ch = path[i];
+        if (ch == ' ') {
+            size_t j = i;
+            while (j < path.size() && path[j] == ' ') ++j;
+            if (j == path.size() || path[j] == '.' || path[j] == '/') {
+                i = j - 1;
+                continue;
+            }
+        }
+        out.push_back(ch >= 'a' && ch <= 'z' ? char(ch - 32) : ch);
+    }
+    return out;
+}
+
+std::vector<std::string> ManifestHeader(const std::string& name) {
+    const auto bytes = ReadWholeFile(FixtureSourcePath(name));
+    std::vector<std::string> lines;
+    std::string line;
+    for (uint8_t b : bytes) {
+        if (b == '\n') {
+            if (line.rfind("#", 0) == 0) lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(char(b));
+        }
+    }
+    return lines;
+}
+
+bool IsFat(uint8_t fs) { return fs != FS_EXFAT; }
+
+int64_t Build(FixtureTree& t, uint8_t fs) {
+    return IsFat(fs) ? BuildFat32Tree(t.ctx, t.slot, t.tree, t.root, t.rootNode)
+                     : BuildExfatTree(t.ctx, t.slot, t.tree, t.root, t.rootNode);
+}
+
+WriteOutcome Recover(FixtureTree& t, uint8_t fs, const FileRecord& rec, OutputFile& out, const OutputDir& dir,
+                     const FileDataHooks& hooks = {}) {
+    return IsFat(fs) ? RecoverFat32File(t.ctx, out, dir, rec, hooks) : RecoverExfatFile(t.ctx, out, dir, rec, hooks);
+}
+
+// Where a manifest path is listed under the Parts' rules.
+std::string ExpectedPath(const FixtureTree& t, const std::string& image, const std::string& path,
+                         const std::map<std::string, std::string>& shownAs, uint64_t orphanCluster) {
+    std::string p = path;
+    if (auto it = shownAs.find(path); it != shownAs.end()) p = p.substr(0, p.rfind('/') + 1) + it->second;
+    if (image == "exfat.img") {
+        // The orphan's entry was overwritten: its cluster is listed as "DIR n" under the root.
+        const std::string orphan = "OrphanParent/Orphaned/";
+        if (p.rfind(orphan, 0) == 0) p = "DIR " + std::to_string(orphanCluster) + "/" + p.substr(orphan.size());
+        return p;
+    }
+    // FAT32: a deleted folder is listed but not walked; the orphan pass finds its directory cluster, whose ".."
+    // names the root (cluster 0), and lists it under "LOST FILES" as "DIR n".
+    const size_t slash = p.find('/');
+    if (slash != std::string::npos) {
+        const std::string top = p.substr(0, slash);
+        for (uint32_t i = 0, n = t.tree.ChildCount(t.rootNode); i < n; ++i) {
+            const FileRecord* r = t.tree.Record(t.tree.ChildAt(t.rootNode, i));
+            if (r->name == top && r->state == STATE_DELETED_FOLDER)
+                return "LOST FILES/DIR " + std::to_string(r->start) + p.substr(slash);
+        }
+    }
+    return p;
+}
+
+struct ImageCase {
+    const char* image;
+    uint8_t fs;
+    const char* manifest;
+};
+
+class TreeMatchesManifest : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(TreeMatchesManifest, ListingAndRecoveredBytes) {
+    const ImageCase& c = GetParam();
+    FixtureTree t;
+    ASSERT_TRUE(t.Open(FixturePath(c.image), c.fs));
+    ASSERT_EQ(Build(t, c.fs), 0);
+
+    std::map<std::string, std::string> shownAs;
+    uint64_t orphanCluster = 0;
+    const std::regex shows(R"(#\s+(.+) shows as (.+))"), orphan(R"(starts at cluster (\d+))");
+    for (const std::string& line : ManifestHeader(c.manifest)) {
+        std::smatch m;
+        if (std::regex_search(line, m, shows)) shownAs[m[1]] = m[2];
+        if (std::regex_search(line, m, orphan)) orphanCluster = std::stoull(m[1]);
+    }
+
+    std::map<std::string, FixtureTree::Listed> listed;
+    size_t pseudo = 0;
+    for (const auto& f : t.Files()) {
+        listed.emplace(Canon(f.path), f);
+        pseudo += f.path == "Bit Map File" || f.path == "CHAR Map File";
+    }
+    EXPECT_EQ(listed.count("VOLUME"), 0u);  // the exFAT volume label is not listed
+    if (!IsFat(c.fs)) EXPECT_EQ(pseudo, 2u);
+
+    const std::string out = MakeTempDir();
+    auto dir = OutputDir::Open(out);
+    ASSERT_TRUE(dir);
+    size_t expectedFiles = 0, recovered = 0;
+    for (const ManifestEntry& e : LoadManifest(c.manifest)) {
+        const std::string where = Canon(ExpectedPath(t, c.image, e.path, shownAs, orphanCluster));
+        auto it = listed.find(where);
+        if (e.size == 0) {
+            EXPECT_EQ(it, listed.end()) << "empty files are not listed: " << e.path;
+            continue;
+        }
+        ++expectedFiles;
+        ASSERT_NE(it, listed.end()) << e.path << " expected at " << where;
+        const FileRecord& rec = *it->second.record;
+        EXPECT_EQ(rec.size, e.size) << e.path;
+        EXPECT_EQ(rec.state, e.deleted ? STATE_DELETED_FILE : STATE_LIVE) << e.path;
+        if (e.deleted && !e.intact) continue;
+
+        const std::string name = "f" + std::to_string(recovered++);
+        OutputFile file = dir->CreateNew(name);
+        ASSERT_TRUE(file.IsOpen());
+        EXPECT_EQ(Recover(t, c.fs, rec, file, *dir), WriteOutcome::COMPLETE) << e.path;
+        ASSERT_TRUE(file.Close());
+        EXPECT_EQ(Sha256OfFile(out + "/" + name), e.sha256) << e.path;
+    }
+    // Nothing else is listed: no stale names, no pseudo-files beyond the two, no entry listed twice.
+    EXPECT_EQ(listed.size(), expectedFiles + pseudo);
+    EXPECT_GE(recovered, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, TreeMatchesManifest,
+                         ::testing::Values(ImageCase{"fat32.img", FS_FAT32, "fat32.manifest"},
+                                           ImageCase{"fat32_4k.img", FS_FAT32, "fat32_4k.manifest"},
+                                           ImageCase{"exfat.img", FS_EXFAT, "exfat.manifest"}),
+                         [](const auto& info) {
+                             std::string n = info.param.image;
+                             return n.substr(0, n.find('.'));
+                         });
+
+TEST(FatTree, ExactSizesAndPartialLastClusters) {
+    // exFAT, 512-byte sectors, 4 KiB clusters: two whole clusters and the four sectors of the third that hold
+    // the last 1,808 bytes.
+    FixtureTree t;
+    ASSERT_TRUE(t.Open(FixturePath("exfat.img"), FS_EXFAT));
+    ASSERT_EQ(BuildExfatTree(t.ctx, t.slot, t.tree, t.root, t.rootNode), 0);
+    const FileRecord* rec = nullptr;
+    for (const auto& f : t.Files())
+        if (f.path == "Data/exactly_10000.bin") rec = f.record;
+    ASSERT_NE(rec, nullptr);
+    std::vector<uint8_t> bytes(10000);
+    const uint64_t before = t.dev->BytesRead();
+    ASSERT_EQ(ReadExfatFile(t.ctx, bytes.data(), READ_BYTES, *rec), 0u);
+    EXPECT_EQ(t.dev->BytesRead() - before, 2 * 4096u + 4 * 512u);
+    for (const ManifestEntry& e : LoadManifest("exfat.manifest"))
+        if (e.path == "Data/exactly_10000.bin") EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), e.sha256);
+
+    // The sector list of the same file: 20 sectors, the first 8 those of its first cluster.
+    std::vector<uint64_t> sectors(20);
+    ASSERT_EQ(ReadExfatFile(t.ctx, sectors.data(), READ_SECTOR_LIST, *rec), 0u);
+    EXPECT_EQ(sectors[0], ExfatClusterToLba(t.ctx, t.slot, rec->start));
+    EXPECT_EQ(sectors[7], sectors[0] + 7);
+
+    // FAT32 on 4 KiB sectors and clusters: exactly 10,000 bytes written.
+    FixtureTree k;
+    ASSERT_TRUE(k.Open(FixturePath("fat32_4k.img"), FS_FAT32));
+    ASSERT_EQ(BuildFat32Tree(k.ctx, k.slot, k.tree, k.root, k.rootNode), 0);
+    for (const auto& f : k.Files()) {
+        if (f.path != "exactly_10000.bin") continue;
+        const std::string out = MakeTempDir();
+        auto dir = OutputDir::Open(out);
+        OutputFile file = dir->CreateNew("x");
+        ASSERT_EQ(RecoverFat32File(k.ctx, file, *dir, *f.record), WriteOutcome::COMPLETE);
+        file.Close();
+        EXPECT_EQ(ReadWholeFile(out + "/x").size(), 10000u);
+        return;
+    }
+    FAIL() << "exactly_10000.bin not listed";
+}
+
+// Patches a copy of an image so that a folder's entry for one subfolder names an ancestor's cluster instead.
+TEST(FatTree, AnEntryPointingAtAnAncestorDoesNotLoop) {
+    for (const ImageCase& c : {ImageCase{"fat32.img", FS_FAT32, ""}, ImageCase{"exfat.img", FS_EXFAT, ""}}) {
+        FixtureTree first;
+        ASSERT_TRUE(first.Open(FixturePath(c.image), c.fs));
+        ASSERT_EQ(Build(first, c.fs), 0);
+        const auto folders = first.Folders();
+        const std::string l2 = IsFat(c.fs) ? "Nested/Level1/Level2" : "Nested/Level 1/Level 2";
+        const FileRecord nested = *first.tree.Record(folders.at("Nested"));
+        const FileRecord level2 = *first.tree.Record(folders.at(l2));
+        const FileRecord level3 = *first.tree.Record(folders.at(l2 + (IsFat(c.fs) ? "/Level3" : "/Level 3")));
+        const size_t filesBefore = first.Files().size();
+
+        const std::string copy = CopyFixtureToTemp(c.image);
+        auto image = ReadWholeFile(copy);
+        const uint64_t lba = IsFat(c.fs) ? Fat32ClusterToLba(first.ctx, first.slot, level2.start)
+                                         : ExfatClusterToLba(first.ctx, first.slot, level2.start);
+        bool patched = false;
+        for (size_t off = lba * 512; off < lba * 512 + 4096 && !patched; off += 32) {
+            uint8_t* e = &image[off];
+            if (IsFat(c.fs) && e[11] == 0x10 && ((uint32_t(Le16(e + 20)) << 16) | Le16(e + 26)) == level3.start) {
+                PutLe16(e + 20, uint16_t(nested.start >> 16));
+                PutLe16(e + 26, uint16_t(nested.start));
+                patched = true;
+            }
+            if (!IsFat(c.fs) && e[0] == 0xC0 && Le32(e + 20) == level3.start) {
+                PutLe32(e + 20, uint32_t(nested.start));
+                patched = true;
+            }
+        }
+        ASSERT_TRUE(patched) << c.image;
+        ASSERT_TRUE(WriteWholeFile(copy, image));
+
+        FixtureTree t;
+        ASSERT_TRUE(t.Open(copy, c.fs));
+        ASSERT_EQ(Build(t, c.fs), 0);
+        // Nothing repeats. FAT32: Level 3's directory, which no entry names any more, still has its FAT chain, so
+        // it is no orphan candidate and its file is gone. exFAT: its entry is zero in the FAT (contiguous), so
+        // the orphan pass finds it and lists it as "DIR n" under the root.
+        const size_t files = t.Files().size();
+        if (IsFat(c.fs)) {
+            EXPECT_EQ(files, filesBefore - 1);
+        } else {
+            EXPECT_EQ(files, filesBefore);
+            EXPECT_EQ(t.Folders().count("DIR " + std::to_string(level3.start)), 1u);
+        }
+        const auto after = t.Folders();
+        if (IsFat(c.fs)) {
+            EXPECT_EQ(after.count(l2 + "/Level3"), 0u);  // its cluster already has an item: not listed
+        } else {
+            // exFAT lists the entry but does not walk it.
+            ASSERT_EQ(after.count(l2 + "/Level 3"), 1u);
+            EXPECT_EQ(t.tree.ChildCount(after.at(l2 + "/Level 3")), 0u);
+        }
+    }
+}
+
+TEST(FatTree, AnUnreadableDirectoryIsListedEmptyAndTheRestIsFound) {
+    for (const ImageCase& c : {ImageCase{"fat32.img", FS_FAT32, ""}, ImageCase{"exfat.img", FS_EXFAT, ""}}) {
+        FixtureTree first;
+        ASSERT_TRUE(first.Open(FixturePath(c.image), c.fs));
+        ASSERT_EQ(Build(first, c.fs), 0);
+        const std::string l1 = IsFat(c.fs) ? "Nested/Level1" : "Nested/Level 1";
+        const FileRecord level1 = *first.tree.Record(first.Folders().at(l1));
+        const uint64_t lba = IsFat(c.fs) ? Fat32ClusterToLba(first.ctx, first.slot, level1.start)
+                                         : ExfatClusterToLba(first.ctx, first.slot, level1.start);
+        size_t underLevel1 = 0;
+        for (const auto& f : first.Files()) underLevel1 += f.path.rfind(l1 + "/", 0) == 0;
+        ASSERT_EQ(underLevel1, 3u);
+
+        FixtureTree t;
+        ASSERT_TRUE(t.Open(FixturePath(c.image), c.fs));
+        t.dev->InjectReadError(lba * 512, 512);
+        ASSERT_EQ(Build(t, c.fs), 0);
+        const auto folders = t.Folders();
+        ASSERT_EQ(folders.count(l1), 1u) << c.image;
+        EXPECT_EQ(t.tree.ChildCount(folders.at(l1)), 0u);
+        EXPECT_EQ(t.tree.FileCount(folders.at(l1)), 0u);
+        // FAT32 loses what lies below (Level2 keeps its chain, so it is no orphan candidate); exFAT finds Level 2
+        // again through the orphan pass and loses only the file of Level 1 itself.
+        if (IsFat(c.fs)) {
+            EXPECT_EQ(t.Files().size(), first.Files().size() - underLevel1);
+        } else {
+            EXPECT_EQ(t.Files().size(), first.Files().size() - 1);
+            const FileRecord level2 = *first.tree.Record(first.Folders().at(l1 + "/Level 2"));
+            EXPECT_EQ(folders.count("DIR " + std::to_string(level2.start) + "/Level 3"), 1u);
+        }
+    }
+}
+
+TEST(FatTree, AStopKeepsWhatWasFound) {
+    // Stopped before the first entry: the root and "LOST FILES" stay, the build still reports a walk.
+    FixtureTree early;
+    ASSERT_TRUE(early.Open(FixturePath("fat32.img"), FS_FAT32));
+    early.ctx.g_scanState = WORKER_STOP;
+    ASSERT_EQ(BuildFat32Tree(early.ctx, early.slot, early.tree, early.root, early.rootNode), 0);
+    EXPECT_EQ(early.Folders().size(), 1u);
+    EXPECT_EQ(early.Folders().count("LOST FILES"), 1u);
+
+    // Stopped while walking: whatever was found stays, consistent.
+    FixtureTree t;
+    ASSERT_TRUE(t.Open(FixturePath("exfat.img"), FS_EXFAT));
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done && t.ctx.g_foundCount.load() < 40) std::this_thread::yield();
+        t.ctx.RequestScanStop();
+    });
+    EXPECT_EQ(BuildExfatTree(t.ctx, t.slot, t.tree, t.root, t.rootNode), 0);
+    done = true;
+    stopper.join();
+    EXPECT_GE(t.ctx.g_foundCount.load(), 40u);
+    EXPECT_EQ(t.Files().size() + t.Folders().size() - 1, t.ctx.g_foundCount.load());  // "LOST FILES" is not counted
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FatTree, AFailedCacheFillInTheOrphanPassGoesOn) {
+    // The last MiB of fat32.img is mostly free, so the orphan pass reads it into its cache in one run; a bad
+    // sector inside that run (the deleted parent_file.txt, right after LastParent's directory cluster) fails the
+    // fill, and the orphans are still read one by one.
+    FixtureTree first;
+    ASSERT_TRUE(first.Open(FixturePath("fat32.img"), FS_FAT32));
+    ASSERT_EQ(BuildFat32Tree(first.ctx, first.slot, first.tree, first.root, first.rootNode), 0);
+    const auto folders = first.Folders();
+    ASSERT_EQ(folders.count("LOST FILES/DIR 78630/LastChild"), 1u);
+
+    FixtureTree t;
+    ASSERT_TRUE(t.Open(FixturePath("fat32.img"), FS_FAT32));
+    t.dev->InjectReadError(Fat32ClusterToLba(t.ctx, t.slot, 78631) * 512, 512);
+    const uint64_t before = t.dev->BytesRead();
+    ASSERT_EQ(BuildFat32Tree(t.ctx, t.slot, t.tree, t.root, t.rootNode), 0);
+    EXPECT_EQ(t.Folders(), folders);
+    EXPECT_EQ(t.Files().size(), first.Files().size());
+    EXPECT_GT(t.dev->BytesRead(), before);
+}
+
+}  // namespace
