@@ -14,9 +14,12 @@ enum class WriteOutcome : uint8_t {
 
 inline const char* WriteOutcomeName(WriteOutcome o) {
     switch (o) {
-        case WriteOutcome::COMPLETE: return "complete";
-        case WriteOutcome::STOPPED: return "stopped";
-        case WriteOutcome::FAILED: return "failed";
+        case WriteOutcome::COMPLETE:
+            return "complete";
+        case WriteOutcome::STOPPED:
+            return "stopped";
+        case WriteOutcome::FAILED:
+            return "failed";
     }
     return "failed";
 }

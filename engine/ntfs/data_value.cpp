@@ -1,0 +1,132 @@
+#include "engine/ntfs/data_value.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/scan_context.h"
+#include "engine/sector_input.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr uint32_t WINDOW_SECTORS = 2048;
+
+}  // namespace
+
+ValuePlan PlanDataValue(ScanContext& ctx, int slot, std::span<const uint8_t> record, const AttributeHeader& header,
+                        NtfsDataPlan* plan) {
+    if (!plan) return ValuePlan::CORRUPT;
+    *plan = NtfsDataPlan{};
+    plan->geometry = NtfsGeometryOfSlot(ctx, slot);
+    if (!header.nonResident) {
+        if (ResidentValue(record, header, &plan->residentValue) != NtfsParse::OK) return ValuePlan::CORRUPT;
+        plan->resident = true;
+        plan->size = plan->allocated = plan->initialized = plan->residentValue.size();
+        return ValuePlan::OK;
+    }
+    // Compressed and encrypted clusters are not the file's bytes; a first VCN above 0 means this record holds only
+    // a later piece of the runs, the rest sitting in other records of an attribute list.
+    if (header.Compressed() || header.Encrypted() || header.startVcn != 0) return ValuePlan::UNSUPPORTED;
+    if (header.realSize == 0) return ValuePlan::OK;  // an empty value: nothing to read
+
+    const uint64_t vcns = VcnCount(header);
+    if (vcns == 0) return ValuePlan::CORRUPT;
+    const uint64_t bytesPerCluster = SettleUnformatClusterSize(ctx, slot, header, plan->geometry.BytesPerCluster());
+    plan->geometry = NtfsGeometryOfSlot(ctx, slot);
+    if (!plan->geometry.Usable() || bytesPerCluster != plan->geometry.BytesPerCluster()) return ValuePlan::CORRUPT;
+    if (vcns > plan->geometry.clusterCount) return ValuePlan::CORRUPT;  // more clusters than the volume has
+
+    uint64_t vcnBytes;
+    if (!CheckedMul(vcns, bytesPerCluster, &vcnBytes)) return ValuePlan::CORRUPT;
+    // The allocated size counts bytes: when the field is 0 it is the VCN count times the cluster size.
+    plan->allocated = header.allocatedSize ? header.allocatedSize : vcnBytes;
+    plan->size = header.realSize;
+    if (plan->size > plan->allocated) return ValuePlan::CORRUPT;
+    // Runs ending before the size within this record's VCN range: the rest was continued elsewhere.
+    if (vcnBytes < plan->size) return ValuePlan::UNSUPPORTED;
+    plan->initialized = std::min(header.initializedSize, plan->size);
+
+    std::span<const uint8_t> pairs;
+    if (MappingPairs(record, header, &pairs) != NtfsParse::OK) return ValuePlan::CORRUPT;
+    // A decoding fault keeps the runs before it; the copy then ends FAILED where they end.
+    DecodeMappingPairs(pairs, plan->geometry.clusterCount, &plan->runs);
+    // The VCN range is the attribute's own: runs beyond it are not part of the value.
+    uint64_t clusters = 0;
+    size_t keep = 0;
+    for (; keep < plan->runs.size() && clusters < vcns; ++keep) {
+        DataRun& r = plan->runs[keep];
+        if (r.clusters > vcns - clusters) r.clusters = vcns - clusters;
+        clusters += r.clusters;
+    }
+    plan->runs.resize(keep);
+    return ValuePlan::OK;
+}
+
+WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const ByteSink& sink, uint64_t* delivered) {
+    uint64_t done = 0;
+    if (delivered) *delivered = 0;
+    if (plan.resident) {
+        if (!ctx.KeepRecovering()) return WriteOutcome::STOPPED;
+        if (plan.size && !sink(plan.residentValue.data(), plan.residentValue.size())) return WriteOutcome::FAILED;
+        if (delivered) *delivered = plan.size;
+        return WriteOutcome::COMPLETE;
+    }
+    if (plan.size == 0) return WriteOutcome::COMPLETE;
+    const NtfsVolumeGeometry& g = plan.geometry;
+    if (!g.Usable()) return WriteOutcome::FAILED;
+    const uint64_t bps = g.bytesPerSector;
+
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[uint64_t(WINDOW_SECTORS) * bps]);
+    std::unique_ptr<uint64_t[]> list(new (std::nothrow) uint64_t[WINDOW_SECTORS]);
+    if (!buffer || !list) return WriteOutcome::FAILED;
+
+    RunSectorCursor cursor(plan.runs, g.Runs());
+    bool unreadable = false;
+    while (done < plan.size) {
+        if (!ctx.KeepRecovering()) break;
+        const uint64_t remaining = plan.size - done;
+        const uint64_t want = std::min<uint64_t>(WINDOW_SECTORS, remaining / bps + (remaining % bps != 0));
+        // Only the entries the runs filled are read: an unfilled entry would read sector 0 of the disk.
+        const size_t got = cursor.Next(std::span<uint64_t>(list.get(), want));
+        if (got == 0) break;
+        const int rc = ReadSectorList(&ctx, buffer.get(), int32_t(got * bps), uint32_t(got), list.get(), *g.device, 0);
+        if (ctx.g_recoverState.load() == WORKER_STOP) break;  // the sector reader stopped inside the window
+        if (rc != SECTOR_LIST_OK) unreadable = true;
+        const uint64_t bytes = std::min<uint64_t>(uint64_t(got) * bps, remaining);
+        // Past the initialized size the value reads as zeros, whatever the clusters hold.
+        if (done + bytes > plan.initialized) {
+            const uint64_t from = plan.initialized > done ? plan.initialized - done : 0;
+            std::memset(buffer.get() + from, 0, bytes - from);
+        }
+        if (!sink(buffer.get(), bytes)) {
+            if (delivered) *delivered = done;
+            return WriteOutcome::FAILED;
+        }
+        done += bytes;
+        if (got < want) break;  // the runs end before the size
+    }
+    if (delivered) *delivered = done;
+    if (done < plan.size)
+        return ctx.g_recoverState.load() == WORKER_STOP ? WriteOutcome::STOPPED : WriteOutcome::FAILED;
+    return unreadable ? WriteOutcome::FAILED : WriteOutcome::COMPLETE;
+}
+
+WriteOutcome CopyRecordData(ScanContext& ctx, int slot, std::span<const uint8_t> record, const ByteSink& sink,
+                            uint64_t* size, uint64_t* delivered) {
+    if (size) *size = 0;
+    if (delivered) *delivered = 0;
+    AttributeHeader h;
+    const NtfsParse found = FindAttributeHeader(record, ATTR_DATA, &h, true);
+    if (found == NtfsParse::CORRUPT) return WriteOutcome::FAILED;  // the walk broke before any $DATA
+    if (found == NtfsParse::NOT_THIS) {
+        // No $DATA here: an empty file, unless an attribute list says the data lives in extension records.
+        if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK) return WriteOutcome::FAILED;
+        return WriteOutcome::COMPLETE;
+    }
+    NtfsDataPlan plan;
+    if (PlanDataValue(ctx, slot, record, h, &plan) != ValuePlan::OK) return WriteOutcome::FAILED;
+    if (size) *size = plan.size;
+    return StreamDataValue(ctx, plan, sink, delivered);
+}
