@@ -1,0 +1,139 @@
+#include "engine/ntfs/file_data.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "engine/ntfs/data_runs.h"
+#include "engine/ntfs/volume_geometry.h"
+#include "engine/scan_context.h"
+#include "engine/sector_input.h"
+#include "engine/validators/mft_record.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr uint64_t FAIL = ~uint64_t(0);
+
+enum class Loaded { RECORD, EMPTY, FAILED };
+
+// The preconditions, then the FILE record itself, fixed up, into rec; slot receives the record's slot.
+Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot,
+                      std::array<uint8_t, MFT_RECORD_BYTES>* rec) {
+    if (record.deviceIndex == 0 || record.deviceIndex != ctx.g_deviceIndex || ctx.g_unitCount.load() == 0)
+        return Loaded::FAILED;
+    *slot = int(record.deviceIndex) - 1;
+    if (*slot >= SLOT_COUNT) return Loaded::FAILED;
+    const DeviceRecord& device = ctx.g_devices[*slot];
+    if (!device.Valid() || record.kind != KIND_FILE) return Loaded::FAILED;
+    if (record.size == 0) return Loaded::EMPTY;
+    const uint32_t bps = device.BytesPerSector();
+    if (bps == 0 || NtfsSectorsPerCluster(ctx, *slot) == 0) return Loaded::FAILED;
+    // During the unformat scan, no MFT placed means no record to read: the file cannot be copied (an empty
+    // output here would pass for a recovered file).
+    if (ctx.g_scanMode == SCAN_MODE_UNFORMAT && ctx.g_dataStart == 0) return Loaded::FAILED;
+    const uint64_t position = NtfsRecordPosition(record.start, bps);
+    uint32_t got = 0;
+    if (position == FAIL || SeekDevice(device, position) < 0 ||
+        !ReadDeviceSectors(rec->data(), MFT_RECORD_BYTES, &got, position, device))
+        return Loaded::FAILED;
+    return FixupMftRecord(*rec, true) ? Loaded::RECORD : Loaded::FAILED;
+}
+
+bool ModeAllows(const ScanContext& ctx, std::initializer_list<uint8_t> modes) {
+    return std::find(modes.begin(), modes.end(), ctx.g_scanMode) != modes.end();
+}
+
+}  // namespace
+
+uint64_t NtfsRecordPosition(uint64_t start, uint32_t bytesPerSector) {
+    uint64_t position;
+    const uint64_t unit = bytesPerSector > MFT_RECORD_BYTES ? MFT_RECORD_BYTES : bytesPerSector;
+    return CheckedMul(start, unit, &position) ? position : FAIL;
+}
+
+WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written) {
+    if (written) *written = 0;
+    int slot = 0;
+    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    switch (LoadFileRecord(ctx, record, &slot, &rec)) {
+        case Loaded::EMPTY:
+            return WriteOutcome::COMPLETE;
+        case Loaded::FAILED:
+            return WriteOutcome::FAILED;
+        case Loaded::RECORD:
+            break;
+    }
+    uint64_t size = 0;
+    return CopyRecordData(ctx, slot, rec, sink, &size, written);
+}
+
+WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* written) {
+    if (written) *written = 0;
+    if (!out.IsOpen() || !ModeAllows(ctx, {SCAN_MODE_UNFORMAT, SCAN_MODE_PARTITION, SCAN_MODE_DRIVE}))
+        return WriteOutcome::FAILED;
+    if (record.size != 0 && lseek(out.Descriptor(), 0, SEEK_SET) != 0) return WriteOutcome::FAILED;
+    return CopyNtfsFile(
+        ctx, record, [&out](const uint8_t* d, size_t n) { return out.Write(d, n); }, written);
+}
+
+uint64_t RecoverNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record) {
+    if (!ModeAllows(ctx, {SCAN_MODE_PARTITION, SCAN_MODE_DRIVE})) return FAIL;
+    return WriteNtfsFile(ctx, out, record, nullptr) == WriteOutcome::COMPLETE ? 0 : FAIL;
+}
+
+uint64_t RecoverNtfsEntry(ScanContext& ctx, OutputFile& out, const FileRecord& record) {
+    if (!ModeAllows(ctx, {SCAN_MODE_UNFORMAT, SCAN_MODE_DRIVE}) || !out.IsOpen()) return FAIL;
+    if (record.deviceIndex != ctx.g_deviceIndex || record.kind != KIND_FILE) return FAIL;
+    uint64_t written = 0;
+    return WriteNtfsFile(ctx, out, record, &written) == WriteOutcome::COMPLETE ? written : 0;
+}
+
+uint64_t ReadNtfsFile(ScanContext& ctx, std::vector<uint8_t>* data, const FileRecord& record) {
+    if (!data) return FAIL;
+    data->clear();
+    if (record.size > MAX_VALUE_IN_MEMORY) return FAIL;
+    try {
+        data->reserve(record.size);
+    } catch (const std::bad_alloc&) {
+        return FAIL;
+    }
+    // The record's size is what the tree saw; the value read now may differ, so the sink checks its room.
+    const ByteSink sink = [data](const uint8_t* d, size_t n) {
+        if (n > MAX_VALUE_IN_MEMORY - data->size()) return false;
+        try {
+            data->insert(data->end(), d, d + n);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    };
+    if (CopyNtfsFile(ctx, record, sink, nullptr) != WriteOutcome::COMPLETE) {
+        data->clear();
+        return FAIL;
+    }
+    return data->size();
+}
+
+uint64_t ReadNtfsFile(ScanContext& ctx, std::span<uint64_t> sectors, uint64_t* listed, const FileRecord& record) {
+    if (listed) *listed = 0;
+    int slot = 0;
+    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    switch (LoadFileRecord(ctx, record, &slot, &rec)) {
+        case Loaded::EMPTY:
+            return 0;
+        case Loaded::FAILED:
+            return FAIL;
+        case Loaded::RECORD:
+            break;
+    }
+    const uint32_t bps = ctx.g_devices[slot].BytesPerSector();
+    const uint64_t entries = record.size / bps + (record.size % bps != 0);
+    const uint64_t capacity = std::min<uint64_t>(sectors.size(), entries);
+    // A resident value has no sectors of its own: nothing to list, and no entry to read.
+    AttributeHeader h;
+    if (FindAttributeHeader(rec, ATTR_DATA, &h, true) == NtfsParse::OK && !h.nonResident) return 0;
+    return DecodeDataRuns(rec, ctx, slot, MFT_RECORD_BYTES, capacity * 8, sectors.data(), false, listed);
+}

@@ -1,0 +1,53 @@
+// The content of one NTFS file found by the tree builder: written into a target file for the recovery, read into
+// memory or listed sector by sector for the preview and the hex view. The file's FileRecord carries in its start
+// field where its FILE record lies; the data comes from that record's first unnamed $DATA.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/ntfs/data_value.h"
+#include "engine/records.h"
+#include "engine/write_outcome.h"
+#include "platform/safe_output.h"
+
+struct ScanContext;
+
+// Where the FILE record of a FileRecord's start lies on its device, in bytes. With sectors of up to 1024 bytes
+// start is the sector where the record begins; with larger sectors, several records share a sector and start
+// counts 1024-byte units instead. All ones when the position overflows.
+uint64_t NtfsRecordPosition(uint64_t start, uint32_t bytesPerSector);
+
+// The checks every NTFS reader and writer makes before touching the device, and the copy itself: the record must
+// be a file of the current volume (g_deviceIndex), a tree must have been built (g_unitCount), the slot's device,
+// bytes per sector and cluster size must be known, and the 1024-byte FILE record at the record's start must be
+// valid. A size of 0 is COMPLETE at once with nothing read. sink receives the bytes; written the count.
+WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written);
+
+// The recovery worker's form: the same into out, which is rewound to its start first. FAILED for an invalid out
+// or a scan mode other than 1, 2 or 4.
+WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* written);
+
+// Numeric forms. RecoverNtfsFile (scan modes 2 and 4): 0 when the file was written whole (or is empty), all ones
+// otherwise, a stop included. RecoverNtfsEntry (modes 1 and 4): the size written; 0 when the file is empty or the
+// copy failed or stopped; all ones when a precondition fails.
+uint64_t RecoverNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record);
+uint64_t RecoverNtfsEntry(ScanContext& ctx, OutputFile& out, const FileRecord& record);
+
+// Read flag set: data receives the file's whole content (its size is the result). All ones when it cannot be read
+// whole: a precondition, a value over 512 MiB, an unreadable sector, data this engine refuses.
+uint64_t ReadNtfsFile(ScanContext& ctx, std::vector<uint8_t>* data, const FileRecord& record);
+// Read flag clear: one absolute sector per sector of the file into sectors (HOLE_SECTOR for sparse runs), at most
+// ceil(size / bytes per sector) entries; listed receives how many were filled, which is fewer when the runs end
+// early. Entries past listed are untouched and must not be read. 0, or all ones.
+uint64_t ReadNtfsFile(ScanContext& ctx, std::span<uint64_t> sectors, uint64_t* listed, const FileRecord& record);
+
+// The entry forms of the drive and unformat modes; they only forward.
+inline uint64_t ReadNtfsEntry(ScanContext& ctx, std::vector<uint8_t>* data, const FileRecord& record) {
+    return ReadNtfsFile(ctx, data, record);
+}
+inline uint64_t ReadNtfsEntry(ScanContext& ctx, std::span<uint64_t> sectors, uint64_t* listed,
+                              const FileRecord& record) {
+    return ReadNtfsFile(ctx, sectors, listed, record);
+}
