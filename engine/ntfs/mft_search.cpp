@@ -1,0 +1,225 @@
+#include "engine/ntfs/mft_search.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <new>
+
+#include "engine/conversions.h"
+#include "engine/ntfs/attributes.h"
+#include "engine/ntfs/data_runs.h"
+#include "engine/ntfs/file_name.h"
+#include "engine/ntfs/volume_geometry.h"
+#include "engine/scan_context.h"
+#include "engine/sector_input.h"
+#include "engine/validators/mft_record.h"
+#include "engine/volume/cluster_map.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr size_t BOOT_TOTAL_SECTORS = 0x28;
+constexpr size_t BOOT_MFT_CLUSTER = 0x30;
+constexpr uint64_t CHUNK_BYTES = 1u << 20;
+constexpr uint64_t RECORDS_PER_CHUNK = CHUNK_BYTES / MFT_RECORD_BYTES;
+constexpr uint64_t BLOCK_RECORDS = 256;
+constexpr uint64_t COARSE_STEP = 16;         // chunks: 16 MiB probes
+constexpr uint64_t MISS_RUN_LIMIT = 128;     // a run of more invalid records ends a block
+constexpr uint64_t BLOCK_VALID_ENOUGH = 64;  // a block with more valid records ends the search at its miss run
+constexpr uint64_t MAX_SEARCH_INDEX = 0x1000000;
+// The search looks through the first eighth of the volume (the MFT zone): 8 MiB of volume per 1 MiB chunk.
+constexpr uint64_t VOLUME_BYTES_PER_CHUNK = 8 * CHUNK_BYTES;
+
+bool NameStartsWithMft(const std::string& name) {
+    if (name.size() < 4 || name[0] != '$') return false;
+    return std::toupper(uint8_t(name[1])) == 'M' && std::toupper(uint8_t(name[2])) == 'F' &&
+           std::toupper(uint8_t(name[3])) == 'T';
+}
+
+struct MftList {
+    std::vector<uint64_t> sectors;
+    uint64_t count = 0;  // records fully covered by sectors
+    uint64_t size = 0;   // the $MFT's $DATA size
+};
+
+// Reads the record at startSector, checks that it is the $MFT and lists the MFT's sectors from its $DATA.
+bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList* out) {
+    const NtfsVolumeGeometry g0 = NtfsGeometryOfSlot(ctx, slot);
+    if (!g0.device || !g0.device->Valid() || !g0.bytesPerSector) return false;
+    const uint32_t bps = g0.bytesPerSector;
+    uint64_t position;
+    if (!CheckedMul(startSector, bps, &position)) return false;
+    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    uint32_t got = 0;
+    if (SeekDevice(*g0.device, position) < 0 ||
+        !ReadDeviceSectors(rec.data(), MFT_RECORD_BYTES, &got, position, *g0.device))
+        return false;
+    if (!FixupMftRecord(rec, true)) return false;
+    FileNameInfo fn;
+    if (ChooseFileName(rec, &fn) != NtfsParse::OK || !NameStartsWithMft(fn.name)) return false;
+    AttributeHeader h;
+    if (FindAttributeHeader(rec, ATTR_DATA, &h, true) != NtfsParse::OK || !h.nonResident) return false;
+
+    // DecodeRunList settles an open cluster size during the unformat scan; the volume bound comes after that.
+    std::vector<uint64_t> probe(1);
+    uint64_t listed = 0;
+    if (DecodeRunList(ctx, slot, rec, h, 8, probe.data(), &listed) != 0) return false;
+    const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
+    uint64_t allocated = h.allocatedSize, volumeBytes;
+    if (allocated == 0 && !CheckedMul(VcnCount(h), g.BytesPerCluster(), &allocated)) return false;
+    const uint64_t size = std::min(allocated, h.realSize);
+    // An MFT larger than the volume that holds it is not an MFT.
+    if (size < MFT_RECORD_BYTES || !CheckedMul(g.sectorCount, bps, &volumeBytes) || size > volumeBytes) return false;
+
+    const uint64_t entries = size / bps + (size % bps != 0);
+    try {
+        out->sectors.assign(entries, 0);
+    } catch (const std::bad_alloc&) {
+        return false;  // the out-of-memory road: not found, nothing kept
+    }
+    if (DecodeRunList(ctx, slot, rec, h, entries * 8, out->sectors.data(), &listed) != 0) return false;
+    out->sectors.resize(listed);
+    out->size = size;
+    out->count = std::min(size / MFT_RECORD_BYTES, listed * bps / MFT_RECORD_BYTES);
+    return out->count != 0;
+}
+
+uint64_t FindExisting(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
+    if (slot < 0 || slot >= SLOT_COUNT || !ctx.g_bootSectors[slot]) return 0;
+    const uint8_t* boot = ctx.g_bootSectors[slot]->data();
+    // FILE records of another size (4 KiB on 4Kn disks) are not read by this engine: not found, never misread.
+    if (NtfsFileRecordSize(boot) != MFT_RECORD_BYTES) return 0;
+    const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
+    const uint64_t mftCluster = Le64(boot + BOOT_MFT_CLUSTER);
+    if (!g.Usable() || mftCluster >= g.clusterCount) return 0;
+    const uint64_t start = NtfsClusterToLba(ctx, slot, mftCluster);
+    if (start == INVALID_LBA) return 0;
+    MftList mft;
+    if (!ListMftFromRecord(ctx, slot, start, &mft)) return 0;
+    *list = std::move(mft.sectors);
+    return mft.count;
+}
+
+uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
+    const uint64_t start = ctx.g_dataStart;
+    if (start == 0 || slot < 0 || slot >= SLOT_COUNT || !ctx.g_bootSectors[slot]) return 0;
+    MftList mft;
+    if (!ListMftFromRecord(ctx, slot, start, &mft)) return 0;
+    const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
+    const uint32_t bps = g.bytesPerSector;
+
+    uint64_t maxEnd = 0;
+    for (uint64_t s : mft.sectors)
+        if (s != HOLE_SECTOR) maxEnd = std::max(maxEnd, s + 1);
+    uint64_t span;
+    // An MFT whose sectors end before its own size is covered (pieces before the start): no search.
+    if (maxEnd <= start || !CheckedMul(maxEnd - start, bps, &span) || span < mft.size) {
+        *list = std::move(mft.sectors);
+        return mft.count;
+    }
+
+    const uint64_t total = Le64(ctx.g_bootSectors[slot]->data() + BOOT_TOTAL_SECTORS);
+    uint64_t totalBytes;
+    const uint64_t chunkLimit = CheckedMul(total, bps, &totalBytes) ? totalBytes / VOLUME_BYTES_PER_CHUNK
+                                                                    : total / (VOLUME_BYTES_PER_CHUNK / bps);
+    const DeviceRecord& device = *g.device;
+    const uint64_t chunkSectors = CHUNK_BYTES / bps;
+    auto readChunk = [&](uint64_t k, std::span<uint8_t> buffer) {
+        uint64_t sector, position;
+        uint32_t got = 0;
+        return CheckedMul(k, chunkSectors, &sector) && CheckedAdd(start, sector, &sector) &&
+               CheckedMul(sector, bps, &position) && SeekDevice(device, position) >= 0 &&
+               ReadDeviceSectors(buffer.data(), uint32_t(buffer.size()), &got, position, device);
+    };
+    const uint64_t stop = SearchOlderMft(mft.count, span, chunkLimit, readChunk, [&] { return ctx.KeepScanning(); });
+
+    uint64_t result = std::max(stop, mft.count);
+    if (result > mft.count) {
+        // The older records follow the new MFT's last sector: list maxEnd, maxEnd + 1, ... up to the volume's end.
+        const uint64_t volumeEnd = std::min<uint64_t>(g.firstSector + g.sectorCount, device.size / bps);
+        uint64_t wanted = result * MFT_RECORD_BYTES / bps;
+        const uint64_t extra = wanted > mft.sectors.size() ? wanted - mft.sectors.size() : 0;
+        const uint64_t room = volumeEnd > maxEnd ? volumeEnd - maxEnd : 0;
+        const uint64_t add = std::min(extra, room);
+        bool grown = true;
+        try {
+            mft.sectors.reserve(mft.sectors.size() + add);
+        } catch (const std::bad_alloc&) {
+            grown = false;  // keep the new MFT alone rather than fail the volume
+        }
+        if (grown) {
+            for (uint64_t i = 0; i < add; ++i) mft.sectors.push_back(maxEnd + i);
+            result = std::min(result, mft.sectors.size() * bps / MFT_RECORD_BYTES);
+        } else {
+            result = mft.count;
+        }
+    }
+    *list = std::move(mft.sectors);
+    return result;
+}
+
+}  // namespace
+
+uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunkLimit,
+                        const std::function<bool(uint64_t chunk, std::span<uint8_t> buffer)>& readChunk,
+                        const std::function<bool()>& keepGoing) {
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[CHUNK_BYTES]);
+    if (!buffer) return mftCount;
+    const std::span<uint8_t> chunk(buffer.get(), CHUNK_BYTES);
+    // The new MFT occupies chunks [0, mftSpanBytes / 1 MiB]; the search goes on 16 chunks past that.
+    uint64_t k = mftSpanBytes / CHUNK_BYTES + COARSE_STEP, step = COARSE_STEP;
+    bool steppedBack = false;
+    uint64_t lastFirst = mftCount;
+    // Every turn moves k forward by the step, except the one step back (taken once): the loop ends within
+    // chunkLimit + 16 turns.
+    while (k < chunkLimit) {
+        if (!keepGoing()) return std::max(lastFirst, mftCount);
+        const uint64_t chunkBytes = k * CHUNK_BYTES;
+        if (chunkBytes < mftSpanBytes) return mftCount;  // back inside the new MFT
+        const uint64_t firstIndex = mftCount + (chunkBytes - mftSpanBytes) / MFT_RECORD_BYTES;
+        if (firstIndex >= MAX_SEARCH_INDEX) return firstIndex;
+        if (!readChunk(k, chunk)) {
+            lastFirst = firstIndex;
+            k += step;
+            continue;
+        }
+        bool jumped = false;
+        for (uint64_t a = 0; a < RECORDS_PER_CHUNK / BLOCK_RECORDS; ++a) {
+            const uint64_t blockFirst = firstIndex + a * BLOCK_RECORDS;
+            lastFirst = blockFirst;
+            uint64_t misses = 0, valid = 0, runStart = 0;
+            bool ended = false;
+            for (uint64_t r = 0; r < BLOCK_RECORDS; ++r) {
+                const std::span<uint8_t> rec =
+                    chunk.subspan((a * BLOCK_RECORDS + r) * MFT_RECORD_BYTES, MFT_RECORD_BYTES);
+                if (FixupMftRecord(rec, false)) {
+                    misses = 0;
+                    ++valid;
+                    continue;
+                }
+                if (misses++ == 0) runStart = blockFirst + r;
+                if (misses > MISS_RUN_LIMIT) {
+                    ended = true;
+                    break;
+                }
+            }
+            if (!ended) continue;
+            if (valid > BLOCK_VALID_ENOUGH || a != 0 || k < step || steppedBack) return std::max(runStart, mftCount);
+            // The first block of a coarse probe failed: one probe back, then chunk by chunk.
+            step = 1;
+            steppedBack = true;
+            k = k - COARSE_STEP + 1;
+            jumped = true;
+            break;
+        }
+        if (!jumped) k += step;
+    }
+    return std::max(lastFirst, mftCount);
+}
+
+uint64_t FindMftClusters(ScanContext& ctx, int slot, int mode, std::vector<uint64_t>* list) {
+    if (!list) return 0;
+    list->clear();
+    return mode == MFT_MODE_UNFORMAT ? FindUnformat(ctx, slot, list) : FindExisting(ctx, slot, list);
+}

@@ -1,0 +1,342 @@
+#include "engine/ntfs/tree_builder.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/conversions.h"
+#include "engine/ntfs/attributes.h"
+#include "engine/ntfs/file_name.h"
+#include "engine/ntfs/mft_search.h"
+#include "engine/ntfs/volume_geometry.h"
+#include "engine/results/results_store.h"
+#include "engine/scan_context.h"
+#include "engine/sector_input.h"
+#include "engine/validators/mft_record.h"
+#include "platform/bytes.h"
+
+const char* const NTFS_PLACEHOLDER_NAME = "Lost Files Scanned by Kavro recovery";
+
+namespace {
+
+constexpr uint64_t ROOT_RECORD = 5;
+constexpr uint64_t WINDOW_RECORDS = 1024;
+constexpr const char* BUILDING_TEXT = "Building the folders........Please wait a few seconds";
+
+bool IsPlaceholder(const FileRecord* r) {
+    return r && r->start == 0 && r->name == NTFS_PLACEHOLDER_NAME;
+}
+
+// A placeholder node takes over the record of the folder it stood for; any other node stays as it is.
+void TakeOver(ResultsStore& tree, uint32_t node, const FileRecord& rec) {
+    FileRecord* n = tree.MutableRecord(node);
+    if (!IsPlaceholder(n)) return;
+    n->accessTime = rec.accessTime;
+    n->createTime = rec.createTime;
+    n->modifyTime = rec.modifyTime;
+    n->attributes = rec.attributes;
+    n->state = rec.state;
+    n->start = rec.start;
+    n->size = rec.size;
+    n->name = rec.name;
+}
+
+uint32_t MakePlaceholder(ScanContext& ctx, ResultsStore& tree, uint32_t rootNode) {
+    FileRecord p;
+    p.name = NTFS_PLACEHOLDER_NAME;
+    p.deviceIndex = ctx.g_deviceIndex;
+    p.kind = KIND_FOLDER;
+    p.state = STATE_DELETED_FOLDER;
+    const InsertedItem item = InsertResultRecord(tree, ctx, rootNode, p, false);
+    return item ? item.node : rootNode;
+}
+
+// Rate-limits the status line to a few updates a second.
+class StatusThrottle {
+  public:
+    void Offer(ScanContext& ctx, const std::string& text) {
+        if ((++calls_ & 63) != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(250)) return;
+        last_ = now;
+        ctx.g_statusText.Set(text);
+    }
+
+  private:
+    uint64_t calls_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// The MFT's records, read window by window from the sector list. A window is a stretch of consecutive sectors of
+// up to 1024 records, read in one device read; a window that fails is read again record by record, so one
+// unreadable sector costs only the records on it.
+class MftReader {
+  public:
+    MftReader(const DeviceRecord& device, const std::vector<uint64_t>& list, uint64_t count)
+        : device_(device), list_(list), count_(count), bps_(device.BytesPerSector()) {}
+
+    bool Init() {
+        buffer_.reset(new (std::nothrow) uint8_t[WINDOW_RECORDS * MFT_RECORD_BYTES + bps_]);
+        ok_.reset(new (std::nothrow) uint8_t[WINDOW_RECORDS]);
+        return buffer_ && ok_ && bps_ != 0;
+    }
+
+    // Record i into out (1024 bytes); false when it could not be read. start receives its FileRecord start.
+    bool Read(uint64_t i, uint8_t* out, uint64_t* start) {
+        if (i < first_ || i >= first_ + loaded_) Load(i);
+        const uint64_t byte = i * MFT_RECORD_BYTES;
+        const uint64_t entry = list_[byte / bps_];
+        // With sectors above 1024 bytes several records share a sector: the start counts 1024-byte units then.
+        *start =
+            bps_ <= MFT_RECORD_BYTES ? entry : entry * (bps_ / MFT_RECORD_BYTES) + (byte % bps_) / MFT_RECORD_BYTES;
+        if (i >= first_ + loaded_ || !ok_[i - first_]) return false;
+        std::memcpy(out, buffer_.get() + offset_ + (i - first_) * MFT_RECORD_BYTES, MFT_RECORD_BYTES);
+        return true;
+    }
+
+  private:
+    void Load(uint64_t i) {
+        first_ = i;
+        loaded_ = 0;
+        const uint64_t e0 = i * MFT_RECORD_BYTES / bps_;
+        offset_ = i * MFT_RECORD_BYTES % bps_;
+        if (e0 >= list_.size()) {  // the count never passes the list; kept as a guard
+            loaded_ = 1;
+            ok_[0] = 0;
+            return;
+        }
+        // Grow over consecutive sectors, never past the list's end nor the window's size.
+        const uint64_t maxEntries =
+            std::min<uint64_t>(list_.size() - e0, (WINDOW_RECORDS * MFT_RECORD_BYTES + offset_) / bps_);
+        uint64_t n = list_[e0] == HOLE_SECTOR ? 0 : 1;
+        while (n && n < maxEntries && list_[e0 + n] == list_[e0 + n - 1] + 1) ++n;
+        loaded_ = std::min<uint64_t>(count_ - i, n * bps_ > offset_ ? (n * bps_ - offset_) / MFT_RECORD_BYTES : 0);
+        if (loaded_ == 0) {
+            // Record i spans a break in the list (or a hole): read it alone, sector by sector.
+            loaded_ = 1;
+            ok_[0] = ReadScattered(i);
+            return;
+        }
+        const uint64_t position = list_[e0] * bps_;
+        const uint64_t bytes = offset_ + loaded_ * MFT_RECORD_BYTES;
+        const uint64_t whole = bytes / bps_ * bps_ + (bytes % bps_ ? bps_ : 0);
+        uint32_t got = 0;
+        if (SeekDevice(device_, position) >= 0 &&
+            ReadDeviceSectors(buffer_.get(), uint32_t(whole), &got, position, device_)) {
+            std::fill_n(ok_.get(), loaded_, 1);
+            return;
+        }
+        // The window failed: each record on its own, so only the unreadable ones are lost.
+        for (uint64_t r = 0; r < loaded_; ++r) {
+            const uint64_t at = offset_ + r * MFT_RECORD_BYTES;
+            ok_[r] = ReadDeviceSectors(buffer_.get() + at, MFT_RECORD_BYTES, &got, position + at, device_) ? 1 : 0;
+        }
+    }
+
+    // Record i from its own list entries (one per sector), each checked against the list's end.
+    bool ReadScattered(uint64_t i) {
+        offset_ = 0;
+        const uint64_t byte = i * MFT_RECORD_BYTES;
+        uint32_t got = 0;
+        if (bps_ > MFT_RECORD_BYTES) return false;  // a record inside one sector is never scattered
+        for (uint64_t k = 0; k < MFT_RECORD_BYTES / bps_; ++k) {
+            const uint64_t e = byte / bps_ + k;
+            if (e >= list_.size() || list_[e] == HOLE_SECTOR) return false;
+            if (!ReadDeviceSectors(buffer_.get() + k * bps_, bps_, &got, list_[e] * bps_, device_)) return false;
+        }
+        return true;
+    }
+
+    const DeviceRecord& device_;
+    const std::vector<uint64_t>& list_;
+    uint64_t count_;
+    uint32_t bps_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    std::unique_ptr<uint8_t[]> ok_;
+    uint64_t first_ = 0, loaded_ = 0, offset_ = 0;
+};
+
+// The size the tree shows: min(allocated, real) of the first unnamed $DATA (allocated = VCN count x cluster size
+// when the field is 0); without one, the $FILE_NAME's real size when an attribute list says the data lives in
+// extension records (so the writer is asked, and reports the file it cannot copy).
+uint64_t DataSize(std::span<const uint8_t> rec, uint64_t bytesPerCluster, uint64_t fileNameSize) {
+    AttributeHeader h;
+    if (FindAttributeHeader(rec, ATTR_DATA, &h, true) != NtfsParse::OK)
+        return FindAttributeHeader(rec, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK ? fileNameSize : 0;
+    if (!h.nonResident) return ResidentValue(rec, h, nullptr) == NtfsParse::OK ? h.valueLength : 0;
+    uint64_t allocated = h.allocatedSize;
+    if (allocated == 0 && !CheckedMul(VcnCount(h), bytesPerCluster, &allocated)) return 0;
+    return std::min(allocated, h.realSize);
+}
+
+}  // namespace
+
+bool NtfsLinkTables::Allocate(uint64_t count) {
+    try {
+        item.assign(count, 0);
+        number.assign(count, 0);
+        parent.assign(count, 0);
+        index.assign(count, 0);
+        record.clear();
+        record.resize(count);
+        inProgress.assign(count, 0);
+    } catch (const std::bad_alloc&) {
+        *this = NtfsLinkTables{};
+        return false;
+    }
+    return true;
+}
+
+bool MakeNtfsFileRecord(ScanContext& ctx, int slot, std::span<const uint8_t> record, uint64_t i, uint64_t start,
+                        FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber) {
+    FileNameInfo fn;
+    if (ChooseFileName(record, &fn) != NtfsParse::OK) return false;
+    FileRecord r;
+    r.attributes = uint8_t(fn.fileAttributes);
+    r.deviceIndex = uint8_t(slot + 1);
+    r.kind = fn.IsDirectory() ? KIND_FOLDER : KIND_FILE;
+    const uint16_t flags = Le16(record.data() + FILE_FLAGS);
+    if (flags == 0 || flags == 2)
+        r.state = r.kind == KIND_FOLDER ? STATE_DELETED_FOLDER : STATE_DELETED_FILE;
+    else
+        r.state = STATE_LIVE;
+    FileTimeToPackedTime(fn.accessTime, &r.accessTime);
+    FileTimeToPackedTime(fn.modificationTime, &r.modifyTime);
+    FileTimeToPackedTime(fn.creationTime, &r.createTime);
+    r.start = start;
+    r.size = r.kind == KIND_FILE ? DataSize(record, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster(), fn.realSize) : 0;
+    r.name = fn.name.empty() ? "ScanFile" + std::to_string(i) : std::move(fn.name);
+    *out = std::move(r);
+    *parentNumber = fn.ParentNumber();
+    *ownNumber = Le32(record.data() + FILE_RECORD_NUMBER);
+    return true;
+}
+
+uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, uint64_t callerIndex,
+                        uint64_t recordIndex, ResultsStore& tree, uint64_t recordCount) {
+    (void)callerIndex;
+    const uint64_t count = std::min<uint64_t>(recordCount ? recordCount : ctx.g_unitCount.load(), t.Count());
+    if (recordIndex >= count) return rootNode;
+    uint32_t placedUnder = rootNode;
+    // Each record enters the stack at most once (its in-progress mark keeps it out), so the stack holds at most
+    // count entries and the loop ends after at most 2 x count turns.
+    std::vector<uint64_t> stack;
+    stack.push_back(recordIndex);
+    t.inProgress[recordIndex] = 1;
+    while (!stack.empty()) {
+        const uint64_t cur = stack.back();
+        FileRecord* rec = t.record[cur].get();
+        auto finish = [&](uint32_t node) {
+            t.record[cur].reset();
+            t.inProgress[cur] = 0;
+            stack.pop_back();
+            if (stack.empty()) placedUnder = node;
+        };
+        if (!rec) {
+            finish(rootNode);
+            continue;
+        }
+        const uint64_t n = t.number[cur], p = t.parent[cur];
+        const bool folder = rec->kind == KIND_FOLDER, file = rec->kind == KIND_FILE;
+        if ((!folder && !file) || (folder && n >= count)) {
+            finish(rootNode);
+            continue;
+        }
+        if (folder && t.item[n]) {
+            TakeOver(tree, t.item[n], *rec);
+            finish(t.item[n]);
+            continue;
+        }
+        uint32_t parentNode = rootNode;
+        const uint64_t q = p < count ? t.index[p] : count;
+        if (q >= count || p == n) {
+            parentNode = rootNode;
+        } else if (t.item[p]) {
+            parentNode = t.item[p];
+        } else if (t.inProgress[q] || !t.record[q] || t.record[q]->kind == KIND_FILE) {
+            // A parent in progress closes a loop; a missing parent, or one that is a file (its record was
+            // reused), leaves its children without a folder: both go to the shared placeholder.
+            parentNode = t.item[p] = MakePlaceholder(ctx, tree, rootNode);
+        } else if (t.record[q]->kind == KIND_FOLDER) {
+            t.inProgress[q] = 1;
+            stack.push_back(q);  // place the parent first, then come back to cur
+            continue;
+        }
+        const InsertedItem inserted = InsertResultRecord(tree, ctx, parentNode, *rec, false);
+        uint32_t result = parentNode;
+        if (folder && inserted) {
+            t.item[n] = inserted.node;
+            result = inserted.node;
+        }
+        finish(result);
+    }
+    return placedUnder;
+}
+
+uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t rootNode) {
+    constexpr uint64_t FAIL = ~uint64_t(0);
+    if (slot < 0 || slot >= SLOT_COUNT || !ctx.g_bootSectors[slot]) return FAIL;
+    const DeviceRecord& device = ctx.g_devices[slot];
+    ctx.g_sectorsPerCluster = DecodeNtfsSectorsPerCluster((*ctx.g_bootSectors[slot])[0x0D]);
+    if (ctx.g_sectorsPerCluster * device.BytesPerSector() == 0) return FAIL;
+
+    auto table = std::shared_ptr<AllocTable>(new (std::nothrow) AllocTable);
+    if (!table) return 0;
+    const uint64_t count = FindMftClusters(
+        ctx, slot, ctx.g_scanMode == SCAN_MODE_UNFORMAT ? MFT_MODE_UNFORMAT : MFT_MODE_EXISTING, &table->sectors);
+    ctx.g_unitCount = count;
+    if (count == 0 || table->sectors.empty()) return 0;
+    ctx.g_unitsLeft = count;
+    ctx.g_allocTable = table;
+    // Record numbers are u32 in the tables; an MFT with more records than that is read only that far.
+    const uint64_t records = std::min<uint64_t>(count, UINT32_MAX);
+
+    NtfsLinkTables t;
+    MftReader reader(device, table->sectors, records);
+    if (!t.Allocate(records) || !reader.Init()) {
+        ctx.g_allocTable.reset();
+        ctx.g_unitCount = 0;
+        return 0;
+    }
+    if (records > ROOT_RECORD) t.item[ROOT_RECORD] = rootNode;
+
+    // First pass: every record in MFT order.
+    StatusThrottle status;
+    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    for (uint64_t i = 0; i < records && ctx.KeepScanning(); ++i) {
+        ctx.g_unitsLeft = records - i;
+        uint64_t start = 0;
+        if (!reader.Read(i, rec.data(), &start) || !FixupMftRecord(rec, true)) continue;
+        FileRecord fr;
+        uint64_t parentNumber = 0;
+        uint32_t own = 0;
+        if (!MakeNtfsFileRecord(ctx, slot, rec, i, start, &fr, &parentNumber, &own)) continue;
+        t.parent[i] = parentNumber < records ? uint32_t(parentNumber) : uint32_t(i);
+        t.number[i] = (own == 0 && i != 0) || own >= records ? uint32_t(i) : own;
+        const uint32_t n = t.number[i];
+        if (fr.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(i);
+        status.Offer(ctx, fr.name);
+        t.record[i].reset(new (std::nothrow) FileRecord(std::move(fr)));
+        if (t.record[i]) ++ctx.g_foundCount;
+    }
+    ctx.g_unitsLeft = 0;
+    ctx.g_statusText.Set(BUILDING_TEXT);
+
+    // Second pass: every usable record under its parent; a stop does not end it, so a stopped scan still shows
+    // every record read so far in its place.
+    for (uint64_t i = 0; i < records; ++i) {
+        if (!t.record[i]) continue;
+        const uint32_t n = t.number[i];
+        if (t.record[i]->kind == KIND_FOLDER && t.item[n]) {
+            TakeOver(tree, t.item[n], *t.record[i]);  // the root (number 5) is no placeholder: unchanged
+            t.record[i].reset();
+            continue;
+        }
+        LinkNtfsParent(ctx, t, rootNode, 0, i, tree, records);
+    }
+    ctx.g_statusText.Set("");
+    return 0;
+}

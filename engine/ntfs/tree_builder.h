@@ -1,0 +1,56 @@
+// The folder tree of an NTFS volume, built from its MFT: every FILE record with a usable $FILE_NAME (deleted ones
+// included) becomes a file or folder of the results store, hung under its parent folder as the $FILE_NAME's
+// parent reference names it. Folder indexes are never read. A record whose parent cannot be found goes into the
+// placeholder folder "Lost Files Scanned by Kavro recovery" under the volume's root, shared by all records of one
+// missing parent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/records.h"
+
+class ResultsStore;
+struct ScanContext;
+
+// The name of the placeholder folder.
+extern const char* const NTFS_PLACEHOLDER_NAME;
+
+// The per-record state of one build, one entry per record (record index or record number, both below the
+// record count). Allocated without throwing; the lost-volume trees of the full scan fill and link their own.
+struct NtfsLinkTables {
+    std::vector<uint32_t> item;    // by record number: the node of that record's folder (entry 5: the root)
+    std::vector<uint32_t> number;  // by record index: the number the record states about itself
+    std::vector<uint32_t> parent;  // by record index: the parent number from its $FILE_NAME
+    std::vector<uint32_t> index;   // by record number: the record index that carries it
+    std::vector<std::unique_ptr<FileRecord>> record;  // by record index: null once placed or when not usable
+    std::vector<uint8_t> inProgress;  // by record index: its parents are being placed (a loop back to it is a cycle)
+
+    // Sizes every table for count records, zero-filled; false (and empty tables) when memory runs out.
+    bool Allocate(uint64_t count);
+    uint64_t Count() const { return record.size(); }
+};
+
+// Places record index i (and, first, any of its parent folders not yet placed) in the tree, below rootNode.
+// Returns the node under which the record was placed (for a folder, the folder's own node). An explicit stack
+// replaces recursion, so parent chains of any length are placed; a parent that is still being placed (a cycle)
+// sends its child to the placeholder folder. recordCount 0 means the tables' count. callerIndex is kept for the
+// callers' sake and has no effect beyond what the in-progress marks already cover.
+uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& tables, uint32_t rootNode, uint64_t callerIndex,
+                        uint64_t recordIndex, ResultsStore& tree, uint64_t recordCount = 0);
+
+// Builds the tree of the NTFS volume in slot under rootNode (the volume's "ROOT" node, already inserted). All
+// ones when the cluster size is 0; otherwise 0, also when the MFT cannot be found or read (the tree then stays
+// empty). Leaves g_sectorsPerCluster, g_unitCount and the MFT sector list (g_allocTable) set for the volume.
+uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t rootNode);
+inline void BuildNtfsTreeEntry(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t rootNode) {
+    BuildNtfsTree(tree, ctx, slot, rootNode);
+}
+
+// What the first pass makes of one FILE record (1024 bytes, fixed up) at record index i, whose record begins at
+// device sector start: false when it carries no usable $FILE_NAME. parentNumber receives the 48-bit parent
+// number and ownNumber the number at 0x2C.
+bool MakeNtfsFileRecord(ScanContext& ctx, int slot, std::span<const uint8_t> record, uint64_t i, uint64_t start,
+                        FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber);

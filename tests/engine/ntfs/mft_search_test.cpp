@@ -1,0 +1,160 @@
+// The unformat scan's forward search for the records of an older, larger MFT behind a new $MFT.
+#include "engine/ntfs/mft_search.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
+#include "engine/sector_input.h"
+#include "tests/engine/ntfs/ntfs_builder.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using namespace ntfs_test;
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+
+// The smallest record FixupMftRecord takes as valid.
+void PutValidRecord(uint8_t* r) {
+    std::memcpy(r, "FILE", 4);
+    PutLe16(r + 4, 0x30);
+    PutLe16(r + 6, 3);
+    PutLe16(r + 0x30, 7);
+    PutLe16(r + 0x1FE, 7);
+    PutLe16(r + 0x3FE, 7);
+}
+
+// A layout past the MFT start: valid records up to byte `end`, except in `gaps` ([from, to) byte ranges); chunks
+// in `unreadable` cannot be read.
+struct Layout {
+    const char* why;
+    uint64_t end;
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    std::set<uint64_t> unreadable;
+    uint64_t expect;  // the stop index
+};
+
+TEST(SearchOlderMft, FindsWhereTheOlderMftEndsOverSyntheticLayouts) {
+    constexpr uint64_t COUNT = 16, SPAN = 16 * KiB, LIMIT = 63;  // a 512 MiB volume: 63 chunks
+    const Layout layouts[] = {
+        {"nothing behind the new MFT: the first chunk after the step back", 16 * KiB, {}, {}, 1024},
+        {"ends at 5 MiB", 5 * MiB, {}, {}, 5120},
+        {"ends at 20 MiB: the 32 MiB probe fails, 17 to 19 pass", 20 * MiB, {}, {}, 20480},
+        {"ends 100 records into a chunk", 40 * MiB + 100 * KiB, {}, {}, 40960 + 100},
+        {"ends 50 records into a chunk (a thin block)", 40 * MiB + 50 * KiB, {}, {}, 40960 + 50},
+        {"ends in the third block of a chunk", 40 * MiB + 600 * KiB, {}, {}, 40960 + 600},
+        {"valid up to the chunk limit: the last block examined", 70 * MiB, {}, {}, 48 * 1024 + 768},
+        {"an unreadable probe is passed over", 40 * MiB + 100 * KiB, {}, {16}, 40960 + 100},
+        {"an unreadable last probe ends at its first record", 40 * MiB + 100 * KiB, {}, {48}, 48 * 1024},
+        {"a run of 200 missing records ends the search",
+         40 * MiB,
+         {{34 * MiB + 10 * KiB, 34 * MiB + 210 * KiB}},
+         {},
+         34 * 1024 + 10},
+        {"a gap the probes never touch", 40 * MiB + 100 * KiB, {{30 * MiB, 30 * MiB + 300 * KiB}}, {}, 40960 + 100},
+    };
+    for (const Layout& l : layouts) {
+        auto read = [&](uint64_t k, std::span<uint8_t> buffer) {
+            if (l.unreadable.count(k)) return false;
+            std::fill(buffer.begin(), buffer.end(), 0);
+            for (uint64_t r = 0; r < 1024; ++r) {
+                const uint64_t at = k * MiB + r * KiB;
+                bool valid = at < l.end;
+                for (const auto& [from, to] : l.gaps) valid = valid && !(at >= from && at < to);
+                if (valid) PutValidRecord(buffer.data() + r * KiB);
+            }
+            return true;
+        };
+        // Indices count from the new MFT's end: index = 16 + (offset - 16 KiB) / 1 KiB = offset / 1 KiB here.
+        EXPECT_EQ(SearchOlderMft(COUNT, SPAN, LIMIT, read, [] { return true; }), l.expect) << l.why;
+    }
+    auto none = [](uint64_t, std::span<uint8_t>) { return false; };
+    EXPECT_EQ(SearchOlderMft(COUNT, SPAN, LIMIT, none, [] { return false; }), COUNT) << "stopped at once";
+    EXPECT_EQ(SearchOlderMft(COUNT, SPAN, 10, none, [] { return true; }), COUNT) << "no chunk below the limit";
+}
+
+// FindMftClusters mode 3 on a sparse 256 MiB image: the $MFT at 4 MiB with 16 records, older records up to
+// 5 MiB + 3 KiB behind it.
+class UnformatMftTest : public ::testing::Test {
+  protected:
+    static constexpr int SLOT = FOUND_SLOT;
+    static constexpr uint64_t SECTORS = 256 * MiB / 512, START = 8192;
+
+    void SetUp() override {
+        path = MakeTempDir() + "/unformat.img";
+        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, SECTORS * 512), 0);
+        std::vector<uint8_t> boot(512, 0);
+        PutLe16(&boot[0x0B], 512);
+        boot[0x0D] = 8;
+        PutLe64(&boot[0x28], SECTORS - 1);
+        PutLe64(&boot[0x30], START / 8);
+        boot[0x40] = 0xF6;
+        boot[0x1FE] = 0x55;
+        boot[0x1FF] = 0xAA;
+        ASSERT_EQ(pwrite(fd, boot.data(), 512, 0), 512);
+        auto mft =
+            RecordBuilder(0).FileName(5, "$MFT", 3).NonResident(0x80, {{START / 8, 4}}, 3, 16384, 16384).Finish();
+        std::vector<uint8_t> area(5 * MiB + 3 * KiB, 0);
+        for (uint64_t r = 1; r < area.size() / KiB; ++r) PutValidRecord(&area[r * KiB]);
+        std::copy(mft.begin(), mft.end(), area.begin());
+        ASSERT_EQ(pwrite(fd, area.data(), area.size(), START * 512), ssize_t(area.size()));
+        close(fd);
+
+        auto dev = Device::Open(path);
+        ASSERT_TRUE(dev);
+        DeviceRecord& d = ctx.g_devices[SLOT];
+        d.handle = dev;
+        d.size = dev->Size();
+        d.geometry.bytesPerSector = 512;
+        PartitionEntry p;
+        p.fsType = 0x07;
+        p.sectorCount = SECTORS;
+        ctx.g_partitions[SLOT] = p;
+        std::array<uint8_t, 512> copy;
+        std::copy(boot.begin(), boot.end(), copy.begin());
+        ctx.g_bootSectors[SLOT] = copy;
+        ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
+        ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+        ctx.g_scanState = WORKER_RUNNING;
+        ctx.g_sectorsPerCluster = 8;
+        ctx.g_dataStart = START;
+    }
+    std::string path;
+    ScanContext ctx;
+};
+
+TEST_F(UnformatMftTest, ListsTheNewMftThenTheSectorsThatFollowIt) {
+    std::vector<uint64_t> list;
+    const uint64_t count = FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list);
+    // Chunk 16 fails, chunks 1 to 4 pass, chunk 5 ends after three records.
+    EXPECT_EQ(count, 16u + (5 * MiB - 16 * KiB) / KiB + 3);
+    ASSERT_EQ(list.size(), count * 2);
+    EXPECT_EQ(list[0], START);
+    EXPECT_EQ(list[31], START + 31);
+    EXPECT_EQ(list[32], START + 32);  // maxEnd: the older records follow the new MFT's last sector
+    EXPECT_EQ(list.back(), START + count * 2 - 1);
+}
+
+TEST_F(UnformatMftTest, NoMftStartOrNoMftRecordMeansNotFound) {
+    std::vector<uint64_t> list;
+    ctx.g_dataStart = 0;
+    EXPECT_EQ(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 0u);
+    ctx.g_dataStart = START + 2;  // record 1: a FILE record, but not $MFT
+    EXPECT_EQ(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 0u);
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(UnformatMftTest, AnOpenClusterSizeIsSettledFromTheMftRecord) {
+    ctx.g_sectorsPerCluster = 0;
+    std::vector<uint64_t> list;
+    EXPECT_GT(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 16u);
+    EXPECT_EQ(ctx.g_sectorsPerCluster, 8u);
+}
+
+}  // namespace
