@@ -13,9 +13,11 @@
 #include "engine/fat/chain_reader.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat_table.h"
+#include "engine/sector_input.h"
 #include "engine/volume/cluster_map.h"
 #include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
+#include "platform/bytes.h"
 
 namespace {
 
@@ -52,8 +54,9 @@ struct FileJob {
         if (!v.Complete()) return false;
         bps = v.device->BytesPerSector();
         spc = exfat ? ExfatSectorsPerCluster(v.boot) : v.boot[FAT_SECTORS_PER_CLUSTER];
-        if (bps == 0 || spc == 0) return false;
-        clusterBytes = bps * spc;
+        // The boot sector's sector size must be the device's (the cluster sizes below check it).
+        clusterBytes = exfat ? ExfatClusterBytes(ctx, slot) : Fat32ClusterBytes(ctx, slot);
+        if (bps == 0 || spc == 0 || clusterBytes != bps * spc) return false;
         clusters = (record.size + clusterBytes - 1) / clusterBytes;
         return true;
     }
@@ -88,13 +91,22 @@ struct FileJob {
         return v;
     }
 
-    // Reads the k-th cluster's share of the file (the last one rounded up to whole sectors) into buffer.
-    bool ReadCluster(uint64_t c, uint64_t k, uint8_t* buffer, uint64_t* bytes) const {
-        *bytes = k + 1 == clusters ? record.size - k * clusterBytes : clusterBytes;
-        const uint64_t want = (*bytes + bps - 1) / bps * bps;
-        const uint64_t got = exfat ? ReadExfatChain(ctx, slot, CHAIN_MODE_FILE, c, 0, want, buffer)
-                                   : ReadFat32Chain(ctx, slot, CHAIN_MODE_FILE, c, 0, want, buffer);
-        return got == want;
+    // Reads the file's clusters k .. k + n - 1, which lie one after the other from cluster c, into buffer: whole
+    // clusters, the file's last one only as far as the sector that holds its last byte. Every sector must lie
+    // inside the partition, after its boot sector; clusters 0 and 1 map nowhere.
+    bool ReadRun(uint64_t c, uint64_t k, uint64_t n, uint8_t* buffer, uint64_t* bytes) const {
+        *bytes = std::min(n * clusterBytes, record.size - k * clusterBytes);
+        const uint64_t sectors = (*bytes + bps - 1) / bps;
+        const SlotView v = ViewSlot(ctx, slot);
+        const uint64_t lba = exfat ? ExfatClusterToLba(ctx, slot, c) : Fat32ClusterToLba(ctx, slot, c);
+        uint64_t partEnd, position;
+        uint32_t got = 0;
+        if (lba == INVALID_LBA || !CheckedAdd(v.partition->firstSector, v.partition->sectorCount, &partEnd) ||
+            lba <= v.partition->firstSector || lba >= partEnd || sectors > partEnd - lba ||
+            !CheckedMul(lba, bps, &position))
+            return false;
+        return SeekDevice(*v.device, position) >= 0 &&
+               ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device);
     }
 
     // Deleted FAT32 files: the first cluster to read when no candidate is chosen, and the candidates.
@@ -103,6 +115,33 @@ struct FileJob {
 
 std::optional<uint64_t> FreeBytes(const FileDataHooks& hooks, const OutputDir& folder) {
     return hooks.freeSpace ? hooks.freeSpace(folder) : folder.FreeBytes();
+}
+
+// Clusters that follow one another on disk are read together, up to this much at a time.
+constexpr uint64_t RUN_BYTES = 1 << 20;
+
+enum class RunEnd { DONE, BROKEN, ABORTED };
+
+// Walks the file's clusters from first in runs of physically consecutive clusters (at most maxRun each), calling
+// fn(cluster, k, n) for the run of the file's clusters k .. k + n - 1 that starts at cluster. BROKEN when the
+// chain cannot be continued, ABORTED when fn says false.
+template <class Fn>
+RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn) {
+    uint64_t c = first;
+    for (uint64_t k = 0; k < job.clusters;) {
+        uint64_t n = 1, last = c, next = FAILED;
+        while (k + n < job.clusters) {
+            next = job.Next(last);
+            if (next != last + 1 || n == maxRun) break;
+            last = next;
+            next = FAILED;
+            ++n;
+        }
+        if (!fn(c, k, n)) return RunEnd::ABORTED;
+        k += n;
+        if (k < job.clusters && (c = next) == FAILED) return RunEnd::BROKEN;
+    }
+    return RunEnd::DONE;
 }
 
 // One copy of the file's clusters from first on into target.
@@ -115,21 +154,24 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
         if (hooks.warn) hooks.warn(LOW_SPACE_WARNING);
         return WriteOutcome::FAILED;
     }
+    const uint64_t maxRun = std::max<uint64_t>(1, std::min(job.clusters, RUN_BYTES / job.clusterBytes));
     std::vector<uint8_t> buffer;
     try {
-        buffer.resize(job.clusterBytes);
+        buffer.resize(maxRun * job.clusterBytes);
     } catch (const std::bad_alloc&) {
         return WriteOutcome::FAILED;
     }
-    uint64_t c = first;
-    for (uint64_t k = 0; k < job.clusters; ++k) {
-        if (!ctx.KeepRecovering()) return WriteOutcome::STOPPED;
+    WriteOutcome outcome = WriteOutcome::COMPLETE;
+    const RunEnd end = ForEachRun(job, first, maxRun, [&](uint64_t c, uint64_t k, uint64_t n) {
         uint64_t bytes;
-        if (!job.ReadCluster(c, k, buffer.data(), &bytes)) return WriteOutcome::FAILED;
-        if (!target.Write(buffer.data(), bytes)) return WriteOutcome::FAILED;
-        if (k + 1 < job.clusters && (c = job.Next(c)) == FAILED) return WriteOutcome::FAILED;
-    }
-    return WriteOutcome::COMPLETE;
+        if (!ctx.KeepRecovering()) {
+            outcome = WriteOutcome::STOPPED;
+        } else if (!job.ReadRun(c, k, n, buffer.data(), &bytes) || !target.Write(buffer.data(), bytes)) {
+            outcome = WriteOutcome::FAILED;
+        }
+        return outcome == WriteOutcome::COMPLETE;
+    });
+    return end == RunEnd::BROKEN ? WriteOutcome::FAILED : outcome;
 }
 
 // The first cluster a deleted FAT32 file is read from when only one copy is made: the first free candidate that
@@ -218,20 +260,21 @@ uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const Fi
         }
         return 0;
     }
-    std::vector<uint8_t> buffer;
-    try {
-        buffer.resize(job.clusterBytes);
-    } catch (const std::bad_alloc&) {
-        return FAILED;
-    }
+    // The runs are read straight into the output, which holds the file's size; only a last cluster that ends
+    // inside a sector goes through a buffer.
     uint8_t* bytesOut = static_cast<uint8_t*>(out);
-    for (uint64_t k = 0; k < job.clusters; ++k) {
-        uint64_t bytes;
-        if (!job.ReadCluster(c, k, buffer.data(), &bytes)) return FAILED;
-        std::memcpy(bytesOut + k * job.clusterBytes, buffer.data(), bytes);
-        if (k + 1 < job.clusters && (c = job.Next(c)) == FAILED) return FAILED;
-    }
-    return 0;
+    std::vector<uint8_t> tail;
+    const uint64_t maxRun = std::max<uint64_t>(1, RUN_BYTES / job.clusterBytes);
+    const RunEnd end = ForEachRun(job, c, maxRun, [&](uint64_t first, uint64_t k, uint64_t n) {
+        uint64_t bytes = std::min(n * job.clusterBytes, record.size - k * job.clusterBytes);
+        uint8_t* place = bytesOut + k * job.clusterBytes;
+        if (bytes % job.bps == 0) return job.ReadRun(first, k, n, place, &bytes);
+        tail.resize((bytes + job.bps - 1) / job.bps * job.bps);
+        if (!job.ReadRun(first, k, n, tail.data(), &bytes)) return false;
+        std::memcpy(place, tail.data(), bytes);
+        return true;
+    });
+    return end == RunEnd::DONE ? 0 : FAILED;
 }
 
 // --- the entry points of each file system ---
