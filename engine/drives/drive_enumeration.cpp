@@ -1,0 +1,214 @@
+#include "engine/drives/drive_enumeration.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/conversions.h"
+#include "engine/drives/slot_boot_sectors.h"
+#include "engine/validators/boot_sectors.h"
+#include "engine/volume/volume_state.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr size_t FAT_NTFS_PARAMS_AT = 0x0B;
+constexpr size_t EXFAT_PARAMS_AT = 0x40;
+
+bool IsFullScan(const ScanContext& ctx) {
+    return ctx.g_scanMode == SCAN_MODE_DRIVE && ctx.g_scanSubmode == SUBMODE_FULL_SCAN;
+}
+
+std::string Format(const char* format, int value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, value);
+    return buf;
+}
+
+std::string SizeText(uint64_t bytes) {
+    std::string text;
+    if (FormatSizeText(&text, bytes, DRIVE_SIZE_TEXT_LIMIT) != 0) text.clear();
+    return text;
+}
+
+uint64_t SaturatingMul(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return CheckedMul(a, b, &r) ? r : UINT64_MAX;
+}
+
+// A device the enumeration can use: open, with a sector size that can hold a boot sector, and not empty. The
+// geometry of a Linux device is synthesised (255 heads x 63 sectors), so its cylinder count says nothing and a
+// volume smaller than one such cylinder is still listed.
+bool Usable(const DeviceRecord& d) {
+    return d.Valid() && d.BytesPerSector() >= 512 && d.size >= d.BytesPerSector();
+}
+
+DeviceRecord RecordOf(const std::shared_ptr<Device>& device, uint32_t kind, uint32_t diskNumber, std::string path) {
+    DeviceRecord rec;
+    if (!device) return rec;
+    rec.handle = device;
+    rec.kind = kind;
+    rec.size = device->Size();
+    rec.geometry = device->Geometry();
+    rec.geometry.bytesPerSector = device->SectorSize();
+    rec.sectorsPerRead = DEFAULT_SECTORS_PER_READ;
+    rec.diskNumber = diskNumber;
+    rec.path = std::move(path);
+    return rec;
+}
+
+// Forgets everything the previous enumeration opened and stored. Devices are shared, so a descriptor held by
+// two slots (a disk and FOUND_SLOT) closes once, when its last holder lets go.
+void ReleaseSlots(ScanContext& ctx) {
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+        ctx.g_devices[size_t(slot)] = DeviceRecord{};
+        ctx.g_partitions[size_t(slot)].reset();
+        ctx.g_bootSectors[size_t(slot)].reset();
+    }
+}
+
+}  // namespace
+
+int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRow>* rows) {
+    if (slot < FIRST_LETTER_SLOT || slot > LAST_LETTER_SLOT || !rows) return -1;
+    const DeviceRecord& device = ctx.g_devices[size_t(slot)];
+    if (!Usable(device)) return -1;
+    const uint32_t deviceBps = device.BytesPerSector();
+    const bool fullScan = IsFullScan(ctx);
+
+    uint64_t total = 0;
+    int32_t type = ClassifyBootSector(ctx, slot, &total);
+    if (type == BOOT_CLASS_UNKNOWN) {
+        if (!fullScan) return -1;
+        type = FS_RAW;
+        total = device.size / deviceBps;
+    }
+    if (type == BOOT_CLASS_MBR) return 0;  // a disk's partition table, not a volume
+
+    uint8_t head[8] = {};
+    head[4] = uint8_t(type);
+    if (StorePartitionEntry(ctx, slot, head, 0, total) != 0) return 0;
+    PartitionEntry& part = *ctx.g_partitions[size_t(slot)];
+    const auto hasCopy = [&] { return ctx.g_bootSectors[size_t(slot)].has_value(); };
+    const char letter = char('A' + slot);
+
+    std::string label;
+    uint64_t sizeBytes = 0;
+    bool raw = false;
+    int32_t bootClass = BOOT_CLASS_UNKNOWN;
+    switch (part.fsType) {
+        case 0x07:
+        case 0x17:
+            part.fsType = FS_NTFS;
+            raw = !hasCopy() && LoadNtfsBootSector(ctx, slot, 0) != 0;
+            label = std::string(1, letter) + ":(NTFS)";
+            bootClass = BOOT_CLASS_NTFS;
+            break;
+        case 0x0B:
+        case 0x0C:
+        case 0x1B:
+        case 0x1C:
+            part.fsType = FS_FAT32;
+            raw = !hasCopy() && LoadFat32BootSector(ctx, slot, 0) != 0;
+            label = std::string(1, letter) + ":(FAT32)";
+            bootClass = BOOT_CLASS_FAT32;
+            break;
+        case FS_EXFAT:
+            raw = !hasCopy() && LoadExfatBootSector(ctx, slot, 0) != 0;
+            label = std::string(1, letter) + ":(ExFat)";
+            bootClass = BOOT_CLASS_EXFAT;
+            break;
+        case FS_RAW:
+        case 0x04:
+        case 0x06:
+        case 0x0E:
+            // No loader exists for FAT16: it is never labelled as such and goes the raw way.
+            raw = true;
+            break;
+        default:
+            return 0;
+    }
+    if (raw) {
+        if (!fullScan) return 0;
+        if (!hasCopy() && LoadBlankBootSector(ctx, slot, 0) != 0) return 0;
+        part.fsType = FS_RAW;
+        label = std::string(1, letter) + ":(RAW)";
+        sizeBytes = device.size;
+        PutLe16(ctx.g_bootSectors[size_t(slot)]->data() + 0x0B, uint16_t(deviceBps));
+    } else {
+        // The size in the file system's own sectors, as its boot sector states them (a volume made with 4 KiB
+        // sectors inside an image read in 512-byte sectors still shows its real size).
+        uint32_t fsBps = BootSectorBytesPerSector(ctx.g_bootSectors[size_t(slot)]->data(), bootClass);
+        if (fsBps == 0) fsBps = deviceBps;
+        sizeBytes = SaturatingMul(part.sectorCount, fsBps);
+    }
+
+    DriveListRow row;
+    row.label = label;
+    row.sizeText = SizeText(sizeBytes);
+    row.slot = slot;
+    row.deviceIndex = uint8_t(slot + 1);
+    row.sizeBytes = sizeBytes;
+    row.drive.device = device;
+    row.drive.partition = part;
+    const size_t paramsAt = part.fsType == FS_EXFAT ? EXFAT_PARAMS_AT : FAT_NTFS_PARAMS_AT;
+    std::memcpy(row.drive.bootParams.data(), ctx.g_bootSectors[size_t(slot)]->data() + paramsAt, BOOT_PARAMS_BYTES);
+    rows->push_back(std::move(row));
+    return 0;
+}
+
+DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog) {
+    DriveEnumeration result;
+    result.noReadAccess = catalog.noReadAccess;
+    result.errors = catalog.errors;
+    ReleaseSlots(ctx);
+    ResetVolume(ctx);
+
+    const bool driveMode = ctx.g_scanMode == SCAN_MODE_DRIVE;
+    const bool listDisks =
+        driveMode && (ctx.g_scanSubmode == SUBMODE_FULL_SCAN || ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION);
+    const bool listVolumes = !(driveMode && ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION);
+
+    if (listDisks) {
+        // A disk that could not be opened is not in the catalog at all: Linux disk names are not dense, so one
+        // missing disk must not end the list.
+        int nextSlot = FIRST_DISK_SLOT;
+        for (const CatalogDisk& disk : catalog.disks) {
+            if (nextSlot >= SLOT_COUNT) break;  // all 28 disk slots taken
+            DeviceRecord rec = RecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
+            if (!Usable(rec)) continue;
+            const int slot = nextSlot++;
+            ctx.g_devices[size_t(slot)] = rec;
+
+            DriveListRow row;
+            row.label = Format("Hard drive %d", int(disk.number));
+            row.describe = row.label;
+            row.sizeBytes = rec.size;
+            row.sizeText = SizeText(rec.size);
+            row.slot = slot;
+            row.deviceIndex = uint8_t(slot + 1);
+            row.wholeDisk = true;
+            row.drive.device = rec;
+            row.drive.partition.fsType = FS_WHOLE_DISK;
+            row.drive.partition.sectorCount = rec.size / rec.BytesPerSector();
+            PutLe16(row.drive.bootParams.data(), uint16_t(rec.BytesPerSector()));
+            result.rows.push_back(std::move(row));
+        }
+    }
+
+    if (listVolumes) {
+        int slot = FIRST_LETTER_SLOT;
+        for (const CatalogVolume& volume : catalog.volumes) {
+            if (slot > LAST_LETTER_SLOT) break;  // no letter left after Z
+            DeviceRecord rec = RecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name);
+            if (!Usable(rec)) continue;
+            ctx.g_devices[size_t(slot)] = rec;
+            AddVolumeToDriveList(ctx, slot, &result.rows);
+            ++slot;
+        }
+    }
+    return result;
+}
+
+DriveEnumeration EnumerateDrives(ScanContext& ctx) {
+    return EnumerateDrives(ctx, LoadDeviceCatalog());
+}

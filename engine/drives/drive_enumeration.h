@@ -1,0 +1,47 @@
+// Drive enumeration: fills the slot tables from the device catalog and makes the rows of the drive list.
+//
+// Physical disks (the catalog's disks) take slots 26 upward and are listed as "Hard drive %d" in Full Scan and
+// Recover Partition; volumes (the catalog's volumes) take the letters C upward (slots 2..25) and are listed by
+// their file system, "%c:(NTFS)", "%c:(FAT32)", "%c:(ExFat)", or "%c:(RAW)" in Full Scan, in every mode but
+// Recover Partition. The rows are plain records; the drive-list page shows them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/scan_context.h"
+#include "platform/device_catalog.h"
+
+// Largest size a row's size text shows; a larger stated size leaves the text empty.
+constexpr uint64_t DRIVE_SIZE_TEXT_LIMIT = uint64_t(1) << 48;
+
+struct DriveListRow {
+    std::string label;        // column 0: "Hard drive 0", "C:(NTFS)" ...
+    std::string sizeText;     // column 1: FormatSizeText of sizeBytes
+    std::string describe;     // column 2: "Hard drive %d" again for a disk, empty for a volume
+    DriveRecord drive;        // the row's item data in scan mode 4
+    int slot = -1;            // the slot the device sits in
+    uint8_t deviceIndex = 0;  // slot + 1: the item data of the other scan modes
+    uint64_t sizeBytes = 0;
+    bool wholeDisk = false;
+};
+
+struct DriveEnumeration {
+    std::vector<DriveListRow> rows;  // disks first, then volumes C to Z
+    // There were disks to list and none could be opened (not root, not in group disk): the wizard says so
+    // instead of showing an empty list.
+    bool noReadAccess = false;
+    std::vector<std::string> errors;  // disks that could not be opened, with the reason; they are skipped
+};
+
+// Releases the previous enumeration (every slot's device, partition entry and boot-sector copy; the current
+// volume), then lists the catalog's devices for the context's scan mode and submode.
+DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog);
+// The same over the catalog the environment gives (KAVRO_DISK_IMAGES, else /sys/block).
+DriveEnumeration EnumerateDrives(ScanContext& ctx);
+
+// Classifies the volume in slot, stores its partition entry and boot-sector copy, and appends its row when this
+// mode lists it. 0 (listed, or left out by the mode's rules), -1 (no usable device, or a boot sector that is not
+// classified outside Full Scan).
+int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRow>* rows);
