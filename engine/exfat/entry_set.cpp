@@ -24,9 +24,13 @@ constexpr size_t MAX_NAME_ENTRIES = 17;  // 255 units
 constexpr size_t PSEUDO_FIRST_CLUSTER = 20;
 constexpr size_t PSEUDO_DATA_LENGTH = 24;
 
-PackedTime TimestampToPackedTime(uint32_t stamp) { return FatDateTimeToPackedTime(uint16_t(stamp >> 16), uint16_t(stamp)); }
+PackedTime TimestampToPackedTime(uint32_t stamp) {
+    return FatDateTimeToPackedTime(uint16_t(stamp >> 16), uint16_t(stamp));
+}
 
-uint8_t InUse(uint8_t type) { return type | EXFAT_TYPE_IN_USE; }
+uint8_t InUse(uint8_t type) {
+    return type | EXFAT_TYPE_IN_USE;
+}
 
 void Pseudo(const uint8_t* e, FileRecord* record, const char* name, bool withData) {
     record->name = name;

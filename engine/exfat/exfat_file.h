@@ -7,8 +7,8 @@
 // deleted file continues at the next cluster that no chain links on from.
 WriteOutcome RecoverExfatFile(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
                               const FileDataHooks& hooks = {});
-WriteOutcome RecoverExfatEntry(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
-                               const FileRecord& record, const FileDataHooks& hooks = {});
+WriteOutcome RecoverExfatEntry(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
+                               const FileDataHooks& hooks = {});
 uint64_t ReadExfatFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
                        const FileDataHooks& hooks = {});
 uint64_t ReadExfatEntry(const ScanContext& ctx, void* out, int mode, const FileRecord& record,

@@ -25,10 +25,11 @@ int64_t BuildExfatTree(ScanContext& ctx, int slot, ResultsStore& tree, const Fil
         const uint32_t bps = v.device->BytesPerSector();
         if (spc == 0 || bps == 0) return -1;
         // A cluster count the partition cannot hold is cut to what it can, so the table never outgrows it.
-        const uint64_t clusters = std::min<uint64_t>(Le32(v.boot + EXFAT_CLUSTER_COUNT), v.partition->sectorCount / spc);
+        const uint64_t clusters =
+            std::min<uint64_t>(Le32(v.boot + EXFAT_CLUSTER_COUNT), v.partition->sectorCount / spc);
         const uint64_t entries = std::min<uint64_t>(uint64_t(Le32(v.boot + EXFAT_FAT_LENGTH)) * bps / 4, clusters + 2);
-        auto table = LoadFatCopy(*v.device, v.partition->firstSector + Le32(v.boot + EXFAT_FAT_OFFSET), entries,
-                                 0xFFFFFFFF);
+        auto table =
+            LoadFatCopy(*v.device, v.partition->firstSector + Le32(v.boot + EXFAT_FAT_OFFSET), entries, 0xFFFFFFFF);
         if (!table) return -1;
         ctx.g_allocTable = table;
         ctx.g_unitCount = table->fat.size();

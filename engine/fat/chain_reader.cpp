@@ -144,12 +144,12 @@ uint64_t ReadExfatChain(const ScanContext& ctx, int slot, uint8_t mode, uint64_t
     return ReadChain(ctx, slot, true, mode, firstCluster, offset, length, out, nullptr);
 }
 
-uint64_t ReadFat32ChainWindow(const ScanContext& ctx, int slot, uint64_t firstCluster, uint64_t offset,
-                              uint64_t length, uint8_t* out, const ClusterWindow& window) {
+uint64_t ReadFat32ChainWindow(const ScanContext& ctx, int slot, uint64_t firstCluster, uint64_t offset, uint64_t length,
+                              uint8_t* out, const ClusterWindow& window) {
     return ReadChain(ctx, slot, false, CHAIN_MODE_DIRECTORY, firstCluster, offset, length, out, &window);
 }
 
-uint64_t ReadExfatChainWindow(const ScanContext& ctx, int slot, uint64_t firstCluster, uint64_t offset,
-                              uint64_t length, uint8_t* out, const ClusterWindow& window) {
+uint64_t ReadExfatChainWindow(const ScanContext& ctx, int slot, uint64_t firstCluster, uint64_t offset, uint64_t length,
+                              uint8_t* out, const ClusterWindow& window) {
     return ReadChain(ctx, slot, true, CHAIN_MODE_DIRECTORY, firstCluster, offset, length, out, &window);
 }

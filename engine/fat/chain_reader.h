@@ -29,10 +29,10 @@ uint64_t ReadExfatChain(const ScanContext& ctx, int slot, uint8_t mode, uint64_t
                         uint64_t length, uint8_t* out);
 
 // The chain readers in directory mode, taking clusters inside the window from memory instead of the device.
-uint64_t ReadFat32ChainWindow(const ScanContext& ctx, int slot, uint64_t firstCluster, uint64_t offset,
-                              uint64_t length, uint8_t* out, const ClusterWindow& window);
-uint64_t ReadExfatChainWindow(const ScanContext& ctx, int slot, uint64_t firstCluster, uint64_t offset,
-                              uint64_t length, uint8_t* out, const ClusterWindow& window);
+uint64_t ReadFat32ChainWindow(const ScanContext& ctx, int slot, uint64_t firstCluster, uint64_t offset, uint64_t length,
+                              uint8_t* out, const ClusterWindow& window);
+uint64_t ReadExfatChainWindow(const ScanContext& ctx, int slot, uint64_t firstCluster, uint64_t offset, uint64_t length,
+                              uint8_t* out, const ClusterWindow& window);
 
 // The cluster size of the volume in slot as the chain readers see it: the boot sector's sector size (which must
 // equal the device's) times its sectors per cluster. 0 when either is unusable.

@@ -19,9 +19,7 @@ constexpr size_t DIR_CLUSTER_LOW = 26;
 constexpr size_t DIR_FILE_SIZE = 28;
 
 // Where the 13 UTF-16 units of a long-name entry sit: (offset, units).
-constexpr struct {
-    size_t offset, units;
-} LONG_NAME_PIECES[] = {{1, 5}, {14, 6}, {28, 2}};
+constexpr struct { size_t offset, units; } LONG_NAME_PIECES[] = {{1, 5}, {14, 6}, {28, 2}};
 constexpr size_t UNITS_PER_LONG_ENTRY = 13;
 
 }  // namespace

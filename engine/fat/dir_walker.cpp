@@ -34,13 +34,13 @@ constexpr size_t TEST_BYTES = 512;
 const uint64_t FAILED = ~uint64_t(0);
 
 class Walker {
-public:
+  public:
     Walker(ScanContext& ctx, int slot, ResultsStore& tree, WalkMaps& maps, bool exfat)
         : ctx_(ctx), slot_(slot), tree_(tree), maps_(maps), exfat_(exfat) {}
 
     int64_t Run(const FileRecord& start, uint32_t startItem);
 
-private:
+  private:
     bool Running() { return ctx_.KeepScanning(); }
     uint64_t Entry(uint64_t c) const { return c < units_ ? ctx_.g_allocTable->fat[c] : FAILED; }
     bool Unformat() const { return ctx_.g_scanMode == SCAN_MODE_UNFORMAT; }
@@ -304,13 +304,13 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
         std::fill(head.begin(), head.end(), 0);
         const uint64_t first = std::max<uint64_t>(bps_, TEST_BYTES);
         uint64_t firstEntry;
-        if (ReadWindow(c, 0, first, head.data()) == FAILED || !IsDirectory(c, head.data(), true, &firstEntry))
-            continue;
+        if (ReadWindow(c, 0, first, head.data()) == FAILED || !IsDirectory(c, head.data(), true, &firstEntry)) continue;
         if (clusterBytes_ > first && ReadWindow(c, first, clusterBytes_ - first, head.data() + first) == FAILED)
             continue;
 
         uint64_t parentCluster = rootCluster_;
-        if (!exfat_) parentCluster = (uint64_t(Le16(&head[DOTDOT_CLUSTER_HIGH])) << 16) | Le16(&head[DOTDOT_CLUSTER_LOW]);
+        if (!exfat_)
+            parentCluster = (uint64_t(Le16(&head[DOTDOT_CLUSTER_HIGH])) << 16) | Le16(&head[DOTDOT_CLUSTER_LOW]);
         uint32_t parent = lostFiles;
         if (parentCluster >= 2 && parentCluster < units_ && maps_.items[parentCluster] != 0)
             parent = maps_.items[parentCluster];

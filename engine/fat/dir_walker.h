@@ -26,16 +26,16 @@ struct WalkMaps {
 
 // One directory on the walk stack.
 struct DirStackNode {
-    uint64_t entryIndex = 0;     // the next 32-byte entry to parse
-    uint64_t entryCount = 0;     // entries in buffer
+    uint64_t entryIndex = 0;      // the next 32-byte entry to parse
+    uint64_t entryCount = 0;      // entries in buffer
     std::vector<uint8_t> buffer;  // the directory's bytes
-    FileRecord record;           // the folder
-    uint32_t item = 0;           // the folder's results node
+    FileRecord record;            // the folder
+    uint32_t item = 0;            // the folder's results node
 };
 
 // Limits of the walk.
 constexpr uint64_t MAX_START_FOLDER_BYTES = 0x25600000;
-constexpr uint64_t MAX_FOLDER_BYTES = 0x4000000;          // a bigger folder entry is not listed
+constexpr uint64_t MAX_FOLDER_BYTES = 0x4000000;           // a bigger folder entry is not listed
 constexpr uint64_t MAX_MATCHED_ORPHAN_BYTES = 0x10000000;  // an orphan merged into an entry is read up to this
 constexpr uint64_t DIRECTORY_CACHE_BYTES = 0x100000;
 

@@ -11,8 +11,8 @@ WriteOutcome RecoverFat32File(ScanContext& ctx, OutputFile& target, const Output
                               const FileDataHooks& hooks = {});
 // The guard used by the unformat and drive scans: the record belongs to the current volume, the scan mode is
 // SCAN_MODE_UNFORMAT or SCAN_MODE_DRIVE, a table is loaded, target is open and the record is a file.
-WriteOutcome RecoverFat32Entry(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
-                               const FileRecord& record, const FileDataHooks& hooks = {});
+WriteOutcome RecoverFat32Entry(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
+                               const FileDataHooks& hooks = {});
 // Reads the file (READ_BYTES) or its sector list (READ_SECTOR_LIST) into out. 0, or all ones on failure.
 uint64_t ReadFat32File(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
                        const FileDataHooks& hooks = {});

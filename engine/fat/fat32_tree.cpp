@@ -37,8 +37,8 @@ int64_t BuildFat32Tree(ScanContext& ctx, int slot, ResultsStore& tree, const Fil
         const uint64_t entries = std::min<uint64_t>(fatSize * bps / 4, clusters + 2);
         std::shared_ptr<AllocTable> table;
         for (uint64_t copy = 0; copy < std::min<uint64_t>(fats, 2) && !table; ++copy) {
-            table = LoadFatCopy(*v.device, v.partition->firstSector + reserved + copy * fatSize, entries,
-                                FAT32_ENTRY_MASK);
+            table =
+                LoadFatCopy(*v.device, v.partition->firstSector + reserved + copy * fatSize, entries, FAT32_ENTRY_MASK);
             if (table && table->fat[0] < FAT32_ENTRY0_MIN) table.reset();
         }
         if (!table) return -1;

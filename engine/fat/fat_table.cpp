@@ -38,7 +38,9 @@ uint64_t ReadFatEntry(const DeviceRecord& device, uint64_t fatSector, uint64_t f
     return width == 4 ? Le32(p) : Le16(p);
 }
 
-uint64_t ExfatStep(uint64_t cluster, uint64_t value) { return value == 0 ? cluster + 1 : value; }
+uint64_t ExfatStep(uint64_t cluster, uint64_t value) {
+    return value == 0 ? cluster + 1 : value;
+}
 
 }  // namespace
 
@@ -62,8 +64,7 @@ uint64_t NextCluster(const ScanContext& ctx, int slot, uint8_t fatCopy, uint64_t
         if (!v.boot) return CLUSTER_FAILED;
         const uint64_t clusterCount = Le32(v.boot + EXFAT_CLUSTER_COUNT);
         const uint8_t fats = v.boot[EXFAT_NUMBER_OF_FATS];
-        if (cluster < 2 || cluster >= clusterCount + 2 || fatCopy >= std::max<uint8_t>(fats, 1))
-            return CLUSTER_FAILED;
+        if (cluster < 2 || cluster >= clusterCount + 2 || fatCopy >= std::max<uint8_t>(fats, 1)) return CLUSTER_FAILED;
         const uint64_t fatLength = Le32(v.boot + EXFAT_FAT_LENGTH);
         const uint64_t fatSector = v.partition->firstSector + Le32(v.boot + EXFAT_FAT_OFFSET) + fatCopy * fatLength;
         if (fatSector < v.partition->firstSector) return CLUSTER_FAILED;

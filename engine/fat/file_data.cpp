@@ -145,8 +145,8 @@ RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn) 
 }
 
 // One copy of the file's clusters from first on into target.
-WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, OutputFile& target,
-                      const OutputDir& folder, const FileDataHooks& hooks) {
+WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, OutputFile& target, const OutputDir& folder,
+                      const FileDataHooks& hooks) {
     if (!target.IsOpen() || ::lseek(target.Descriptor(), 0, SEEK_SET) != 0) return WriteOutcome::FAILED;
     const std::optional<uint64_t> free = FreeBytes(hooks, folder);
     if (!free) return WriteOutcome::FAILED;
@@ -199,8 +199,8 @@ int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const
     const bool startIsCluster = record.state != STATE_FOUND_BY_TYPE;
     if (!startIsCluster && !ctx.g_currentDrive) return 0;
     uint64_t detectedSize = 0;
-    const uint64_t type = detector.detect(ctx, record.deviceIndex - 1, record.start, startIsCluster, record.size,
-                                          &detectedSize);
+    const uint64_t type =
+        detector.detect(ctx, record.deviceIndex - 1, record.start, startIsCluster, record.size, &detectedSize);
     if (type == FAILED) return 0;
     return (type & 0xFFFFFF) == (extension & 0xFFFFFF) && detectedSize == record.size ? 1 : 0;
 }
@@ -284,8 +284,8 @@ namespace {
 // The guards' extra checks: the current volume, a scan mode that has one, a loaded table.
 bool GuardPasses(const ScanContext& ctx, const FileRecord& record) {
     return record.deviceIndex == ctx.g_deviceIndex &&
-           (ctx.g_scanMode == SCAN_MODE_UNFORMAT || ctx.g_scanMode == SCAN_MODE_DRIVE) &&
-           ctx.g_unitCount.load() != 0 && ctx.g_allocTable && !ctx.g_allocTable->fat.empty();
+           (ctx.g_scanMode == SCAN_MODE_UNFORMAT || ctx.g_scanMode == SCAN_MODE_DRIVE) && ctx.g_unitCount.load() != 0 &&
+           ctx.g_allocTable && !ctx.g_allocTable->fat.empty();
 }
 
 }  // namespace
@@ -298,13 +298,13 @@ WriteOutcome RecoverExfatFile(ScanContext& ctx, OutputFile& target, const Output
                               const FileDataHooks& hooks) {
     return RecoverFatFamilyFile(ctx, target, folder, record, hooks, true);
 }
-WriteOutcome RecoverFat32Entry(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
-                               const FileRecord& record, const FileDataHooks& hooks) {
+WriteOutcome RecoverFat32Entry(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
+                               const FileDataHooks& hooks) {
     if (!GuardPasses(ctx, record) || !target.IsOpen() || record.kind != KIND_FILE) return WriteOutcome::FAILED;
     return RecoverFat32File(ctx, target, folder, record, hooks);
 }
-WriteOutcome RecoverExfatEntry(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
-                               const FileRecord& record, const FileDataHooks& hooks) {
+WriteOutcome RecoverExfatEntry(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
+                               const FileDataHooks& hooks) {
     if (!GuardPasses(ctx, record) || !target.IsOpen()) return WriteOutcome::FAILED;
     return RecoverExfatFile(ctx, target, folder, record, hooks);
 }

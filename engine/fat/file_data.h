@@ -31,9 +31,9 @@ using FreeSpaceSource = std::function<std::optional<uint64_t>(const OutputDir& f
 
 // What the file functions need from their caller beyond the context and the record.
 struct FileDataHooks {
-    FreeSpaceSource freeSpace;               // default: the folder's own statvfs (OutputDir::FreeBytes)
+    FreeSpaceSource freeSpace;                     // default: the folder's own statvfs (OutputDir::FreeBytes)
     std::function<void(const std::string&)> warn;  // shows a warning to the user; default: none shown
-    FileTypeDetector detector;               // default: recognises nothing
+    FileTypeDetector detector;                     // default: recognises nothing
 };
 
 // Shown when the target cannot take the file plus FREE_SPACE_MARGIN.

@@ -18,7 +18,9 @@ constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
 constexpr uint64_t FAT32_ROOT_CLUSTER_LIMIT = 8192;
 constexpr uint64_t EXFAT_ROOT_CLUSTER_LIMIT = 4096;
 
-bool Running(const ScanContext& ctx) { return ctx.g_scanState.load() == WORKER_RUNNING; }
+bool Running(const ScanContext& ctx) {
+    return ctx.g_scanState.load() == WORKER_RUNNING;
+}
 
 // Counts the clusters of a FAT32 root chain. False on a broken chain.
 bool CountFat32Root(const ScanContext& ctx, int slot, uint64_t cluster, uint64_t* count) {

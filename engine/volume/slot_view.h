@@ -29,4 +29,6 @@ inline SlotView ViewSlot(const ScanContext& ctx, int slot) {
 inline bool IsFat32Type(uint8_t fsType) {
     return fsType == 0x0B || fsType == 0x0C || fsType == 0x1B || fsType == 0x1C;
 }
-inline bool IsFat16Type(uint8_t fsType) { return fsType == 0x04 || fsType == 0x06 || fsType == 0x0E; }
+inline bool IsFat16Type(uint8_t fsType) {
+    return fsType == 0x04 || fsType == 0x06 || fsType == 0x0E;
+}

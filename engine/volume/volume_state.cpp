@@ -10,7 +10,9 @@ namespace {
 constexpr size_t BOOT_PARAMS_AT = 0x0B;        // NTFS and FAT: the BIOS parameter block
 constexpr size_t EXFAT_BOOT_PARAMS_AT = 0x40;  // exFAT: the volume fields
 
-size_t BootParamsOffset(uint8_t fsType) { return fsType == FS_EXFAT ? EXFAT_BOOT_PARAMS_AT : BOOT_PARAMS_AT; }
+size_t BootParamsOffset(uint8_t fsType) {
+    return fsType == FS_EXFAT ? EXFAT_BOOT_PARAMS_AT : BOOT_PARAMS_AT;
+}
 
 }  // namespace
 

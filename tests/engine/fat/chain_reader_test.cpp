@@ -101,7 +101,8 @@ void CheckChainReads(Volume vol) {
         // 10 bytes at offset 4100: bytes 4..13 of the chain's second cluster.
         uint8_t ten[10];
         EXPECT_EQ(f.Read(CHAIN_MODE_DIRECTORY, 5, 4100, 10, ten), 10u);
-        EXPECT_EQ(std::vector<uint8_t>(ten, ten + 10), std::vector<uint8_t>(expected.begin() + 4100, expected.begin() + 4110));
+        EXPECT_EQ(std::vector<uint8_t>(ten, ten + 10),
+                  std::vector<uint8_t>(expected.begin() + 4100, expected.begin() + 4110));
         // A chain that ends early returns what it read: exactly one cluster.
         std::vector<uint8_t> out(3 * cb);
         EXPECT_EQ(f.Read(CHAIN_MODE_FILE, 20, 0, out.size(), out.data()), cb);
@@ -123,8 +124,12 @@ void CheckChainReads(Volume vol) {
     }
 }
 
-TEST(ChainReaders, Fat32) { CheckChainReads(SyntheticFat32(1000, 8)); }
-TEST(ChainReaders, Exfat) { CheckChainReads(SyntheticExfat(1000, 3)); }
+TEST(ChainReaders, Fat32) {
+    CheckChainReads(SyntheticFat32(1000, 8));
+}
+TEST(ChainReaders, Exfat) {
+    CheckChainReads(SyntheticExfat(1000, 3));
+}
 
 TEST(ChainReaders, BadValuesAndClustersOutsideThePartitionFail) {
     SyntheticFat32 fat(1000, 8);
@@ -159,9 +164,9 @@ TEST(ChainReaders, BadValuesAndClustersOutsideThePartitionFail) {
 
 TEST(ChainReaders, FreeEntryInsideADirectoryChainContinuesAtTheNextFreeCluster) {
     SyntheticFat32 fat(100, 1);
-    fat.SetFat(10, 0);      // the directory's first cluster, freed
-    fat.SetFat(11, 50);     // in use by something else
-    fat.SetFat(12, 0);      // the next free cluster
+    fat.SetFat(10, 0);   // the directory's first cluster, freed
+    fat.SetFat(11, 50);  // in use by something else
+    fat.SetFat(12, 0);   // the next free cluster
     for (uint32_t c : {10, 11, 12}) fat.StampCluster(c);
     ScanContext ctx;
     fat.Install(ctx, SLOT);

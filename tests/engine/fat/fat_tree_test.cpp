@@ -50,7 +50,9 @@ std::vector<std::string> ManifestHeader(const std::string& name) {
     return lines;
 }
 
-bool IsFat(uint8_t fs) { return fs != FS_EXFAT; }
+bool IsFat(uint8_t fs) {
+    return fs != FS_EXFAT;
+}
 
 int64_t Build(FixtureTree& t, uint8_t fs) {
     return IsFat(fs) ? BuildFat32Tree(t.ctx, t.slot, t.tree, t.root, t.rootNode)

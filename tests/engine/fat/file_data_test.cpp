@@ -226,7 +226,7 @@ TEST(FileData, StoppedAndFailedCopiesAreNotSuccess) {
 
 // Deleted FAT32 files whose first cluster lost its high word: the candidates share the low 16 bits.
 class Candidates : public ::testing::Test {
-protected:
+  protected:
     static constexpr uint64_t S = 0x123;
     SyntheticFat32 fat{300000, 1, 2048, true};
     ScanContext ctx;
@@ -247,8 +247,8 @@ protected:
         FileDataHooks hooks;
         hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return 1ull << 40; };
         hooks.detector.isTextLike = [textLike](uint64_t) { return textLike; };
-        hooks.detector.detect = [this, matching](const ScanContext&, int, uint64_t start, bool isCluster,
-                                                 uint64_t size, uint64_t* detected) -> uint64_t {
+        hooks.detector.detect = [this, matching](const ScanContext&, int, uint64_t start, bool isCluster, uint64_t size,
+                                                 uint64_t* detected) -> uint64_t {
             detectCalls.push_back(start);
             EXPECT_TRUE(isCluster);
             *detected = size;
@@ -256,7 +256,9 @@ protected:
         };
         return hooks;
     }
-    std::vector<uint8_t> Expected(uint64_t k) { return Concat(fat, {S + k * CANDIDATE_STEP, S + k * CANDIDATE_STEP + 1}, 1000); }
+    std::vector<uint8_t> Expected(uint64_t k) {
+        return Concat(fat, {S + k * CANDIDATE_STEP, S + k * CANDIDATE_STEP + 1}, 1000);
+    }
 };
 
 TEST_F(Candidates, EveryMatchIsWrittenTheFirstIntoTheTarget) {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,7 +19,7 @@
 #include "tests/support/fixtures.h"
 
 class SyntheticVolume {
-public:
+  public:
     std::vector<uint8_t> disk;
     uint64_t firstSector = 0;
     uint64_t sectorCount = 0;
@@ -63,8 +63,8 @@ public:
             bool ok = fd >= 0 && ::ftruncate(fd, off_t(DiskBytes())) == 0 &&
                       ::pwrite(fd, disk.data(), disk.size(), 0) == ssize_t(disk.size());
             for (const auto& [cluster, data] : clusterData)
-                ok = ok && ::pwrite(fd, data.data(), data.size(), off_t((firstSector + ClusterSector(cluster)) * bps)) ==
-                               ssize_t(data.size());
+                ok = ok && ::pwrite(fd, data.data(), data.size(),
+                                    off_t((firstSector + ClusterSector(cluster)) * bps)) == ssize_t(data.size());
             if (fd >= 0) ::close(fd);
             if (ok) dev = Device::Open(path);
         } else {
@@ -90,7 +90,7 @@ public:
 };
 
 class SyntheticFat32 : public SyntheticVolume {
-public:
+  public:
     uint32_t spc, reserved = 32, fats = 2, fatSize, clusters;
 
     SyntheticFat32(uint32_t clusterCount, uint32_t sectorsPerCluster = 8, uint64_t first = 2048,
@@ -149,7 +149,7 @@ public:
 };
 
 class SyntheticExfat : public SyntheticVolume {
-public:
+  public:
     uint8_t sectorShift = 9, clusterShift;
     uint32_t fatOffset = 24, fatLength, heapOffset, clusters, rootCluster;
 
@@ -180,9 +180,7 @@ public:
         SetFat(0, 0xFFFFFFF8);
         SetFat(1, 0xFFFFFFFF);
     }
-    uint64_t ClusterSector(uint64_t cluster) const override {
-        return heapOffset + ((cluster - 2) << clusterShift);
-    }
+    uint64_t ClusterSector(uint64_t cluster) const override { return heapOffset + ((cluster - 2) << clusterShift); }
     uint64_t ClusterBytes() const override { return uint64_t(bps) << clusterShift; }
     void SetFat(uint64_t cluster, uint32_t value) { PutLe32(Sector(fatOffset) + cluster * 4, value); }
     void Chain(const std::vector<uint32_t>& list) {

@@ -29,7 +29,7 @@ std::string ManifestHash(const char* manifest, const std::string& path) {
 }
 
 class MbrDisk : public ::testing::Test {
-protected:
+  protected:
     ScanContext ctx;
     std::shared_ptr<Device> dev;
     void SetUp() override {
@@ -98,11 +98,13 @@ TEST_F(MbrDisk, FragmentedFilesReadThroughTheChains) {
         int slot;
         uint64_t first, size, clusterBytes;
         const char* manifest;
-    } cases[] = {{FAT32_SLOT, 78649, 1500000, 512, "fat32.manifest"}, {EXFAT_SLOT, 632, 200000, 4096, "exfat.manifest"}};
+    } cases[] = {{FAT32_SLOT, 78649, 1500000, 512, "fat32.manifest"},
+                 {EXFAT_SLOT, 632, 200000, 4096, "exfat.manifest"}};
     for (const Case& c : cases) {
         auto read = [&](uint64_t offset, uint64_t length, uint8_t* out) {
-            return c.slot == FAT32_SLOT ? ReadFat32Chain(ctx, c.slot, CHAIN_MODE_FILE, c.first, offset, length, out)
-                                        : ReadExfatChain(ctx, c.slot, CHAIN_MODE_DIRECTORY, c.first, offset, length, out);
+            return c.slot == FAT32_SLOT
+                       ? ReadFat32Chain(ctx, c.slot, CHAIN_MODE_FILE, c.first, offset, length, out)
+                       : ReadExfatChain(ctx, c.slot, CHAIN_MODE_DIRECTORY, c.first, offset, length, out);
         };
         std::vector<uint8_t> bytes(c.size);
         ASSERT_EQ(read(0, c.size, bytes.data()), c.size);
@@ -126,7 +128,7 @@ TEST(NtfsMapping, A128KiBClusterVolume) {
     auto dev = InstallImage(ctx, 26, FixturePath("ntfs_128k.img"), FS_NTFS);
     ASSERT_TRUE(dev);
     const uint8_t* boot = ctx.g_bootSectors[26]->data();
-    ASSERT_EQ(boot[0x0D], 0xF8);  // 2^(256 - 0xF8) = 256 sectors
+    ASSERT_EQ(boot[0x0D], 0xF8);                         // 2^(256 - 0xF8) = 256 sectors
     for (size_t field : {size_t(0x30), size_t(0x38)}) {  // $MFT and $MFTMirr
         const uint64_t lba = NtfsClusterToLba(ctx, 26, Le64(boot + field));
         EXPECT_EQ(lba, Le64(boot + field) * 256);

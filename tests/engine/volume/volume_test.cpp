@@ -252,7 +252,7 @@ TEST(VolumeState, SaveWithoutDriveOrDeviceIndex) {
     ctx.g_allocTable = std::make_shared<AllocTable>();
     VolumeRecord volume;
     EXPECT_EQ(SaveVolume(ctx, &volume), ~uint64_t(0));
-    EXPECT_EQ(volume.unitCount, 99u);    // the counters are copied
+    EXPECT_EQ(volume.unitCount, 99u);      // the counters are copied
     EXPECT_NE(ctx.g_allocTable, nullptr);  // the table stays with the context
     EXPECT_EQ(volume.allocTable, nullptr);
 
