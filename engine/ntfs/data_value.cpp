@@ -78,8 +78,11 @@ WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const B
     if (!g.Usable()) return WriteOutcome::FAILED;
     const uint64_t bps = g.bytesPerSector;
 
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[uint64_t(WINDOW_SECTORS) * bps]);
-    std::unique_ptr<uint64_t[]> list(new (std::nothrow) uint64_t[WINDOW_SECTORS]);
+    // Windows of up to 2048 sectors, no larger than the value: most files are small, and a 1 MiB window per
+    // small file costs more than reading it.
+    const uint64_t windowSectors = std::min<uint64_t>(WINDOW_SECTORS, plan.size / bps + (plan.size % bps != 0));
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[windowSectors * bps]);
+    std::unique_ptr<uint64_t[]> list(new (std::nothrow) uint64_t[windowSectors]);
     if (!buffer || !list) return WriteOutcome::FAILED;
 
     RunSectorCursor cursor(plan.runs, g.Runs());
@@ -87,11 +90,13 @@ WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const B
     while (done < plan.size) {
         if (!ctx.KeepRecovering()) break;
         const uint64_t remaining = plan.size - done;
-        const uint64_t want = std::min<uint64_t>(WINDOW_SECTORS, remaining / bps + (remaining % bps != 0));
+        const uint64_t want = std::min<uint64_t>(windowSectors, remaining / bps + (remaining % bps != 0));
         // Only the entries the runs filled are read: an unfilled entry would read sector 0 of the disk.
         const size_t got = cursor.Next(std::span<uint64_t>(list.get(), want));
         if (got == 0) break;
-        const int rc = ReadSectorList(&ctx, buffer.get(), int32_t(got * bps), uint32_t(got), list.get(), *g.device, 0);
+        // The run limit is the window itself, so the sector reader's staging buffer is no larger either.
+        const int rc =
+            ReadSectorList(&ctx, buffer.get(), int32_t(got * bps), uint32_t(got), list.get(), *g.device, uint32_t(got));
         if (ctx.g_recoverState.load() == WORKER_STOP) break;  // the sector reader stopped inside the window
         if (rc != SECTOR_LIST_OK) unreadable = true;
         const uint64_t bytes = std::min<uint64_t>(uint64_t(got) * bps, remaining);

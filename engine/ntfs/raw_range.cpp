@@ -189,9 +189,12 @@ CopyResult CopyFoundFile(ScanContext& ctx, const RawGeometry& g, const FileRecor
     FoundFileCursor cursor;
     if (uint64_t code = cursor.Init(g, record)) return {WriteOutcome::FAILED, code};
     const uint64_t bps = g.bytesPerSector;
-    std::unique_ptr<uint64_t[]> list(new (std::nothrow) uint64_t[WINDOW_SECTORS]);
+    // Windows of 2048 sectors, or fewer for a smaller file.
+    const uint64_t windowSectors =
+        std::min<uint64_t>(WINDOW_SECTORS, std::max<uint64_t>(1, record.size / bps + (record.size % bps != 0)));
+    std::unique_ptr<uint64_t[]> list(new (std::nothrow) uint64_t[windowSectors]);
     if (!list) return {WriteOutcome::FAILED, RAW_NO_LIST};
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[WINDOW_SECTORS * bps]);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[windowSectors * bps]);
     if (!buffer) return {WriteOutcome::FAILED, RAW_NO_BUFFER};
 
     uint64_t done = 0, readCode = 0;
@@ -199,12 +202,12 @@ CopyResult CopyFoundFile(ScanContext& ctx, const RawGeometry& g, const FileRecor
         if (!ctx.KeepRecovering()) return {WriteOutcome::STOPPED, RAW_OK};
         const uint64_t remaining = record.size - done;
         const bool last = remaining <= WINDOW_SECTORS * bps;
-        const uint64_t want = std::min<uint64_t>(WINDOW_SECTORS, remaining / bps + (remaining % bps != 0));
+        const uint64_t want = std::min<uint64_t>(windowSectors, remaining / bps + (remaining % bps != 0));
         // Only the sectors the walk listed are read: an unlisted entry would copy sector 0 of the disk.
         const size_t got = cursor.Next(std::span<uint64_t>(list.get(), want));
         if (got) {
             const int rc = ReadSectorList(&ctx, buffer.get(), int32_t(got * bps), uint32_t(got), list.get(), *g.device,
-                                          WINDOW_SECTORS);
+                                          uint32_t(got));
             if (ctx.g_recoverState.load() == WORKER_STOP) return {WriteOutcome::STOPPED, RAW_OK};
             // An unreadable sector costs that sector (it is delivered as zeros); the file is reported failed.
             if (rc != SECTOR_LIST_OK && !readCode) readCode = last ? RAW_LAST_READ_BASE + rc : uint64_t(rc);
