@@ -77,7 +77,13 @@ for img in "${images[@]}"; do
       kavro) "$driver" undelete "$img" "$out" >/dev/null 2>"$work/err" || { echo "$name: recover_image failed: $(cat "$work/err")" >&2; } ;;
       tsk_recover)
         command -v tsk_recover >/dev/null || { printf '%-14s %-12s %s\n' "$name" "$tool" "not installed"; continue; }
-        tsk_recover -e "$img" "$out" >/dev/null 2>&1 || true ;;
+        # tsk_recover reads one file system: on a partitioned disk, each partition mmls lists, by its offset.
+        starts=$(mmls -a "$img" 2>/dev/null | awk '$2 ~ /^[0-9]+:[0-9]+$/ {print $3 + 0}')
+        if [ -z "$starts" ]; then
+          tsk_recover -e "$img" "$out" >/dev/null 2>&1 || true
+        else
+          for s in $starts; do tsk_recover -e -o "$s" "$img" "$out/p$s" >/dev/null 2>&1 || true; done
+        fi ;;
       photorec)
         command -v photorec >/dev/null || { printf '%-14s %-12s %s\n' "$name" "$tool" "not installed"; continue; }
         (cd "$work" && photorec /log /d "$out/pr" /cmd "$img" search >/dev/null 2>&1 </dev/null) || true

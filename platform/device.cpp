@@ -66,8 +66,10 @@ std::shared_ptr<Device> Device::Open(const std::string& path, std::string* error
     return d;
 }
 
-std::shared_ptr<Device> Device::Window(std::shared_ptr<const Device> base, uint64_t offset, uint64_t length) {
+std::shared_ptr<Device> Device::Window(std::shared_ptr<const Device> base, uint64_t offset, uint64_t length,
+                                       uint32_t sectorSize) {
     if (!base) return nullptr;
+    const bool validSize = sectorSize >= 512 && sectorSize <= 4096 && (sectorSize & (sectorSize - 1)) == 0;
     std::shared_ptr<Device> d(new Device());
     d->source_ = Source::WINDOW;
     d->path_ = base->path_;
@@ -76,6 +78,7 @@ std::shared_ptr<Device> Device::Window(std::shared_ptr<const Device> base, uint6
     d->baseOffset_ = start;
     d->size_ = std::min(length, base->size_ - start);
     d->geometry_ = base->geometry_;
+    if (validSize) d->sectorSize_ = d->geometry_.bytesPerSector = sectorSize;
     d->geometry_.cylinders = 0;
     uint64_t cylinderBytes =
         uint64_t(d->geometry_.tracksPerCylinder) * d->geometry_.sectorsPerTrack * d->geometry_.bytesPerSector;

@@ -31,8 +31,10 @@ public:
 
     // Opens an image file or a block device for reading. Returns null and fills error when it cannot.
     static std::shared_ptr<Device> Open(const std::string& path, std::string* error = nullptr);
-    // A window of length bytes at offset over base (clamped to base's size).
-    static std::shared_ptr<Device> Window(std::shared_ptr<const Device> base, uint64_t offset, uint64_t length);
+    // A window of length bytes at offset over base (clamped to base's size), with base's sector size unless
+    // sectorSize (a power of two from 512 to 4096) is given.
+    static std::shared_ptr<Device> Window(std::shared_ptr<const Device> base, uint64_t offset, uint64_t length,
+                                          uint32_t sectorSize = 0);
     // An in-memory device, for tests and for parsers fed from a results file.
     static std::shared_ptr<Device> FromMemory(std::vector<uint8_t> bytes, uint32_t sectorSize = 512);
 

@@ -1,10 +1,12 @@
 #include "platform/device_catalog.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/bytes.h"
 #include "platform/partition_table.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +57,29 @@ void AddTableVolumes(DeviceCatalog& cat, const CatalogDisk& disk) {
     }
 }
 
+// An image has no sector size of its own; one that holds a file system directly is read with the sector size
+// that file system declares (a 4Kn volume image says 4096), so its structures line up. The declared size counts
+// only when the volume it describes then fits in the image. 0 when it says nothing usable.
+uint32_t DeclaredSectorSize(const Device& d) {
+    uint8_t s[512];
+    if (!d.ReadExact(s, sizeof s, 0) || !LooksLikeFileSystemBootSector(s)) return 0;
+    uint32_t size = 0;
+    uint64_t sectors = 0;
+    if (std::memcmp(s + 3, "EXFAT   ", 8) == 0) {
+        size = s[0x6C] >= 9 && s[0x6C] <= 12 ? 1u << s[0x6C] : 0;
+        sectors = Le64(s + 0x48);
+    } else if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
+        size = Le16(s + 0x0B);
+        sectors = Le64(s + 0x28);
+    } else {
+        size = Le16(s + 0x0B);
+        sectors = Le16(s + 0x13) ? Le16(s + 0x13) : Le32(s + 0x20);
+    }
+    if (size < 512 || size > 4096 || (size & (size - 1)) != 0) return 0;
+    uint64_t bytes = 0;
+    return sectors && CheckedMul(sectors, size, &bytes) && bytes <= d.Size() ? size : 0;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitPathList(const std::string& list) {
@@ -79,6 +104,8 @@ DeviceCatalog LoadImageCatalog(const std::vector<std::string>& images) {
             cat.errors.push_back(error);
             continue;
         }
+        uint32_t declared = DeclaredSectorSize(*dev);
+        if (declared && declared != dev->SectorSize()) dev = Device::Window(dev, 0, dev->Size(), declared);
         CatalogDisk disk;
         disk.number = uint32_t(cat.disks.size());
         disk.path = path;

@@ -69,7 +69,7 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
                     bool fromList) {
     FileWriter writer;
     if (file.size != 0) {
-        if (file.deviceIndex == job.ctx.g_deviceIndex) writer = job.chooseWriter(job.ctx, file);
+        if (file.deviceIndex == job.ctx.g_deviceIndex) writer = job.chooseWriter(job.ctx, file, job.ui);
         if (!writer) {
             job.progress.failedFiles++;
             job.ctx.g_statusText.Set(FailedRow(folderPath + SafeNameComponent(file.name), NO_WRITER_CODE));
@@ -106,15 +106,6 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     }
     job.ctx.g_statusText.Set(row);
     job.progress.AddRow(row);
-}
-
-// The nearest volume node at or above node, or 0.
-uint32_t VolumeNodeOf(const ResultsStore& store, uint32_t node) {
-    for (uint32_t n = node; n; n = store.Parent(n)) {
-        const FileRecord* r = store.Record(n);
-        if (r && IsVolumeKind(r->kind)) return n;
-    }
-    return 0;
 }
 
 bool Stopping(RecoveryJob& job) { return !job.ctx.KeepRecovering(); }
@@ -207,10 +198,8 @@ void RecoverCheckedFiles(RecoveryJob& job) {
             break;
         }
         if (job.ctx.g_scanMode == SCAN_MODE_DRIVE) {
-            uint32_t volumeNode = VolumeNodeOf(job.store, ref.node);
-            std::shared_ptr<VolumeRecord> volume = volumeNode ? job.store.Volume(volumeNode) : nullptr;
-            if (!volume) break;
-            RestoreVolume(job.ctx, volume.get());
+            // The volume of the folder that holds the file; a file whose volume cannot be restored ends the walk.
+            if (RestoreVolumeOfItem(job.ctx, job.store, ref.node) != 0) break;
         }
         if (!HasValidCurrentDevice(job.ctx)) continue;
         FileRecord copy = *file;

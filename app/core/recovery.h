@@ -41,10 +41,11 @@ private:
 // beside it).
 using FileWriter = std::function<WriteOutcome(OutputFile& target, const OutputDir& folder)>;
 // Picks the writer for a file in the current scan; an empty function when the file has none.
-using WriterChooser = std::function<FileWriter(ScanContext& ctx, const FileRecord& file)>;
+using WriterChooser = std::function<FileWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui)>;
 
-// The writer of a file by the scan mode and the file system of the current volume.
-FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file);
+// The writer of a file by the scan mode and the file system of the current volume; warnings of the writers (a
+// target without room) go to ui.
+FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui);
 
 struct RecoveryJob {
     ScanContext& ctx;

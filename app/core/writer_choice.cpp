@@ -1,5 +1,59 @@
 #include "app/core/recovery.h"
+#include "deepscan/found_slot.h"
+#include "engine/exfat/exfat_file.h"
+#include "engine/fat/fat32_file.h"
+#include "engine/ntfs/file_data.h"
+#include "engine/ntfs/raw_range.h"
+#include "engine/volume/slot_view.h"
 
-// The writer of a file by scan mode. The engines' writers are wired in as they are built; until then a file has
-// no writer and the walk reports it as failed, never as an empty "OK" file.
-FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file) { return {}; }
+namespace {
+
+FileDataHooks HooksFor(UiPort& ui) {
+    FileDataHooks hooks;
+    hooks.warn = [&ui](const std::string& text) { ui.ShowMessage(text); };
+    return hooks;
+}
+
+}  // namespace
+
+// The writer of a file by scan mode: drive modes through the found slot; a partition of an imported results file
+// by its slot's file system; an unformat scan by the rebuilt file system; an imported raw range as a range.
+FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui) {
+    ScanContext* c = &ctx;
+    FileRecord f = file;
+    switch (ctx.g_scanMode) {
+        case SCAN_MODE_DRIVE:
+            return [c, f, &ui](OutputFile& out, const OutputDir& folder) {
+                return RecoverFoundFile(*c, f, out, folder, HooksFor(ui));
+            };
+        case SCAN_MODE_RAW_RANGE:
+            return [c, f](OutputFile& out, const OutputDir&) {
+                uint64_t written = 0;
+                return WriteRawRangeFile(*c, out, f, &written);
+            };
+        case SCAN_MODE_PARTITION:
+        case SCAN_MODE_UNFORMAT: {
+            const uint8_t fs = ctx.g_scanMode == SCAN_MODE_UNFORMAT ? ctx.g_unformatFs
+                                                                     : ViewSlot(ctx, ctx.g_deviceIndex - 1).FsType();
+            const bool unformat = ctx.g_scanMode == SCAN_MODE_UNFORMAT;
+            if (fs == FS_NTFS)
+                return [c, f](OutputFile& out, const OutputDir&) {
+                    uint64_t written = 0;
+                    return WriteNtfsFile(*c, out, f, &written);
+                };
+            if (fs == FS_EXFAT)
+                return [c, f, &ui, unformat](OutputFile& out, const OutputDir& folder) {
+                    return unformat ? RecoverExfatEntry(*c, out, folder, f, HooksFor(ui))
+                                    : RecoverExfatFile(*c, out, folder, f, HooksFor(ui));
+                };
+            if (fs == 0x0B || fs == 0x0C)
+                return [c, f, &ui, unformat](OutputFile& out, const OutputDir& folder) {
+                    return unformat ? RecoverFat32Entry(*c, out, folder, f, HooksFor(ui))
+                                    : RecoverFat32File(*c, out, folder, f, HooksFor(ui));
+                };
+            return {};
+        }
+        default:
+            return {};
+    }
+}

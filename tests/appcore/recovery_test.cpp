@@ -67,7 +67,7 @@ struct Fixture {
 
     RecoveryJob Job() {
         RecoveryJob job{ctx, store, ui, *out, target, progress};
-        job.chooseWriter = [this](ScanContext&, const FileRecord& file) -> FileWriter {
+        job.chooseWriter = [this](ScanContext&, const FileRecord& file, UiPort&) -> FileWriter {
             if (file.name == "nowriter") return {};
             return [this, file](OutputFile& target, const OutputDir&) {
                 ++writes;

@@ -83,6 +83,18 @@ TEST(DeviceCatalog, ImagesBecomeDisksAndTheirPartitionsVolumes) {
     EXPECT_EQ(cat.volumes[1].diskNumber, 1u);
 
     EXPECT_TRUE(LoadImageCatalog({dir + "/missing.img"}).noReadAccess);
+
+    // A bare volume image is read with the sector size its boot sector declares (a 4Kn FAT32 image).
+    std::vector<uint8_t> fourK(64 * 4096);
+    fourK[0] = 0xEB;
+    std::memcpy(&fourK[0x52], "FAT32   ", 8);
+    PutLe16(&fourK[0x0B], 4096);
+    PutLe32(&fourK[0x20], 64);
+    WriteWholeFile(dir + "/4k.img", fourK);
+    DeviceCatalog four = LoadImageCatalog({dir + "/4k.img"});
+    ASSERT_EQ(four.volumes.size(), 1u);
+    EXPECT_EQ(four.disks[0].device->SectorSize(), 4096u);
+    EXPECT_EQ(four.volumes[0].sectorCount, 64u);
     EXPECT_EQ(SplitPathList("a::b:"), (std::vector<std::string>{"a", "b"}));
 }
 

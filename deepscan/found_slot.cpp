@@ -1,0 +1,194 @@
+#include "deepscan/found_slot.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "engine/volume/root_record.h"
+#include "platform/bytes.h"
+#include "engine/volume/slot_view.h"
+#include "engine/volume/volume_record.h"
+#include "engine/volume/volume_state.h"
+#include "engine/exfat/exfat_file.h"
+#include "engine/exfat/exfat_tree.h"
+#include "engine/fat/fat32_file.h"
+#include "engine/fat/fat32_tree.h"
+#include "engine/ntfs/file_data.h"
+#include "engine/ntfs/raw_range.h"
+#include "engine/ntfs/tree_builder.h"
+
+namespace {
+
+constexpr uint64_t ALL_ONES = ~uint64_t(0);
+
+std::mutex g_carverMutex;
+FreeSpaceCarver g_carver;
+
+FreeSpaceCarver Carver() {
+    std::lock_guard<std::mutex> lock(g_carverMutex);
+    return g_carver;
+}
+
+// A volume node's record: device index 54, start and size of the chosen partition.
+FileRecord VolumeNodeRecord(const ScanContext& ctx, const char* name, uint8_t kind) {
+    FileRecord r;
+    r.deviceIndex = FOUND_DEVICE_INDEX;
+    r.kind = kind;
+    r.state = STATE_LIVE;
+    r.start = ctx.g_currentDrive->partition.firstSector;
+    uint64_t bytes = 0;
+    r.size = CheckedMul(ctx.g_currentDrive->partition.sectorCount, ctx.g_currentDrive->device.BytesPerSector(), &bytes)
+                 ? bytes
+                 : 0;
+    r.name = name;
+    return r;
+}
+
+std::shared_ptr<VolumeRecord> NewVolume(const ScanContext& ctx) {
+    auto volume = std::make_shared<VolumeRecord>();
+    ResetVolumeRecord(volume.get());
+    volume->drive = *ctx.g_currentDrive;
+    return volume;
+}
+
+uint32_t RootNode(const ResultsStore& tree) { return tree.ChildAt(0, 0); }
+
+}  // namespace
+
+void SetFreeSpaceCarver(FreeSpaceCarver carver) {
+    std::lock_guard<std::mutex> lock(g_carverMutex);
+    g_carver = std::move(carver);
+}
+
+const char* ChosenPartitionNodeName(uint8_t fsType) {
+    if (fsType == FS_NTFS) return "NTFS";
+    if (fsType == FS_EXFAT) return "EXFAT";
+    return "FAT32";
+}
+
+void FillFoundSlot(ScanContext& ctx) {
+    const DriveRecord& drive = *ctx.g_currentDrive;
+    ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
+    ctx.g_partitions[FOUND_SLOT] = drive.partition;
+    std::array<uint8_t, 512> boot{};
+    if (drive.partition.fsType == FS_EXFAT) {
+        const uint8_t head[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
+        std::memcpy(boot.data(), head, sizeof head);
+        std::memcpy(boot.data() + 64, drive.bootParams.data(), BOOT_PARAMS_BYTES);
+        boot[510] = 0x55;
+        boot[511] = 0xAA;
+    } else {
+        std::memcpy(boot.data() + 11, drive.bootParams.data(), BOOT_PARAMS_BYTES);
+    }
+    ctx.g_bootSectors[FOUND_SLOT] = boot;
+    ctx.g_devices[FOUND_SLOT] = drive.device;
+}
+
+uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint8_t kind) {
+    if (!ctx.g_currentDrive || ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
+    FillFoundSlot(ctx);
+    const PartitionEntry& part = *ctx.g_partitions[FOUND_SLOT];
+    uint64_t volumeBytes = 0;
+    if (!CheckedMul(ctx.g_devices[FOUND_SLOT].BytesPerSector(), part.sectorCount, &volumeBytes)) volumeBytes = 0;
+    const uint32_t parent = node ? node : RootNode(tree);
+
+    if (kind == KIND_FS_VOLUME) {
+        const uint8_t fs = part.fsType;
+        if (fs != FS_NTFS && !IsFat32Type(fs) && fs != FS_EXFAT) return 0;  // FAT16 and raw: an empty node
+        FileRecord root;
+        if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0) return ALL_ONES;
+        if (root.size > volumeBytes) root.size = 0;
+        InsertedItem rootItem = InsertResultRecord(tree, ctx, parent, root, true);
+        if (!rootItem) return ALL_ONES;
+        if (fs == FS_NTFS)
+            BuildNtfsTreeEntry(tree, ctx, FOUND_SLOT, rootItem.node);
+        else if (fs == FS_EXFAT)
+            BuildExfatTree(ctx, FOUND_SLOT, tree, root, rootItem.node);
+        else
+            BuildFat32Tree(ctx, FOUND_SLOT, tree, root, rootItem.node);
+        return 0;
+    }
+
+    FreeSpaceCarver carver = Carver();
+    if (!carver) return 0;
+    FileRecord folder;
+    folder.kind = KIND_FOLDER;
+    folder.state = STATE_LIVE;
+    folder.deviceIndex = FOUND_DEVICE_INDEX;
+    folder.name = "RAW FILES";
+    InsertedItem folderItem = InsertResultRecord(tree, ctx, parent, folder, true);
+    if (!folderItem) return ALL_ONES;
+    carver(tree, ctx, FOUND_SLOT, 0, part.sectorCount ? part.sectorCount - 1 : 0, folderItem.node);
+    return 0;
+}
+
+uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType) {
+    if (!ctx.g_currentDrive || ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
+    const uint8_t fs = ctx.g_currentDrive->partition.fsType;
+    // A whole disk is swept by Full Scan, which the deep-scan layer provides.
+    if (fs == FS_WHOLE_DISK) return ALL_ONES;
+    const uint32_t root = RootNode(tree);
+
+    ctx.g_scanPhase = PHASE_IDLE;
+    std::shared_ptr<VolumeRecord> volume = NewVolume(ctx);
+    InsertedItem item = InsertResultRecord(tree, ctx, root, VolumeNodeRecord(ctx, ChosenPartitionNodeName(fs),
+                                                                             KIND_FS_VOLUME), true, volume);
+    if (!item) return ALL_ONES;
+    ctx.g_scanPhase = fs == FS_NTFS ? PHASE_NTFS : fs == FS_EXFAT ? PHASE_EXFAT : PHASE_FAT32;
+    BuildSlotNode(tree, ctx, item.node, KIND_FS_VOLUME);
+    ctx.g_scanPhase = PHASE_IDLE;
+    SaveVolume(ctx, volume.get());
+
+    if (ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION || !byType || !Carver()) return 0;
+    std::shared_ptr<VolumeRecord> rawVolume = NewVolume(ctx);
+    InsertedItem raw =
+        InsertResultRecord(tree, ctx, root, VolumeNodeRecord(ctx, "RAW", KIND_RAW_VOLUME), true, rawVolume);
+    if (!raw) return 0;
+    ctx.g_scanPhase = PHASE_BY_TYPE;
+    BuildSlotNode(tree, ctx, raw.node, KIND_RAW_VOLUME);
+    ctx.g_scanPhase = PHASE_IDLE;
+    SaveVolume(ctx, rawVolume.get());
+    return 0;
+}
+
+namespace {
+
+bool FoundSlotReady(const ScanContext& ctx, const FileRecord& file) {
+    return ctx.g_currentDrive && file.deviceIndex == FOUND_DEVICE_INDEX && ctx.g_scanMode == SCAN_MODE_DRIVE &&
+           ViewSlot(ctx, FOUND_SLOT).Complete();
+}
+
+}  // namespace
+
+WriteOutcome RecoverFoundFile(ScanContext& ctx, const FileRecord& file, OutputFile& target, const OutputDir& folder,
+                              const FileDataHooks& hooks) {
+    if (!FoundSlotReady(ctx, file)) return WriteOutcome::FAILED;
+    uint64_t written = 0;
+    if (file.state == STATE_FOUND_BY_TYPE) return WriteRawRangeFile(ctx, target, file, &written);
+    const uint8_t fs = ctx.g_currentDrive->partition.fsType;
+    if (fs == FS_NTFS) return WriteNtfsFile(ctx, target, file, &written);
+    if (fs == FS_EXFAT) return RecoverExfatFile(ctx, target, folder, file, hooks);
+    if (IsFat32Type(fs)) return RecoverFat32File(ctx, target, folder, file, hooks);
+    return WriteOutcome::FAILED;
+}
+
+WriteOutcome ReadFoundFile(ScanContext& ctx, const FileRecord& file, std::vector<uint8_t>* out) {
+    if (!FoundSlotReady(ctx, file) || !out) return WriteOutcome::FAILED;
+    const uint8_t fs = ctx.g_currentDrive->partition.fsType;
+    uint64_t rc = ~uint64_t(0);
+    if (file.state != STATE_FOUND_BY_TYPE && fs == FS_NTFS) {
+        rc = ReadNtfsFile(ctx, out, file);
+        return rc == file.size ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
+    }
+    try {
+        out->assign(file.size, 0);
+    } catch (const std::bad_alloc&) {
+        return WriteOutcome::FAILED;
+    }
+    if (file.state == STATE_FOUND_BY_TYPE)
+        rc = ReadRecordWindow(ctx, std::span<uint8_t>(out->data(), out->size()), file);
+    else if (fs == FS_EXFAT)
+        rc = ReadExfatFile(ctx, out->data(), READ_BYTES, file);
+    else if (IsFat32Type(fs))
+        rc = ReadFat32File(ctx, out->data(), READ_BYTES, file);
+    return rc == 0 ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
+}

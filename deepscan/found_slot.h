@@ -1,0 +1,46 @@
+// The scans of the drive modes: whatever drive-list row the user chose, the volume is worked on through
+// FOUND_SLOT. ScanChosenPartition builds the volume nodes of Undelete Quick and Recover Partition Quick; the two
+// dispatchers read or write out a file of FOUND_SLOT through the engine of its file system.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "engine/records.h"
+#include "engine/results/results_store.h"
+#include "engine/scan_context.h"
+#include "engine/fat/file_data.h"
+#include "engine/write_outcome.h"
+#include "platform/safe_output.h"
+
+
+// Copies g_currentDrive into FOUND_SLOT: partition entry, device, and a boot sector synthesised from the drive's
+// boot parameters (EB 76 90 "EXFAT   " with the parameters at 64 for exFAT; the parameters at 11 otherwise).
+void FillFoundSlot(ScanContext& ctx);
+
+// The by-type pass over a volume's free space, run into the "RAW FILES" folder node. Content carving is wired in
+// by the deep-scan layer when it exists; while this is empty, no "RAW" node is made.
+using FreeSpaceCarver = std::function<void(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t firstSector,
+                                           uint64_t endSector, uint32_t folderNode)>;
+void SetFreeSpaceCarver(FreeSpaceCarver carver);
+
+// Undelete Quick and Recover Partition Quick of g_currentDrive: a volume node "NTFS", "EXFAT" or "FAT32" with the
+// volume's tree, then (submode 7 with byType, when a carver is set) a "RAW" node with the by-type pass. Returns 0,
+// or all ones (no current drive, scan mode not 4, a node that cannot be inserted). A whole disk is Full Scan's.
+uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType);
+
+// Fills FOUND_SLOT and builds one node's content: the file-system tree (KIND_FS_VOLUME) or the by-type pass.
+// A node of 0 means the results root. Returns 0, or all ones.
+uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint8_t kind);
+
+// Writes a file of FOUND_SLOT into target by its volume's file system (the volume restored first). FAILED when
+// the preconditions fail (current drive, device index 54, scan mode 4, a complete FOUND_SLOT) or the file system
+// has no writer.
+WriteOutcome RecoverFoundFile(ScanContext& ctx, const FileRecord& file, OutputFile& target, const OutputDir& folder,
+                              const FileDataHooks& hooks = {});
+// Reads a file of FOUND_SLOT whole into out, for the preview; the same preconditions.
+WriteOutcome ReadFoundFile(ScanContext& ctx, const FileRecord& file, std::vector<uint8_t>* out);
+
+// The names of the volume nodes.
+const char* ChosenPartitionNodeName(uint8_t fsType);

@@ -1,0 +1,100 @@
+// End to end over the fixture images: the drive list, the scan worker and the recovery walk, as the headless
+// driver runs them. Every live file and every deleted file whose data is still intact must come back
+// byte-identical, and the image must not change.
+#include "app/core/headless.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "app/core/scripted_ui_port.h"
+#include "tests/support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ImageCase {
+    std::string image;
+    std::vector<std::string> manifests;
+    std::vector<std::string> rowLabels;
+    std::string rootPath;  // where the first row's volume root lands: "<row>/<volume node>/ROOT"
+    bool exactPaths;       // live names come back exactly (FAT short names keep their padding)
+};
+
+const ImageCase CASES[] = {
+    {"ntfs.img", {"ntfs.manifest"}, {"C:(NTFS)"}, "C:(NTFS)/NTFS/ROOT", true},
+    {"fat32.img", {"fat32.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", false},
+    {"fat32_4k.img", {"fat32_4k.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", false},
+    {"exfat.img", {"exfat.manifest"}, {"C:(ExFat)"}, "C:(ExFat)/EXFAT/ROOT", true},
+    {"mbr_disk.img",
+     {"ntfs.manifest", "fat32.manifest", "exfat.manifest"},
+     {"C:(NTFS)", "D:(FAT32)", "E:(ExFat)"},
+     "C:(NTFS)/NTFS/ROOT",
+     true},
+};
+
+std::map<std::string, std::string> HashesUnder(const std::string& dir) {
+    std::map<std::string, std::string> byHash;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) byHash.emplace(Sha256OfFile(e.path()), e.path().string());
+    return byHash;
+}
+
+TEST(HeadlessUndelete, RecoversEveryIntactFileByteIdenticalAndLeavesTheImageAlone) {
+    for (const ImageCase& c : CASES) {
+        SCOPED_TRACE(c.image);
+        const std::string image = FixturePath(c.image);
+        const std::string before = Sha256OfFile(image);
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::string error;
+        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, {}, ui, &rows, &error)) << error;
+        ASSERT_EQ(rows.size(), c.rowLabels.size());
+        for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].label, c.rowLabels[i]);
+
+        std::map<std::string, std::string> got = HashesUnder(out);
+        size_t expected = 0, missing = 0;
+        for (const std::string& m : c.manifests)
+            for (const ManifestEntry& e : LoadManifest(m)) {
+                // FAT32 and exFAT trees do not list empty files.
+                if ((e.deleted && !e.intact) || e.size == 0) continue;
+                ++expected;
+                if (!got.count(e.sha256)) {
+                    ++missing;
+                    ADD_FAILURE() << m << ": " << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
+                }
+            }
+        EXPECT_GT(expected, 10u);
+        EXPECT_EQ(missing, 0u);
+        if (c.exactPaths && c.manifests.size() == 1)
+            for (const ManifestEntry& e : LoadManifest(c.manifests[0]))
+                if (!e.deleted && e.size)
+                    EXPECT_EQ(Sha256OfFile(out + "/" + c.rootPath + "/" + e.path), e.sha256) << e.path;
+        EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
+        fs::remove_all(out);
+    }
+}
+
+TEST(HeadlessUndelete, AClashIsRenamedNeverOverwritten) {
+    const std::string out = MakeTempDir();
+    const std::string image = FixturePath("exfat.img");
+    ScriptedUiPort ui;
+    std::vector<HeadlessRow> first, second;
+    std::string error;
+    ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, {}, ui, &first, &error));
+    ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, {}, ui, &second, &error));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].recovered, first[0].recovered);
+    EXPECT_EQ(ui.Count("rename"), first[0].recovered);
+    // Every file is there twice: the first copy untouched, the second under a new name.
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) files += e.is_regular_file();
+    EXPECT_EQ(files, 2u * first[0].recovered);
+    fs::remove_all(out);
+}
+
+}  // namespace
