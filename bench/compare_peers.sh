@@ -78,7 +78,7 @@ for img in "${images[@]}"; do
       tsk_recover)
         command -v tsk_recover >/dev/null || { printf '%-14s %-12s %s\n' "$name" "$tool" "not installed"; continue; }
         # tsk_recover reads one file system: on a partitioned disk, each partition mmls lists, by its offset.
-        starts=$(mmls -a "$img" 2>/dev/null | awk '$2 ~ /^[0-9]+:[0-9]+$/ {print $3 + 0}')
+        starts=$( (mmls -a "$img" 2>/dev/null || true) | awk '$2 ~ /^[0-9]+:[0-9]+$/ {print $3 + 0}')
         if [ -z "$starts" ]; then
           tsk_recover -e "$img" "$out" >/dev/null 2>&1 || true
         else
