@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Kavro needs, builds it twice (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer)
-# and runs every test in both builds.
+# and runs every test in both builds; the worker tests also run under ThreadSanitizer, and the fuzz targets
+# briefly.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install_deps.sh
@@ -15,5 +16,9 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON
+# The workers and the threads that poll them, under ThreadSanitizer.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRO_TSAN=ON -DKAVRO_BUILD_GUI=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target appcore_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/appcore_tests --gtest_brief=1 || status=1
 [ -x tools/run_fuzzers.sh ] && { tools/run_fuzzers.sh || status=1; }
 exit $status
