@@ -1,23 +1,11 @@
 #include "app/core/headless.h"
 
 #include "app/core/recovery.h"
+#include "app/core/result_checks.h"
 #include "app/core/scan_job.h"
 #include "app/core/scan_worker.h"
 #include "engine/drives/drive_enumeration.h"
 #include "engine/volume/volume_state.h"
-
-namespace {
-
-void CheckEverything(ResultsStore& tree, uint32_t node) {
-    for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) {
-        uint32_t child = tree.ChildAt(node, i);
-        tree.SetChecked(child, true);
-        tree.SetAllCheckBits(child, true);
-        CheckEverything(tree, child);
-    }
-}
-
-}  // namespace
 
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error) {
@@ -44,7 +32,7 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
         ctx.g_foundCount = 0;
         ctx.g_scanState = WORKER_RUNNING;
         ScanThreadProc(tree, ctx, ui, job);
-        CheckEverything(tree, 0);
+        SetNodeCheck(tree, tree.ChildAt(0, 0), true);
 
         HeadlessRow result;
         result.label = row.label;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/core/recovery.h"
+#include "app/core/result_checks.h"
 #include "app/core/scan_worker.h"
 #include "app/core/scripted_ui_port.h"
 #include "app/core/worker_thread.h"
@@ -13,14 +14,6 @@
 
 namespace {
 
-void CheckEverything(ResultsStore& tree, uint32_t node) {
-    for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) {
-        uint32_t child = tree.ChildAt(node, i);
-        tree.SetChecked(child, true);
-        tree.SetAllCheckBits(child, true);
-        CheckEverything(tree, child);
-    }
-}
 
 TEST(WorkerThreads, ScanAndRecoveryRunBesideAPollingThreadAndStopOnRequest) {
     ScanContext ctx;
@@ -54,7 +47,7 @@ TEST(WorkerThreads, ScanAndRecoveryRunBesideAPollingThreadAndStopOnRequest) {
     scan.Join();
     EXPECT_EQ(ctx.g_scanState.load(), WORKER_STOP);
     EXPECT_GT(tree.FileTotal(), 1500u);
-    CheckEverything(tree, 0);
+    SetNodeCheck(tree, tree.ChildAt(0, 0), true);
 
     // Recovery, stopped by this thread after the tenth file.
     const std::string target = MakeTempDir();
