@@ -6,4 +6,5 @@ tools/install_deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 if [ -x build/kavro ]; then exec tools/start_kavro.sh build/kavro "$@"; fi
-echo "Built. (The wizard is not built yet.)"
+echo "run.sh: the build did not produce build/kavro" >&2
+exit 1
