@@ -1,0 +1,125 @@
+// The results page's file list over one folder of a million files: how long the list takes to fill, to sort by
+// each column (both ways), to check the whole folder and to total it. Prints times; asserts nothing.
+//
+//   bench_file_list [files]    (default 1000000; runs offscreen)
+#include <QApplication>
+#include <QTreeView>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/core/result_checks.h"
+#include "app/file_list_model.h"
+#include "app/results_tree_model.h"
+#include "engine/scan_context.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// A fixed sequence, so that every run sorts the same data.
+uint64_t Next(uint64_t& state) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 17;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const uint32_t files = argc > 1 ? uint32_t(std::strtoul(argv[1], nullptr, 10)) : 1000000u;
+
+    ScanContext ctx;
+    ResultsStore store;
+    FileRecord rootRecord;
+    rootRecord.kind = KIND_RESULTS_ROOT;
+    rootRecord.name = "Drive C:";
+    const uint32_t root = store.AddTopLevel(rootRecord);
+    FileRecord folderRecord;
+    folderRecord.kind = KIND_FOLDER;
+    folderRecord.name = "big";
+    const uint32_t folder = InsertResultRecord(store, ctx, root, folderRecord, false).node;
+
+    auto t = std::chrono::steady_clock::now();
+    uint64_t state = 42;
+    FileRecord f;
+    f.kind = KIND_FILE;
+    for (uint32_t i = 0; i < files; ++i) {
+        uint64_t r = Next(state);
+        f.name = "IMG_" + std::to_string(r % 100000000) + (r & 1 ? ".jpg" : ".JPG");
+        f.size = Next(state) % (uint64_t(1) << 32);
+        // Every sixteenth date could not be read.
+        f.modifyTime = (r >> 8) % 16 == 0 ? PackedTime::Invalid() : PackedTime{};
+        if ((r >> 8) % 16) {
+            f.modifyTime.year = int32_t(80 + r % 45);
+            f.modifyTime.month = uint8_t(1 + (r >> 12) % 12);
+            f.modifyTime.day = uint8_t(1 + (r >> 16) % 28);
+            f.modifyTime.hour = uint8_t((r >> 20) % 24);
+        }
+        f.createTime = f.accessTime = f.modifyTime;
+        InsertResultRecord(store, ctx, folder, f, false);
+    }
+    std::printf("store of %u files built in %.3f s\n", store.FileCount(folder), Seconds(t));
+
+    ResultsTreeModel tree(store);
+    FileListModel list(store, &tree);
+    t = std::chrono::steady_clock::now();
+    list.ShowFolder(folder);
+    std::printf("fill list: %d rows in %.3f s\n", list.rowCount(), Seconds(t));
+
+    struct Sort {
+        int column;
+        Qt::SortOrder order;
+        const char* what;
+    };
+    const Sort sorts[] = {
+        {FileListModel::COL_NAME, Qt::AscendingOrder, "name ascending"},
+        {FileListModel::COL_NAME, Qt::DescendingOrder, "name descending"},
+        {FileListModel::COL_SIZE, Qt::AscendingOrder, "size ascending"},
+        {FileListModel::COL_SIZE, Qt::DescendingOrder, "size descending"},
+        {FileListModel::COL_MODIFY_TIME, Qt::AscendingOrder, "modify time ascending"},
+        {FileListModel::COL_MODIFY_TIME, Qt::DescendingOrder, "modify time descending"},
+    };
+    for (const Sort& s : sorts) {
+        t = std::chrono::steady_clock::now();
+        list.sort(s.column, s.order);
+        std::printf("sort by %-24s %.3f s\n", s.what, Seconds(t));
+    }
+
+    // The same with the page's view attached and shown: the reset and the view's layout of a million rows.
+    QTreeView view;
+    view.setUniformRowHeights(true);
+    view.setRootIsDecorated(false);
+    view.setModel(&list);
+    view.resize(800, 400);
+    view.show();
+    QCoreApplication::processEvents();
+    t = std::chrono::steady_clock::now();
+    list.ShowFolder(folder);
+    view.scrollToBottom();
+    QCoreApplication::processEvents();
+    std::printf("fill list with its view shown: %.3f s\n", Seconds(t));
+    t = std::chrono::steady_clock::now();
+    view.sortByColumn(FileListModel::COL_NAME, Qt::AscendingOrder);
+    QCoreApplication::processEvents();
+    std::printf("sort by name with its view shown: %.3f s\n", Seconds(t));
+
+    t = std::chrono::steady_clock::now();
+    for (int r = 0; r < 60; ++r)
+        for (int c = 0; c < FileListModel::COLUMN_COUNT; ++c) list.data(list.index(r, c));
+    std::printf("texts of one screen (60 rows): %.6f s\n", Seconds(t));
+
+    t = std::chrono::steady_clock::now();
+    tree.SetNodeCheck(folder, true);
+    std::printf("check the folder: %.3f s\n", Seconds(t));
+    t = std::chrono::steady_clock::now();
+    CheckedTotals totals = SumCheckedInTree(store);
+    std::printf("checked totals: %llu files, %llu bytes, largest %llu, in %.3f s\n",
+                (unsigned long long)totals.files, (unsigned long long)totals.total,
+                (unsigned long long)totals.largest, Seconds(t));
+    return 0;
+}
