@@ -14,6 +14,7 @@
 #include "app/crash_report.h"
 #include "app/kavro_dlg.h"
 #include "app/qt_ui_port.h"
+#include "app/recover_dialogs.h"
 #include "app/wizard_texts.h"
 #include "platform/device_catalog.h"
 
@@ -64,6 +65,10 @@ bool CKavroApp::InitInstance() {
     workerPort_ = std::make_unique<QtUiPort>(prompts_, portContext_.get());
     wizard_ = std::make_unique<CKavroDlg>(ctx_, results_, prompts_, *workerPort_, scanThread_, workerPort_.get());
     prompts_.SetOwner(wizard_.get());
+    // A name clash during a recovery is asked with the rename-or-overwrite dialog.
+    prompts_.SetRenameDialog([this](QWidget* parent, const std::string& name, const std::string& folder) {
+        return AskRecoverFileRename(prompts_, parent, name, folder);
+    });
     wizard_->SetSupportAddress(QString::fromStdString(SupportAddress()));
     wizard_->SetSourceText(DiskSourceText());
     if (!lister_) lister_ = std::make_unique<EnumeratingDriveLister>();

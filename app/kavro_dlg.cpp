@@ -20,7 +20,8 @@
 #include "app/help_window.h"
 #include "app/qt_ui_port.h"
 #include "app/scan_partition.h"
-#include "app/scan_result.h"
+#include "app/recover_dialogs.h"
+#include "app/results_page.h"
 #include "app/show_drv_list.h"
 #include "app/widgets/artwork.h"
 #include "app/widgets/my_bitmap_button.h"
@@ -80,7 +81,9 @@ QLabel* Link(QWidget* parent, const QString& text, const QRect& place) {
 CKavroDlg::CKavroDlg(ScanContext& ctx, ResultsStore& store, UiPort& prompts, UiPort& workerPort,
                      WorkerThread& scanThread, QtUiPort* qtPort, QWidget* parent)
     : QDialog(parent), ctx_(ctx), store_(store), prompts_(prompts), workerPort_(workerPort), scanThread_(scanThread),
-      qtPort_(qtPort) {
+      qtPort_(qtPort), recovery_(ctx, store, prompts, workerPort) {
+    // The recovery's dialogs run as the wizard's other modal dialogs do.
+    recovery_.SetDialogRunner([this](QDialog& dialog) { return runDialog_(dialog); });
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle(Q(texts::APP_TITLE) + Q(texts::HOME_PAGE));
@@ -567,10 +570,16 @@ void CKavroDlg::OnHome() { ShowHelp(this); }
 
 void CKavroDlg::OnHelpButton() { ShowHelp(this); }
 
-// OPEN: the file search, the recovery, and the export and import of scan results are wired here when their
-// dialogs exist.
+void CKavroDlg::OnStartRecover() {
+    if (wizardStep_ != 2 || !resultsPage_ || scanInProgress_ || recovery_.Running()) return;
+    recovery_.SetTickMs(progressTickMs_);
+    if (qtPort_) qtPort_->Reopen();
+    recovery_.OnStartRecover(this, *resultsPage_);
+    if (quitAfterScan_) QTimer::singleShot(0, this, [this] { QDialog::reject(); });
+}
+
+// OPEN: the file search, and the export and import of scan results are wired here when their dialogs exist.
 void CKavroDlg::OnSearch() {}
-void CKavroDlg::OnStartRecover() {}
 void CKavroDlg::OnExportScanResults() {}
 void CKavroDlg::OnImportScanResults() {}
 
@@ -605,6 +614,7 @@ void CKavroDlg::StopAndJoinWorkers() {
     ctx_.RequestScanStop();
     ctx_.RequestRecoverStop();
     scanThread_.Join();
+    recovery_.StopAndJoin();
 }
 
 void CKavroDlg::reject() {
@@ -613,6 +623,12 @@ void CKavroDlg::reject() {
         quitAfterScan_ = true;
         if (progress_) progress_->OnCancel();
         if (auto* search = qobject_cast<ScanPartition*>(searchDialog_)) search->OnCancel();
+        return;
+    }
+    if (RecoverShow* recovering = recovery_.ProgressDialog()) {
+        // The recovery stops before its next file; the window closes once its worker has ended.
+        quitAfterScan_ = true;
+        recovering->StopAndCloseWhenEnded();
         return;
     }
     QDialog::reject();

@@ -16,7 +16,8 @@
 #include "app/core/scan_job.h"
 #include "app/core/ui_port.h"
 #include "app/core/worker_thread.h"
-#include "app/scan_result.h"
+#include "app/results_page.h"
+#include "app/start_recover.h"
 #include "app/show_drv_list.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
@@ -86,6 +87,7 @@ public:
     DlgStart* StartPage() const { return startPage_; }
     ShowDrvList* DriveListPage() const { return driveList_; }
     ScanResult* ResultsPage() const { return resultsPage_; }
+    RecoverFlow& Recovery() { return recovery_; }
     DlgScanProgress* ProgressDialog() const { return progress_; }
     bool ScanInProgress() const { return scanInProgress_; }
     QRect InitialClient() const { return initialClient_; }
@@ -141,7 +143,7 @@ private:
     int progressTickMs_ = 1000;
     std::function<int(QDialog&)> runDialog_ = [](QDialog& dialog) { return dialog.exec(); };
 
-    QString targetFolder_;
+    RecoverFlow recovery_;  // Start Recover: the target folder, the recovery worker and its dialog
     int wizardStep_ = 0;
     int exportTip_ = 1;
     DlgStart* startPage_ = nullptr;

@@ -1,0 +1,90 @@
+#include "app/start_recover.h"
+
+#include <QDialog>
+
+#include "app/recover_dialogs.h"
+#include "app/results_page.h"
+#include "engine/conversions.h"
+#include "platform/safe_output.h"
+
+// What the worker reads, alive until it has been joined.
+struct RecoverFlow::Job {
+    Job(OutputDir dir, ScanContext& ctx, ResultsStore& store, UiPort& ui, const std::string& path,
+        RecoveryProgress& progress)
+        : target(std::move(dir)), job{ctx, store, ui, target, path, progress, false, {}, ChooseWriter} {}
+    OutputDir target;
+    RecoveryJob job;
+};
+
+RecoverFlow::RecoverFlow(ScanContext& ctx, ResultsStore& store, UiPort& prompts, UiPort& workerPort)
+    : ctx_(ctx), store_(store), prompts_(prompts), workerPort_(workerPort) {}
+
+RecoverFlow::~RecoverFlow() {
+    StopAndJoin();
+}
+
+std::string RecoverFlow::ChooseTargetFolder(QWidget* parent, uint64_t checkedTotal) {
+    DlgSaveDir dialog(parent);
+    dialog.SetTexts(QString(), QString(), QString::fromStdString(FormatSizeText(checkedTotal)));
+    if (chooser_) dialog.SetFolderChooser(chooser_);
+    const int result = run_ ? run_(dialog) : dialog.exec();
+    std::string folder = result == QDialog::Accepted ? dialog.Folder().toStdString() : std::string();
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder;
+}
+
+void RecoverFlow::OnStartRecover(QWidget* parent, const ScanResult& page) {
+    // One recovery at a time: the dialog of the last one closed only after its worker had ended.
+    if (show_ || (worker_.Exists() && !worker_.Ended())) return;
+    worker_.Join();
+
+    const CheckedTotals totals = page.GetCheckedTotals();
+    targetFolder_.clear();
+    targetFolder_ = ChooseTargetFolder(parent, totals.total);
+    std::optional<OutputDir> dir;
+    if (!targetFolder_.empty()) dir = OutputDir::Open(targetFolder_);
+    if (!dir) {
+        prompts_.ShowMessage(recover_texts::NO_FOLDER);
+        return;
+    }
+    std::optional<uint64_t> free = dir->FreeBytes();
+    if (!free) return;
+    if (totals.total > *free) {
+        prompts_.ShowMessage(recover_texts::NOT_ENOUGH_SPACE);
+        return;
+    }
+
+    progress_.Reset();
+    ctx_.g_statusText.Set({});
+    job_ = std::make_unique<Job>(std::move(*dir), ctx_, store_, workerPort_, targetFolder_, progress_);
+    job_->job.chooseWriter = chooseWriter_;
+    job_->job.searchResults = page.ShowsSearchResults();
+    if (job_->job.searchResults) job_->job.searchRows = page.CheckedSearchRows();
+
+    ctx_.g_recoverState = WORKER_RUNNING;
+    RecoveryJob* job = &job_->job;
+    const bool started = worker_.Start([job] { RecoverThreadProc(*job); });
+    if (!started) ctx_.g_recoverState = WORKER_IDLE;
+    {
+        RecoverShow dialog(ctx_, progress_, started ? &worker_ : nullptr, prompts_, parent, tickMs_);
+        show_ = &dialog;
+        if (run_)
+            run_(dialog);
+        else
+            dialog.exec();
+        show_ = nullptr;
+    }
+    // The dialog closes after its worker has ended, unless the program is ending.
+    if (worker_.Exists()) StopAndJoin();
+    job_.reset();
+}
+
+void RecoverFlow::StopAndJoin() {
+    if (worker_.Exists() && !worker_.Ended()) {
+        ctx_.Resume();
+        ctx_.RequestRecoverStop();
+    }
+    if (show_) show_->StopAndCloseWhenEnded();
+    worker_.Join();
+    if (ctx_.g_recoverState.load() != WORKER_IDLE) ctx_.g_recoverState = WORKER_IDLE;
+}

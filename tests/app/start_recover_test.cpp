@@ -1,0 +1,156 @@
+// The Start Recover button: no folder, a folder that cannot hold the checked files, and a recovery that runs to
+// "All Done!" with the checked files (and only those) in the folder.
+#include "app/start_recover.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <filesystem>
+#include <fstream>
+
+#include "app/recover_dialogs.h"
+#include "app/results_page.h"
+#include "app/results_tree_model.h"
+#include "app/widgets/my_bitmap_button.h"
+#include "engine/conversions.h"
+#include "gui_test_support.h"
+#include "results_test_support.h"
+#include "tests/support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileRecord FoundFile(const std::string& name, uint64_t size) {
+    FileRecord r = ResultRecord(KIND_FILE, name, size);
+    r.deviceIndex = FOUND_DEVICE_INDEX;
+    return r;
+}
+
+std::string ReadText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A page over root / a.txt, big.bin (unchecked), sub / b.txt; writers that write "<name>:" and then x up to the
+// size.
+struct Flow {
+    bool app = (TestApp(), true);
+    ScanContext ctx;
+    ResultsStore store;
+    ScriptedUiPort prompts;
+    ScriptedUiPort workerPort;
+    std::unique_ptr<ScanResult> page;
+    RecoverFlow flow{ctx, store, prompts, workerPort};
+    uint32_t root = 0, sub = 0;
+    std::string target = MakeTempDir();
+    QString folderAnswer = QString::fromStdString(target);  // typed into the folder dialog; empty: Cancel
+    std::vector<std::string> dialogs;
+    QString finalText;
+
+    Flow() {
+        ctx.g_scanMode = SCAN_MODE_RAW_RANGE;
+        ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
+        ctx.g_partitions[FOUND_SLOT] = PartitionEntry{};
+        page = std::make_unique<ScanResult>(ctx, store, prompts);
+        root = page->RootNode();
+        page->BeginWorker();
+        InsertResultRecord(store, ctx, root, FoundFile("a.txt", 10), false);
+        InsertResultRecord(store, ctx, root, FoundFile("big.bin", 1u << 20), false);
+        sub = AddFolder(store, ctx, root, "sub");
+        InsertResultRecord(store, ctx, sub, FoundFile("b.txt", 1500), false);
+        page->FillFileList();
+
+        flow.SetTickMs(0);
+        flow.SetWriterChooser([](ScanContext&, const FileRecord& file, UiPort&) -> FileWriter {
+            return [file](OutputFile& out, const OutputDir&) {
+                std::string data = file.name + ":";
+                data.resize(file.size, 'x');
+                return out.Write(data.data(), data.size()) ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
+            };
+        });
+        flow.SetDialogRunner([this](QDialog& d) {
+            dialogs.push_back(d.metaObject()->className());
+            if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
+                EXPECT_EQ(save->FilesSizeEdit()->text().toStdString(), FormatSizeText(page->GetCheckedTotals().total));
+                if (folderAnswer.isEmpty()) {
+                    save->CancelButton()->click();
+                } else {
+                    save->FolderEdit()->setText(folderAnswer);
+                    save->OkButton()->click();
+                }
+                return save->result();
+            }
+            auto* show = qobject_cast<RecoverShow*>(&d);
+            if (!show) return 0;
+            while (!show->WorkerEnded()) {
+                show->Tick();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            finalText = show->ProgressText();
+            show->OkButton()->click();
+            EXPECT_TRUE(show->Closed());
+            return show->result();
+        });
+    }
+    void Check(uint32_t node, const std::string& fileName) {
+        for (uint32_t e = 0; e < store.FileCount(node); ++e)
+            if (store.File(node, e)->name == fileName) SetFileCheck(store, node, e, true);
+        page->TreeModel()->FileChecksChanged(node);
+    }
+};
+
+TEST(StartRecover, WithoutAFolderNothingStarts) {
+    for (const char* answer : {"", "/no/such/folder/here"}) {
+        Flow f;
+        f.folderAnswer = answer;
+        f.Check(f.root, "a.txt");
+        f.flow.OnStartRecover(nullptr, *f.page);
+        EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{"message You should set the folder for recovering files!"});
+        EXPECT_EQ(f.dialogs, std::vector<std::string>{"DlgSaveDir"});
+        EXPECT_FALSE(f.flow.Worker().Exists());
+        EXPECT_EQ(f.ctx.g_recoverState.load(), WORKER_IDLE);
+    }
+}
+
+TEST(StartRecover, MoreThanTheFreeSpaceIsRefused) {
+    Flow f;
+    // Two checked files whose sizes add up past any disk (the sum saturates instead of wrapping to a small one).
+    InsertResultRecord(f.store, f.ctx, f.sub, FoundFile("huge1", uint64_t(1) << 63), false);
+    InsertResultRecord(f.store, f.ctx, f.sub, FoundFile("huge2", uint64_t(1) << 63), false);
+    f.page->FillFileList();
+    f.Check(f.sub, "huge1");
+    f.Check(f.sub, "huge2");
+    EXPECT_EQ(f.page->GetCheckedTotals().total, UINT64_MAX);
+    f.flow.OnStartRecover(nullptr, *f.page);
+    EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{"message Not enough free Space"});
+    EXPECT_FALSE(f.flow.Worker().Exists());
+    EXPECT_TRUE(fs::is_empty(f.target));
+}
+
+TEST(StartRecover, RecoversTheCheckedFilesToAllDone) {
+    Flow f;
+    f.Check(f.root, "a.txt");
+    f.Check(f.sub, "b.txt");
+    f.flow.OnStartRecover(nullptr, *f.page);
+    EXPECT_EQ(f.dialogs, (std::vector<std::string>{"DlgSaveDir", "RecoverShow"}));
+    EXPECT_TRUE(f.prompts.Log().empty());
+    EXPECT_EQ(f.flow.TargetFolder(), f.target + "/");
+    EXPECT_EQ(f.finalText, "2 files have recovered success!\n      1.47 KB\nAll Done!");
+    EXPECT_EQ(ReadText(fs::path(f.target) / "a.txt"), "a.txt:xxxx");
+    std::string b = ReadText(fs::path(f.target) / "sub" / "b.txt");
+    EXPECT_EQ(b.size(), 1500u);
+    EXPECT_EQ(b.substr(0, 6), "b.txt:");
+    EXPECT_FALSE(fs::exists(fs::path(f.target) / "big.bin"));
+    EXPECT_EQ(f.ctx.g_recoverState.load(), WORKER_IDLE);
+    EXPECT_FALSE(f.flow.Worker().Exists());
+    EXPECT_FALSE(f.flow.Running());
+
+    // A second run into the same folder: the worker asks about each clash (the scripted answer renames).
+    f.dialogs.clear();
+    f.flow.OnStartRecover(nullptr, *f.page);
+    EXPECT_EQ(f.workerPort.Count("rename"), 2u);
+    EXPECT_EQ(f.finalText, "2 files have recovered success!\n      1.47 KB\nAll Done!");
+}
+
+}  // namespace
