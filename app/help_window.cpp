@@ -6,7 +6,18 @@
 
 #include "app/widgets/artwork.h"
 
+// The help page is compiled into the GUI library, a static library: its resources are registered by hand, or
+// the linker would leave them out.
+static void RegisterHelpResources() {
+    static bool done = [] {
+        Q_INIT_RESOURCE(kavro);
+        return true;
+    }();
+    (void)done;
+}
+
 HelpWindow::HelpWindow(QWidget* parent) : QDialog(parent) {
+    RegisterHelpResources();
     setWindowTitle(QStringLiteral("Kavro Help"));
     setWindowIcon(AppIcon());
     browser_ = new QTextBrowser(this);

@@ -4,8 +4,10 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QTextBrowser>
 
 #include "app/dlg_format_attr.h"
+#include "app/help_window.h"
 #include "app/dlg_start.h"
 #include "app/widgets/my_bitmap_button.h"
 #include "app/wizard_texts.h"
@@ -274,4 +276,23 @@ TEST(WizardFlow, EnterDoesNothingAndTheLinksShowTheirAddresses) {
               QStringLiteral("help@example.org"));
     EXPECT_TRUE(static_cast<QLabel*>(f.wizard->Control(CKavroDlg::ID_HOME_LINK))->text().contains(texts::HOME_PAGE));
     EXPECT_EQ(f.wizard->windowTitle(), QString::fromUtf8(texts::APP_TITLE) + QString::fromUtf8(texts::HOME_PAGE));
+}
+
+TEST(WizardFlow, HomeLinkAndHelpOpenTheLocalHelpPage) {
+    WizardFixture f;
+    for (auto open : {&CKavroDlg::OnHome, &CKavroDlg::OnHelpButton}) {
+        (f.wizard.get()->*open)();
+        HelpWindow* help = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* h = qobject_cast<HelpWindow*>(w); h && h->isVisible()) help = h;
+        ASSERT_NE(help, nullptr);
+        EXPECT_EQ(help->Browser()->source().scheme(), QStringLiteral("qrc"));
+        EXPECT_TRUE(help->Browser()->toPlainText().contains(QStringLiteral("needs no network")));
+        help->close();
+    }
+    auto* link = static_cast<QLabel*>(f.wizard->Control(CKavroDlg::ID_HOME_LINK));
+    emit link->linkActivated(QStringLiteral("kavro:help"));
+    bool shown = false;
+    for (QWidget* w : QApplication::topLevelWidgets()) shown |= qobject_cast<HelpWindow*>(w) && w->isVisible();
+    EXPECT_TRUE(shown);
 }
