@@ -21,7 +21,8 @@ disks_readable() {
     name=${dev##*/}
     case $name in loop*|ram*|zram*|sr*|fd*) continue ;; esac
     [ "$(cat "$dev/size" 2>/dev/null || echo 0)" -gt 0 ] || continue
-    [ -b "/dev/$name" ] && [ -r "/dev/$name" ] && return 0
+    # Permission bits are not enough (root in a sandbox may still be refused): read one sector.
+    [ -b "/dev/$name" ] && dd if="/dev/$name" of=/dev/null bs=512 count=1 status=none 2>/dev/null && return 0
   done
   return 1
 }
