@@ -98,6 +98,9 @@ ScanResult::ScanResult(ScanContext& ctx, ResultsStore& store, UiPort& prompts, Q
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     tree_->setUniformRowHeights(true);
     tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Deep names scroll sideways rather than being cut short.
+    tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    tree_->header()->setStretchLastSection(false);
     SetTextColors(tree_);
 
     list_ = new QTreeView(this);

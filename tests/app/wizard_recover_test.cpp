@@ -1,0 +1,148 @@
+// The main road through the wizard, offscreen, over the fixture images: Undelete Quick, the volume's row, Next,
+// the scan, the root checked, Start Recover into a temporary folder, "All Done!". Every live file and every
+// deleted file whose data is intact comes back byte-identical, and the image does not change.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <filesystem>
+#include <set>
+
+#include "app/core/scan_worker.h"
+#include "app/dlg_start.h"
+#include "app/recover_dialogs.h"
+#include "app/results_page.h"
+#include "app/results_tree_model.h"
+#include "app/widgets/my_bitmap_button.h"
+#include "engine/conversions.h"
+#include "engine/drives/drive_enumeration.h"
+#include "gui_test_support.h"
+#include "platform/device_catalog.h"
+#include "tests/support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The drive list over one image, as KAVRO_DISK_IMAGES would give it.
+class ImageLister : public DriveLister {
+  public:
+    explicit ImageLister(std::string image) : image_(std::move(image)) {}
+    int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
+        DriveEnumeration found = EnumerateDrives(ctx, LoadImageCatalog({image_}));
+        rows->clear();
+        for (DriveListRow& r : found.rows) {
+            DriveRow row;
+            row.label = r.label;
+            row.sizeText = r.sizeText;
+            row.describe = r.describe;
+            row.drive = r.drive;
+            row.deviceIndex = r.deviceIndex;
+            row.sizeBytes = r.sizeBytes;
+            rows->push_back(std::move(row));
+        }
+        return 0;
+    }
+
+  private:
+    std::string image_;
+};
+
+std::set<std::string> HashesUnder(const std::string& dir) {
+    std::set<std::string> hashes;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) hashes.insert(Sha256OfFile(e.path()));
+    return hashes;
+}
+
+struct Case {
+    const char* image;
+    const char* manifest;
+    const char* row;
+};
+
+TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
+    const Case cases[] = {{"fat32.img", "fat32.manifest", "C:(FAT32)"}, {"ntfs.img", "ntfs.manifest", "C:(NTFS)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string image = FixturePath(c.image);
+        const std::string before = Sha256OfFile(image);
+        const std::string target = MakeTempDir();
+
+        WizardFixture f;
+        ImageLister lister(image);
+        f.wizard->SetDriveLister(&lister);
+        ResultsStore* store = &f.store;
+        f.wizard->SetScanWorker(
+            [store](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*store, ctx, port, job); });
+        QString recoverText;
+        f.onDialog = [&](QDialog& d) {
+            if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
+                save->FolderEdit()->setText(QString::fromStdString(target));
+                save->OkButton()->click();
+                return save->result();
+            }
+            if (auto* show = qobject_cast<RecoverShow*>(&d)) {
+                while (!show->WorkerEnded()) {
+                    show->Tick();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                recoverText = show->ProgressText();
+                show->OkButton()->click();
+                return show->result();
+            }
+            return DriveDialog(d);
+        };
+
+        f.wizard->StartPage()->OnUndeleteQuick();
+        RunPosted();
+        ASSERT_EQ(f.wizard->WizardStep(), 1);
+        ShowDrvList* drives = f.wizard->DriveListPage();
+        int row = -1;
+        for (int r = 0; r < drives->RowCount(); ++r)
+            if (drives->Row(r).label == c.row) row = r;
+        ASSERT_GE(row, 0) << "no row " << c.row;
+        drives->SelectRow(row);
+        f.wizard->OnNext();
+        ASSERT_EQ(f.wizard->WizardStep(), 2);
+        ASSERT_FALSE(f.scanThread.Exists());
+
+        ScanResult* page = f.wizard->ResultsPage();
+        ASSERT_NE(page, nullptr);
+        ResultsTreeModel* tree = page->TreeModel();
+        const QModelIndex root = tree->IndexOf(page->RootNode());
+        ASSERT_GT(tree->rowCount(root), 0) << "the scan found nothing";
+        ASSERT_TRUE(tree->setData(root, Qt::Checked, Qt::CheckStateRole));
+        EXPECT_EQ(tree->data(root, Qt::CheckStateRole), Qt::Checked);
+        const CheckedTotals totals = page->GetCheckedTotals();
+
+        static_cast<CMyBitmapButton*>(f.wizard->Control(CKavroDlg::ID_START_RECOVER))->click();
+        EXPECT_EQ(f.dialogsRun, (std::vector<std::string>{"DlgScanProgress", "DlgSaveDir", "RecoverShow"}));
+        EXPECT_TRUE(f.prompts.Log().empty());
+        // Every checked file was tried; a file the writer could not bring back whole (a deleted file whose
+        // clusters were reused) is not counted, and the dialog's counts are the recovered ones.
+        RecoveryProgress& progress = f.wizard->Recovery().Progress();
+        EXPECT_EQ(uint64_t(progress.recoveredFiles) + progress.failedFiles, totals.files);
+        size_t damaged = 0;
+        for (const ManifestEntry& e : LoadManifest(c.manifest)) damaged += e.deleted && !e.intact;
+        EXPECT_LE(progress.failedFiles.load(), damaged);
+        EXPECT_EQ(recoverText.toStdString(),
+                  QString::asprintf(recover_texts::PROGRESS_FORMAT, unsigned(progress.recoveredFiles)).toStdString() +
+                      FormatSizeText(progress.recoveredBytes) + "\nAll Done!");
+        EXPECT_FALSE(f.wizard->Recovery().Worker().Exists());
+        EXPECT_EQ(f.ctx.g_recoverState.load(), WORKER_IDLE);
+
+        const std::set<std::string> got = HashesUnder(target);
+        size_t expected = 0;
+        for (const ManifestEntry& e : LoadManifest(c.manifest)) {
+            // FAT32 trees do not list empty files; a deleted file whose clusters were reused cannot come back.
+            if ((e.deleted && !e.intact) || e.size == 0) continue;
+            ++expected;
+            EXPECT_TRUE(got.count(e.sha256)) << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
+        }
+        EXPECT_GT(expected, 10u);
+        EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
+        fs::remove_all(target);
+    }
+}
+
+}  // namespace
