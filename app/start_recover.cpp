@@ -74,8 +74,14 @@ void RecoverFlow::OnStartRecover(QWidget* parent, const ScanResult& page) {
             dialog.exec();
         show_ = nullptr;
     }
-    // The dialog closes after its worker has ended, unless the program is ending.
-    if (worker_.Exists()) StopAndJoin();
+    // The dialog closes after its worker has ended, unless the program is ending: then the worker may be
+    // waiting for an answer from this thread, and is joined by StopAndJoin once the port has let it go.
+    if (worker_.Exists() && worker_.Ended()) worker_.Join();
+    if (worker_.Exists()) {
+        ctx_.Resume();
+        ctx_.RequestRecoverStop();
+        return;
+    }
     job_.reset();
 }
 
@@ -86,5 +92,8 @@ void RecoverFlow::StopAndJoin() {
     }
     if (show_) show_->StopAndCloseWhenEnded();
     worker_.Join();
+    job_.reset();
+    // An open dialog sees the end now rather than at its next tick, and closes.
+    if (show_) show_->Tick();
     if (ctx_.g_recoverState.load() != WORKER_IDLE) ctx_.g_recoverState = WORKER_IDLE;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +48,7 @@ struct Flow {
     QString folderAnswer = QString::fromStdString(target);  // typed into the folder dialog; empty: Cancel
     std::vector<std::string> dialogs;
     QString finalText;
+    bool abandonProgress = false;  // the progress dialog's loop ends at once, as when the program exits
 
     Flow() {
         ctx.g_scanMode = SCAN_MODE_RAW_RANGE;
@@ -83,6 +85,7 @@ struct Flow {
             }
             auto* show = qobject_cast<RecoverShow*>(&d);
             if (!show) return 0;
+            if (abandonProgress) return 0;
             while (!show->WorkerEnded()) {
                 show->Tick();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -151,6 +154,29 @@ TEST(StartRecover, RecoversTheCheckedFilesToAllDone) {
     f.flow.OnStartRecover(nullptr, *f.page);
     EXPECT_EQ(f.workerPort.Count("rename"), 2u);
     EXPECT_EQ(f.finalText, "2 files have recovered success!\n      1.47 KB\nAll Done!");
+}
+
+TEST(StartRecover, TheProgramEndingDuringARecoveryLeavesTheWorkerToStopAndJoin) {
+    Flow f;
+    f.Check(f.root, "a.txt");
+    f.Check(f.sub, "b.txt");
+    std::atomic<int> writes{0};
+    f.flow.SetWriterChooser([&writes](ScanContext& ctx, const FileRecord&, UiPort&) -> FileWriter {
+        return [&writes, &ctx](OutputFile&, const OutputDir&) {
+            ++writes;
+            while (ctx.KeepRecovering()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return WriteOutcome::STOPPED;
+        };
+    });
+    f.abandonProgress = true;
+    f.flow.OnStartRecover(nullptr, *f.page);
+    // The button has returned without joining: the worker may wait for this thread. It was asked to stop.
+    EXPECT_EQ(f.ctx.g_recoverState.load(), WORKER_STOP);
+    f.flow.StopAndJoin();
+    EXPECT_FALSE(f.flow.Worker().Exists());
+    EXPECT_LE(writes.load(), 1);
+    EXPECT_EQ(f.flow.Progress().recoveredFiles.load(), 0u);
+    EXPECT_EQ(f.ctx.g_recoverState.load(), WORKER_IDLE);
 }
 
 }  // namespace

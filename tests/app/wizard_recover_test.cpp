@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -143,6 +144,68 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
         fs::remove_all(target);
     }
+}
+
+TEST(WizardRecover, ClosingTheWindowDuringARecoveryStopsItAndClosesOnceItHasEnded) {
+    WizardFixture f;
+    // A scan that finds three files, and a writer that runs until it is told to stop.
+    f.wizard->SetScanWorker([&f](ScanContext& ctx, UiPort&, const ScanJob&) {
+        ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
+        ctx.g_partitions[FOUND_SLOT] = PartitionEntry{};
+        for (const char* name : {"a", "b", "c"}) {
+            FileRecord r;
+            r.kind = KIND_FILE;
+            r.deviceIndex = FOUND_DEVICE_INDEX;
+            r.name = name;
+            r.size = 100;
+            InsertResultRecord(f.store, ctx, f.store.ChildAt(0, 0), r, false);
+        }
+    });
+    std::atomic<int> writes{0};
+    f.wizard->Recovery().SetWriterChooser([&writes](ScanContext& ctx, const FileRecord&, UiPort&) -> FileWriter {
+        return [&writes, &ctx](OutputFile&, const OutputDir&) {
+            ++writes;
+            while (ctx.KeepRecovering()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return WriteOutcome::STOPPED;
+        };
+    });
+    const std::string target = MakeTempDir();
+    bool closedAfterEnd = false;
+    f.onDialog = [&](QDialog& d) {
+        if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
+            save->FolderEdit()->setText(QString::fromStdString(target));
+            save->OkButton()->click();
+            return save->result();
+        }
+        if (auto* show = qobject_cast<RecoverShow*>(&d)) {
+            while (writes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            f.wizard->reject();  // the window's close box while the first file is being written
+            EXPECT_FALSE(show->Closed());
+            while (!show->Closed()) {
+                show->Tick();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            closedAfterEnd = show->WorkerEnded();
+            return show->result();
+        }
+        return DriveDialog(d);
+    };
+    f.wizard->StartPage()->OnUndeleteQuick();
+    RunPosted();
+    f.wizard->DriveListPage()->SelectRow(1);
+    f.wizard->OnNext();
+    ASSERT_EQ(f.wizard->WizardStep(), 2);
+    ScanResult* page = f.wizard->ResultsPage();
+    page->TreeModel()->SetNodeCheck(page->RootNode(), true);
+    f.wizard->show();
+    static_cast<CMyBitmapButton*>(f.wizard->Control(CKavroDlg::ID_START_RECOVER))->click();
+    EXPECT_TRUE(closedAfterEnd);
+    EXPECT_EQ(writes.load(), 1);  // the stop came before the next file
+    EXPECT_EQ(f.wizard->Recovery().Progress().recoveredFiles.load(), 0u);
+    EXPECT_FALSE(f.wizard->Recovery().Worker().Exists());
+    RunPosted();
+    EXPECT_FALSE(f.wizard->isVisible()) << "the window closes once the recovery has ended";
+    fs::remove_all(target);
 }
 
 }  // namespace
