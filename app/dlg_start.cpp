@@ -48,6 +48,14 @@ DlgStart::DlgStart(ScanContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ct
     fullScan_ = ModeButton(this, Art::MODE_FULL_SCAN, texts::FULL_SCAN_NAME, texts::FULL_SCAN_DESCRIPTION, du, 185);
     recoverPartition_ = ModeButton(this, Art::MODE_RECOVER_PARTITION, texts::RECOVER_PARTITION_NAME,
                                    texts::RECOVER_PARTITION_DESCRIPTION, du, 270);
+    // Sized to the largest picture and caption of the four, and centred on its place of the template, so that
+    // the four stand evenly spaced and aligned whatever their captions (one wraps to two lines).
+    QSize common;
+    for (CMyBitmapButton* b : {undelete_, unformat_, fullScan_, recoverPartition_}) common = common.expandedTo(b->size());
+    for (CMyBitmapButton* b : {undelete_, unformat_, fullScan_, recoverPartition_}) {
+        int centre = b->x() + du.X(60) / 2;
+        b->setGeometry(centre - common.width() / 2, b->y(), common.width(), common.height());
+    }
 
     description_ = new QLabel(QString::fromUtf8(texts::START_DEFAULT), this);
     description_->setObjectName(QStringLiteral("description"));

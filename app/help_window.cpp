@@ -22,6 +22,7 @@ HelpWindow::HelpWindow(QWidget* parent) : QDialog(parent) {
     setWindowIcon(AppIcon());
     browser_ = new QTextBrowser(this);
     browser_->setOpenExternalLinks(false);
+    browser_->document()->setDocumentMargin(18);
     browser_->setSource(QUrl(QStringLiteral("qrc:/help/index.html")));
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);

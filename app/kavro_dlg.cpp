@@ -163,7 +163,7 @@ void CKavroDlg::BuildControls() {
     supportLink_->setGeometry(du.Rect(120, 325, 120, 10).adjusted(0, 0, 0, 4));
     supportLink_->setPalette(lp);
     sourceLine_ = new QLabel(this);
-    sourceLine_->setGeometry(du.Rect(245, 325, 200, 10).adjusted(0, 0, 0, 4));
+    sourceLine_->setGeometry(du.Rect(240, 325, 205, 10).adjusted(0, 0, 0, 4));
     sourceLine_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     sourceLine_->setPalette(lp);
     QFont italic = font();

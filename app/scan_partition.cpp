@@ -23,10 +23,14 @@ ScanPartition::ScanPartition(ScanContext& ctx, WorkerThread* worker, FoundPartit
     f.setPixelSize(13);
     setFont(f);
     DialogUnits du(f);
-    setFixedSize(du.Size(349, 188));
+    // The template's controls touch its edges; a margin of MARGIN units goes round them.
+    constexpr int MARGIN = 5;
+    setFixedSize(du.Size(349 + 2 * MARGIN, 188 + 2 * MARGIN));
+    auto at = [&](int x, int y, int w, int h) { return du.Rect(x + MARGIN, y + MARGIN, w, h); };
 
     bar_ = new QProgressBar(this);
-    bar_->setGeometry(du.Rect(2, 54, 342, 22).adjusted(0, 4, 0, -4));
+    QRect barSlot = at(2, 54, 342, 22);
+    bar_->setGeometry(barSlot.left(), barSlot.center().y() - 9, barSlot.width(), 18);
     bar_->setRange(0, 20);
     bar_->setValue(0);
     bar_->setTextVisible(false);
@@ -34,25 +38,25 @@ ScanPartition::ScanPartition(ScanContext& ctx, WorkerThread* worker, FoundPartit
     bp.setColor(QPalette::Highlight, QColor(38, 150, 70));
     bar_->setPalette(bp);
     found_ = new QLabel(this);
-    found_->setGeometry(du.Rect(7, 7, 144, 14));
+    found_->setGeometry(at(7, 7, 144, 14));
     found_->setAlignment(Qt::AlignCenter);
     SetLabelColor(found_);
     percent_ = new QLabel(this);
-    percent_->setGeometry(du.Rect(161, 7, 35, 14));
+    percent_->setGeometry(at(161, 7, 35, 14));
     SetLabelColor(percent_);
     auto* note = new QLabel(
         QStringLiteral("Scanning the Disk,if you think the partitions have been found,you may click the Stop Button"),
         this);
-    note->setGeometry(du.Rect(2, 29, 342, 23));
+    note->setGeometry(at(2, 29, 342, 23));
     note->setWordWrap(true);
     SetLabelColor(note);
-    QRect stopRect = du.Rect(287, 6, 50, 20);
+    QRect stopRect = at(287, 6, 50, 20);
     stop_ = MakePillButton(this, Art::STOP, QStringLiteral("Stop"), 96, 36);
     stop_->move(stopRect.right() - stop_->width(), stopRect.top());
     connect(stop_, &QAbstractButton::clicked, this, &ScanPartition::OnCancel);
 
     list_ = new QTreeWidget(this);
-    list_->setGeometry(du.Rect(0, 76, 344, 112));
+    list_->setGeometry(at(0, 76, 344, 112));
     list_->setRootIsDecorated(false);
     list_->setHeaderLabels({QStringLiteral("File Name"), QStringLiteral("Size"), QStringLiteral("Describle")});
     list_->setIconSize(QSize(32, 32));
@@ -60,7 +64,8 @@ ScanPartition::ScanPartition(ScanContext& ctx, WorkerThread* worker, FoundPartit
     lp.setColor(QPalette::Base, PAGE_BACK_COLOR);
     lp.setColor(QPalette::Text, LABEL_TEXT_COLOR);
     list_->setPalette(lp);
-    int w = list_->viewport()->width();
+    // The list is not shown yet, so its width is taken from its place, less its frame.
+    int w = list_->width() - 2 * list_->frameWidth();
     list_->setColumnWidth(0, w / 5);
     list_->setColumnWidth(1, w / 5);
     list_->setColumnWidth(2, 3 * w / 5);

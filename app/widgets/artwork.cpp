@@ -599,25 +599,31 @@ QIcon AppIcon() {
 }
 
 QIcon DriveIcon() {
+    // A disk drive seen from the front: a metal case with a darker label band and a green activity light.
     QIcon icon;
-    for (int side : {16, 32, 48}) {
+    for (int side : {16, 24, 32, 48}) {
         QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
         img.fill(Qt::transparent);
         QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
         qreal s = side;
-        QRectF box(0.06 * s, 0.26 * s, 0.88 * s, 0.50 * s);
+        QRectF box(0.05 * s, 0.22 * s, 0.90 * s, 0.58 * s);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 30, 70, 50));
+        p.drawRoundedRect(box.translated(0.02 * s, 0.04 * s), 0.1 * s, 0.1 * s);
         QLinearGradient g(box.topLeft(), box.bottomLeft());
-        g.setColorAt(0, QColor(226, 228, 240));
-        g.setColorAt(1, QColor(150, 156, 186));
+        g.setColorAt(0, QColor(240, 242, 250));
+        g.setColorAt(0.5, QColor(200, 204, 224));
+        g.setColorAt(1, QColor(150, 156, 190));
         p.setPen(QPen(NAVY, qMax(1.0, s / 24)));
         p.setBrush(g);
-        p.drawRoundedRect(box, 0.08 * s, 0.08 * s);
-        p.setPen(QPen(QColor(90, 96, 130), qMax(1.0, s / 32)));
-        p.drawLine(QPointF(box.left() + 0.1 * s, box.bottom() - 0.14 * s), QPointF(box.right() - 0.3 * s, box.bottom() - 0.14 * s));
+        p.drawRoundedRect(box, 0.1 * s, 0.1 * s);
+        QRectF band(box.left() + 0.08 * s, box.top() + 0.32 * s, 0.52 * s, 0.14 * s);
         p.setPen(Qt::NoPen);
+        p.setBrush(QColor(60, 80, 130));
+        p.drawRoundedRect(band, 0.03 * s, 0.03 * s);
         p.setBrush(GREEN);
-        p.drawEllipse(QPointF(box.right() - 0.14 * s, box.bottom() - 0.14 * s), 0.05 * s, 0.05 * s);
+        p.drawEllipse(QPointF(box.right() - 0.14 * s, band.center().y()), 0.06 * s, 0.06 * s);
         p.end();
         icon.addPixmap(QPixmap::fromImage(img));
     }

@@ -103,6 +103,13 @@ void CMyBitmapButton::mouseMoveEvent(QMouseEvent* event) {
     QAbstractButton::mouseMoveEvent(event);
 }
 
+void CMyBitmapButton::hideEvent(QHideEvent* event) {
+    // A hidden button has no cursor over it: no leave event comes once it (or its page) is hidden, so the hot
+    // look and the description it raised would otherwise still stand when it shows again.
+    SetHover(false);
+    QAbstractButton::hideEvent(event);
+}
+
 void CMyBitmapButton::mouseDoubleClickEvent(QMouseEvent* event) {
     // The base class would treat the double click as a second press and click again; the button reports it
     // once, as a double click, like a button with the notify style.

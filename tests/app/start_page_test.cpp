@@ -114,3 +114,19 @@ TEST(StartPage, ShrinkingKeepsButtonSizesAndMovesCentresInProportion) {
         EXPECT_NEAR(now.center().y(), oldCy * 240 / 300, 2);
     }
 }
+
+TEST(StartPage, ReturningToTheStartPageShowsNoStaleHover) {
+    // The cursor is over a mode button when it is clicked; the page hides without a leave event.
+    WizardFixture f;
+    f.wizard->show();
+    CMyBitmapButton* b = f.wizard->StartPage()->Button(DlgStart::ID_FULL_SCAN);
+    Hover(b, true);
+    b->click();
+    RunPosted();
+    ASSERT_EQ(f.wizard->WizardStep(), 1);
+    f.wizard->OnBack();
+    EXPECT_FALSE(b->Hover());
+    EXPECT_EQ(b->CurrentTextColor(), QColor(0, 50, 100));
+    EXPECT_EQ(f.wizard->StartPage()->ShownButton(), 0);
+    EXPECT_EQ(f.wizard->StartPage()->Description()->text(), QString::fromUtf8(texts::START_DEFAULT_AFTER_HOVER));
+}
