@@ -38,7 +38,7 @@ QString DiskSourceText() {
     for (const std::string& path : SplitPathList(images)) names << QFileInfo(QString::fromStdString(path)).fileName();
     const char* demo = std::getenv("KAVRO_DEMO_DISK");
     if (demo && *demo == '1')
-        return QStringLiteral("Demo disk %1 (this computer's disks need root)").arg(names.join(QStringLiteral(", ")));
+        return QStringLiteral("Demo disk %1 (this computer's disks cannot be read)").arg(names.join(QStringLiteral(", ")));
     return QStringLiteral("Showing disk images: %1").arg(names.join(QStringLiteral(", ")));
 }
 

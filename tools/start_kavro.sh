@@ -37,7 +37,9 @@ if [ -z "${KAVRO_DISK_IMAGES:-}" ] && ! disks_readable; then
     fi
   fi
   export KAVRO_DISK_IMAGES=$demo KAVRO_DEMO_DISK=1
-  echo "Kavro: this machine's disks cannot be read without root; showing the demo disk $demo" >&2
+  why="no disk of this machine can be opened for reading"
+  [ "$(id -u)" -ne 0 ] && why="this machine's disks cannot be read without root (or membership of group disk)"
+  echo "Kavro: $why; showing the demo disk $demo" >&2
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then

@@ -47,7 +47,7 @@ TEST(DriveList, RowsOfTheDemoDiskForEachMode) {
     }
     EXPECT_EQ(DiskSourceText(), QStringLiteral("Showing disk images: mbr_disk.img"));
     setenv("KAVRO_DEMO_DISK", "1", 1);
-    EXPECT_EQ(DiskSourceText(), QStringLiteral("Demo disk mbr_disk.img (this computer's disks need root)"));
+    EXPECT_EQ(DiskSourceText(), QStringLiteral("Demo disk mbr_disk.img (this computer's disks cannot be read)"));
     unsetenv("KAVRO_DEMO_DISK");
     unsetenv("KAVRO_DISK_IMAGES");
     EXPECT_EQ(DiskSourceText(), QStringLiteral("Showing this computer's disks"));
