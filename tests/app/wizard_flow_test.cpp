@@ -7,8 +7,8 @@
 #include <QTextBrowser>
 
 #include "app/dlg_format_attr.h"
-#include "app/help_window.h"
 #include "app/dlg_start.h"
+#include "app/help_window.h"
 #include "app/widgets/my_bitmap_button.h"
 #include "app/wizard_texts.h"
 #include "gui_test_support.h"
