@@ -50,6 +50,12 @@ CKavroApp::CKavroApp() {
 
 CKavroApp::~CKavroApp() {
     ExitInstance();
+    if (quitNotifier_) {
+        // The pipe stays for a later application object; the signals end the process again as by default.
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        quitNotifier_.reset();
+    }
     wizard_.reset();
     if (theApp == this) theApp = nullptr;
 }
@@ -85,7 +91,7 @@ bool CKavroApp::InitInstance() {
 void CKavroApp::InstallQuitSignals() {
     // SIGTERM and SIGINT end the program the way closing the window does, through the event loop, so that a
     // running worker is stopped and joined before anything is released.
-    if (g_quitPipe[0] >= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_quitPipe) != 0) return;
+    if (g_quitPipe[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_quitPipe) != 0) return;
     quitNotifier_ = std::make_unique<QSocketNotifier>(g_quitPipe[0], QSocketNotifier::Read);
     QObject::connect(quitNotifier_.get(), &QSocketNotifier::activated, [] {
         char byte;

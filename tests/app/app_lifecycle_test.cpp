@@ -3,6 +3,7 @@
 // non-zero status.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <QTimer>
@@ -74,6 +75,10 @@ void RunScanThenQuit(std::function<void(CKavroApp&)> quit, ReadingWorker& worker
     });
     app.Run();
     *releasedAfterWorker = worker.ended && app.Released();
+    // QCoreApplication::exit() leaves a quit request that ends every later event loop at once; the real program
+    // ends here, the test program goes on. Running the application's own loop once clears it.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
     EXPECT_FALSE(app.ScanThread().Exists());
     EXPECT_FALSE(app.Context().g_devices[FIRST_DISK_SLOT].Valid());
 }
@@ -123,6 +128,18 @@ TEST(AppLifecycle, QuittingTheProgramDuringAScanStopsAndJoinsFirst) {
     RunScanThenQuit([](CKavroApp&) { QCoreApplication::exit(0); }, worker, &ordered);
     EXPECT_TRUE(ordered);
     EXPECT_FALSE(worker.deviceGone);
+}
+
+TEST(AppLifecycle, SigtermDuringAScanStopsAndJoinsFirst) {
+    ReadingWorker worker;
+    bool ordered = false;
+    RunScanThenQuit([](CKavroApp&) { raise(SIGTERM); }, worker, &ordered);
+    EXPECT_TRUE(ordered);
+    EXPECT_FALSE(worker.deviceGone);
+    // Once the application object is gone, SIGTERM ends a process as it does by default.
+    struct sigaction now {};
+    sigaction(SIGTERM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 TEST(AppLifecycle, QuittingWhileTheWorkerWaitsForAnAnswer) {
