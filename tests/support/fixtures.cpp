@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -127,11 +131,41 @@ std::string Sha256OfFile(const std::string& path) {
     return s.Hex();
 }
 
+namespace {
+
+// Every temporary folder a test process makes is removed when that process ends, so repeated runs do not fill the
+// disk with image copies. Only the process that made a folder removes it (a forked death-test child must not).
+class TempDirRegistry {
+public:
+    void Add(const std::string& dir) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dirs_.push_back(dir);
+    }
+    ~TempDirRegistry() {
+        if (getpid() != owner_) return;
+        std::error_code ec;
+        for (const std::string& d : dirs_) std::filesystem::remove_all(d, ec);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> dirs_;
+    pid_t owner_ = getpid();
+};
+
+TempDirRegistry& TempDirs() {
+    static TempDirRegistry registry;
+    return registry;
+}
+
+}  // namespace
+
 std::string MakeTempDir() {
     std::string tmpl = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) + "/kavro-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) return {};
+    TempDirs().Add(buf.data());
     return buf.data();
 }
 
