@@ -11,6 +11,7 @@
 
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat32_tree.h"
+#include "bench/bench_volume.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 #include "engine/volume/root_record.h"
@@ -19,45 +20,20 @@
 #include "platform/safe_output.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s IMAGE OUTDIR\n", argv[0]);
-        return 2;
-    }
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point a, Clock::time_point b) {
-        return std::chrono::duration<double, std::milli>(b - a).count();
-    };
-    std::string error;
-    auto dev = Device::Open(argv[1], &error);
-    auto out = OutputDir::Open(argv[2], &error);
-    if (!dev || !out) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
     ScanContext ctx;
-    const int slot = 2;
-    std::array<uint8_t, 512> boot{};
-    if (!dev->ReadExact(boot.data(), boot.size(), 0)) return 1;
-    DeviceRecord& rec = ctx.g_devices[slot];
-    rec.handle = dev;
-    rec.size = dev->Size();
-    rec.geometry.bytesPerSector = Le16(&boot[0x0B]);
-    PartitionEntry entry;
-    entry.fsType = FS_FAT32;
-    entry.sectorCount = dev->Size() / rec.geometry.bytesPerSector;
-    ctx.g_partitions[slot] = entry;
-    ctx.g_bootSectors[slot] = boot;
-    ctx.g_deviceIndex = slot + 1;
-    ctx.g_scanMode = SCAN_MODE_DRIVE;
-    ctx.g_scanState = WORKER_RUNNING;
+    BenchVolume volume = OpenBenchVolume(argc, argv, FS_FAT32, ctx);
+    if (!volume.device) return argc == 3 ? 1 : 2;
+    const int slot = volume.slot;
+    const std::shared_ptr<Device>& dev = volume.device;
+    const OutputDir* out = &*volume.out;
 
-    const auto t0 = Clock::now();
+    const auto t0 = BenchClock::now();
     FileRecord root;
     if (MakeRootRecord(ctx, slot, &root) != 0) return 1;
     ResultsStore tree;
     const uint32_t rootNode = tree.AddTopLevel(root);
     if (BuildFat32Tree(ctx, slot, tree, root, rootNode) != 0) return 1;
-    const auto t1 = Clock::now();
+    const auto t1 = BenchClock::now();
 
     uint64_t files = 0, bytes = 0, failed = 0;
     std::function<void(uint32_t, const OutputDir&)> recover = [&](uint32_t node, const OutputDir& dir) {
@@ -80,9 +56,9 @@ int main(int argc, char** argv) {
         }
     };
     recover(rootNode, *out);
-    const auto t2 = Clock::now();
+    const auto t2 = BenchClock::now();
     std::printf("files=%llu failed=%llu bytes=%llu tree_ms=%.1f recover_ms=%.1f bytes_read=%llu\n",
-                (unsigned long long)files, (unsigned long long)failed, (unsigned long long)bytes, ms(t0, t1),
-                ms(t1, t2), (unsigned long long)dev->BytesRead());
+                (unsigned long long)files, (unsigned long long)failed, (unsigned long long)bytes, Milliseconds(t0, t1),
+                Milliseconds(t1, t2), (unsigned long long)dev->BytesRead());
     return failed ? 1 : 0;
 }

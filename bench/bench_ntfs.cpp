@@ -12,6 +12,7 @@
 
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/tree_builder.h"
+#include "bench/bench_volume.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 #include "platform/bytes.h"
@@ -49,38 +50,12 @@ void RecoverFolder(ScanContext& ctx, const ResultsStore& tree, uint32_t node, co
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s IMAGE OUTDIR\n", argv[0]);
-        return 2;
-    }
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point a, Clock::time_point b) {
-        return std::chrono::duration<double, std::milli>(b - a).count();
-    };
-    std::string error;
-    auto dev = Device::Open(argv[1], &error);
-    auto out = OutputDir::Open(argv[2], &error);
-    if (!dev || !out) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
     ScanContext ctx;
-    const int slot = 2;
-    std::array<uint8_t, 512> boot{};
-    if (!dev->ReadExact(boot.data(), boot.size(), 0)) return 1;
-    DeviceRecord& rec = ctx.g_devices[slot];
-    rec.handle = dev;
-    rec.size = dev->Size();
-    rec.geometry.bytesPerSector = Le16(&boot[0x0B]);
-    if (rec.geometry.bytesPerSector == 0) return 1;
-    PartitionEntry entry;
-    entry.fsType = FS_NTFS;
-    entry.sectorCount = dev->Size() / rec.geometry.bytesPerSector;
-    ctx.g_partitions[slot] = entry;
-    ctx.g_bootSectors[slot] = boot;
-    ctx.g_deviceIndex = slot + 1;
-    ctx.g_scanMode = SCAN_MODE_DRIVE;
-    ctx.g_scanState = WORKER_RUNNING;
+    BenchVolume volume = OpenBenchVolume(argc, argv, FS_NTFS, ctx);
+    if (!volume.device) return argc == 3 ? 1 : 2;
+    const int slot = volume.slot;
+    const std::shared_ptr<Device>& dev = volume.device;
+    const OutputDir* out = &*volume.out;
 
     ResultsStore tree;
     FileRecord root;
@@ -89,15 +64,15 @@ int main(int argc, char** argv) {
     root.deviceIndex = slot + 1;
     const uint32_t rootNode = tree.AddTopLevel(root);
 
-    const auto t0 = Clock::now();
+    const auto t0 = BenchClock::now();
     BuildNtfsTree(tree, ctx, slot, rootNode);
-    const auto t1 = Clock::now();
+    const auto t1 = BenchClock::now();
     ctx.g_recoverState = WORKER_RUNNING;
     Counts c;
     RecoverFolder(ctx, tree, rootNode, *out, &c);
-    const auto t2 = Clock::now();
+    const auto t2 = BenchClock::now();
     std::printf("files=%llu complete=%llu failed=%llu bytes=%llu tree_ms=%.1f recover_ms=%.1f bytes_read=%llu\n",
                 (unsigned long long)c.files, (unsigned long long)c.complete, (unsigned long long)c.failed,
-                (unsigned long long)c.bytes, ms(t0, t1), ms(t1, t2), (unsigned long long)dev->BytesRead());
+                (unsigned long long)c.bytes, Milliseconds(t0, t1), Milliseconds(t1, t2), (unsigned long long)dev->BytesRead());
     return 0;
 }
