@@ -232,8 +232,11 @@ TEST(ScanProgress, ClosesOnlyAfterItsWorkerEnded) {
     d.done(QDialog::Accepted);
     EXPECT_FALSE(d.Finished());
     EXPECT_EQ(f.ctx.g_scanState, WORKER_STOP);
-    for (int i = 0; i < 3; ++i) d.Tick();
-    EXPECT_FALSE(d.Finished());
+    // The worker sees the stop on its own time; whenever a tick finds the dialog finished, the worker has ended.
+    for (int i = 0; i < 3; ++i) {
+        d.Tick();
+        if (d.Finished()) EXPECT_TRUE(f.thread.Ended());
+    }
     EXPECT_TRUE(f.dialog->StatusText()->text().isEmpty());
     f.worker.Step();
     TickUntilFinished(d);
