@@ -7,6 +7,7 @@ cd "$(dirname "$0")"
 tools/install_deps.sh
 jobs=$(nproc)
 status=0
+tools/check_format.sh || { echo "clang-format: files above differ from .clang-format (run clang-format -i)"; status=1; }
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null

@@ -38,7 +38,8 @@ QString DiskSourceText() {
     for (const std::string& path : SplitPathList(images)) names << QFileInfo(QString::fromStdString(path)).fileName();
     const char* demo = std::getenv("KAVRO_DEMO_DISK");
     if (demo && *demo == '1')
-        return QStringLiteral("Demo disk %1 (this computer's disks cannot be read)").arg(names.join(QStringLiteral(", ")));
+        return QStringLiteral("Demo disk %1 (this computer's disks cannot be read)")
+            .arg(names.join(QStringLiteral(", ")));
     return QStringLiteral("Showing disk images: %1").arg(names.join(QStringLiteral(", ")));
 }
 
@@ -80,9 +81,8 @@ bool CKavroApp::InitInstance() {
     if (!lister_) lister_ = std::make_unique<EnumeratingDriveLister>();
     wizard_->SetDriveLister(lister_.get());
     ResultsStore* results = &results_;
-    wizard_->SetScanWorker([results](ScanContext& ctx, UiPort& port, const ScanJob& job) {
-        ScanThreadProc(*results, ctx, port, job);
-    });
+    wizard_->SetScanWorker(
+        [results](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*results, ctx, port, job); });
     // OPEN: the partition search's worker (FindPartitionThreadProc) is wired here when the search exists.
     InstallQuitSignals();
     return true;

@@ -19,7 +19,7 @@ class QtUiPort;
 class QSocketNotifier;
 
 class CKavroApp {
-public:
+  public:
     CKavroApp();
     ~CKavroApp();
     CKavroApp(const CKavroApp&) = delete;
@@ -46,7 +46,7 @@ public:
     void SetScanWorker(ScanWorkerProc worker);
     void SetPartitionSearch(PartitionSearchProc search);
 
-private:
+  private:
     void InstallQuitSignals();
 
     ScanContext ctx_;

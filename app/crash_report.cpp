@@ -45,12 +45,23 @@ void OnTerminate() {
 void OnFatalSignal(int sig) {
     const char* detail = "fatal signal";
     switch (sig) {
-        case SIGSEGV: detail = "segmentation fault"; break;
-        case SIGBUS: detail = "bus error"; break;
-        case SIGFPE: detail = "arithmetic exception"; break;
-        case SIGILL: detail = "illegal instruction"; break;
-        case SIGABRT: detail = "abort"; break;
-        default: break;
+        case SIGSEGV:
+            detail = "segmentation fault";
+            break;
+        case SIGBUS:
+            detail = "bus error";
+            break;
+        case SIGFPE:
+            detail = "arithmetic exception";
+            break;
+        case SIGILL:
+            detail = "illegal instruction";
+            break;
+        case SIGABRT:
+            detail = "abort";
+            break;
+        default:
+            break;
     }
     ReportCrashAndExit(detail);
 }
@@ -85,7 +96,8 @@ void ReportCrashAndExit(const char* detail) {
     static volatile sig_atomic_t reporting = 0;
     if (reporting) _exit(CRASH_EXIT_STATUS);
     reporting = 1;
-    if (g_message[0] == '\0') std::snprintf(g_message, sizeof g_message, "%s", CrashMessageText(texts::DEFAULT_SUPPORT_ADDRESS).c_str());
+    if (g_message[0] == '\0')
+        std::snprintf(g_message, sizeof g_message, "%s", CrashMessageText(texts::DEFAULT_SUPPORT_ADDRESS).c_str());
     WriteAll(g_message);
     WriteAll(" (");
     WriteAll(detail ? detail : "");

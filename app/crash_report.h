@@ -24,7 +24,7 @@ int ShowCrashMessage();
 
 // The application object of the event loop: an exception that escapes an event handler is a crash.
 class KavroApplication : public QApplication {
-public:
+  public:
     KavroApplication(int& argc, char** argv) : QApplication(argc, argv) {}
     bool notify(QObject* receiver, QEvent* event) override;
 };

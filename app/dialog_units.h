@@ -7,7 +7,7 @@
 #include <QRect>
 
 class DialogUnits {
-public:
+  public:
     explicit DialogUnits(const QFont& font) {
         QFontMetrics fm(font);
         // The average width over the 52 letters, rounded half up, as the dialog manager measures it.
@@ -22,7 +22,7 @@ public:
     QRect Rect(int x, int y, int w, int h) const { return QRect(X(x), Y(y), X(w), Y(h)); }
     QSize Size(int w, int h) const { return QSize(X(w), Y(h)); }
 
-private:
+  private:
     int baseX_ = 6;
     int baseY_ = 13;
 };

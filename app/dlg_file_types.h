@@ -9,7 +9,7 @@ class CMyBitmapButton;
 
 class CDlgFileTypes : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit CDlgFileTypes(QWidget* parent = nullptr);
 
     QTreeWidget* TypeList() const { return list_; }  // 1156
@@ -18,7 +18,7 @@ public:
 
     void accept() override;
 
-private:
+  private:
     QTreeWidget* list_;
     CMyBitmapButton* ok_;
     CMyBitmapButton* cancel_;

@@ -10,21 +10,21 @@ class CMyBitmapButton;
 
 class DlgFormatAttr : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit DlgFormatAttr(QWidget* parent = nullptr);
 
     // The options of the chosen texts; valid once the dialog has closed with OK.
     FormatAttrOptions Options() const { return options_; }
 
-    QComboBox* FileSystemList() const { return fsList_; }  // 1023
-    QComboBox* ClusterList() const { return clusterList_; }  // 1025
-    QComboBox* CopyList() const { return copyList_; }  // 1035
-    CMyBitmapButton* OkButton() const { return ok_; }  // 1091
+    QComboBox* FileSystemList() const { return fsList_; }      // 1023
+    QComboBox* ClusterList() const { return clusterList_; }    // 1025
+    QComboBox* CopyList() const { return copyList_; }          // 1035
+    CMyBitmapButton* OkButton() const { return ok_; }          // 1091
     CMyBitmapButton* CancelButton() const { return cancel_; }  // 1092
 
     void accept() override;
 
-private:
+  private:
     QComboBox* fsList_;
     QComboBox* clusterList_;
     QComboBox* copyList_;

@@ -12,23 +12,23 @@ class CMyBitmapButton;
 
 class DlgRawpage : public QDialog {
     Q_OBJECT
-public:
+  public:
     DlgRawpage(uint64_t totalSectors, uint64_t bytesPerSector, QWidget* parent = nullptr);
 
     // The range of the two positions; valid once the dialog has closed with OK.
     ScanRangeOptions Range() const { return range_; }
     const RangeScale& Scale() const { return scale_; }
 
-    QSlider* StartSlider() const { return start_; }  // 1059
-    QSlider* EndSlider() const { return end_; }  // 1057
+    QSlider* StartSlider() const { return start_; }      // 1059
+    QSlider* EndSlider() const { return end_; }          // 1057
     QLineEdit* StartEdit() const { return startEdit_; }  // 1028
-    QLineEdit* EndEdit() const { return endEdit_; }  // 1030
-    QLabel* SizeText() const { return sizeText_; }  // 1060
+    QLineEdit* EndEdit() const { return endEdit_; }      // 1030
+    QLabel* SizeText() const { return sizeText_; }       // 1060
     CMyBitmapButton* OkButton() const { return ok_; }
 
     void accept() override;
 
-private:
+  private:
     void OnSliderMoved(QSlider* moved);
     void ShowPositions();
 

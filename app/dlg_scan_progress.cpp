@@ -25,8 +25,7 @@ QLabel* Text(QWidget* parent, const QString& text = {}) {
 
 }  // namespace
 
-DlgScanProgress::DlgScanProgress(ScanContext& ctx, WorkerThread* worker, UiPort& prompts, QWidget* parent,
-                                 int tickMs)
+DlgScanProgress::DlgScanProgress(ScanContext& ctx, WorkerThread* worker, UiPort& prompts, QWidget* parent, int tickMs)
     : QDialog(parent), ctx_(ctx), worker_(worker), prompts_(prompts) {
     PrepareDialog(this, QStringLiteral("Scan Files"));
     // No close box: the dialog ends when its worker does.
@@ -84,7 +83,9 @@ DlgScanProgress::DlgScanProgress(ScanContext& ctx, WorkerThread* worker, UiPort&
     if (tickMs > 0) timer_.start();
 }
 
-bool DlgScanProgress::WorkerEnded() const { return !worker_ || !worker_->Exists() || worker_->Ended(); }
+bool DlgScanProgress::WorkerEnded() const {
+    return !worker_ || !worker_->Exists() || worker_->Ended();
+}
 
 void DlgScanProgress::Tick() {
     // A paused scan stands still, and so does its clock; a tick that comes while one of this dialog's own message
@@ -213,7 +214,9 @@ void DlgScanProgress::done(int result) {
     QDialog::done(result);
 }
 
-void DlgScanProgress::reject() { OnCancel(); }
+void DlgScanProgress::reject() {
+    OnCancel();
+}
 
 void DlgScanProgress::closeEvent(QCloseEvent* event) {
     if (finished_) return QDialog::closeEvent(event);

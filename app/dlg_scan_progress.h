@@ -17,7 +17,7 @@ class CMyBitmapButton;
 
 class DlgScanProgress : public QDialog {
     Q_OBJECT
-public:
+  public:
     // worker may be null (no worker exists). prompts asks this dialog's own questions. tickMs 0 starts no timer:
     // the caller calls Tick() itself.
     DlgScanProgress(ScanContext& ctx, WorkerThread* worker, UiPort& prompts, QWidget* parent = nullptr,
@@ -34,23 +34,23 @@ public:
     bool Finished() const { return finished_; }
     uint32_t TickCount() const { return tick_; }
 
-    QLabel* FoundText() const { return found_; }      // 1018
-    QLabel* PercentText() const { return percent_; }  // 1019
-    QLabel* ElapsedText() const { return elapsed_; }  // 1020
-    QLabel* StatusText() const { return status_; }    // 1042
-    QLabel* PhaseText() const { return phase_; }      // 1142
-    QProgressBar* Bar() const { return bar_; }        // 1021
+    QLabel* FoundText() const { return found_; }             // 1018
+    QLabel* PercentText() const { return percent_; }         // 1019
+    QLabel* ElapsedText() const { return elapsed_; }         // 1020
+    QLabel* StatusText() const { return status_; }           // 1042
+    QLabel* PhaseText() const { return phase_; }             // 1142
+    QProgressBar* Bar() const { return bar_; }               // 1021
     CMyBitmapButton* PauseButton() const { return pause_; }  // 1096
     CMyBitmapButton* StopButton() const { return stop_; }    // 1097
 
     void done(int result) override;
     void reject() override;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
-private:
+  private:
     bool WorkerEnded() const;
     void Finish(int result);
     void ShowPauseImages(bool paused);
@@ -64,8 +64,8 @@ private:
     int32_t lastPhase_ = PHASE_IDLE;
     bool paused_ = false;
     bool finished_ = false;
-    bool asking_ = false;    // one of this dialog's message boxes is open
-    bool gaveUp_ = false;    // the cluster size was given up on; the message is shown once
+    bool asking_ = false;  // one of this dialog's message boxes is open
+    bool gaveUp_ = false;  // the cluster size was given up on; the message is shown once
 
     QLabel* status_;
     QLabel* found_;

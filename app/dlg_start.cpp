@@ -14,8 +14,8 @@ namespace {
 constexpr int PAGE_W = 375, PAGE_H = 200;
 constexpr int TILE_PX = 84;
 
-CMyBitmapButton* ModeButton(QWidget* page, Art art, const char* name, const char* description,
-                            const DialogUnits& du, int x) {
+CMyBitmapButton* ModeButton(QWidget* page, Art art, const char* name, const char* description, const DialogUnits& du,
+                            int x) {
     auto* b = new CMyBitmapButton(page);
     QSize tile(TILE_PX, TILE_PX);
     qreal dpr = page->devicePixelRatioF();
@@ -51,7 +51,8 @@ DlgStart::DlgStart(ScanContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ct
     // Sized to the largest picture and caption of the four, and centred on its place of the template, so that
     // the four stand evenly spaced and aligned whatever their captions (one wraps to two lines).
     QSize common;
-    for (CMyBitmapButton* b : {undelete_, unformat_, fullScan_, recoverPartition_}) common = common.expandedTo(b->size());
+    for (CMyBitmapButton* b : {undelete_, unformat_, fullScan_, recoverPartition_})
+        common = common.expandedTo(b->size());
     for (CMyBitmapButton* b : {undelete_, unformat_, fullScan_, recoverPartition_}) {
         int centre = b->x() + du.X(60) / 2;
         b->setGeometry(centre - common.width() / 2, b->y(), common.width(), common.height());
@@ -65,8 +66,9 @@ DlgStart::DlgStart(ScanContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ct
     description_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     description_->setMargin(6);
     description_->setFrameShape(QFrame::Box);
-    description_->setStyleSheet(QStringLiteral("QLabel#description { color: rgb(0,50,100); background: rgb(196,196,232);"
-                                               " border: 1px solid rgb(128,128,184); border-radius: 6px; }"));
+    description_->setStyleSheet(
+        QStringLiteral("QLabel#description { color: rgb(0,50,100); background: rgb(196,196,232);"
+                       " border: 1px solid rgb(128,128,184); border-radius: 6px; }"));
 
     connect(undelete_, &QAbstractButton::clicked, this, &DlgStart::OnUndeleteQuick);
     connect(undelete_, &CMyBitmapButton::doubleClicked, this, &DlgStart::OnUndeleteQuick);
@@ -85,11 +87,16 @@ DlgStart::DlgStart(ScanContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ct
 
 CMyBitmapButton* DlgStart::Button(int id) const {
     switch (id) {
-        case ID_UNDELETE: return undelete_;
-        case ID_FULL_SCAN: return fullScan_;
-        case ID_UNFORMAT: return unformat_;
-        case ID_RECOVER_PARTITION: return recoverPartition_;
-        default: return nullptr;
+        case ID_UNDELETE:
+            return undelete_;
+        case ID_FULL_SCAN:
+            return fullScan_;
+        case ID_UNFORMAT:
+            return unformat_;
+        case ID_RECOVER_PARTITION:
+            return recoverPartition_;
+        default:
+            return nullptr;
     }
 }
 
@@ -100,9 +107,15 @@ void DlgStart::DriveMode(uint8_t submode) {
     emit wizardNext();
 }
 
-void DlgStart::OnUndeleteQuick() { DriveMode(SUBMODE_UNDELETE); }
-void DlgStart::OnFullScan() { DriveMode(SUBMODE_FULL_SCAN); }
-void DlgStart::OnRecoverPartitionQuick() { DriveMode(SUBMODE_RECOVER_PARTITION); }
+void DlgStart::OnUndeleteQuick() {
+    DriveMode(SUBMODE_UNDELETE);
+}
+void DlgStart::OnFullScan() {
+    DriveMode(SUBMODE_FULL_SCAN);
+}
+void DlgStart::OnRecoverPartitionQuick() {
+    DriveMode(SUBMODE_RECOVER_PARTITION);
+}
 
 void DlgStart::OnUnformatQuick() {
     if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) return;

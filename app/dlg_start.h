@@ -12,7 +12,7 @@ class CMyBitmapButton;
 
 class DlgStart : public QWidget {
     Q_OBJECT
-public:
+  public:
     enum ButtonId { ID_UNDELETE = 1003, ID_FULL_SCAN = 1004, ID_UNFORMAT = 1005, ID_RECOVER_PARTITION = 1086 };
 
     DlgStart(ScanContext& ctx, QWidget* parent = nullptr);
@@ -26,14 +26,14 @@ public:
     void OnFullScan();
     void OnRecoverPartitionQuick();
 
-signals:
+  signals:
     // The wizard's Next step; connect it queued, as the message it stands for is posted.
     void wizardNext();
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     void DriveMode(uint8_t submode);
     void OnButtonHover();
     // Moves a control with the page over the previous client rectangle: type 4 keeps its size and moves its

@@ -31,7 +31,9 @@ RenameAnswer GuiPrompts::AskRenameOrOverwrite(const std::string& name, const std
     return renameDialog_(Parent(), name, folder);
 }
 
-void GuiPrompts::WarnLowDiskSpace() { ShowMessage(LOW_DISK_SPACE_TEXT); }
+void GuiPrompts::WarnLowDiskSpace() {
+    ShowMessage(LOW_DISK_SPACE_TEXT);
+}
 
 void GuiPrompts::ShowMessage(const std::string& text) {
     QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(texts::APP_TITLE), QString::fromStdString(text),

@@ -11,7 +11,7 @@
 #include "app/core/ui_port.h"
 
 class GuiPrompts : public UiPort {
-public:
+  public:
     explicit GuiPrompts(QWidget* owner = nullptr) : owner_(owner) {}
 
     void SetOwner(QWidget* owner) { owner_ = owner; }
@@ -29,7 +29,7 @@ public:
     // Closes the dialog a question has open, as Cancel (No), so that the program can end.
     void CloseOpenDialog();
 
-private:
+  private:
     QWidget* Parent() const;
     int Run(QDialog* dialog);
 

@@ -19,9 +19,9 @@
 #include "app/dlg_start.h"
 #include "app/help_window.h"
 #include "app/qt_ui_port.h"
-#include "app/scan_partition.h"
 #include "app/recover_dialogs.h"
 #include "app/results_page.h"
+#include "app/scan_partition.h"
 #include "app/show_drv_list.h"
 #include "app/widgets/artwork.h"
 #include "app/widgets/my_bitmap_button.h"
@@ -34,7 +34,9 @@ namespace {
 constexpr int CLIENT_W = 450, CLIENT_H = 340;
 const QSize PILL(140, 44);
 
-QString Q(const char* text) { return QString::fromUtf8(text); }
+QString Q(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 CMyBitmapButton* Pill(QWidget* parent, Art art, const QString& caption, const QRect& place, bool hasDisabled) {
     auto* b = new CMyBitmapButton(parent);
@@ -71,7 +73,8 @@ CMyBitmapButton* Round(QWidget* parent, Art art, const QString& caption, const Q
 
 QLabel* Link(QWidget* parent, const QString& text, const QRect& place) {
     auto* l = new QLabel(parent);
-    l->setText(QStringLiteral("<a href=\"kavro:help\" style=\"color: rgb(0,50,100);\">%1</a>").arg(text.toHtmlEscaped()));
+    l->setText(
+        QStringLiteral("<a href=\"kavro:help\" style=\"color: rgb(0,50,100);\">%1</a>").arg(text.toHtmlEscaped()));
     l->setGeometry(place);
     return l;
 }
@@ -80,8 +83,14 @@ QLabel* Link(QWidget* parent, const QString& text, const QRect& place) {
 
 CKavroDlg::CKavroDlg(ScanContext& ctx, ResultsStore& store, UiPort& prompts, UiPort& workerPort,
                      WorkerThread& scanThread, QtUiPort* qtPort, QWidget* parent)
-    : QDialog(parent), ctx_(ctx), store_(store), prompts_(prompts), workerPort_(workerPort), scanThread_(scanThread),
-      qtPort_(qtPort), recovery_(ctx, store, prompts, workerPort) {
+    : QDialog(parent),
+      ctx_(ctx),
+      store_(store),
+      prompts_(prompts),
+      workerPort_(workerPort),
+      scanThread_(scanThread),
+      qtPort_(qtPort),
+      recovery_(ctx, store, prompts, workerPort) {
     // The recovery's dialogs run as the wizard's other modal dialogs do.
     recovery_.SetDialogRunner([this](QDialog& dialog) { return runDialog_(dialog); });
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
@@ -146,7 +155,8 @@ void CKavroDlg::BuildControls() {
     back_ = Pill(this, Art::BACK, QStringLiteral("Back"), du.Rect(10, 292, 80, 45), false);
     next_ = Pill(this, Art::NEXT, QStringLiteral("Next"), du.Rect(95, 292, 80, 45), false);
     preview_ = Pill(this, Art::PREVIEW, QStringLiteral("Preview"), du.Rect(95, 292, 80, 45), false);
-    findPartition_ = Pill(this, Art::FIND_PARTITION, QStringLiteral("Find\nPartition"), du.Rect(180, 292, 80, 45), true);
+    findPartition_ =
+        Pill(this, Art::FIND_PARTITION, QStringLiteral("Find\nPartition"), du.Rect(180, 292, 80, 45), true);
     export_ = Pill(this, Art::EXPORT, QStringLiteral("Export"), du.Rect(180, 292, 80, 45), true);
     rescan_ = Pill(this, Art::RESCAN, QStringLiteral("Other\nMode"), du.Rect(265, 292, 80, 45), false);
     startRecover_ = Pill(this, Art::START_RECOVER, QStringLiteral("Start Recover"), du.Rect(350, 292, 80, 45), false);
@@ -194,30 +204,52 @@ void CKavroDlg::SetSourceText(const QString& text) {
     sourceLine_->setToolTip(text);
 }
 
-void CKavroDlg::SetSupportAddress(const QString& address) { supportLink_->setText(address); }
+void CKavroDlg::SetSupportAddress(const QString& address) {
+    supportLink_->setText(address);
+}
 
 QWidget* CKavroDlg::Control(int id) const {
     switch (id) {
-        case ID_HOME: return home_;
-        case ID_NEXT: return next_;
-        case ID_BACK: return back_;
-        case ID_STEP_TEXT: return stepLabel_;
-        case ID_PLACEHOLDER: return pages_;
-        case ID_START_RECOVER: return startRecover_;
-        case ID_RESCAN: return rescan_;
-        case ID_SEARCH: return search_;
-        case ID_HELP: return help_;
-        case ID_BANNER: return banner_;
-        case ID_SUPPORT_LINK: return supportLink_;
-        case ID_HOME_LINK: return homeLink_;
-        case ID_WAIT_LINE: return waitLine_;
-        case ID_PREVIEW: return preview_;
-        case ID_FIND_PARTITION: return findPartition_;
-        case ID_BY_TYPE_CHECK: return byTypeCheck_;
-        case ID_IMPORT: return import_;
-        case ID_EXPORT: return export_;
-        case ID_SOURCE_LINE: return sourceLine_;
-        default: return nullptr;
+        case ID_HOME:
+            return home_;
+        case ID_NEXT:
+            return next_;
+        case ID_BACK:
+            return back_;
+        case ID_STEP_TEXT:
+            return stepLabel_;
+        case ID_PLACEHOLDER:
+            return pages_;
+        case ID_START_RECOVER:
+            return startRecover_;
+        case ID_RESCAN:
+            return rescan_;
+        case ID_SEARCH:
+            return search_;
+        case ID_HELP:
+            return help_;
+        case ID_BANNER:
+            return banner_;
+        case ID_SUPPORT_LINK:
+            return supportLink_;
+        case ID_HOME_LINK:
+            return homeLink_;
+        case ID_WAIT_LINE:
+            return waitLine_;
+        case ID_PREVIEW:
+            return preview_;
+        case ID_FIND_PARTITION:
+            return findPartition_;
+        case ID_BY_TYPE_CHECK:
+            return byTypeCheck_;
+        case ID_IMPORT:
+            return import_;
+        case ID_EXPORT:
+            return export_;
+        case ID_SOURCE_LINE:
+            return sourceLine_;
+        default:
+            return nullptr;
     }
 }
 
@@ -228,10 +260,14 @@ QString CKavroDlg::StepTextFor(int step, bool imported) const {
     if (step == 2) return Q(imported ? texts::STEP2_IMPORT : texts::STEP2_SCAN);
     if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) return Q(texts::STEP1_UNFORMAT);
     switch (ctx_.g_scanSubmode) {
-        case SUBMODE_FULL_SCAN: return Q(texts::STEP1_FULL_SCAN);
-        case SUBMODE_RECOVER_PARTITION: return Q(texts::STEP1_RECOVER_PARTITION);
-        case SUBMODE_UNDELETE: return Q(texts::STEP1_UNDELETE);
-        default: return {};
+        case SUBMODE_FULL_SCAN:
+            return Q(texts::STEP1_FULL_SCAN);
+        case SUBMODE_RECOVER_PARTITION:
+            return Q(texts::STEP1_RECOVER_PARTITION);
+        case SUBMODE_UNDELETE:
+            return Q(texts::STEP1_UNDELETE);
+        default:
+            return {};
     }
 }
 
@@ -281,7 +317,9 @@ void CKavroDlg::EndWait(bool showBanner) {
 
 void CKavroDlg::LeaveStepPage() {
     switch (wizardStep_) {
-        case 0: startPage_->hide(); break;
+        case 0:
+            startPage_->hide();
+            break;
         case 1:
             if (driveList_) {
                 driveList_->ClearDriveList();
@@ -296,14 +334,17 @@ void CKavroDlg::LeaveStepPage() {
                 delete resultsPage_;
             }
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
 void CKavroDlg::ShowStepPage() {
     QWidget* page = nullptr;
     switch (wizardStep_) {
-        case 0: page = startPage_; break;
+        case 0:
+            page = startPage_;
+            break;
         case 1:
             driveList_ = new ShowDrvList(pages_);
             page = driveList_;
@@ -312,7 +353,8 @@ void CKavroDlg::ShowStepPage() {
             resultsPage_ = new ScanResult(ctx_, store_, prompts_, pages_);
             page = resultsPage_;
             break;
-        default: return;
+        default:
+            return;
     }
     if (pages_->indexOf(page) < 0) pages_->addWidget(page);
     pages_->setCurrentWidget(page);
@@ -331,7 +373,9 @@ void CKavroDlg::FillDriveList() {
     QApplication::restoreOverrideCursor();
 }
 
-void CKavroDlg::ResetCurrentVolume() { ResetVolume(ctx_); }
+void CKavroDlg::ResetCurrentVolume() {
+    ResetVolume(ctx_);
+}
 
 // ---- Next ----------------------------------------------------------------------------------------------------
 
@@ -542,11 +586,12 @@ void CKavroDlg::OnFindPartitions() {
     scanInProgress_ = true;
     {
         QPointer<ShowDrvList> list = driveList_;
-        ScanPartition dialog(ctx_, started ? &scanThread_ : nullptr, found,
-                             [list](const DriveRow& row) {
-                                 if (list) list->AppendRow(row);
-                             },
-                             this, progressTickMs_);
+        ScanPartition dialog(
+            ctx_, started ? &scanThread_ : nullptr, found,
+            [list](const DriveRow& row) {
+                if (list) list->AppendRow(row);
+            },
+            this, progressTickMs_);
         searchDialog_ = &dialog;
         runDialog_(dialog);
         searchDialog_ = nullptr;
@@ -566,9 +611,13 @@ void CKavroDlg::OnPreview() {
     resultsPage_->ClearLastClicked();
 }
 
-void CKavroDlg::OnHome() { ShowHelp(this); }
+void CKavroDlg::OnHome() {
+    ShowHelp(this);
+}
 
-void CKavroDlg::OnHelpButton() { ShowHelp(this); }
+void CKavroDlg::OnHelpButton() {
+    ShowHelp(this);
+}
 
 void CKavroDlg::OnStartRecover() {
     if (wizardStep_ != 2 || !resultsPage_ || scanInProgress_ || recovery_.Running()) return;
@@ -588,8 +637,9 @@ void CKavroDlg::ShowAbout() {
     box.setWindowTitle(QStringLiteral("About Kavro Zodevura"));
     box.setIconPixmap(AppIcon().pixmap(64, 64));
     box.setText(QStringLiteral("<b>Kavro data recovery software 2.64</b>"));
-    box.setInformativeText(QStringLiteral("Finds deleted and lost files on NTFS, FAT32 and exFAT volumes, and "
-                                          "copies them to a folder you choose. Disks are only ever read."));
+    box.setInformativeText(
+        QStringLiteral("Finds deleted and lost files on NTFS, FAT32 and exFAT volumes, and "
+                       "copies them to a folder you choose. Disks are only ever read."));
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();
 }
@@ -668,7 +718,8 @@ int CKavroDlg::AnchorControl(QWidget* control, int type, int cx, int cy) {
             right = R * cx / ow;
             bottom = B * cy / oh;
             break;
-        default: return -1;
+        default:
+            return -1;
     }
     control->setGeometry(left, top, right - left, bottom - top);
     return 0;
@@ -685,10 +736,10 @@ void CKavroDlg::resizeEvent(QResizeEvent* event) {
         int type;
     };
     const Anchor anchors[] = {
-        {waitLine_, 9},     {byTypeCheck_, 3}, {home_, 1},        {search_, 1},      {startRecover_, 1},
-        {rescan_, 3},       {next_, 3},        {findPartition_, 3}, {preview_, 3},   {back_, 3},
-        {supportLink_, 3},  {homeLink_, 3},    {help_, 1},        {import_, 1},      {export_, 3},
-        {stepLabel_, 9},    {banner_, 0},      {sourceLine_, 3},  {pages_, 9},
+        {waitLine_, 9},    {byTypeCheck_, 3}, {home_, 1},          {search_, 1},  {startRecover_, 1},
+        {rescan_, 3},      {next_, 3},        {findPartition_, 3}, {preview_, 3}, {back_, 3},
+        {supportLink_, 3}, {homeLink_, 3},    {help_, 1},          {import_, 1},  {export_, 3},
+        {stepLabel_, 9},   {banner_, 0},      {sourceLine_, 3},    {pages_, 9},
     };
     for (const Anchor& a : anchors) AnchorControl(a.control, a.type, cx, cy);
     previousClient_ = QRect(0, 0, cx, cy);

@@ -17,8 +17,8 @@
 #include "app/core/ui_port.h"
 #include "app/core/worker_thread.h"
 #include "app/results_page.h"
-#include "app/start_recover.h"
 #include "app/show_drv_list.h"
+#include "app/start_recover.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 
@@ -32,7 +32,7 @@ class QtUiPort;
 
 class CKavroDlg : public QDialog {
     Q_OBJECT
-public:
+  public:
     enum ControlId {
         ID_HOME = 1002,
         ID_NEXT = 1013,
@@ -111,12 +111,12 @@ public:
 
     void reject() override;
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
-private:
+  private:
     void BuildControls();
     void SetStepControls(StepControls column);
     QString StepTextFor(int step, bool imported) const;

@@ -17,7 +17,7 @@
 #include "app/core/ui_port.h"
 
 class QtUiPort : public UiPort {
-public:
+  public:
     // gui answers on the GUI thread; context is an object living there (the questions are posted to it).
     QtUiPort(UiPort& gui, QObject* context);
 
@@ -32,7 +32,7 @@ public:
     void Reopen();
     bool IsShutDown() const;
 
-private:
+  private:
     template <class R>
     R Ask(std::function<R(UiPort&)> question, R cancelAnswer);
 

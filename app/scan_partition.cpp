@@ -139,7 +139,9 @@ void ScanPartition::done(int result) {
     QDialog::done(result);
 }
 
-void ScanPartition::reject() { OnCancel(); }
+void ScanPartition::reject() {
+    OnCancel();
+}
 
 void ScanPartition::closeEvent(QCloseEvent* event) {
     if (finished_) return QDialog::closeEvent(event);

@@ -18,7 +18,7 @@ class CMyBitmapButton;
 
 class ScanPartition : public QDialog {
     Q_OBJECT
-public:
+  public:
     // addRow receives each partition found, for the drive list. tickMs 0 starts no timer.
     ScanPartition(ScanContext& ctx, WorkerThread* worker, FoundPartitionFeed& found,
                   std::function<void(const DriveRow&)> addRow, QWidget* parent = nullptr, int tickMs = 1000);
@@ -27,20 +27,20 @@ public:
     void OnCancel();
     bool Finished() const { return finished_; }
 
-    QLabel* FoundText() const { return found_; }      // 1087
-    QLabel* PercentText() const { return percent_; }  // 1144
-    QProgressBar* Bar() const { return bar_; }        // 1088
-    QTreeWidget* List() const { return list_; }       // 1159
+    QLabel* FoundText() const { return found_; }           // 1087
+    QLabel* PercentText() const { return percent_; }       // 1144
+    QProgressBar* Bar() const { return bar_; }             // 1088
+    QTreeWidget* List() const { return list_; }            // 1159
     CMyBitmapButton* StopButton() const { return stop_; }  // 1095
 
     void done(int result) override;
     void reject() override;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
-private:
+  private:
     void TakeFoundRows();
     void Finish(int result);
 

@@ -28,8 +28,8 @@ ShowDrvList::ShowDrvList(QWidget* parent) : QWidget(parent) {
     list_ = new QTreeWidget(this);
     list_->setGeometry(rect());
     list_->setColumnCount(3);
-    list_->setHeaderLabels({QStringLiteral("File Name"), QStringLiteral("Partition Size"),
-                            QStringLiteral("Partition Describle")});
+    list_->setHeaderLabels(
+        {QStringLiteral("File Name"), QStringLiteral("Partition Size"), QStringLiteral("Partition Describle")});
     list_->setHeaderHidden(true);  // the list never shows its headings
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -12,7 +12,7 @@ class QTreeWidget;
 
 class ShowDrvList : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit ShowDrvList(QWidget* parent = nullptr);
 
     void SetRows(const std::vector<DriveRow>& rows);
@@ -30,10 +30,10 @@ public:
     void SelectRow(int row);
     QTreeWidget* List() const { return list_; }  // 1010
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     void AddItem(const DriveRow& row);
     void UpdateEmptyNote();
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <functional>
 
+#include "bench/bench_volume.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat32_tree.h"
-#include "bench/bench_volume.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 #include "engine/volume/root_record.h"

@@ -118,8 +118,7 @@ int main(int argc, char** argv) {
     std::printf("check the folder: %.3f s\n", Seconds(t));
     t = std::chrono::steady_clock::now();
     CheckedTotals totals = SumCheckedInTree(store);
-    std::printf("checked totals: %llu files, %llu bytes, largest %llu, in %.3f s\n",
-                (unsigned long long)totals.files, (unsigned long long)totals.total,
-                (unsigned long long)totals.largest, Seconds(t));
+    std::printf("checked totals: %llu files, %llu bytes, largest %llu, in %.3f s\n", (unsigned long long)totals.files,
+                (unsigned long long)totals.total, (unsigned long long)totals.largest, Seconds(t));
     return 0;
 }

@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
+#include "bench/bench_volume.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/tree_builder.h"
-#include "bench/bench_volume.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 #include "platform/bytes.h"
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     const auto t2 = BenchClock::now();
     std::printf("files=%llu complete=%llu failed=%llu bytes=%llu tree_ms=%.1f recover_ms=%.1f bytes_read=%llu\n",
                 (unsigned long long)c.files, (unsigned long long)c.complete, (unsigned long long)c.failed,
-                (unsigned long long)c.bytes, Milliseconds(t0, t1), Milliseconds(t1, t2), (unsigned long long)dev->BytesRead());
+                (unsigned long long)c.bytes, Milliseconds(t0, t1), Milliseconds(t1, t2),
+                (unsigned long long)dev->BytesRead());
     return 0;
 }

@@ -3,11 +3,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/volume/root_record.h"
-#include "platform/bytes.h"
-#include "engine/volume/slot_view.h"
-#include "engine/volume/volume_record.h"
-#include "engine/volume/volume_state.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_file.h"
@@ -15,6 +10,11 @@
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/raw_range.h"
 #include "engine/ntfs/tree_builder.h"
+#include "engine/volume/root_record.h"
+#include "engine/volume/slot_view.h"
+#include "engine/volume/volume_record.h"
+#include "engine/volume/volume_state.h"
+#include "platform/bytes.h"
 
 namespace {
 
@@ -50,7 +50,9 @@ std::shared_ptr<VolumeRecord> NewVolume(const ScanContext& ctx) {
     return volume;
 }
 
-uint32_t RootNode(const ResultsStore& tree) { return tree.ChildAt(0, 0); }
+uint32_t RootNode(const ResultsStore& tree) {
+    return tree.ChildAt(0, 0);
+}
 
 }  // namespace
 
@@ -130,8 +132,8 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType) 
 
     ctx.g_scanPhase = PHASE_IDLE;
     std::shared_ptr<VolumeRecord> volume = NewVolume(ctx);
-    InsertedItem item = InsertResultRecord(tree, ctx, root, VolumeNodeRecord(ctx, ChosenPartitionNodeName(fs),
-                                                                             KIND_FS_VOLUME), true, volume);
+    InsertedItem item = InsertResultRecord(
+        tree, ctx, root, VolumeNodeRecord(ctx, ChosenPartitionNodeName(fs), KIND_FS_VOLUME), true, volume);
     if (!item) return ALL_ONES;
     ctx.g_scanPhase = fs == FS_NTFS ? PHASE_NTFS : fs == FS_EXFAT ? PHASE_EXFAT : PHASE_FAT32;
     BuildSlotNode(tree, ctx, item.node, KIND_FS_VOLUME);

@@ -7,13 +7,12 @@
 #include <functional>
 #include <vector>
 
+#include "engine/fat/file_data.h"
 #include "engine/records.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
-#include "engine/fat/file_data.h"
 #include "engine/write_outcome.h"
 #include "platform/safe_output.h"
-
 
 // Copies g_currentDrive into FOUND_SLOT: partition entry, device, and a boot sector synthesised from the drive's
 // boot parameters (EB 76 90 "EXFAT   " with the parameters at 64 for exFAT; the parameters at 11 otherwise).

@@ -31,7 +31,7 @@ struct AllocTable {
 
 // A status line written by a worker and read by a dialog.
 class StatusText {
-public:
+  public:
     void Set(std::string text) {
         std::lock_guard<std::mutex> lock(mutex_);
         text_ = std::move(text);
@@ -41,7 +41,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string text_;
 };
@@ -84,7 +84,7 @@ struct ScanContext {
     void RequestScanStop();
     void RequestRecoverStop();
 
-private:
+  private:
     // For the scan loops "keep going" means state == RUNNING; for the copy loops it means state != STOP.
     bool WaitWhilePaused(const std::atomic<uint8_t>& state, int stopValue = -1);
     std::atomic<bool> paused_{false};

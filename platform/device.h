@@ -26,7 +26,7 @@ struct DiskGeometry {
 };
 
 class Device {
-public:
+  public:
     enum class Source { IMAGE_FILE, BLOCK_DEVICE, WINDOW, MEMORY };
 
     // Opens an image file or a block device for reading. Returns null and fills error when it cannot.
@@ -62,7 +62,7 @@ public:
     // Makes reads touching [offset, offset + length) fail with EIO, as a failing disk would. For tests.
     void InjectReadError(uint64_t offset, uint64_t length) const;
 
-private:
+  private:
     struct Counters {
         std::atomic<uint64_t> bytesRead{0};
     };
@@ -74,7 +74,7 @@ private:
 
     Source source_ = Source::IMAGE_FILE;
     std::string path_;
-    int fd_ = -1;                          // owned for IMAGE_FILE and BLOCK_DEVICE
+    int fd_ = -1;                         // owned for IMAGE_FILE and BLOCK_DEVICE
     std::shared_ptr<const Device> base_;  // WINDOW
     uint64_t baseOffset_ = 0;             // WINDOW
     std::vector<uint8_t> memory_;         // MEMORY

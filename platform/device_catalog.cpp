@@ -1,8 +1,8 @@
 #include "platform/device_catalog.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 

@@ -26,10 +26,10 @@ struct CatalogVolume {
     uint32_t diskNumber = 0;
     uint64_t firstSector = 0;  // on the disk, in the disk's sectors
     uint64_t sectorCount = 0;
-    uint8_t mbrType = 0;       // the partition type of its MBR entry; 0 for a bare file system or unknown
-    bool wholeDisk = false;    // the disk itself holds the file system
+    uint8_t mbrType = 0;             // the partition type of its MBR entry; 0 for a bare file system or unknown
+    bool wholeDisk = false;          // the disk itself holds the file system
     std::shared_ptr<Device> device;  // a window over the disk
-    std::string name;          // "sda1", "disk0p2", ...
+    std::string name;                // "sda1", "disk0p2", ...
 };
 
 struct DeviceCatalog {

@@ -31,9 +31,13 @@ bool LooksLikeFileSystemBootSector(const uint8_t* s) {
            std::memcmp(s + 0x52, "FAT32   ", 8) == 0 || std::memcmp(s + 0x36, "FAT1", 4) == 0;
 }
 
-bool HasBootSignature(const uint8_t* s) { return s[0x1FE] == 0x55 && s[0x1FF] == 0xAA; }
+bool HasBootSignature(const uint8_t* s) {
+    return s[0x1FE] == 0x55 && s[0x1FF] == 0xAA;
+}
 
-bool HasWindowsBootCode(const uint8_t* s) { return std::memcmp(s, WINDOWS_BOOT_CODE, 4) == 0; }
+bool HasWindowsBootCode(const uint8_t* s) {
+    return std::memcmp(s, WINDOWS_BOOT_CODE, 4) == 0;
+}
 
 std::array<RawPartition, 4> TableSlots(const uint8_t* sector, uint64_t tableSector) {
     std::array<RawPartition, 4> slots;
@@ -59,8 +63,8 @@ bool LooksLikePartitionTable(const uint8_t* s, uint64_t diskSectors) {
     return any;
 }
 
-std::vector<ExtendedBootRecord> ReadExtendedChain(const Device& device, uint32_t bytesPerSector,
-                                                  uint64_t firstRecord, uint64_t extendedStart, uint64_t linkEnd) {
+std::vector<ExtendedBootRecord> ReadExtendedChain(const Device& device, uint32_t bytesPerSector, uint64_t firstRecord,
+                                                  uint64_t extendedStart, uint64_t linkEnd) {
     std::vector<ExtendedBootRecord> out;
     if (bytesPerSector < 512) return out;
     const uint64_t diskSectors = device.Size() / bytesPerSector;

@@ -19,7 +19,9 @@ struct RawPartition {
 };
 
 // Extended-partition types (CHS and LBA, and the Linux one).
-constexpr bool IsExtendedType(uint8_t t) { return t == 0x05 || t == 0x0F || t == 0x85; }
+constexpr bool IsExtendedType(uint8_t t) {
+    return t == 0x05 || t == 0x0F || t == 0x85;
+}
 
 // Largest number of EBRs followed in one chain; each must also be a sector not seen before.
 constexpr int MAX_EBR_CHAIN = 128;
@@ -52,8 +54,8 @@ struct ExtendedBootRecord {
 // extendedStart + its start (the start of the outermost extended partition). Each EBR must end in 55 AA and be
 // readable. A link of 0, one outside [extendedStart, linkEnd), one to a sector visited before, and every link
 // after MAX_EBR_CHAIN records are not followed. Records come in the order met, depth first.
-std::vector<ExtendedBootRecord> ReadExtendedChain(const Device& device, uint32_t bytesPerSector,
-                                                  uint64_t firstRecord, uint64_t extendedStart, uint64_t linkEnd);
+std::vector<ExtendedBootRecord> ReadExtendedChain(const Device& device, uint32_t bytesPerSector, uint64_t firstRecord,
+                                                  uint64_t extendedStart, uint64_t linkEnd);
 
 // Reads the primary entries and the logical partitions of the extended chain, in disk order of discovery.
 // Extended containers themselves are not returned. An EBR chain stops at a sector already visited, at a link

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string ErrnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string ErrnoText(std::string_view what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -92,7 +94,8 @@ std::optional<OutputDir> OutputDir::Open(const std::string& path, std::string* e
 OutputDir::Entry OutputDir::Probe(std::string_view name) const {
     struct stat st {};
     std::string safe = SafeNameComponent(name);
-    if (::fstatat(fd_, safe.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Entry::NONE : Entry::OTHER;
+    if (::fstatat(fd_, safe.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Entry::NONE : Entry::OTHER;
     if (S_ISREG(st.st_mode)) return Entry::REGULAR_FILE;
     if (S_ISDIR(st.st_mode)) return Entry::FOLDER;
     return Entry::OTHER;

@@ -18,7 +18,7 @@ constexpr size_t MAX_NAME_BYTES = 255;
 std::string SafeNameComponent(std::string_view name);
 
 class OutputFile {
-public:
+  public:
     OutputFile() = default;
     explicit OutputFile(int fd) : fd_(fd) {}
     OutputFile(OutputFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -31,12 +31,12 @@ public:
     // Closes, reporting a failure of the final flush.
     bool Close();
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class OutputDir {
-public:
+  public:
     // What stands under a name already.
     enum class Entry { NONE, REGULAR_FILE, FOLDER, OTHER };  // OTHER: a symlink, device, socket or FIFO
 
@@ -64,7 +64,7 @@ public:
     // Free bytes on the file system that holds this folder (statvfs); nullopt when it cannot be told.
     std::optional<uint64_t> FreeBytes() const;
 
-private:
+  private:
     explicit OutputDir(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

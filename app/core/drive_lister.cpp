@@ -6,8 +6,9 @@ int EnumeratingDriveLister::ListDrives(ScanContext& ctx, std::vector<DriveRow>* 
     DriveEnumeration found = EnumerateDrives(ctx);
     sourceText_.clear();
     if (found.noReadAccess)
-        sourceText_ = "This computer's disks cannot be read without root: start Kavro as root, or name disk images "
-                      "in KAVRO_DISK_IMAGES";
+        sourceText_ =
+            "This computer's disks cannot be read without root: start Kavro as root, or name disk images "
+            "in KAVRO_DISK_IMAGES";
     rows->clear();
     for (DriveListRow& r : found.rows) {
         DriveRow row;

@@ -6,11 +6,11 @@
 #include "app/core/drive_rows.h"
 
 class EnumeratingDriveLister : public DriveLister {
-public:
+  public:
     int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override;
     // Set when the last enumeration found disks but could read none of them.
     std::string SourceText() const override { return sourceText_; }
 
-private:
+  private:
     std::string sourceText_;
 };

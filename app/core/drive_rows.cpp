@@ -29,13 +29,24 @@ std::vector<DriveRow> RowsFromSnapshot(const std::vector<DriveRecord>& snapshot)
         row.drive = entry;
         row.drive.searched = 0;
         switch (entry.partition.fsType) {
-            case FS_WHOLE_DISK: row.label = Numbered("Hard Drive %u", diskCounter++); break;
-            case FS_RAW: row.label = Numbered("Raw Partition %u", diskCounter++); break;
-            case FS_NTFS: row.label = Numbered("NTFS %u", volumeCounter++); break;
+            case FS_WHOLE_DISK:
+                row.label = Numbered("Hard Drive %u", diskCounter++);
+                break;
+            case FS_RAW:
+                row.label = Numbered("Raw Partition %u", diskCounter++);
+                break;
+            case FS_NTFS:
+                row.label = Numbered("NTFS %u", volumeCounter++);
+                break;
             case FS_FAT32:
-            case 0x0C: row.label = Numbered("FAT32 %u", volumeCounter++); break;
-            case FS_EXFAT: row.label = Numbered("EXFAT %u", volumeCounter++); break;
-            default: break;
+            case 0x0C:
+                row.label = Numbered("FAT32 %u", volumeCounter++);
+                break;
+            case FS_EXFAT:
+                row.label = Numbered("EXFAT %u", volumeCounter++);
+                break;
+            default:
+                break;
         }
         uint32_t bps = entry.device.BytesPerSector();
         row.sizeBytes = SectorBytes(entry.partition.sectorCount, bps);

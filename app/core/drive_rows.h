@@ -12,10 +12,10 @@
 #include "engine/scan_context.h"
 
 struct DriveRow {
-    std::string label;     // column 0: "Hard drive 0", "C:(NTFS)" ...
-    std::string sizeText;  // column 1: FormatSizeText of the size
-    std::string describe;  // column 2: "Hard drive 0", "Partition Start From ..." or empty
-    DriveRecord drive;     // the row's record (scan mode 4)
+    std::string label;        // column 0: "Hard drive 0", "C:(NTFS)" ...
+    std::string sizeText;     // column 1: FormatSizeText of the size
+    std::string describe;     // column 2: "Hard drive 0", "Partition Start From ..." or empty
+    DriveRecord drive;        // the row's record (scan mode 4)
     uint8_t deviceIndex = 0;  // slot + 1 of the row's device (the other scan modes)
     uint64_t sizeBytes = 0;
 };
@@ -23,7 +23,7 @@ struct DriveRow {
 // Fills the slot tables of the context for the context's scan mode and returns one row per listed device, in
 // list order. Returns 0, or -1 when the enumeration could not run.
 class DriveLister {
-public:
+  public:
     virtual ~DriveLister() = default;
     virtual int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) = 0;
     // A sentence for the window saying which disks the list shows ("Disk images: a.img"), or empty.

@@ -10,14 +10,12 @@
 constexpr std::array<std::string_view, 4> FORMAT_FS_ITEMS = {"FAT32", "EXFAT", "NTFS", "Same As Now"};
 constexpr std::array<std::string_view, 10> FORMAT_CLUSTER_ITEMS = {"512 B", "1 KB",  "2 KB",  "4 KB",   "8 KB",
                                                                    "16 KB", "32 KB", "64 KB", "128 KB", "NOT SURE"};
-constexpr std::array<std::string_view, 5> FORMAT_COPY_ITEMS = {"MFT for NTFS", "MFTMIRR for NTFS",
-                                                               "FAT1 for EXFAT/FAT32", "FAT2 for EXFAT/FAT32",
-                                                               "NOT SURE"};
+constexpr std::array<std::string_view, 5> FORMAT_COPY_ITEMS = {
+    "MFT for NTFS", "MFTMIRR for NTFS", "FAT1 for EXFAT/FAT32", "FAT2 for EXFAT/FAT32", "NOT SURE"};
 // The items selected when the dialog opens.
 constexpr std::string_view FORMAT_FS_DEFAULT = "Same As Now";
 constexpr std::string_view FORMAT_CLUSTER_DEFAULT = "8 KB";
 constexpr std::string_view FORMAT_COPY_DEFAULT = "NOT SURE";
 
 // Exact comparison with the item texts; a text that matches nothing means "not sure" / "Same As Now" (0).
-FormatAttrOptions FormatAttrFromTexts(std::string_view fsText, std::string_view clusterText,
-                                      std::string_view copyText);
+FormatAttrOptions FormatAttrFromTexts(std::string_view fsText, std::string_view clusterText, std::string_view copyText);

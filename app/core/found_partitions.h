@@ -9,7 +9,7 @@
 #include "app/core/ui_port.h"
 
 class FoundPartitionFeed {
-public:
+  public:
     void Append(DriveRow row) {
         std::lock_guard<std::mutex> lock(mutex_);
         rows_.push_back(std::move(row));
@@ -25,7 +25,7 @@ public:
         return rows_.size();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<DriveRow> rows_;
 };

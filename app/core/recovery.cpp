@@ -11,7 +11,9 @@ constexpr uint32_t NO_WRITER_CODE = 0xFFFFFFFFu;
 // How often a rename may be refused for a name that exists before the file is given up.
 constexpr int MAX_RENAME_TRIES = 16;
 
-bool IsVolumeKind(uint8_t kind) { return kind == KIND_FS_VOLUME || kind == KIND_RAW_VOLUME; }
+bool IsVolumeKind(uint8_t kind) {
+    return kind == KIND_FS_VOLUME || kind == KIND_RAW_VOLUME;
+}
 
 bool HasValidCurrentDevice(const ScanContext& ctx) {
     return ctx.g_deviceIndex >= 1 && ctx.g_deviceIndex <= SLOT_COUNT &&
@@ -20,7 +22,7 @@ bool HasValidCurrentDevice(const ScanContext& ctx) {
 
 struct OpenedTarget {
     OutputFile file;
-    std::string name;  // the name written, after any rename
+    std::string name;      // the name written, after any rename
     bool skipped = false;  // the user chose not to write it
     std::string error;
 };
@@ -108,7 +110,9 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     job.progress.AddRow(row);
 }
 
-bool Stopping(RecoveryJob& job) { return !job.ctx.KeepRecovering(); }
+bool Stopping(RecoveryJob& job) {
+    return !job.ctx.KeepRecovering();
+}
 
 }  // namespace
 
@@ -136,13 +140,17 @@ void RecoveryProgress::Reset() {
     failedFiles = 0;
 }
 
-std::string RecoveredRow(const std::string& path, bool fromList) { return path + (fromList ? " OK \n" : " OK"); }
+std::string RecoveredRow(const std::string& path, bool fromList) {
+    return path + (fromList ? " OK \n" : " OK");
+}
 
 std::string FailedRow(const std::string& path, uint32_t code) {
     return path + " Error No " + std::to_string(code) + " \n";
 }
 
-std::string IncompleteRow(const std::string& path) { return path + " Stopped, incomplete \n"; }
+std::string IncompleteRow(const std::string& path) {
+    return path + " Stopped, incomplete \n";
+}
 
 int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& folder, const std::string& folderPath) {
     const ResultsStore& store = job.store;
@@ -186,8 +194,8 @@ int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& fold
 }
 
 void RecoverCheckedFiles(RecoveryJob& job) {
-    const std::string folderPath = job.targetPath.empty() || job.targetPath.back() == '/' ? job.targetPath
-                                                                                           : job.targetPath + "/";
+    const std::string folderPath =
+        job.targetPath.empty() || job.targetPath.back() == '/' ? job.targetPath : job.targetPath + "/";
     for (const FileRef& ref : job.searchRows) {
         if (Stopping(job)) break;
         const FileRecord* file = job.store.File(ref);
@@ -212,8 +220,8 @@ int RecoverThreadProc(RecoveryJob& job) {
         RecoverCheckedFiles(job);
         return 0;
     }
-    const std::string folderPath = job.targetPath.empty() || job.targetPath.back() == '/' ? job.targetPath
-                                                                                           : job.targetPath + "/";
+    const std::string folderPath =
+        job.targetPath.empty() || job.targetPath.back() == '/' ? job.targetPath : job.targetPath + "/";
     // The results root is a node like any other: the target receives one folder per checked child of it.
     for (uint32_t i = 0, n = job.store.ChildCount(0); i < n && !Stopping(job); ++i)
         RecoverFolderTree(job, job.store.ChildAt(0, i), job.target, folderPath);

@@ -21,7 +21,7 @@
 
 // What the recovery dialog polls: the counters and the result rows, written by the worker.
 class RecoveryProgress {
-public:
+  public:
     std::atomic<uint64_t> recoveredBytes{0};
     std::atomic<uint32_t> recoveredFiles{0};
     std::atomic<uint32_t> failedFiles{0};  // failed, cut short, or without a writer
@@ -32,7 +32,7 @@ public:
     std::vector<std::string> RowsFrom(size_t first) const;
     void Reset();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> rows_;
 };
@@ -51,8 +51,8 @@ struct RecoveryJob {
     ScanContext& ctx;
     ResultsStore& store;
     UiPort& ui;
-    OutputDir& target;        // the folder the user picked
-    std::string targetPath;   // its path, for the result rows
+    OutputDir& target;       // the folder the user picked
+    std::string targetPath;  // its path, for the result rows
     RecoveryProgress& progress;
     // When set, the checked rows of a search are recovered into the target folder itself; otherwise the checked
     // part of the tree, folder by folder.
@@ -70,8 +70,8 @@ int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& fold
 void RecoverCheckedFiles(RecoveryJob& job);
 
 // The result rows.
-std::string RecoveredRow(const std::string& path, bool fromList);    // path + " OK" (+ " \n" from the list)
-std::string FailedRow(const std::string& path, uint32_t code);        // path + " Error No %u \n"
-std::string IncompleteRow(const std::string& path);                   // a file cut short by a stop
+std::string RecoveredRow(const std::string& path, bool fromList);  // path + " OK" (+ " \n" from the list)
+std::string FailedRow(const std::string& path, uint32_t code);     // path + " Error No %u \n"
+std::string IncompleteRow(const std::string& path);                // a file cut short by a stop
 // Extra room a file of the search rows needs on the target beyond its own size.
 constexpr uint64_t LIST_SPACE_MARGIN = 0xA00000;

@@ -15,7 +15,7 @@
 #include "app/core/ui_port.h"
 
 class ScriptedUiPort : public UiPort {
-public:
+  public:
     bool AskScanRange(uint64_t totalSectors, uint64_t bytesPerSector, ScanRangeOptions* range) override;
     RenameAnswer AskRenameOrOverwrite(const std::string& name, const std::string& folder) override;
     void WarnLowDiskSpace() override;
@@ -32,7 +32,7 @@ public:
     size_t Count(const std::string& prefix) const;
     void ClearLog();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<std::optional<ScanRangeOptions>> ranges_;
     std::deque<RenameAnswer> renames_;

@@ -24,7 +24,7 @@ struct RenameAnswer {
 };
 
 class UiPort {
-public:
+  public:
     virtual ~UiPort() = default;
 
     // The scan range dialog over a device of totalSectors sectors of bytesPerSector bytes. True (OK) with *range

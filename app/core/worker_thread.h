@@ -10,7 +10,7 @@
 #include <thread>
 
 class WorkerThread {
-public:
+  public:
     WorkerThread() = default;
     ~WorkerThread() { Join(); }
     WorkerThread(const WorkerThread&) = delete;
@@ -25,7 +25,7 @@ public:
     // Waits for the body to return and releases the thread; nothing when no worker exists.
     void Join();
 
-private:
+  private:
     std::thread thread_;
     std::atomic<bool> ended_{true};
 };

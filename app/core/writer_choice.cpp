@@ -33,8 +33,8 @@ FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui) {
             };
         case SCAN_MODE_PARTITION:
         case SCAN_MODE_UNFORMAT: {
-            const uint8_t fs = ctx.g_scanMode == SCAN_MODE_UNFORMAT ? ctx.g_unformatFs
-                                                                     : ViewSlot(ctx, ctx.g_deviceIndex - 1).FsType();
+            const uint8_t fs =
+                ctx.g_scanMode == SCAN_MODE_UNFORMAT ? ctx.g_unformatFs : ViewSlot(ctx, ctx.g_deviceIndex - 1).FsType();
             const bool unformat = ctx.g_scanMode == SCAN_MODE_UNFORMAT;
             if (fs == FS_NTFS)
                 return [c, f](OutputFile& out, const OutputDir&) {

@@ -169,7 +169,8 @@ void TrayGlyph(QPainter& p, const QRectF& b, const QColor& c, int arrow) {
 }
 
 void PlatterGlyph(QPainter& p, const QRectF& circle, const QColor& rim, const QColor& face) {
-    QRadialGradient g(circle.center(), circle.width() / 2, circle.center() - QPointF(circle.width() * 0.15, circle.width() * 0.2));
+    QRadialGradient g(circle.center(), circle.width() / 2,
+                      circle.center() - QPointF(circle.width() * 0.15, circle.width() * 0.2));
     g.setColorAt(0, Mix(face, Qt::white, 0.6));
     g.setColorAt(1, face);
     p.setPen(QPen(rim, qMax(1.0, circle.width() * 0.05)));
@@ -263,23 +264,57 @@ void CrossGlyph(QPainter& p, const QRectF& b, const QColor& c) {
 
 void PaintGlyph(QPainter& p, Art art, const QRectF& b, const QColor& c) {
     switch (art) {
-        case Art::BACK: ArrowGlyph(p, b, c, false); break;
-        case Art::NEXT: ArrowGlyph(p, b, c, true); break;
-        case Art::RESCAN: RefreshGlyph(p, b, c); break;
-        case Art::PREVIEW: EyeGlyph(p, b, c); break;
-        case Art::FIND_PARTITION: FindPartitionGlyph(p, b, c); break;
-        case Art::START_RECOVER: TrayGlyph(p, b, c, +1); break;
-        case Art::EXPORT: TrayGlyph(p, b, c, -1); break;
-        case Art::IMPORT: DocumentGlyph(p, b, c, true); break;
-        case Art::PAUSE: PauseGlyph(p, b, c); break;
-        case Art::RESUME: PlayGlyph(p, b, c); break;
-        case Art::STOP: StopGlyph(p, b, c); break;
-        case Art::OK: CheckGlyph(p, b, c); break;
-        case Art::CANCEL: CrossGlyph(p, b, c); break;
-        case Art::HELP: QuestionGlyph(p, b, c); break;
-        case Art::HOME: HouseGlyph(p, b.adjusted(b.width() * 0.08, b.width() * 0.05, -b.width() * 0.08, -b.width() * 0.1), c); break;
-        case Art::SEARCH: MagnifierGlyph(p, b.adjusted(b.width() * 0.06, b.width() * 0.06, -b.width() * 0.06, -b.width() * 0.06), c, Qt::transparent); break;
-        default: break;
+        case Art::BACK:
+            ArrowGlyph(p, b, c, false);
+            break;
+        case Art::NEXT:
+            ArrowGlyph(p, b, c, true);
+            break;
+        case Art::RESCAN:
+            RefreshGlyph(p, b, c);
+            break;
+        case Art::PREVIEW:
+            EyeGlyph(p, b, c);
+            break;
+        case Art::FIND_PARTITION:
+            FindPartitionGlyph(p, b, c);
+            break;
+        case Art::START_RECOVER:
+            TrayGlyph(p, b, c, +1);
+            break;
+        case Art::EXPORT:
+            TrayGlyph(p, b, c, -1);
+            break;
+        case Art::IMPORT:
+            DocumentGlyph(p, b, c, true);
+            break;
+        case Art::PAUSE:
+            PauseGlyph(p, b, c);
+            break;
+        case Art::RESUME:
+            PlayGlyph(p, b, c);
+            break;
+        case Art::STOP:
+            StopGlyph(p, b, c);
+            break;
+        case Art::OK:
+            CheckGlyph(p, b, c);
+            break;
+        case Art::CANCEL:
+            CrossGlyph(p, b, c);
+            break;
+        case Art::HELP:
+            QuestionGlyph(p, b, c);
+            break;
+        case Art::HOME:
+            HouseGlyph(p, b.adjusted(b.width() * 0.08, b.width() * 0.05, -b.width() * 0.08, -b.width() * 0.1), c);
+            break;
+        case Art::SEARCH:
+            MagnifierGlyph(p, b.adjusted(b.width() * 0.06, b.width() * 0.06, -b.width() * 0.06, -b.width() * 0.06), c,
+                           Qt::transparent);
+            break;
+        default:
+            break;
     }
 }
 
@@ -392,7 +427,8 @@ void UnformatTile(QPainter& p, const QRectF& b, bool hot) {
     PlatterGlyph(p, platter, QColor(20, 40, 80), QColor(200, 206, 226));
     // the head arm
     p.setPen(QPen(QColor(230, 232, 240), 0.035 * s, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(box.right() - 0.08 * s, box.bottom() - 0.08 * s), QPointF(platter.center().x() + 0.05 * s, platter.center().y() + 0.12 * s));
+    p.drawLine(QPointF(box.right() - 0.08 * s, box.bottom() - 0.08 * s),
+               QPointF(platter.center().x() + 0.05 * s, platter.center().y() + 0.12 * s));
     // ...and a green arrow turning the format back.
     QRectF ring(b.left() + 0.50 * s, b.top() + 0.50 * s, 0.38 * s, 0.38 * s);
     p.setPen(Qt::NoPen);
@@ -422,7 +458,8 @@ void FullScanTile(QPainter& p, const QRectF& b, bool hot) {
     p.setBrush(QColor(255, 255, 255, 170));
     p.drawEllipse(lens);
     p.setPen(QPen(hot ? GREEN_DARK : NAVY, 0.10 * s, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(lens.right() - 0.02 * s, lens.bottom() - 0.02 * s), QPointF(b.left() + 0.92 * s, b.top() + 0.92 * s));
+    p.drawLine(QPointF(lens.right() - 0.02 * s, lens.bottom() - 0.02 * s),
+               QPointF(b.left() + 0.92 * s, b.top() + 0.92 * s));
     p.setPen(QPen(QColor(255, 255, 255, 220), 0.025 * s, Qt::SolidLine, Qt::RoundCap));
     p.drawArc(lens.adjusted(0.06 * s, 0.06 * s, -0.06 * s, -0.06 * s), 100 * 16, 70 * 16);
 }
@@ -434,9 +471,12 @@ void PartitionTile(QPainter& p, const QRectF& b, bool hot) {
     p.setBrush(QColor(0, 20, 60, 40));
     p.drawEllipse(disk.translated(0.02 * s, 0.025 * s));
     // Three partitions of the disk...
-    struct Slice { int start, span; QColor c; };
-    const Slice slices[] = {{90, 150, QColor(70, 100, 170)}, {240, 120, QColor(120, 140, 200)},
-                            {0, 40, QColor(160, 170, 220)}};
+    struct Slice {
+        int start, span;
+        QColor c;
+    };
+    const Slice slices[] = {
+        {90, 150, QColor(70, 100, 170)}, {240, 120, QColor(120, 140, 200)}, {0, 40, QColor(160, 170, 220)}};
     p.setPen(QPen(PAPER, 0.02 * s));
     for (const Slice& sl : slices) {
         p.setBrush(sl.c);
@@ -482,11 +522,20 @@ void PaintModeTile(QPainter& p, Art art, ArtState state, const QSizeF& size) {
     qreal inset = size.width() * 0.12;
     QRectF b = tile.adjusted(inset, inset, -inset, -inset);
     switch (art) {
-        case Art::MODE_UNDELETE: UndeleteTile(p, b, hot); break;
-        case Art::MODE_UNFORMAT: UnformatTile(p, b, hot); break;
-        case Art::MODE_FULL_SCAN: FullScanTile(p, b, hot); break;
-        case Art::MODE_RECOVER_PARTITION: PartitionTile(p, b, hot); break;
-        default: break;
+        case Art::MODE_UNDELETE:
+            UndeleteTile(p, b, hot);
+            break;
+        case Art::MODE_UNFORMAT:
+            UnformatTile(p, b, hot);
+            break;
+        case Art::MODE_FULL_SCAN:
+            FullScanTile(p, b, hot);
+            break;
+        case Art::MODE_RECOVER_PARTITION:
+            PartitionTile(p, b, hot);
+            break;
+        default:
+            break;
     }
 }
 
@@ -562,15 +611,23 @@ QPixmap ArtPixmap(Art art, ArtState state, QSize size, qreal devicePixelRatio) {
         ArtState drawn = state == ArtState::DISABLED ? ArtState::NORMAL : state;
         QSizeF s(size);
         switch (art) {
-            case Art::BANNER: PaintBanner(p, s); break;
+            case Art::BANNER:
+                PaintBanner(p, s);
+                break;
             case Art::MODE_UNDELETE:
             case Art::MODE_UNFORMAT:
             case Art::MODE_FULL_SCAN:
-            case Art::MODE_RECOVER_PARTITION: PaintModeTile(p, art, drawn, s); break;
+            case Art::MODE_RECOVER_PARTITION:
+                PaintModeTile(p, art, drawn, s);
+                break;
             case Art::HELP:
             case Art::HOME:
-            case Art::SEARCH: PaintRound(p, art, drawn, s); break;
-            default: PaintPill(p, art, drawn, s); break;
+            case Art::SEARCH:
+                PaintRound(p, art, drawn, s);
+                break;
+            default:
+                PaintPill(p, art, drawn, s);
+                break;
         }
     }
     if (state == ArtState::DISABLED) img = Greyed(img);

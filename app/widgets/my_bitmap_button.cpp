@@ -45,7 +45,9 @@ QSize CMyBitmapButton::sizeHint() const {
     return QSize(qMax(picture.width(), textBox.width() + 4), picture.height() + CAPTION_GAP + textBox.height());
 }
 
-void CMyBitmapButton::SizeToContent() { resize(sizeHint()); }
+void CMyBitmapButton::SizeToContent() {
+    resize(sizeHint());
+}
 
 const QPixmap& CMyBitmapButton::PictureForState() const {
     if (!isEnabled() && !disabled_.isNull()) return disabled_;

@@ -11,7 +11,7 @@
 
 class CMyBitmapButton : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     enum class Caption {
         BELOW,  // under the picture (mode tiles, round buttons)
         RIGHT,  // over the picture, right of its glyph (pills)
@@ -23,8 +23,14 @@ public:
     void SetImages(const QPixmap& normal, const QPixmap& hot = {}, const QPixmap& disabled = {});
     void SetCaptionPlacement(Caption placement, int glyphWidth = 0);
     void SetFaceColor(const QColor& color);  // invalid colour: transparent over the parent's background
-    void SetTextColor(const QColor& color) { textColor_ = color; update(); }
-    void SetHoverColor(const QColor& color) { hoverColor_ = color; update(); }
+    void SetTextColor(const QColor& color) {
+        textColor_ = color;
+        update();
+    }
+    void SetHoverColor(const QColor& color) {
+        hoverColor_ = color;
+        update();
+    }
     QColor CurrentTextColor() const { return hover_ ? hoverColor_ : textColor_; }
 
     // The text a page shows while the cursor is over the button.
@@ -36,11 +42,11 @@ public:
     void SizeToContent();
     QSize sizeHint() const override;
 
-signals:
+  signals:
     void hoverChanged(bool hovered);
     void doubleClicked();
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -48,7 +54,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
-private:
+  private:
     void SetHover(bool hover);
     const QPixmap& PictureForState() const;
 

@@ -7,12 +7,12 @@ namespace {
 
 // The tracking line: two one-pixel lines of RGB(200,200,200) either side of the tracking position.
 class TrackLine : public QWidget {
-public:
+  public:
     TrackLine(QWidget* parent, bool vertical) : QWidget(parent), vertical_(vertical) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setPen(QColor(200, 200, 200));
@@ -25,7 +25,7 @@ protected:
         }
     }
 
-private:
+  private:
     bool vertical_;
 };
 

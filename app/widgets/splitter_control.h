@@ -7,7 +7,7 @@
 
 class CSplitterControl : public QWidget {
     Q_OBJECT
-public:
+  public:
     enum Orientation {
         VERTICAL = 1,    // a vertical bar, dragged left and right
         HORIZONTAL = 2,  // a horizontal bar, dragged up and down
@@ -27,16 +27,16 @@ public:
     // coordinates.
     void MoveBarTo(int x, int y);
 
-signals:
+  signals:
     void moved(int delta);
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     int Middle() const;  // the bar's middle along its axis, parent coordinates
     void ShowTrackLine(int at);
 

@@ -21,29 +21,36 @@ struct Field {
     uint16_t offset;
     uint8_t width;
 };
-constexpr Field NTFS_FIELDS[] = {{0x30, 8} /* $MFT cluster */, {0x0B, 2} /* bytes per sector */,
-                                 {0x0D, 1} /* sectors per cluster */, {0x40, 4} /* file-record size */};
+constexpr Field NTFS_FIELDS[] = {{0x30, 8} /* $MFT cluster */,
+                                 {0x0B, 2} /* bytes per sector */,
+                                 {0x0D, 1} /* sectors per cluster */,
+                                 {0x40, 4} /* file-record size */};
 constexpr Field NTFS_EXACT_FIELDS[] = {{0x38, 8} /* $MFTMirr cluster */, {0x28, 8} /* total sectors */};
-constexpr Field FAT32_FIELDS[] = {{0x0D, 1} /* sectors per cluster */, {0x10, 1} /* FATs */,
-                                  {0x0B, 2} /* bytes per sector */,    {0x11, 2} /* root entries */,
-                                  {0x1C, 4} /* hidden sectors */,      {0x2C, 4} /* root cluster */,
-                                  {0x20, 4} /* total sectors */,       {0x24, 4} /* FAT size */,
-                                  {0x16, 2} /* 16-bit FAT size */};
+constexpr Field FAT32_FIELDS[] = {
+    {0x0D, 1} /* sectors per cluster */, {0x10, 1} /* FATs */,           {0x0B, 2} /* bytes per sector */,
+    {0x11, 2} /* root entries */,        {0x1C, 4} /* hidden sectors */, {0x2C, 4} /* root cluster */,
+    {0x20, 4} /* total sectors */,       {0x24, 4} /* FAT size */,       {0x16, 2} /* 16-bit FAT size */};
 constexpr Field EXFAT_FIELDS[] = {{0x40, 16} /* partition offset, volume length */,
-                                  {0x6C, 1} /* bytes-per-sector shift */, {0x6D, 1} /* sectors-per-cluster shift */,
-                                  {0x50, 4} /* FAT offset */,             {0x54, 4} /* FAT length */,
-                                  {0x58, 4} /* cluster-heap offset */,    {0x5C, 4} /* cluster count */,
+                                  {0x6C, 1} /* bytes-per-sector shift */,
+                                  {0x6D, 1} /* sectors-per-cluster shift */,
+                                  {0x50, 4} /* FAT offset */,
+                                  {0x54, 4} /* FAT length */,
+                                  {0x58, 4} /* cluster-heap offset */,
+                                  {0x5C, 4} /* cluster count */,
                                   {0x60, 4} /* root cluster */};
 constexpr uint16_t FAT32_BACKUP_BOOT = 0x32;  // u16: sector of the backup boot sector, relative to the volume
 constexpr uint64_t EXFAT_BACKUP_DISTANCE = 12;
 
 uint8_t NormalisedType(uint8_t type) {
     switch (type) {
-        case 0x17: return TYPE_NTFS;
+        case 0x17:
+            return TYPE_NTFS;
         case 0x0C:
         case 0x1B:
-        case 0x1C: return TYPE_FAT32;
-        default: return type;
+        case 0x1C:
+            return TYPE_FAT32;
+        default:
+            return type;
     }
 }
 
@@ -54,12 +61,16 @@ bool IsFileSystemType(uint8_t type) {
         case 0x0B:
         case 0x0C:
         case 0x1B:
-        case 0x1C: return true;
-        default: return false;
+        case 0x1C:
+            return true;
+        default:
+            return false;
     }
 }
 
-size_t ParamsBase(uint8_t type) { return type == TYPE_EXFAT ? EXFAT_PARAMS_OFFSET : NTFS_FAT_PARAMS_OFFSET; }
+size_t ParamsBase(uint8_t type) {
+    return type == TYPE_EXFAT ? EXFAT_PARAMS_OFFSET : NTFS_FAT_PARAMS_OFFSET;
+}
 
 template <size_t N>
 bool FieldsEqual(const DriveRecord& a, const DriveRecord& b, size_t base, const Field (&fields)[N]) {
@@ -92,16 +103,15 @@ struct Walk {
     // Tests the boot sector at first against the three file systems and lists what it proves.
     void Probe(uint64_t first, uint64_t count) {
         uint64_t offset = 0;
-        if (!CheckedMul(first, bytesPerSector, &offset) || !device.handle->ReadExact(sector.data(), bytesPerSector, offset))
+        if (!CheckedMul(first, bytesPerSector, &offset) ||
+            !device.handle->ReadExact(sector.data(), bytesPerSector, offset))
             return;
         struct Try {
             uint8_t type;
-            int32_t (*probe)(PartitionEntry&, uint8_t*, uint16_t, std::span<const uint8_t>, bool,
-                             const DeviceRecord&);
+            int32_t (*probe)(PartitionEntry&, uint8_t*, uint16_t, std::span<const uint8_t>, bool, const DeviceRecord&);
         };
-        static constexpr Try TRIES[] = {{TYPE_FAT32, ProbeFat32Partition},
-                                        {TYPE_NTFS, ProbeNtfsPartition},
-                                        {TYPE_EXFAT, ProbeExfatPartition}};
+        static constexpr Try TRIES[] = {
+            {TYPE_FAT32, ProbeFat32Partition}, {TYPE_NTFS, ProbeNtfsPartition}, {TYPE_EXFAT, ProbeExfatPartition}};
         for (const Try& t : TRIES) {
             DriveRecord found;
             found.partition.fsType = t.type;
@@ -185,8 +195,7 @@ void WalkPartitionTable(PartitionList& list, uint64_t sector, std::span<const ui
     }
 }
 
-void WalkExtendedPartition(const DeviceRecord& device, PartitionList& list, uint64_t sector,
-                           uint64_t extendedStart) {
+void WalkExtendedPartition(const DeviceRecord& device, PartitionList& list, uint64_t sector, uint64_t extendedStart) {
     Walk walk(device, list);
     if (walk.Usable()) walk.Chain(sector, extendedStart);
 }
@@ -206,14 +215,19 @@ int32_t ComparePartitions(const DriveRecord& a, const DriveRecord& b, uint64_t t
     };
     int32_t r = -1;
     switch (typeB) {
-        case TYPE_NTFS: r = firstB == firstA || backupAt(countA) ? 1 : -1; break;
+        case TYPE_NTFS:
+            r = firstB == firstA || backupAt(countA) ? 1 : -1;
+            break;
         case TYPE_FAT32: {
             const uint16_t backup = Le16(b.bootParams.data() + (FAT32_BACKUP_BOOT - NTFS_FAT_PARAMS_OFFSET));
             r = firstB == firstA || backupAt(backup) ? 1 : -1;
             break;
         }
-        case TYPE_EXFAT: r = firstB == firstA || backupAt(EXFAT_BACKUP_DISTANCE) ? 1 : -1; break;
-        default: break;
+        case TYPE_EXFAT:
+            r = firstB == firstA || backupAt(EXFAT_BACKUP_DISTANCE) ? 1 : -1;
+            break;
+        default:
+            break;
     }
     if (typeA != typeB) return r;
 
@@ -221,11 +235,17 @@ int32_t ComparePartitions(const DriveRecord& a, const DriveRecord& b, uint64_t t
     bool same = false;
     switch (typeB) {
         case TYPE_NTFS:
-            same = FieldsEqual(a, b, base, NTFS_FIELDS) && (tolerance != 0 || FieldsEqual(a, b, base, NTFS_EXACT_FIELDS));
+            same =
+                FieldsEqual(a, b, base, NTFS_FIELDS) && (tolerance != 0 || FieldsEqual(a, b, base, NTFS_EXACT_FIELDS));
             break;
-        case TYPE_FAT32: same = FieldsEqual(a, b, base, FAT32_FIELDS); break;
-        case TYPE_EXFAT: same = FieldsEqual(a, b, base, EXFAT_FIELDS); break;
-        default: return r;
+        case TYPE_FAT32:
+            same = FieldsEqual(a, b, base, FAT32_FIELDS);
+            break;
+        case TYPE_EXFAT:
+            same = FieldsEqual(a, b, base, EXFAT_FIELDS);
+            break;
+        default:
+            return r;
     }
     if (!same) return r;
     return r == 1 ? 2 : 3;

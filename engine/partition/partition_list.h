@@ -23,14 +23,12 @@ using PartitionList = std::vector<DriveRecord>;
 // table when it ends in 55 AA and either carries the Windows boot code or has well-formed slots (status 0x00 or
 // 0x80, starts and counts inside the disk), as sfdisk and parted write it. An entry that runs past the disk's
 // end ends the walk of its table; unreadable or unproven entries are passed over.
-void WalkPartitionTable(PartitionList& list, uint64_t sector, std::span<const uint8_t> mbr,
-                        const DeviceRecord& device);
+void WalkPartitionTable(PartitionList& list, uint64_t sector, std::span<const uint8_t> mbr, const DeviceRecord& device);
 
 // Appends the proven partitions of the extended boot record at `sector` and of the chain it starts: a slot's
 // partition starts at the EBR's own sector + its start, a further EBR at extendedStart (the start of the outermost
 // extended partition) + its start. The chain stops at a sector already visited and after MAX_EBR_CHAIN records.
-void WalkExtendedPartition(const DeviceRecord& device, PartitionList& list, uint64_t sector,
-                           uint64_t extendedStart);
+void WalkExtendedPartition(const DeviceRecord& device, PartitionList& list, uint64_t sector, uint64_t extendedStart);
 
 // The boot-sector tests as the walks use them: the same arguments and answers as CheckFat32BootSector,
 // CheckNtfsBootSector and CheckExfatBootSector.

@@ -17,7 +17,9 @@ constexpr uint64_t GRAFT_SIZE_LIMIT = uint64_t(1) << 48;  // a folder copy above
 constexpr uint64_t VISITED_LIMIT = uint64_t(1) << 32;     // starts are indexed by their low 32 bits
 constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(200);
 
-bool IsVolumeKind(uint8_t kind) { return kind == KIND_FS_VOLUME || kind == KIND_RAW_VOLUME; }
+bool IsVolumeKind(uint8_t kind) {
+    return kind == KIND_FS_VOLUME || kind == KIND_RAW_VOLUME;
+}
 
 // Makes room for `need` elements, growing geometrically so that one-at-a-time growth stays amortised O(1).
 template <class V>
@@ -25,7 +27,9 @@ void Room(V& v, size_t need) {
     if (v.capacity() < need) v.reserve(std::max(need, v.capacity() * 2));
 }
 
-uint32_t CheckByteCount(uint32_t count) { return count <= INLINE_CHECK_BITS ? 0 : (count + 7) / 8; }
+uint32_t CheckByteCount(uint32_t count) {
+    return count <= INLINE_CHECK_BITS ? 0 : (count + 7) / 8;
+}
 
 }  // namespace
 
@@ -290,7 +294,9 @@ void ResultsStore::Clear(ScanContext& ctx) {
     while (!impl_->topLevel.empty()) impl_->RemoveSubtree(ctx, impl_->topLevel.back());
 }
 
-bool ResultsStore::Valid(uint32_t node) const { return impl_->Valid(node); }
+bool ResultsStore::Valid(uint32_t node) const {
+    return impl_->Valid(node);
+}
 
 const FileRecord* ResultsStore::Record(uint32_t node) const {
     const Impl::Node* n = impl_->Get(node);
@@ -333,8 +339,12 @@ int32_t ResultsStore::Icon(uint32_t node) const {
     return n ? n->icon : 0;
 }
 
-uint64_t ResultsStore::NodeCount() const { return impl_->liveNodes; }
-uint64_t ResultsStore::FileTotal() const { return impl_->liveFiles; }
+uint64_t ResultsStore::NodeCount() const {
+    return impl_->liveNodes;
+}
+uint64_t ResultsStore::FileTotal() const {
+    return impl_->liveFiles;
+}
 
 uint32_t ResultsStore::FileCount(uint32_t node) const {
     const Impl::Node* n = impl_->Get(node);
@@ -362,7 +372,9 @@ const FileRecord* ResultsStore::File(FileRef ref) const {
     return entry == UINT32_MAX ? nullptr : File(ref.node, entry);
 }
 
-FileRecord* ResultsStore::MutableFile(FileRef ref) { return const_cast<FileRecord*>(File(ref)); }
+FileRecord* ResultsStore::MutableFile(FileRef ref) {
+    return const_cast<FileRecord*>(File(ref));
+}
 
 FileRef ResultsStore::RefOf(uint32_t node, uint32_t entry) const {
     uint32_t count = FileCount(node);
@@ -555,8 +567,7 @@ void DeleteResultSubtree(ScanContext& ctx, uint32_t item, ResultsStore& tree) {
     if (s.Valid(item)) s.FreeBelow(ctx, item);
 }
 
-int GraftSubtree(ScanContext& ctx, uint32_t source, uint32_t destination, ResultsStore& tree,
-                 uint64_t visitedSize) {
+int GraftSubtree(ScanContext& ctx, uint32_t source, uint32_t destination, ResultsStore& tree, uint64_t visitedSize) {
     ResultsStore::Impl& s = *tree.impl_;
     if (!s.Valid(source) || !s.Valid(destination)) return -1;
     if (visitedSize == 0) visitedSize = ctx.g_unitCount.load();

@@ -47,14 +47,14 @@ struct FileRef {
 
 // What InsertResultRecord made.
 struct InsertedItem {
-    uint32_t node = 0;     // the new node; for a file, the node whose list took it; 0: nothing was inserted
-    bool isFile = false;   // file: `file` names the new entry (entry 0 of the node's list)
+    uint32_t node = 0;    // the new node; for a file, the node whose list took it; 0: nothing was inserted
+    bool isFile = false;  // file: `file` names the new entry (entry 0 of the node's list)
     FileRef file;
     explicit operator bool() const { return node != 0; }
 };
 
 class ResultsStore {
-public:
+  public:
     ResultsStore();
     ~ResultsStore();
     ResultsStore(const ResultsStore&) = delete;
@@ -69,11 +69,11 @@ public:
 
     // --- reading (the GUI models, the recovery walk, the results-file writer) ---
     bool Valid(uint32_t node) const;
-    const FileRecord* Record(uint32_t node) const;  // null for an unknown node
-    FileRecord* MutableRecord(uint32_t node);       // e.g. to rename a placeholder folder
-    uint32_t Parent(uint32_t node) const;           // 0 for top-level and unknown nodes
-    uint32_t Row(uint32_t node) const;              // index among the parent's children (or the top level)
-    uint32_t ChildCount(uint32_t node) const;       // node 0: the number of top-level nodes
+    const FileRecord* Record(uint32_t node) const;        // null for an unknown node
+    FileRecord* MutableRecord(uint32_t node);             // e.g. to rename a placeholder folder
+    uint32_t Parent(uint32_t node) const;                 // 0 for top-level and unknown nodes
+    uint32_t Row(uint32_t node) const;                    // index among the parent's children (or the top level)
+    uint32_t ChildCount(uint32_t node) const;             // node 0: the number of top-level nodes
     uint32_t ChildAt(uint32_t node, uint32_t row) const;  // node 0: top level; 0 when out of range
     int32_t Icon(uint32_t node) const;
     uint64_t NodeCount() const;
@@ -81,12 +81,12 @@ public:
 
     // File list of a node; entry 0 is the file inserted last.
     uint32_t FileCount(uint32_t node) const;
-    uint32_t ListFlag(uint32_t node) const;  // TREE_LIST_OWN or TREE_LIST_BORROWED
+    uint32_t ListFlag(uint32_t node) const;                       // TREE_LIST_OWN or TREE_LIST_BORROWED
     const FileRecord* File(uint32_t node, uint32_t entry) const;  // null when out of range
     const FileRecord* File(FileRef ref) const;
     FileRecord* MutableFile(FileRef ref);
     FileRef RefOf(uint32_t node, uint32_t entry) const;  // {0, 0} when out of range
-    uint32_t EntryOf(FileRef ref) const;                  // the ref's current position; all ones when invalid
+    uint32_t EntryOf(FileRef ref) const;                 // the ref's current position; all ones when invalid
 
     // Check states: the node's own and one bit per file of its list.
     bool Checked(uint32_t node) const;
@@ -112,7 +112,7 @@ public:
     friend int GraftSubtree(ScanContext& ctx, uint32_t source, uint32_t destination, ResultsStore& tree,
                             uint64_t visitedSize);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -143,5 +143,4 @@ void DeleteResultSubtree(ScanContext& ctx, uint32_t item, ResultsStore& tree);
 // visited, or lies outside the table, is not copied again, so two folders with the same start are copied once
 // and a destination inside source's own subtree cannot make the copy run forever. Copies have zero times and
 // size 0 when the size exceeds 2^48, and count as found. Returns 0, or -1 when refused or out of memory.
-int GraftSubtree(ScanContext& ctx, uint32_t source, uint32_t destination, ResultsStore& tree,
-                 uint64_t visitedSize = 0);
+int GraftSubtree(ScanContext& ctx, uint32_t source, uint32_t destination, ResultsStore& tree, uint64_t visitedSize = 0);

@@ -159,8 +159,8 @@ TEST(AppLifecycle, QuittingWhileTheWorkerWaitsForAnAnswer) {
 TEST(AppLifecycleDeathTest, ExceptionInAnEventHandlerShowsTheCrashMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(ThrowInAnEventHandler(), ::testing::ExitedWithCode(CRASH_EXIT_STATUS),
-        "Kavro have an exception happenned,please contact us for free support,email:support@kavro.example ! "
-        "\\(unhandled exception: disk vanished\\)");
+                "Kavro have an exception happenned,please contact us for free support,email:support@kavro.example ! "
+                "\\(unhandled exception: disk vanished\\)");
 }
 
 TEST(AppLifecycleDeathTest, ExceptionOnAWorkerThreadShowsTheCrashMessage) {

@@ -32,8 +32,8 @@ TEST(SplitterControl, DragStopsAtTheLimitsAndReportsTheDelta) {
         int start = bar.geometry().left() + bar.width() / 2;
         QTest::mousePress(&bar, Qt::LeftButton, {}, QPoint(2, 20));
         QMouseEvent move(QEvent::MouseMove, QPointF(bar.mapFromParent(QPoint(d.toX, 40))),
-                         bar.mapToGlobal(bar.mapFromParent(QPoint(d.toX, 40))).toPointF(), Qt::NoButton,
-                         Qt::LeftButton, Qt::NoModifier);
+                         bar.mapToGlobal(bar.mapFromParent(QPoint(d.toX, 40))).toPointF(), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
         QApplication::sendEvent(&bar, &move);
         QTest::mouseRelease(&bar, Qt::LeftButton, {}, QPoint(2, 20));
         EXPECT_EQ(bar.geometry().left() + bar.width() / 2, d.movedTo);
@@ -64,7 +64,8 @@ TEST(ScanPartitionDialog, FoundRowsReachTheDriveListAndStopWaitsForTheWorker) {
         ctx.g_scanState = WORKER_STOP;
     });
     while (feed.Size() == 0 || ctx.g_unitsLeft != 150) std::this_thread::yield();
-    ScanPartition d(ctx, &thread, feed, [&](const DriveRow& r) { driveList.push_back(r.label); }, nullptr, 0);
+    ScanPartition d(
+        ctx, &thread, feed, [&](const DriveRow& r) { driveList.push_back(r.label); }, nullptr, 0);
     EXPECT_EQ(d.windowTitle(), QStringLiteral("Find lost or deleted partitions"));
     d.Tick();
     EXPECT_EQ(d.FoundText()->text(), QStringLiteral(" 1 Partitions have been found!"));

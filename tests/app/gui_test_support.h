@@ -22,7 +22,7 @@
 
 // A drive lister that hands out the rows a test gives it, and counts its calls.
 class FakeLister : public DriveLister {
-public:
+  public:
     std::vector<DriveRow> rows;
     int calls = 0;
     int ListDrives(ScanContext&, std::vector<DriveRow>* out) override {
@@ -73,8 +73,8 @@ struct WizardFixture {
     WorkerThread scanThread;
     FakeLister lister;
     std::unique_ptr<CKavroDlg> wizard;
-    std::vector<std::string> dialogsRun;           // class names, in order
-    std::function<int(QDialog&)> onDialog;         // instead of DriveDialog, when set
+    std::vector<std::string> dialogsRun;    // class names, in order
+    std::function<int(QDialog&)> onDialog;  // instead of DriveDialog, when set
 
     WizardFixture() {
         TestApp();

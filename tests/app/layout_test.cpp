@@ -22,12 +22,12 @@ struct Anchored {
 // The anchor of each control: 0 keeps its left edge and size, 1 its distance from the right edge, 3 its
 // distance from the bottom edge, 9 scales.
 const Anchored ANCHORS[] = {
-    {CKavroDlg::ID_WAIT_LINE, 9},      {CKavroDlg::ID_BY_TYPE_CHECK, 3}, {CKavroDlg::ID_HOME, 1},
-    {CKavroDlg::ID_SEARCH, 1},         {CKavroDlg::ID_START_RECOVER, 1}, {CKavroDlg::ID_RESCAN, 3},
-    {CKavroDlg::ID_NEXT, 3},           {CKavroDlg::ID_FIND_PARTITION, 3}, {CKavroDlg::ID_PREVIEW, 3},
-    {CKavroDlg::ID_BACK, 3},           {CKavroDlg::ID_SUPPORT_LINK, 3},  {CKavroDlg::ID_HOME_LINK, 3},
-    {CKavroDlg::ID_HELP, 1},           {CKavroDlg::ID_IMPORT, 1},        {CKavroDlg::ID_EXPORT, 3},
-    {CKavroDlg::ID_STEP_TEXT, 9},      {CKavroDlg::ID_BANNER, 0},        {CKavroDlg::ID_PLACEHOLDER, 9},
+    {CKavroDlg::ID_WAIT_LINE, 9}, {CKavroDlg::ID_BY_TYPE_CHECK, 3},  {CKavroDlg::ID_HOME, 1},
+    {CKavroDlg::ID_SEARCH, 1},    {CKavroDlg::ID_START_RECOVER, 1},  {CKavroDlg::ID_RESCAN, 3},
+    {CKavroDlg::ID_NEXT, 3},      {CKavroDlg::ID_FIND_PARTITION, 3}, {CKavroDlg::ID_PREVIEW, 3},
+    {CKavroDlg::ID_BACK, 3},      {CKavroDlg::ID_SUPPORT_LINK, 3},   {CKavroDlg::ID_HOME_LINK, 3},
+    {CKavroDlg::ID_HELP, 1},      {CKavroDlg::ID_IMPORT, 1},         {CKavroDlg::ID_EXPORT, 3},
+    {CKavroDlg::ID_STEP_TEXT, 9}, {CKavroDlg::ID_BANNER, 0},         {CKavroDlg::ID_PLACEHOLDER, 9},
 };
 
 void ResizeTo(CKavroDlg& w, QSize size) {
@@ -67,7 +67,9 @@ TEST(WizardLayout, TwiceTheSizeKeepsTheAnchors) {
                 EXPECT_EQ(n.size(), b.size());
                 EXPECT_EQ(n.right() + 1, (b.right() + 1) * 2);
                 break;
-            case 9: EXPECT_EQ(n, QRect(b.topLeft() * 2, b.size() * 2)); break;
+            case 9:
+                EXPECT_EQ(n, QRect(b.topLeft() * 2, b.size() * 2));
+                break;
         }
     }
     // The page fills the placeholder.
@@ -117,7 +119,8 @@ TEST(WizardLook, ColoursBannerAndArtwork) {
         return seen.size();
     };
     EXPECT_GT(colours(w.Control(CKavroDlg::ID_BANNER)->geometry()), 50u);
-    for (int id : {DlgStart::ID_UNDELETE, DlgStart::ID_UNFORMAT, DlgStart::ID_FULL_SCAN, DlgStart::ID_RECOVER_PARTITION}) {
+    for (int id :
+         {DlgStart::ID_UNDELETE, DlgStart::ID_UNFORMAT, DlgStart::ID_FULL_SCAN, DlgStart::ID_RECOVER_PARTITION}) {
         CMyBitmapButton* b = w.StartPage()->Button(id);
         QRect r(b->mapTo(&w, QPoint(0, 0)), b->size());
         EXPECT_GT(colours(r), 50u) << id;

@@ -8,11 +8,11 @@
 #include <QSlider>
 #include <QTreeWidget>
 
+#include "app/core/scripted_ui_port.h"
 #include "app/dlg_file_types.h"
 #include "app/dlg_format_attr.h"
 #include "app/dlg_rawpage.h"
 #include "deepscan/file_type_table.h"
-#include "app/core/scripted_ui_port.h"
 #include "qt_test_app.h"
 
 namespace {
@@ -30,8 +30,8 @@ TEST(FormatAttrDialog, SortedListsAndTheirValues) {
     DlgFormatAttr d;
     EXPECT_EQ(d.windowTitle(), QStringLiteral("Format recovery properties"));
     EXPECT_EQ(Items(d.FileSystemList()), (QStringList{"EXFAT", "FAT32", "NTFS", "Same As Now"}));
-    EXPECT_EQ(Items(d.ClusterList()), (QStringList{"1 KB", "128 KB", "16 KB", "2 KB", "32 KB", "4 KB", "512 B",
-                                                   "64 KB", "8 KB", "NOT SURE"}));
+    EXPECT_EQ(Items(d.ClusterList()),
+              (QStringList{"1 KB", "128 KB", "16 KB", "2 KB", "32 KB", "4 KB", "512 B", "64 KB", "8 KB", "NOT SURE"}));
     EXPECT_EQ(d.FileSystemList()->currentText(), QStringLiteral("Same As Now"));
     EXPECT_EQ(d.ClusterList()->currentText(), QStringLiteral("8 KB"));
     EXPECT_EQ(d.CopyList()->currentText(), QStringLiteral("NOT SURE"));

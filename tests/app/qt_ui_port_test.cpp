@@ -1,12 +1,13 @@
 // A worker's questions reach the GUI thread and come back with the GUI's answer; asked on the GUI thread they
 // are answered directly; after shutdown every question gets its cancel answer.
+#include "app/qt_ui_port.h"
+
 #include <gtest/gtest.h>
 
 #include <QThread>
 #include <future>
 #include <thread>
 
-#include "app/qt_ui_port.h"
 #include "app/core/scripted_ui_port.h"
 #include "qt_test_app.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 // The GUI side: records on which thread it was asked.
 class RecordingPort : public ScriptedUiPort {
-public:
+  public:
     std::thread::id askedOn;
     bool AskYesNo(const std::string& text) override {
         askedOn = std::this_thread::get_id();

@@ -15,11 +15,13 @@
 
 namespace {
 
-QString Q(const char* s) { return QString::fromUtf8(s); }
+QString Q(const char* s) {
+    return QString::fromUtf8(s);
+}
 
 // A worker that runs until it is told to end or is stopped; it checks the context the way the engines do.
 class HeldWorker {
-public:
+  public:
     explicit HeldWorker(ScanContext& ctx) : ctx_(ctx) {}
     void Start(WorkerThread& thread) {
         ctx_.g_scanState = WORKER_RUNNING;
@@ -56,7 +58,7 @@ public:
         return checks_;
     }
 
-private:
+  private:
     ScanContext& ctx_;
     std::mutex m_;
     std::condition_variable cv_;

@@ -150,7 +150,8 @@ TEST(RecoveryWalk, AFileWithoutWriterIsAnErrorAndTruncatesNothing) {
     EXPECT_EQ(f.ui.Count("rename"), 0u) << "no question for a file that cannot be written";
     EXPECT_EQ(f.progress.failedFiles.load(), 1u);
     bool errorRow = false;
-    for (const std::string& row : f.progress.RowsFrom(0)) errorRow |= row.find("nowriter Error No") != std::string::npos;
+    for (const std::string& row : f.progress.RowsFrom(0))
+        errorRow |= row.find("nowriter Error No") != std::string::npos;
     EXPECT_TRUE(errorRow);
 }
 

@@ -20,7 +20,7 @@ TEST(ScriptedUiPort, AnswersFromItsQueuesThenByDefault) {
     EXPECT_EQ(r, (ScanRangeOptions{10, 20}));
     EXPECT_FALSE(port.AskScanRange(1000, 512, &r));  // Cancel leaves the range alone
     EXPECT_EQ(r, (ScanRangeOptions{10, 20}));
-    EXPECT_TRUE(port.AskScanRange(1000, 512, &r));   // default: the whole device
+    EXPECT_TRUE(port.AskScanRange(1000, 512, &r));  // default: the whole device
     EXPECT_EQ(r, (ScanRangeOptions{0, 999}));
     EXPECT_TRUE(port.AskYesNo("q1"));
     EXPECT_FALSE(port.AskYesNo("q2"));

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 TEST(WorkerThreads, ScanAndRecoveryRunBesideAPollingThreadAndStopOnRequest) {
     ScanContext ctx;
     ResetScanContext(ctx);

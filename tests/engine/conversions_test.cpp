@@ -21,8 +21,14 @@ TEST(GetLowerExtension, TakesTheLastExtensionUpToSixCharacters) {
         const char* name;
         uint64_t code;
     } cases[] = {
-        {"PHOTO.JPG", Code("jpg")}, {"archive.tar.gz", Code("gz")}, {"notes.", NONE},     {"a", NONE},
-        {"x.abcdefg", NONE},        {"x.abcdef", Code("abcdef")},   {"a.b.", Code("b.")}, {"noext", NONE},
+        {"PHOTO.JPG", Code("jpg")},
+        {"archive.tar.gz", Code("gz")},
+        {"notes.", NONE},
+        {"a", NONE},
+        {"x.abcdefg", NONE},
+        {"x.abcdef", Code("abcdef")},
+        {"a.b.", Code("b.")},
+        {"noext", NONE},
         {".profile", Code("profile") == 0 ? 0 : NONE},
     };
     for (const auto& c : cases) EXPECT_EQ(GetLowerExtension(c.name, uint16_t(strlen(c.name))), c.code) << c.name;

@@ -47,8 +47,8 @@ TEST(ReadSectorList, JoinsRunsKeepsOrderAndKeepsRoomForMissingSectors) {
     for (const ListCase& c : cases) {
         DeviceRecord dev = PatternDevice(1024);
         std::vector<uint8_t> out(c.stamps.size() * 512, 0xEE);
-        int rc = ReadSectorList(nullptr, out.data(), int32_t(out.size()), uint32_t(c.sectors.size()),
-                                c.sectors.data(), dev, c.maxRun);
+        int rc = ReadSectorList(nullptr, out.data(), int32_t(out.size()), uint32_t(c.sectors.size()), c.sectors.data(),
+                                dev, c.maxRun);
         EXPECT_EQ(rc, 0);
         for (size_t i = 0; i < c.stamps.size(); ++i) {
             if (c.stamps[i] == Z) {

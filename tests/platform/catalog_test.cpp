@@ -1,14 +1,12 @@
-#include "platform/device_catalog.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/bytes.h"
+#include "platform/device_catalog.h"
 #include "platform/partition_table.h"
 #include "tests/support/fixtures.h"
 

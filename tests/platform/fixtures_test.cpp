@@ -1,5 +1,7 @@
 // The committed fixture images and their manifests agree with what their scripts made: every manifest line is
 // well formed, every image unpacks to its size, and the disks' partition lines point at the volumes they copy.
+#include "tests/support/fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ struct Fixture {
 };
 
 const Fixture FIXTURES[] = {
-    {"ntfs", 40 * MIB, 1544, 18},        {"ntfs_64k", 32 * MIB, 10, 0},  {"fat32", 40 * MIB, 93, 15},
-    {"fat32_4k", 260 * MIB, 20, 8},      {"exfat", 32 * MIB, 344, 12},   {"mbr_disk", 235520 * 512ull, 0, 0},
-    {"ebr_disk", 16 * MIB, 0, 0},        {"pattern", 2 * MIB, 0, 0},
+    {"ntfs", 40 * MIB, 1544, 18},   {"ntfs_64k", 32 * MIB, 10, 0}, {"fat32", 40 * MIB, 93, 15},
+    {"fat32_4k", 260 * MIB, 20, 8}, {"exfat", 32 * MIB, 344, 12},  {"mbr_disk", 235520 * 512ull, 0, 0},
+    {"ebr_disk", 16 * MIB, 0, 0},   {"pattern", 2 * MIB, 0, 0},
 };
 
 std::vector<std::string> Split(const std::string& line, char sep) {

@@ -40,9 +40,9 @@ TEST(ExtendedChain, StopsAtTheDepthCap) {
 TEST(ExtendedChain, LinksOutsideTheirRangeOrToZeroAreNotFollowed) {
     std::vector<uint8_t> disk(256 * 512);
     SetSlot(disk, 100, 0, 0x83, 1, 1);
-    SetSlot(disk, 100, 1, 0x05, 0, 5);    // a link of 0
-    SetSlot(disk, 100, 2, 0x05, 50, 5);   // to 150: outside [100, 140)
-    SetSlot(disk, 100, 3, 0x85, 20, 5);   // to 120, a Linux extended link
+    SetSlot(disk, 100, 1, 0x05, 0, 5);   // a link of 0
+    SetSlot(disk, 100, 2, 0x05, 50, 5);  // to 150: outside [100, 140)
+    SetSlot(disk, 100, 3, 0x85, 20, 5);  // to 120, a Linux extended link
     SetSlot(disk, 120, 0, 0x83, 1, 1);
     SetSlot(disk, 150, 0, 0x83, 1, 1);
     auto dev = Device::FromMemory(disk);

@@ -34,7 +34,9 @@ std::vector<uint8_t> ReadAt(const std::string& path, uint64_t offset, size_t len
     return out;
 }
 
-uint8_t* Slot(std::vector<uint8_t>& disk, uint64_t tableSector, int i) { return &disk[tableSector * 512 + 0x1BE + 16 * i]; }
+uint8_t* Slot(std::vector<uint8_t>& disk, uint64_t tableSector, int i) {
+    return &disk[tableSector * 512 + 0x1BE + 16 * i];
+}
 
 struct Found {
     uint8_t type;
@@ -47,7 +49,9 @@ std::vector<Found> Summary(const PartitionList& list) {
     return out;
 }
 
-bool operator==(const Found& a, const Found& b) { return a.type == b.type && a.first == b.first; }
+bool operator==(const Found& a, const Found& b) {
+    return a.type == b.type && a.first == b.first;
+}
 std::ostream& operator<<(std::ostream& os, const Found& f) {
     return os << "{0x" << std::hex << int(f.type) << std::dec << " at " << f.first << "}";
 }
@@ -63,7 +67,9 @@ TEST(PartitionWalk, SfdiskMbrListsItsVolumesWithTheirOwnBootBytes) {
     PartitionList list;
     WalkPartitionTable(list, 0, {}, disk);
     ASSERT_EQ(Summary(list), MBR_DISK);
-    struct Expect { size_t countAt, countWidth, paramsAt; };
+    struct Expect {
+        size_t countAt, countWidth, paramsAt;
+    };
     const Expect expect[] = {{0x28, 8, 0x0B},   // NTFS total sectors
                              {0x20, 4, 0x0B},   // FAT32 total sectors
                              {0x48, 8, 0x40}};  // exFAT VolumeLength
@@ -111,13 +117,16 @@ TEST(PartitionWalk, MbrAcceptanceAndEntryRules) {
          },
          {{0x07, 2048}}},
         {"an empty second slot is a gap, not the end",
-         [](std::vector<uint8_t>& s) { std::memset(&s[0x1CE], 0, 16); }, {{0x07, 2048}, {0xFD, 165888}}},
-        {"a Linux type is passed over", [](std::vector<uint8_t>& s) { s[0x1CE + 4] = 0x83; },
+         [](std::vector<uint8_t>& s) { std::memset(&s[0x1CE], 0, 16); },
          {{0x07, 2048}, {0xFD, 165888}}},
-        {"a FAT32 slot marked NTFS is still probed as FAT32 first", [](std::vector<uint8_t>& s) { s[0x1CE + 4] = 0x07; },
-         MBR_DISK},
+        {"a Linux type is passed over",
+         [](std::vector<uint8_t>& s) { s[0x1CE + 4] = 0x83; },
+         {{0x07, 2048}, {0xFD, 165888}}},
+        {"a FAT32 slot marked NTFS is still probed as FAT32 first",
+         [](std::vector<uint8_t>& s) { s[0x1CE + 4] = 0x07; }, MBR_DISK},
         {"a slot pointing at the wrong sector proves nothing",
-         [](std::vector<uint8_t>& s) { PutLe32(&s[0x1BE + 8], 2049); }, {{0x0B, 83968}, {0xFD, 165888}}},
+         [](std::vector<uint8_t>& s) { PutLe32(&s[0x1BE + 8], 2049); },
+         {{0x0B, 83968}, {0xFD, 165888}}},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> mbr = good;
@@ -131,16 +140,23 @@ TEST(PartitionWalk, MbrAcceptanceAndEntryRules) {
 // ebr_disk.img: sfdisk, three primaries and two logical partitions in an extended one, all data zero. A copy gets
 // real boot sectors (NTFS from ntfs.img, FAT32 from fat32.img, sized to each partition) and matching types.
 class EbrDisk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = CopyFixtureToTemp("ebr_disk.img");
         ASSERT_FALSE(path.empty());
         disk = ReadWholeFile(path);
         const std::vector<uint8_t> ntfs = ReadAt(FixturePath("ntfs.img"), 0, 512);
         const std::vector<uint8_t> fat32 = ReadAt(FixturePath("fat32.img"), 0, 512);
-        struct Part { uint64_t table; int slot; uint64_t first, count; bool isNtfs; };
-        const Part parts[] = {{0, 0, 2048, 4096, true},         {0, 1, 6144, 4096, false},
-                              {0, 2, 10240, 4096, true},        {14336, 0, 16384, 6144, true},
+        struct Part {
+            uint64_t table;
+            int slot;
+            uint64_t first, count;
+            bool isNtfs;
+        };
+        const Part parts[] = {{0, 0, 2048, 4096, true},
+                              {0, 1, 6144, 4096, false},
+                              {0, 2, 10240, 4096, true},
+                              {14336, 0, 16384, 6144, true},
                               {22528, 0, 24576, 6144, false}};
         for (const Part& p : parts) {
             uint8_t* slot = Slot(disk, p.table, p.slot);
@@ -231,9 +247,15 @@ DriveRecord Proven(const DeviceRecord& dev, uint8_t type, uint64_t sector) {
     r.partition.sectorCount = dev.size / 512 - sector;
     int32_t ok = 0;
     switch (type) {
-        case 0x07: ok = ProbeNtfsPartition(r.partition, r.bootParams.data(), 512, {}, true, dev); break;
-        case 0x0B: ok = ProbeFat32Partition(r.partition, r.bootParams.data(), 512, {}, true, dev); break;
-        default: ok = ProbeExfatPartition(r.partition, r.bootParams.data(), 512, {}, true, dev); break;
+        case 0x07:
+            ok = ProbeNtfsPartition(r.partition, r.bootParams.data(), 512, {}, true, dev);
+            break;
+        case 0x0B:
+            ok = ProbeFat32Partition(r.partition, r.bootParams.data(), 512, {}, true, dev);
+            break;
+        default:
+            ok = ProbeExfatPartition(r.partition, r.bootParams.data(), 512, {}, true, dev);
+            break;
     }
     EXPECT_EQ(ok, 1) << int(type) << " at " << sector;
     return r;

@@ -21,7 +21,7 @@ FileRecord Rec(RecordKind kind, const std::string& name, uint64_t start = 0, uin
 }
 
 class ResultsStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ctx.g_folderIcon = 4;
         ctx.g_driveIcon = 9;
@@ -68,7 +68,10 @@ TEST_F(ResultsStoreTest, NewFileGoesFirstWithItsBitClear) {
 // the 41st and 49th file. Checked files keep their bits through every move.
 TEST_F(ResultsStoreTest, CheckBitsGrowAt33And41) {
     uint32_t dir = Folder(root, "dir");
-    struct Step { int total; size_t bytes; };
+    struct Step {
+        int total;
+        size_t bytes;
+    };
     const Step steps[] = {{32, 0}, {33, 5}, {40, 5}, {41, 6}, {48, 6}, {49, 7}};
     AddFiles(dir, 1);
     tree.SetCheckBit(dir, 0, true);  // "f0", the first file
@@ -102,7 +105,11 @@ TEST_F(ResultsStoreTest, RefusalsLeaveTheTreeUnchanged) {
     ASSERT_NE(volume, 0u);
     const FileRecord folder = Rec(KIND_FOLDER, "x");
     const FileRecord file = Rec(KIND_FILE, "x");
-    struct Case { uint32_t parent; const FileRecord* record; const char* why; };
+    struct Case {
+        uint32_t parent;
+        const FileRecord* record;
+        const char* why;
+    };
     const Case cases[] = {
         {0, &folder, "no parent: a folder that was not inserted gets no children"},
         {12345, &folder, "unknown parent"},
@@ -122,7 +129,10 @@ TEST_F(ResultsStoreTest, RefusalsLeaveTheTreeUnchanged) {
 }
 
 TEST_F(ResultsStoreTest, IconsAndCounting) {
-    struct Case { RecordKind kind; int32_t icon; };
+    struct Case {
+        RecordKind kind;
+        int32_t icon;
+    };
     for (const Case& c : {Case{KIND_FOLDER, 4}, Case{KIND_RESULTS_ROOT, 9}, Case{KIND_NTFS_ROOT, 9},
                           Case{KIND_FS_VOLUME, 9}, Case{KIND_RAW_VOLUME, 9}}) {
         uint32_t id = InsertResultRecord(tree, ctx, root, Rec(c.kind, "n"), true).node;
@@ -274,7 +284,7 @@ TEST_F(ResultsStoreTest, GraftCopiesFoldersOncePerStart) {
     EXPECT_EQ(tree.FileCount(tree.ChildAt(a2, 0)), 2u);
     EXPECT_EQ(tree.Record(tree.ChildAt(a2, 1))->size, 0u);
     EXPECT_EQ(ctx.g_foundCount.load(), found + 3);  // copies count as found
-    EXPECT_EQ(tree.FileTotal(), 5u);                 // files are never duplicated
+    EXPECT_EQ(tree.FileTotal(), 5u);                // files are never duplicated
 }
 
 TEST_F(ResultsStoreTest, GraftStartsOutsideTheTableCountAsVisited) {
