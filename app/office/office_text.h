@@ -34,7 +34,8 @@ int InflateRaw(std::span<const uint8_t> source, uint8_t* dest, uint64_t* destLen
 // sets *kind to "docx", "xlsx" or "pptx", *position to the part's compressed data and *compressedLength to its
 // length (never 0), and returns the output capacity to inflate it into (the declared size with room to spare,
 // at most OFFICE_PART_OUTPUT_CAP). Returns OFFICE_PART_NONE when no further part is found or the container is
-// damaged. Parts whose compressed size is 0 are passed over.
+// damaged. Parts whose compressed size is 0 are passed over. Each call walks the whole central directory: to go
+// through every part, ExtractOfficeXmlText gives the same in one walk.
 uint64_t FindOfficeXmlPart(std::span<const uint8_t> file, FileTypeCode* kind, uint64_t* position,
                            uint64_t* compressedLength);
 
@@ -44,9 +45,9 @@ uint64_t FindOfficeXmlPart(std::span<const uint8_t> file, FileTypeCode* kind, ui
 // inflated or is not well-formed XML (text is then left as it was).
 int ExtractXmlPartText(std::span<const uint8_t> part, uint64_t capacity, std::string* text);
 
-// The preview's loop over an Office Open XML file: every part FindOfficeXmlPart finds, in order, through
-// ExtractXmlPartText, stopping at the first part that fails (the text gathered so far stays). Returns the number
-// of parts whose text was appended.
+// The preview's loop over an Office Open XML file: every part that repeated FindOfficeXmlPart calls would find,
+// in order, through ExtractXmlPartText, stopping at a damaged part or the first part that fails (the text gathered
+// so far stays). Returns the number of parts whose text was appended.
 uint32_t ExtractOfficeXmlText(std::span<const uint8_t> file, std::string* text);
 
 // The text of an Office 97-2003 file chosen by its extension (as GetLowerExtension gives it): "doc" and "dot"

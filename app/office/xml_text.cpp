@@ -62,20 +62,3 @@ int ExtractXmlPartText(std::span<const uint8_t> part, uint64_t capacity, std::st
     text->append(partText.toStdString());
     return 1;
 }
-
-uint32_t ExtractOfficeXmlText(std::span<const uint8_t> file, std::string* text) {
-    uint32_t parts = 0;
-    uint64_t position = 0;
-    for (;;) {
-        // Each part found starts after the position it was looked for from, and the position then moves past
-        // its data: the loop ends after at most one round per directory entry.
-        FileTypeCode kind = FILE_TYPE_UNKNOWN;
-        uint64_t length = 0;
-        const uint64_t capacity = FindOfficeXmlPart(file, &kind, &position, &length);
-        if (capacity == OFFICE_PART_NONE) break;
-        if (!ExtractXmlPartText(file.subspan(position, length), capacity, text)) break;
-        ++parts;
-        position += length;
-    }
-    return parts;
-}

@@ -1,6 +1,7 @@
 // The text parts of an Office Open XML container, found through the ZIP central directory.
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "app/office/office_text.h"
 #include "platform/bytes.h"
@@ -82,20 +83,15 @@ struct PartEntry {
     FileTypeCode kind = FILE_TYPE_UNKNOWN;
 };
 
-}  // namespace
-
-uint64_t FindOfficeXmlPart(std::span<const uint8_t> file, FileTypeCode* kind, uint64_t* position,
-                           uint64_t* compressedLength) {
-    *compressedLength = 0;
+// The directory's entries that name a text part, in the directory's order; one walk over the directory.
+// Entries whose compressed size is 0 or that need ZIP64 fields are left out.
+std::vector<PartEntry> ListParts(std::span<const uint8_t> file) {
+    std::vector<PartEntry> parts;
     CentralDirectory dir;
-    if (!FindCentralDirectory(file, &dir)) return OFFICE_PART_NONE;
-
-    // The matching entry whose local header comes first at or after the position: container order, whatever
-    // order the directory lists the entries in. The walk visits each directory entry once.
-    PartEntry best;
+    if (!FindCentralDirectory(file, &dir)) return parts;
     const std::span<const uint8_t> entries = file.subspan(dir.offset, dir.size);
     uint64_t pos = 0;
-    for (uint64_t i = 0; i < dir.entries; ++i) {
+    for (uint64_t i = 0; i < dir.entries; ++i) {  // at most 65,535 entries
         if (!FitsIn(pos, CENTRAL_HEADER_SIZE, entries.size())) break;
         const uint8_t* p = entries.data() + pos;
         if (Le32(p) != CENTRAL_HEADER_SIGNATURE) break;
@@ -107,30 +103,68 @@ uint64_t FindOfficeXmlPart(std::span<const uint8_t> file, FileTypeCode* kind, ui
 
         const uint32_t compressed = Le32(p + CENTRAL_COMPRESSED_SIZE);
         const uint32_t uncompressed = Le32(p + CENTRAL_UNCOMPRESSED_SIZE);
-        const uint32_t localOffset = Le32(p + CENTRAL_LOCAL_OFFSET);
-        if (localOffset < *position || localOffset >= best.localOffset) continue;
         if (compressed == 0 || compressed == ZIP64_MARK || uncompressed == ZIP64_MARK) continue;
-        const FileTypeCode partKind =
+        const FileTypeCode kind =
             PartKind(std::string_view(reinterpret_cast<const char*>(p + CENTRAL_HEADER_SIZE), nameLength));
-        if (partKind == FILE_TYPE_UNKNOWN) continue;
-        best = {localOffset, compressed, uncompressed, partKind};
+        if (kind == FILE_TYPE_UNKNOWN) continue;
+        parts.push_back({Le32(p + CENTRAL_LOCAL_OFFSET), compressed, uncompressed, kind});
     }
-    if (best.kind == FILE_TYPE_UNKNOWN) return OFFICE_PART_NONE;
+    return parts;
+}
 
+// Checks a part's local header and data against the file and gives what FindOfficeXmlPart answers for it.
+uint64_t LocatePart(std::span<const uint8_t> file, const PartEntry& part, FileTypeCode* kind, uint64_t* position,
+                    uint64_t* compressedLength) {
     // The local header gives where the data starts (its name and extra field may differ from the directory's).
-    if (!FitsIn(best.localOffset, LOCAL_HEADER_SIZE, file.size())) return OFFICE_PART_NONE;
-    const uint8_t* local = file.data() + best.localOffset;
+    if (!FitsIn(part.localOffset, LOCAL_HEADER_SIZE, file.size())) return OFFICE_PART_NONE;
+    const uint8_t* local = file.data() + part.localOffset;
     if (Le32(local) != LOCAL_HEADER_SIGNATURE) return OFFICE_PART_NONE;
     const uint64_t dataOffset =
-        best.localOffset + LOCAL_HEADER_SIZE + Le16(local + LOCAL_NAME_LENGTH) + Le16(local + LOCAL_EXTRA_LENGTH);
-    if (!FitsIn(dataOffset, best.compressedSize, file.size())) return OFFICE_PART_NONE;
-    *kind = best.kind;
-    if (best.uncompressedSize < best.compressedSize) return OFFICE_PART_NONE;
+        part.localOffset + LOCAL_HEADER_SIZE + Le16(local + LOCAL_NAME_LENGTH) + Le16(local + LOCAL_EXTRA_LENGTH);
+    if (!FitsIn(dataOffset, part.compressedSize, file.size())) return OFFICE_PART_NONE;
+    *kind = part.kind;
+    if (part.uncompressedSize < part.compressedSize) return OFFICE_PART_NONE;
 
     *position = dataOffset;
-    *compressedLength = best.compressedSize;
+    *compressedLength = part.compressedSize;
     // The declared size, 12 % of the compressed size and 12 bytes to spare; bounded by what deflate can give
     // and by the cap.
-    const uint64_t declared = best.uncompressedSize + best.compressedSize * 12 / 100 + 12;
-    return std::min({declared, best.compressedSize * DEFLATE_MAX_RATIO + 1024, OFFICE_PART_OUTPUT_CAP});
+    const uint64_t declared = part.uncompressedSize + part.compressedSize * 12 / 100 + 12;
+    return std::min({declared, part.compressedSize * DEFLATE_MAX_RATIO + 1024, OFFICE_PART_OUTPUT_CAP});
+}
+
+}  // namespace
+
+uint64_t FindOfficeXmlPart(std::span<const uint8_t> file, FileTypeCode* kind, uint64_t* position,
+                           uint64_t* compressedLength) {
+    *compressedLength = 0;
+    // The part whose local header comes first at or after the position: container order, whatever order the
+    // directory lists the entries in (the first listed of two at one offset).
+    const PartEntry* best = nullptr;
+    const std::vector<PartEntry> parts = ListParts(file);
+    for (const PartEntry& part : parts)
+        if (part.localOffset >= *position && (!best || part.localOffset < best->localOffset)) best = &part;
+    if (!best) return OFFICE_PART_NONE;
+    return LocatePart(file, *best, kind, position, compressedLength);
+}
+
+uint32_t ExtractOfficeXmlText(std::span<const uint8_t> file, std::string* text) {
+    // What repeated FindOfficeXmlPart calls give, from one walk of the directory: each call would walk it again,
+    // and a crafted container of 65,535 tiny parts would then take the square of that.
+    std::vector<PartEntry> parts = ListParts(file);
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const PartEntry& a, const PartEntry& b) { return a.localOffset < b.localOffset; });
+    uint32_t extracted = 0;
+    uint64_t position = 0;
+    for (const PartEntry& part : parts) {
+        if (part.localOffset < position) continue;  // inside the part before, or a second entry for it
+        FileTypeCode kind = FILE_TYPE_UNKNOWN;
+        uint64_t length = 0;
+        const uint64_t capacity = LocatePart(file, part, &kind, &position, &length);
+        if (capacity == OFFICE_PART_NONE) break;
+        if (!ExtractXmlPartText(file.subspan(position, length), capacity, text)) break;
+        ++extracted;
+        position += length;
+    }
+    return extracted;
 }

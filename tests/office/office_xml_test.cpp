@@ -190,6 +190,15 @@ TEST(OfficeXml, TruncatedOrTinyFilesGiveNothingAndTrailingBytesDoNotMatter) {
     EXPECT_EQ(XmlText(longer).substr(0, 5), "Kavro");
 }
 
+TEST(OfficeXml, AContainerOfAsManyPartsAsItCanListIsReadInOneWalk) {
+    const ZipEntry slide = Deflated("ppt/slides/slide", "<a>" + std::string(40, 'x') + "</a>");
+    std::vector<ZipEntry> entries(0xFFFF, slide);
+    const auto zip = BuildZip(entries);
+    uint32_t parts = 0;
+    EXPECT_EQ(XmlText(zip, &parts).size(), 40u * 0xFFFF);
+    EXPECT_EQ(parts, 0xFFFFu);
+}
+
 TEST(OfficeXml, InflateRawSucceedsOnlyAtTheStreamsEnd) {
     const std::string text(3000, 'k');
     const auto whole = DeflateRaw(text);
