@@ -1,6 +1,8 @@
 // Compound-file header, allocation tables, directory and streams.
 #include "app/office/compound_file.h"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "platform/bytes.h"
@@ -58,7 +60,9 @@ bool CompoundFile::Open(std::span<const uint8_t> file) {
     if (sectorShift_ != 9 && sectorShift_ != 12) return false;
     if (Le16(h + HEADER_MINI_SECTOR_SHIFT) != MINI_SECTOR_SHIFT) return false;
     version4_ = Le16(h + HEADER_MAJOR_VERSION) == 4;
-    sectorCount_ = (file.size() >> sectorShift_) - 1;  // the header sector is not counted
+    const uint64_t sectors = file.size() >> sectorShift_;  // whole sectors, the header's included
+    if (sectors < 2) return false;
+    sectorCount_ = sectors - 1;
     miniCutoff_ = Le32(h + HEADER_MINI_CUTOFF);
 
     // The FAT's sectors: 109 in the header, the rest in the DIFAT chain (each DIFAT sector lists one sector's

@@ -200,6 +200,8 @@ TEST(OfficeOle, DamagedAllocationChainsEndTheReading) {
         {"more FAT sectors than the file has", [](auto& f, auto&) { PutLe32(&f[0x2C], 0x40000000); }},
         {"FAT sectors listed as free", [](auto& f, auto&) { PutLe32(&f[0x2C], 12); }},
         {"sector shift", [](auto& f, auto&) { PutLe16(&f[0x1E], 30); }},
+        {"4096-byte sectors in a file shorter than one",
+         [](auto& f, auto&) { PutLe16(&f[0x1A], 4), PutLe16(&f[0x1E], 12), f.resize(3000); }},
         {"root entry type", [](auto& f, auto&) { f[1024 + 0x42] = 1; }},
         {"signature", [](auto& f, auto&) { f[0] = 0; }},
     };
