@@ -11,10 +11,10 @@
 
 #include "platform/bytes.h"
 
-// Raw deflate (no wrapper) of data, with the given window (9 to 15).
+// Raw deflate (no wrapper) of data, with the given window (9 to 15; below 15 with the least memory too).
 inline std::vector<uint8_t> DeflateRaw(std::string_view data, int windowBits = 15) {
     z_stream s{};
-    deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, -windowBits, windowBits < 15 ? 1 : 8, Z_DEFAULT_STRATEGY);
     std::vector<uint8_t> out(deflateBound(&s, uLong(data.size())));
     s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     s.avail_in = uInt(data.size());
@@ -39,10 +39,10 @@ struct ZipEntry {
     bool descriptor = false;   // local sizes 0 and a data descriptor after the data, as LibreOffice writes
 };
 
-inline ZipEntry Deflated(std::string name, std::string_view text, bool descriptor = false) {
+inline ZipEntry Deflated(std::string name, std::string_view text, bool descriptor = false, int windowBits = 15) {
     ZipEntry e;
     e.name = std::move(name);
-    e.data = DeflateRaw(text);
+    e.data = DeflateRaw(text, windowBits);
     e.compressedSize = e.data.size();
     e.uncompressedSize = text.size();
     e.descriptor = descriptor;

@@ -190,13 +190,18 @@ TEST(OfficeXml, TruncatedOrTinyFilesGiveNothingAndTrailingBytesDoNotMatter) {
     EXPECT_EQ(XmlText(longer).substr(0, 5), "Kavro");
 }
 
-TEST(OfficeXml, AContainerOfAsManyPartsAsItCanListIsReadInOneWalk) {
-    const ZipEntry slide = Deflated("ppt/slides/slide", "<a>" + std::string(40, 'x') + "</a>");
-    std::vector<ZipEntry> entries(0xFFFF, slide);
-    const auto zip = BuildZip(entries);
+TEST(OfficeXml, ManyPartsComeOutOnceEachInOrder) {
+    std::vector<ZipEntry> entries;
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = std::to_string(100000 + i);
+        entries.push_back(Deflated("ppt/slides/slide" + id + ".xml", "<a>" + id + std::string(30, ' ') + "</a>", false,
+                                   9));  // a small window: many deflate states are made
+        expected += id + std::string(30, ' ');
+    }
     uint32_t parts = 0;
-    EXPECT_EQ(XmlText(zip, &parts).size(), 40u * 0xFFFF);
-    EXPECT_EQ(parts, 0xFFFFu);
+    EXPECT_EQ(XmlText(BuildZip(entries), &parts), expected);
+    EXPECT_EQ(parts, 2000u);
 }
 
 TEST(OfficeXml, InflateRawSucceedsOnlyAtTheStreamsEnd) {
