@@ -56,7 +56,7 @@ TEST(OfficeOle, LibreOfficeDocumentsGiveTheirText) {
     ASSERT_GT(doc.size(), 512u);
     ASSERT_GT(xls.size(), 512u);
     ASSERT_GT(ppt.size(), 512u);
-    // Changed from the original behaviour, which read only directory entries 1 to 3 and contiguous sectors:
+    // Neither stream is where a reader of the first directory entries and contiguous sectors would look:
     // LibreOffice puts WordDocument at the sixth entry, and both streams are small enough for the mini stream.
     EXPECT_EQ(EntryName(doc, 5), u"WordDocument");
     EXPECT_EQ(EntryName(xls, 1), u"Workbook");
@@ -170,10 +170,10 @@ TEST(OfficeOle, WordTextRangeIsReadBlockByBlockAsUtf16OrAscii) {
               ascii);
 }
 
-// Changed from the original behaviour (only entries 1 to 3 were looked at): any entry under the root will do,
-// in a directory of several sectors too.
+// Not only the first entries after the root: any entry under the root will do (the fifth, the thirteenth), in a
+// directory of several sectors too.
 TEST(OfficeOle, WordDocumentAnywhereInTheDirectory) {
-    for (uint32_t fillers : {0u, 3u, 10u})
+    for (uint32_t fillers : {0u, 2u, 10u})  // WordDocument the third, fifth, thirteenth entry
         EXPECT_EQ(OleText(WordFile(WordStream(0xC1, 0x5D, 0, 0, Utf16(u"found")), fillers), "doc"), "found") << fillers;
 }
 

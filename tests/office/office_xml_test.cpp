@@ -84,7 +84,8 @@ TEST(OfficeXml, SlidePartsComeInContainerOrderWithoutTheirRelationships) {
     EXPECT_EQ(XmlText(BuildZip(entries, true, true)), "onetwo");
 }
 
-// Changed from the original behaviour: a part whose compressed size is 0 no longer ends the search.
+// A part whose compressed size is 0 (an empty entry, or local-header sizes of 0 before a data descriptor) does
+// not end the search.
 TEST(OfficeXml, APartWhoseCompressedSizeIsZeroIsPassedOver) {
     ZipEntry empty;
     empty.name = "ppt/slides/slide1.xml";
