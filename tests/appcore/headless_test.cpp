@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/core/scripted_ui_port.h"
+#include "engine/records.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +95,54 @@ TEST(HeadlessUndelete, AClashIsRenamedNeverOverwritten) {
     size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(out)) files += e.is_regular_file();
     EXPECT_EQ(files, 2u * first[0].recovered);
+    fs::remove_all(out);
+}
+
+}  // namespace
+
+namespace {
+
+// Recover Partition Quick over mbr_disk.img whose partition table was wiped: the search finds the three volumes,
+// and every file of each comes back byte-identical from its own folder.
+TEST(HeadlessRecoverPartition, FindsTheVolumesOfAWipedTableAndRecoversTheirFiles) {
+    const std::string image = CopyFixtureToTemp("mbr_disk.img");
+    {
+        std::vector<uint8_t> bytes = ReadWholeFile(image);
+        ASSERT_GT(bytes.size(), 512u);
+        std::fill_n(bytes.begin(), 512, 0);  // the MBR
+        ASSERT_TRUE(WriteWholeFile(image, bytes));
+    }
+    const std::string out = MakeTempDir();
+    ScriptedUiPort ui;
+    std::vector<HeadlessRow> rows;
+    std::vector<HeadlessSearch> searches;
+    std::string error;
+    HeadlessOptions options;
+    options.submode = SUBMODE_RECOVER_PARTITION;
+    ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error, &searches)) << error;
+    ASSERT_EQ(searches.size(), 1u);
+    EXPECT_EQ(searches[0].partitions,
+              (std::vector<std::string>{"NTFS 0 start=2048 sectors=81919", "FAT32 1 start=83968 sectors=81920",
+                                        "EXFAT 2 start=165888 sectors=65536"}));
+    EXPECT_EQ(ui.Count("range"), 1u);  // the scan-range dialog, answered with the whole disk
+    const struct {
+        const char* folder;
+        const char* manifest;
+    } parts[] = {{"Hard drive 0 NTFS 0", "ntfs.manifest"},
+                 {"Hard drive 0 FAT32 1", "fat32.manifest"},
+                 {"Hard drive 0 EXFAT 2", "exfat.manifest"}};
+    ASSERT_EQ(rows.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].label, parts[i].folder);
+        std::map<std::string, std::string> got = HashesUnder(out + "/" + parts[i].folder);
+        size_t expected = 0;
+        for (const ManifestEntry& e : LoadManifest(parts[i].manifest)) {
+            if ((e.deleted && !e.intact) || e.size == 0) continue;
+            ++expected;
+            EXPECT_TRUE(got.count(e.sha256)) << parts[i].manifest << ": " << e.path << " not recovered";
+        }
+        EXPECT_GT(expected, 10u);
+    }
     fs::remove_all(out);
 }
 
