@@ -102,48 +102,59 @@ TEST(HeadlessUndelete, AClashIsRenamedNeverOverwritten) {
 
 namespace {
 
-// Recover Partition Quick over mbr_disk.img whose partition table was wiped: the search finds the three volumes,
-// and every file of each comes back byte-identical from its own folder.
+// Recover Partition Quick over mbr_disk.img whose partition table was wiped (and, second, whose NTFS boot sector
+// and its backup were zeroed too, so that only its MFT tells where the volume is): the search finds the three
+// volumes, and every file of each comes back byte-identical from its own folder.
 TEST(HeadlessRecoverPartition, FindsTheVolumesOfAWipedTableAndRecoversTheirFiles) {
-    const std::string image = CopyFixtureToTemp("mbr_disk.img");
-    {
-        std::vector<uint8_t> bytes = ReadWholeFile(image);
-        ASSERT_GT(bytes.size(), 512u);
-        std::fill_n(bytes.begin(), 512, 0);  // the MBR
-        ASSERT_TRUE(WriteWholeFile(image, bytes));
-    }
-    const std::string out = MakeTempDir();
-    ScriptedUiPort ui;
-    std::vector<HeadlessRow> rows;
-    std::vector<HeadlessSearch> searches;
-    std::string error;
-    HeadlessOptions options;
-    options.submode = SUBMODE_RECOVER_PARTITION;
-    ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error, &searches)) << error;
-    ASSERT_EQ(searches.size(), 1u);
-    EXPECT_EQ(searches[0].partitions,
-              (std::vector<std::string>{"NTFS 0 start=2048 sectors=81919", "FAT32 1 start=83968 sectors=81920",
-                                        "EXFAT 2 start=165888 sectors=65536"}));
-    EXPECT_EQ(ui.Count("range"), 1u);  // the scan-range dialog, answered with the whole disk
     const struct {
-        const char* folder;
-        const char* manifest;
-    } parts[] = {{"Hard drive 0 NTFS 0", "ntfs.manifest"},
-                 {"Hard drive 0 FAT32 1", "fat32.manifest"},
-                 {"Hard drive 0 EXFAT 2", "exfat.manifest"}};
-    ASSERT_EQ(rows.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(rows[i].label, parts[i].folder);
-        std::map<std::string, std::string> got = HashesUnder(out + "/" + parts[i].folder);
-        size_t expected = 0;
-        for (const ManifestEntry& e : LoadManifest(parts[i].manifest)) {
-            if ((e.deleted && !e.intact) || e.size == 0) continue;
-            ++expected;
-            EXPECT_TRUE(got.count(e.sha256)) << parts[i].manifest << ": " << e.path << " not recovered";
+        std::vector<uint64_t> zeroed;
+        const char* ntfsLine;
+    } cases[] = {
+        {{0}, "NTFS 0 start=2048 sectors=81919"},
+        {{0, 2048, 2048 + 81919}, "NTFS 0 start=2048 sectors=81920"},  // the size from $Bitmap
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ntfsLine);
+        const std::string image = CopyFixtureToTemp("mbr_disk.img");
+        {
+            std::vector<uint8_t> bytes = ReadWholeFile(image);
+            ASSERT_GT(bytes.size(), 512u);
+            for (uint64_t sector : c.zeroed) std::fill_n(bytes.begin() + std::ptrdiff_t(sector * 512), 512, 0);
+            ASSERT_TRUE(WriteWholeFile(image, bytes));
         }
-        EXPECT_GT(expected, 10u);
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::vector<HeadlessSearch> searches;
+        std::string error;
+        HeadlessOptions options;
+        options.submode = SUBMODE_RECOVER_PARTITION;
+        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error, &searches))
+            << error;
+        ASSERT_EQ(searches.size(), 1u);
+        EXPECT_EQ(searches[0].partitions, (std::vector<std::string>{c.ntfsLine, "FAT32 1 start=83968 sectors=81920",
+                                                                    "EXFAT 2 start=165888 sectors=65536"}));
+        EXPECT_EQ(ui.Count("range"), 1u);  // the scan-range dialog, answered with the whole disk
+        const struct {
+            const char* folder;
+            const char* manifest;
+        } parts[] = {{"Hard drive 0 NTFS 0", "ntfs.manifest"},
+                     {"Hard drive 0 FAT32 1", "fat32.manifest"},
+                     {"Hard drive 0 EXFAT 2", "exfat.manifest"}};
+        ASSERT_EQ(rows.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(rows[i].label, parts[i].folder);
+            std::map<std::string, std::string> got = HashesUnder(out + "/" + parts[i].folder);
+            size_t expected = 0;
+            for (const ManifestEntry& e : LoadManifest(parts[i].manifest)) {
+                if ((e.deleted && !e.intact) || e.size == 0) continue;
+                ++expected;
+                EXPECT_TRUE(got.count(e.sha256)) << parts[i].manifest << ": " << e.path << " not recovered";
+            }
+            EXPECT_GT(expected, 10u);
+        }
+        fs::remove_all(out);
     }
-    fs::remove_all(out);
 }
 
 }  // namespace

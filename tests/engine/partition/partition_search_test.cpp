@@ -180,6 +180,17 @@ TEST(PartitionSearch, FindsPartitionsAtTheOldCylinderAlignment) {
     }
 }
 
+TEST(PartitionSearch, SweepsTheLastCylinderAndTheRemainderOfTheDisk) {
+    // An exFAT boot region at the start of the disk's last whole cylinder, the disk ending 5,000 sectors into the
+    // next one: only the first sectors of the volume fit, which is all the search reads.
+    const uint64_t start = 9 * CYLINDER;
+    std::vector<uint8_t> disk((10 * CYLINDER + 5000) * 512);
+    std::vector<uint8_t> vol = Image("exfat.img");
+    std::memcpy(disk.data() + start * 512, vol.data(), disk.size() - start * 512);
+    Search s;
+    EXPECT_EQ(s.Run(WholeDisk(std::move(disk))), (std::vector<Found>{{0xFD, start, 65536}}));
+}
+
 TEST(PartitionSearch, PassesOverAVolumeBelowTheMinimumSize) {
     std::vector<uint8_t> bytes = Image("small_exfat_disk.img");
     Zero(bytes, 0);
