@@ -151,13 +151,8 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
 
 TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
     // mbr_disk.img with its partition table wiped: only the search can find the three volumes.
-    const std::string image = CopyFixtureToTemp("mbr_disk.img");
-    {
-        std::vector<uint8_t> bytes = ReadWholeFile(image);
-        ASSERT_GT(bytes.size(), 512u);
-        std::fill_n(bytes.begin(), 512, 0);
-        ASSERT_TRUE(WriteWholeFile(image, bytes));
-    }
+    const std::string image = CopyFixtureZeroing("mbr_disk.img", {0});
+    ASSERT_FALSE(image.empty());
     const std::string before = Sha256OfFile(image);
     WizardFixture f;
     ImageLister lister(image);

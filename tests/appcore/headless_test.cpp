@@ -115,13 +115,8 @@ TEST(HeadlessRecoverPartition, FindsTheVolumesOfAWipedTableAndRecoversTheirFiles
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ntfsLine);
-        const std::string image = CopyFixtureToTemp("mbr_disk.img");
-        {
-            std::vector<uint8_t> bytes = ReadWholeFile(image);
-            ASSERT_GT(bytes.size(), 512u);
-            for (uint64_t sector : c.zeroed) std::fill_n(bytes.begin() + std::ptrdiff_t(sector * 512), 512, 0);
-            ASSERT_TRUE(WriteWholeFile(image, bytes));
-        }
+        const std::string image = CopyFixtureZeroing("mbr_disk.img", c.zeroed);
+        ASSERT_FALSE(image.empty());
         const std::string out = MakeTempDir();
         ScriptedUiPort ui;
         std::vector<HeadlessRow> rows;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,24 +31,28 @@ std::ostream& operator<<(std::ostream& os, const Found& f) {
 // sector states one sector less than its partition (the backup boot sector sits in the last one).
 const std::vector<Found> MBR_DISK = {{0x07, 2048, 81919}, {0x0B, 83968, 81920}, {0xFD, 165888, 65536}};
 
-std::vector<uint8_t> Image(const std::string& name) {
-    std::vector<uint8_t> bytes = ReadWholeFile(FixturePath(name));
-    EXPECT_FALSE(bytes.empty()) << name;
-    return bytes;
-}
-
-void Zero(std::vector<uint8_t>& disk, uint64_t sector, uint64_t count = 1) {
-    std::memset(disk.data() + sector * 512, 0, count * 512);
-}
-
-DriveRecord WholeDisk(std::vector<uint8_t> bytes) {
+DriveRecord WholeDisk(std::shared_ptr<Device> device) {
     DriveRecord disk;
-    disk.device.handle = Device::FromMemory(std::move(bytes));
-    disk.device.size = disk.device.handle->Size();
-    disk.device.geometry = disk.device.handle->Geometry();
+    disk.device.handle = device;
+    EXPECT_TRUE(device);
+    if (!device) return disk;
+    disk.device.size = device->Size();
+    disk.device.geometry = device->Geometry();
     disk.partition.fsType = FS_WHOLE_DISK;
     disk.partition.sectorCount = disk.device.size / 512;
     return disk;
+}
+DriveRecord WholeDisk(const std::string& path) {
+    EXPECT_FALSE(path.empty());
+    return WholeDisk(Device::Open(path));
+}
+DriveRecord WholeDisk(std::vector<uint8_t> bytes) {
+    return WholeDisk(Device::FromMemory(std::move(bytes)));
+}
+
+// mbr_disk.img with the listed sectors zeroed (sector 0: the partition table).
+DriveRecord MbrDisk(const std::vector<uint64_t>& zeroed) {
+    return WholeDisk(CopyFixtureZeroing("mbr_disk.img", zeroed));
 }
 
 struct Search {
@@ -76,54 +82,52 @@ struct Search {
 
 // The three fixture volumes laid out at the old DOS alignment: the first at sector 63, the others at cylinder
 // boundaries, with or without an MBR naming them.
-std::vector<uint8_t> OldAlignedDisk(bool withTable) {
+DriveRecord OldAlignedDisk(bool withTable) {
     struct Part {
         const char* image;
-        uint64_t start;
+        uint64_t start, sectors;
         uint8_t type;
     };
-    const Part parts[] = {
-        {"ntfs.img", 63, 0x07}, {"fat32.img", 6 * CYLINDER, 0x0C}, {"exfat.img", 12 * CYLINDER, 0x07}};
-    std::vector<uint8_t> disk(17 * CYLINDER * 512);
-    for (int i = 0; i < 3; ++i) {
-        std::vector<uint8_t> vol = Image(parts[i].image);
-        std::memcpy(disk.data() + parts[i].start * 512, vol.data(), vol.size());
-        if (!withTable) continue;
-        uint8_t* slot = disk.data() + 0x1BE + 16 * i;
-        slot[4] = parts[i].type;
-        PutLe32(slot + 8, uint32_t(parts[i].start));
-        PutLe32(slot + 12, uint32_t(vol.size() / 512));
+    const Part parts[] = {{"ntfs.img", 63, 81920, 0x07},
+                          {"fat32.img", 6 * CYLINDER, 81920, 0x0C},
+                          {"exfat.img", 12 * CYLINDER, 65536, 0x07}};
+    std::vector<ImagePiece> pieces;
+    for (const Part& p : parts) pieces.push_back({p.image, p.start * 512, 0});
+    const std::string path = MakeDiskImage(17 * CYLINDER * 512, pieces);
+    if (withTable) {
+        std::array<uint8_t, 512> mbr{};
+        for (int i = 0; i < 3; ++i) {
+            uint8_t* slot = mbr.data() + 0x1BE + 16 * i;
+            slot[4] = parts[i].type;
+            PutLe32(slot + 8, uint32_t(parts[i].start));
+            PutLe32(slot + 12, uint32_t(parts[i].sectors));
+        }
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(reinterpret_cast<const char*>(mbr.data()), mbr.size());
+        EXPECT_TRUE(f.good());
     }
-    if (withTable) disk[510] = 0x55, disk[511] = 0xAA;
-    return disk;
+    return WholeDisk(path);
 }
 
 TEST(PartitionSearch, ListsEachVolumeOnceAtItsTrueStart) {
     struct Case {
         const char* why;
-        void (*damage)(std::vector<uint8_t>&);
+        std::vector<uint64_t> zeroed;
         uint64_t ntfsCount;  // from the boot sector, or from $Bitmap when the MFT found it
     };
     const Case cases[] = {
-        {"table intact", [](std::vector<uint8_t>&) {}, 81919},
-        {"table wiped", [](std::vector<uint8_t>& d) { Zero(d, 0); }, 81919},
+        {"table intact", {}, 81919},
+        {"table wiped", {0}, 81919},
         // Only the backup boot sectors are left: FAT32's at +6, exFAT's boot region at +12; NTFS keeps its MFT.
-        {"table and primary boot sectors wiped",
-         [](std::vector<uint8_t>& d) {
-             Zero(d, 0);
-             Zero(d, 2048);
-             Zero(d, 83968);
-             Zero(d, 165888);
-         },
-         81920},
+        {"table and primary boot sectors wiped", {0, 2048, 83968, 165888}, 81920},
     };
     for (const Case& c : cases) {
-        std::vector<uint8_t> bytes = Image("mbr_disk.img");
-        c.damage(bytes);
         Search s;
         std::vector<Found> want = MBR_DISK;
         want[0].count = c.ntfsCount;
-        EXPECT_EQ(s.Run(WholeDisk(std::move(bytes))), want) << c.why;
+        EXPECT_EQ(s.Run(MbrDisk(c.zeroed)), want) << c.why;
         EXPECT_EQ(s.result, 3) << c.why;
         EXPECT_FALSE(s.progressOverFull) << c.why;
         EXPECT_EQ(s.ctx.g_foundCount, 3u);
@@ -133,10 +137,8 @@ TEST(PartitionSearch, ListsEachVolumeOnceAtItsTrueStart) {
 }
 
 TEST(PartitionSearch, RowsCarryTheFoundPartitionLabelsSizesAndStarts) {
-    std::vector<uint8_t> bytes = Image("mbr_disk.img");
-    Zero(bytes, 0);
     Search s;
-    s.Run(WholeDisk(std::move(bytes)));
+    s.Run(MbrDisk({0}));
     ASSERT_EQ(s.rows.size(), 3u);
     const char* labels[] = {"NTFS 0", "FAT32 1", "EXFAT 2"};
     const char* sizes[] = {"     40.00 MB", "     40.00 MB", "     32.00 MB"};
@@ -151,12 +153,8 @@ TEST(PartitionSearch, RowsCarryTheFoundPartitionLabelsSizesAndStarts) {
 }
 
 TEST(PartitionSearch, FindsNtfsWhoseBootSectorsAreGoneThroughItsMft) {
-    std::vector<uint8_t> bytes = Image("mbr_disk.img");
-    Zero(bytes, 0);
-    Zero(bytes, 2048);
-    Zero(bytes, 2048 + 81919);  // the backup boot sector
     Search s;
-    std::vector<Found> found = s.Run(WholeDisk(std::move(bytes)));
+    std::vector<Found> found = s.Run(MbrDisk({0, 2048, 2048 + 81919}));  // the table, both boot sectors
     ASSERT_EQ(found.size(), 3u);
     // ntfs.img: $MFT at cluster 4 of 8 sectors, $Bitmap of 1,280 bytes: one bit per cluster.
     EXPECT_EQ(found[0], (Found{0x07, 2048, 1280 * 8 * 8}));
@@ -176,7 +174,7 @@ TEST(PartitionSearch, FindsPartitionsAtTheOldCylinderAlignment) {
     for (bool table : {true, false}) {
         Search s;
         const std::vector<Found> want = {{0x07, 63, 81919}, {0x0B, 6 * CYLINDER, 81920}, {0xFD, 12 * CYLINDER, 65536}};
-        EXPECT_EQ(s.Run(WholeDisk(OldAlignedDisk(table))), want) << (table ? "with table" : "without table");
+        EXPECT_EQ(s.Run(OldAlignedDisk(table)), want) << (table ? "with table" : "without table");
     }
 }
 
@@ -184,25 +182,20 @@ TEST(PartitionSearch, SweepsTheLastCylinderAndTheRemainderOfTheDisk) {
     // An exFAT boot region at the start of the disk's last whole cylinder, the disk ending 5,000 sectors into the
     // next one: only the first sectors of the volume fit, which is all the search reads.
     const uint64_t start = 9 * CYLINDER;
-    std::vector<uint8_t> disk((10 * CYLINDER + 5000) * 512);
-    std::vector<uint8_t> vol = Image("exfat.img");
-    std::memcpy(disk.data() + start * 512, vol.data(), disk.size() - start * 512);
+    const std::string disk =
+        MakeDiskImage((10 * CYLINDER + 5000) * 512, {{"exfat.img", start * 512, (CYLINDER + 5000) * 512}});
     Search s;
-    EXPECT_EQ(s.Run(WholeDisk(std::move(disk))), (std::vector<Found>{{0xFD, start, 65536}}));
+    EXPECT_EQ(s.Run(WholeDisk(disk)), (std::vector<Found>{{0xFD, start, 65536}}));
 }
 
 TEST(PartitionSearch, PassesOverAVolumeBelowTheMinimumSize) {
-    std::vector<uint8_t> bytes = Image("small_exfat_disk.img");
-    Zero(bytes, 0);
     Search s;
-    EXPECT_TRUE(s.Run(WholeDisk(std::move(bytes))).empty());
+    EXPECT_TRUE(s.Run(WholeDisk(CopyFixtureZeroing("small_exfat_disk.img", {0}))).empty());
     EXPECT_EQ(s.result, 0);
 }
 
 TEST(PartitionSearch, HonoursTheChosenRangeAndACancelledRangeSearchesTheWholeDisk) {
-    std::vector<uint8_t> bytes = Image("mbr_disk.img");
-    Zero(bytes, 0);
-    const DriveRecord disk = WholeDisk(std::move(bytes));
+    const DriveRecord disk = MbrDisk({0});
     {
         Search s;
         PartitionSearchHooks hooks;
@@ -236,29 +229,28 @@ TEST(PartitionSearch, HonoursTheChosenRangeAndACancelledRangeSearchesTheWholeDis
 }
 
 TEST(PartitionSearch, AStopKeepsTheRowsFound) {
-    std::vector<uint8_t> bytes = Image("mbr_disk.img");
-    Zero(bytes, 0);
     Search s;
     PartitionSearchHooks hooks;
     hooks.listRow = [&s](const FoundPartitionRow& row) {
         s.rows.push_back(row);
         s.ctx.g_scanState = WORKER_STOP;
     };
-    EXPECT_EQ(s.Run(WholeDisk(std::move(bytes)), hooks), std::vector<Found>{MBR_DISK[0]});
+    EXPECT_EQ(s.Run(MbrDisk({0}), hooks), std::vector<Found>{MBR_DISK[0]});
     EXPECT_EQ(s.result, 1);
     EXPECT_EQ(s.rows.size(), 1u);
 }
 
 TEST(PartitionSearch, RefusesToStartOutsideTheDriveModesOrWithoutADevice) {
+    const DriveRecord zeros = WholeDisk(MakeDiskImage(40 << 20, {}));
     Search s;
     s.ctx.g_scanMode = SCAN_MODE_UNFORMAT;
-    EXPECT_EQ(SearchPartitions(s.ctx, WholeDisk(std::vector<uint8_t>(40 << 20)), {}), -1);
+    EXPECT_EQ(SearchPartitions(s.ctx, zeros, {}), -1);
     s.ctx.g_scanMode = SCAN_MODE_DRIVE;
     EXPECT_EQ(SearchPartitions(s.ctx, DriveRecord{}, {}), -1);
     // Under two cylinders of 255 x 63 sectors.
     EXPECT_EQ(SearchPartitions(s.ctx, WholeDisk(std::vector<uint8_t>(8 << 20)), {}), -1);
-    // An empty disk of garbage-free zeros lists nothing.
-    EXPECT_EQ(SearchPartitions(s.ctx, WholeDisk(std::vector<uint8_t>(40 << 20)), {}), 0);
+    // A disk of zeros lists nothing.
+    EXPECT_EQ(SearchPartitions(s.ctx, zeros, {}), 0);
 }
 
 }  // namespace
