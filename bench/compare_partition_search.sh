@@ -13,9 +13,10 @@
 #   sparse_2g  a 2 GiB sparse disk, no table: the volumes at 1 MiB, 1 GiB and 2 GiB - 64 MiB
 #   small      small_exfat_disk.img without its table: one 5 MiB exFAT, which Kavro's sweep passes over on
 #              purpose (volumes under 16,384 sectors are not listed)
-# Kavro runs `recover_image partition` (its search line gives the search's own seconds; the scan and recovery
-# of what it found follow); TestDisk runs `testdisk /log /cmd IMG analyze,search` and its log's last partition
-# list is counted (TestDisk from Debian: apt-get install testdisk; when missing it is reported, not fatal).
+# Kavro runs `recover_image partition`: "search" is the search's own seconds (its search line), "wall" the whole
+# process, which also scans every partition found and recovers its files. TestDisk runs
+# `testdisk /log /cmd IMG analyze,search` (its wall time is its search, start-up included) and its log's last
+# partition list is counted (TestDisk from Debian: apt-get install testdisk; when missing it is reported).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -80,7 +81,7 @@ got = [int(x) for x in sys.stdin.read().split()]
 print(len(set(got) & want), len(got) - len([g for g in got if g in want]))' "$1"
 }
 
-printf '%-10s %-9s %6s %6s %6s %9s\n' disk tool real found false seconds
+printf '%-10s %-9s %5s %6s %6s %8s %8s\n' disk tool real found false search wall
 while read -r name starts; do
   img=$work/$name.img
   # Both tools read the disk from the page cache, not one from the disk and the other from memory.
@@ -91,10 +92,13 @@ while read -r name starts; do
 
   out=$work/out-$name
   mkdir -p "$out"
+  t0=$(date +%s.%N)
   "$driver" partition "$img" "$out" >"$work/kavro.txt" 2>/dev/null || true
+  t1=$(date +%s.%N)
+  wall=$(python3 -c "print('%.3f' % ($t1 - $t0))")
   seconds=$(sed -n 's/^search .*seconds=\([0-9.]*\)$/\1/p' "$work/kavro.txt" | head -1)
   read -r found false < <(sed -n 's/^  .* start=\([0-9]*\) .*/\1/p' "$work/kavro.txt" | judge "$starts")
-  printf '%-10s %-9s %6s %6s %6s %9s\n' "$name" kavro "$real" "$found" "$false" "${seconds:-?}"
+  printf '%-10s %-9s %5s %6s %6s %8s %8s\n' "$name" kavro "$real" "$found" "$false" "${seconds:-?}" "$wall"
   rm -rf "$out"
 
   if ! command -v testdisk >/dev/null; then
@@ -123,5 +127,5 @@ if last is not None:
         print((c * 255 + h) * 63 + s - 1)
 PY
   )
-  printf '%-10s %-9s %6s %6s %6s %9s\n' "$name" testdisk "$real" "$found" "$false" "$seconds"
+  printf '%-10s %-9s %5s %6s %6s %8s %8s\n' "$name" testdisk "$real" "$found" "$false" - "$seconds"
 done <"$work/disks"
