@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "app/core/drive_lister.h"
+#include "app/core/find_partition_worker.h"
 #include "app/core/scan_worker.h"
 #include "app/crash_report.h"
 #include "app/kavro_dlg.h"
@@ -83,7 +84,9 @@ bool CKavroApp::InitInstance() {
     ResultsStore* results = &results_;
     wizard_->SetScanWorker(
         [results](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*results, ctx, port, job); });
-    // OPEN: the partition search's worker (FindPartitionThreadProc) is wired here when the search exists.
+    wizard_->SetPartitionSearch([](ScanContext& ctx, UiPort& port, const DriveRecord& disk, FoundPartitionFeed& found) {
+        FindPartitionThreadProc(ctx, port, disk, found);
+    });
     InstallQuitSignals();
     return true;
 }

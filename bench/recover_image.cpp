@@ -3,7 +3,9 @@
 //
 //   recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--by-type]
 //
-// MODE undelete scans every row that Undelete Quick lists; unformat, fullscan and partition are not built yet.
+// MODE undelete scans every row that Undelete Quick lists; partition searches each disk for partitions (one line
+// "search DISK: partitions=N seconds=S", then one per partition) and scans and recovers every partition found, as
+// Recover Partition Quick does; unformat and fullscan are not built yet.
 // Prints one line per row and a last line "found=N recovered=M failed=K bytes=B seconds=S"; files that did not
 // come back whole are named on stderr. Exit status 0 when it ran, 2 for bad arguments or an image it cannot read.
 #include <chrono>
@@ -48,11 +50,14 @@ int main(int argc, char** argv) {
     const std::string mode = positional.front();
     const std::string outDir = positional.back();
     const std::vector<std::string> images(positional.begin() + 1, positional.end() - 1);
-    if (mode == "unformat" || mode == "fullscan" || mode == "partition") {
+    if (mode == "unformat" || mode == "fullscan") {
         std::fprintf(stderr, "recover_image: mode %s is not built yet\n", mode.c_str());
         return EXIT_BAD;
     }
-    if (mode != "undelete") return Usage("unknown mode " + mode);
+    if (mode == "partition")
+        options.submode = 6;  // Recover Partition Quick
+    else if (mode != "undelete")
+        return Usage("unknown mode " + mode);
 
     DeviceCatalog catalog = LoadImageCatalog(images);
     if (!catalog.errors.empty()) {
@@ -62,10 +67,16 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     ScriptedUiPort ui;
     std::vector<HeadlessRow> rows;
+    std::vector<HeadlessSearch> searches;
     std::string error;
-    if (!RunHeadlessDriveScan(catalog, outDir, options, ui, &rows, &error)) {
+    if (!RunHeadlessDriveScan(catalog, outDir, options, ui, &rows, &error, &searches)) {
         std::fprintf(stderr, "recover_image: %s\n", error.c_str());
         return EXIT_BAD;
+    }
+    for (const HeadlessSearch& search : searches) {
+        std::printf("search %s: partitions=%zu seconds=%.3f\n", search.disk.c_str(), search.partitions.size(),
+                    search.seconds);
+        for (const std::string& partition : search.partitions) std::printf("  %s\n", partition.c_str());
     }
     uint64_t found = 0, recovered = 0, failed = 0, bytes = 0;
     for (const HeadlessRow& row : rows) {

@@ -1,5 +1,8 @@
 #include "app/core/headless.h"
 
+#include <chrono>
+
+#include "app/core/find_partition_worker.h"
 #include "app/core/recovery.h"
 #include "app/core/result_checks.h"
 #include "app/core/scan_job.h"
@@ -7,8 +10,53 @@
 #include "engine/drives/drive_enumeration.h"
 #include "engine/volume/volume_state.h"
 
+namespace {
+
+// One drive-list row scanned as the wizard's Next would, and its whole results tree recovered into a folder named
+// after label.
+HeadlessRow ScanAndRecover(ScanContext& ctx, UiPort& ui, const ScanJob& job, const DriveRecord& drive,
+                           const std::string& label, const OutputDir& out, const std::string& outDir) {
+    // Each row gets a results tree of its own.
+    ResultsStore tree;
+    FileRecord rootRecord;
+    rootRecord.kind = KIND_RESULTS_ROOT;
+    rootRecord.name = "root";
+    tree.AddTopLevel(rootRecord);
+    ResetVolume(ctx);
+    ctx.g_currentDrive = drive;
+    ctx.g_foundCount = 0;
+    ctx.g_scanState = WORKER_RUNNING;
+    ScanThreadProc(tree, ctx, ui, job);
+    SetNodeCheck(tree, tree.ChildAt(0, 0), true);
+
+    HeadlessRow result;
+    result.label = label;
+    result.found = tree.FileTotal();
+    RecoveryProgress progress;
+    std::string folderError;
+    if (std::optional<OutputDir> rowDir = out.MakeFolder(label, &folderError)) {
+        ctx.g_recoverState = WORKER_RUNNING;
+        RecoveryJob recovery{ctx, tree, ui, *rowDir, outDir + "/" + SafeNameComponent(label), progress};
+        RecoverThreadProc(recovery);
+        ctx.g_recoverState = WORKER_IDLE;
+        for (const std::string& line : progress.RowsFrom(0))
+            if (line.find(" OK") == std::string::npos) result.problemRows.push_back(line);
+    } else {
+        result.failed = uint32_t(result.found);
+        result.problemRows.push_back(folderError);
+    }
+    result.recovered = progress.recoveredFiles;
+    result.failed += progress.failedFiles;
+    result.bytes = progress.recoveredBytes;
+    tree.Clear(ctx);
+    return result;
+}
+
+}  // namespace
+
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
-                          UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error) {
+                          UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error,
+                          std::vector<HeadlessSearch>* searches) {
     std::optional<OutputDir> out = OutputDir::Open(outDir, error);
     if (!out) return false;
     ScanContext ctx;
@@ -21,40 +69,27 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
     job.byType = options.byType;
 
     for (const DriveListRow& row : drives.rows) {
-        // Each row gets a results tree of its own, recovered into a folder named after the row.
-        ResultsStore tree;
-        FileRecord rootRecord;
-        rootRecord.kind = KIND_RESULTS_ROOT;
-        rootRecord.name = "root";
-        tree.AddTopLevel(rootRecord);
-        ResetVolume(ctx);
-        ctx.g_currentDrive = row.drive;
-        ctx.g_foundCount = 0;
-        ctx.g_scanState = WORKER_RUNNING;
-        ScanThreadProc(tree, ctx, ui, job);
-        SetNodeCheck(tree, tree.ChildAt(0, 0), true);
-
-        HeadlessRow result;
-        result.label = row.label;
-        result.found = tree.FileTotal();
-        RecoveryProgress progress;
-        std::string folderError;
-        if (std::optional<OutputDir> rowDir = out->MakeFolder(row.label, &folderError)) {
-            ctx.g_recoverState = WORKER_RUNNING;
-            RecoveryJob recovery{ctx, tree, ui, *rowDir, outDir + "/" + SafeNameComponent(row.label), progress};
-            RecoverThreadProc(recovery);
-            ctx.g_recoverState = WORKER_IDLE;
-            for (const std::string& line : progress.RowsFrom(0))
-                if (line.find(" OK") == std::string::npos) result.problemRows.push_back(line);
-        } else {
-            result.failed = uint32_t(result.found);
-            result.problemRows.push_back(folderError);
+        if (options.submode != SUBMODE_RECOVER_PARTITION) {
+            rows->push_back(ScanAndRecover(ctx, ui, job, row.drive, row.label, *out, outDir));
+            continue;
         }
-        result.recovered = progress.recoveredFiles;
-        result.failed += progress.failedFiles;
-        result.bytes = progress.recoveredBytes;
-        rows->push_back(std::move(result));
-        tree.Clear(ctx);
+        if (!row.wholeDisk) continue;
+        FoundPartitionFeed found;
+        const auto started = std::chrono::steady_clock::now();
+        ctx.g_scanState = WORKER_RUNNING;
+        FindPartitionThreadProc(ctx, ui, row.drive, found);
+        HeadlessSearch search;
+        search.disk = row.label;
+        search.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const std::vector<DriveRow> partitions = found.From(0);
+        for (const DriveRow& partition : partitions)
+            search.partitions.push_back(partition.label +
+                                        " start=" + std::to_string(partition.drive.partition.firstSector) +
+                                        " sectors=" + std::to_string(partition.drive.partition.sectorCount));
+        if (searches) searches->push_back(std::move(search));
+        for (const DriveRow& partition : partitions)
+            rows->push_back(
+                ScanAndRecover(ctx, ui, job, partition.drive, row.label + " " + partition.label, *out, outDir));
     }
     ReleaseScanContext(ctx);
     return true;

@@ -19,11 +19,21 @@ struct HeadlessRow {
 };
 
 struct HeadlessOptions {
-    uint8_t submode = 7;  // Undelete Quick
+    uint8_t submode = 7;  // Undelete Quick; 6 (Recover Partition Quick) searches each disk for partitions first
     bool byType = false;
 };
 
-// Scans and recovers every listed row of the catalog into outDir. False, with error set, when outDir cannot be
-// opened.
+// What the partition search found on one disk (Recover Partition Quick).
+struct HeadlessSearch {
+    std::string disk;                     // the disk's row label, "Hard drive 0"
+    std::vector<std::string> partitions;  // "NTFS 0 start=2048 sectors=81919", in the order listed
+    double seconds = 0;
+};
+
+// Scans and recovers every listed row of the catalog into outDir. In Recover Partition Quick each disk is searched
+// for partitions first, and every partition found is scanned and recovered as the wizard's row would be, into a
+// folder named after the disk and the partition ("Hard drive 0 NTFS 0"); searches, when given, receives what each
+// search found. False, with error set, when outDir cannot be opened.
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
-                          UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error);
+                          UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error,
+                          std::vector<HeadlessSearch>* searches = nullptr);

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QTreeWidget>
 #include <atomic>
 #include <filesystem>
 #include <set>
 
+#include "app/core/find_partition_worker.h"
 #include "app/core/scan_worker.h"
 #include "app/dlg_start.h"
 #include "app/recover_dialogs.h"
 #include "app/results_page.h"
 #include "app/results_tree_model.h"
+#include "app/scan_partition.h"
 #include "app/widgets/my_bitmap_button.h"
 #include "engine/conversions.h"
 #include "engine/drives/drive_enumeration.h"
@@ -144,6 +147,96 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
         fs::remove_all(target);
     }
+}
+
+TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
+    // mbr_disk.img with its partition table wiped: only the search can find the three volumes.
+    const std::string image = CopyFixtureZeroing("mbr_disk.img", {0});
+    ASSERT_FALSE(image.empty());
+    const std::string before = Sha256OfFile(image);
+    WizardFixture f;
+    ImageLister lister(image);
+    f.wizard->SetDriveLister(&lister);
+    ResultsStore* store = &f.store;
+    f.wizard->SetScanWorker(
+        [store](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*store, ctx, port, job); });
+    f.wizard->SetPartitionSearch([](ScanContext& ctx, UiPort& port, const DriveRecord& disk,
+                                    FoundPartitionFeed& found) { FindPartitionThreadProc(ctx, port, disk, found); });
+    std::string target;
+    std::vector<std::string> dialogRows;
+    bool searchEndedFirst = false;
+    f.onDialog = [&](QDialog& d) {
+        if (auto* search = qobject_cast<ScanPartition*>(&d)) {
+            const int result = DriveDialog(d);
+            searchEndedFirst = !f.scanThread.Exists() || f.scanThread.Ended();
+            for (int i = 0; i < search->List()->topLevelItemCount(); ++i)
+                dialogRows.push_back(search->List()->topLevelItem(i)->text(0).toStdString() + " | " +
+                                     search->List()->topLevelItem(i)->text(2).toStdString());
+            return result;
+        }
+        if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
+            save->FolderEdit()->setText(QString::fromStdString(target));
+            save->OkButton()->click();
+            return save->result();
+        }
+        if (auto* show = qobject_cast<RecoverShow*>(&d)) {
+            while (!show->WorkerEnded()) {
+                show->Tick();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            show->OkButton()->click();
+            return show->result();
+        }
+        return DriveDialog(d);
+    };
+
+    f.wizard->StartPage()->OnRecoverPartitionQuick();
+    RunPosted();
+    ASSERT_EQ(f.wizard->WizardStep(), 1);
+    ShowDrvList* drives = f.wizard->DriveListPage();
+    ASSERT_EQ(drives->RowCount(), 1);  // the disk alone: its table names nothing
+    EXPECT_FALSE(f.Shown(CKavroDlg::ID_NEXT));
+    drives->SelectRow(0);
+    f.wizard->OnFindPartitions();
+    EXPECT_TRUE(searchEndedFirst);
+    EXPECT_EQ(dialogRows, (std::vector<std::string>{"NTFS 0 | Start    1024.00 KB", "FAT32 1 | Start      41.00 MB",
+                                                    "EXFAT 2 | Start      81.00 MB"}));
+    EXPECT_EQ(f.workerPort.Count("range"), 1u);
+    EXPECT_TRUE(f.Shown(CKavroDlg::ID_NEXT));
+    ASSERT_EQ(drives->RowCount(), 4);
+
+    const Case parts[] = {
+        {"", "ntfs.manifest", "NTFS 0"}, {"", "fat32.manifest", "FAT32 1"}, {"", "exfat.manifest", "EXFAT 2"}};
+    for (const Case& c : parts) {
+        SCOPED_TRACE(c.row);
+        drives = f.wizard->DriveListPage();
+        ASSERT_NE(drives, nullptr);
+        int row = -1;
+        for (int r = 0; r < drives->RowCount(); ++r)
+            if (drives->Row(r).label == c.row) row = r;
+        ASSERT_GE(row, 0);
+        drives->SelectRow(row);
+        f.wizard->OnNext();
+        ASSERT_EQ(f.wizard->WizardStep(), 2);
+        ScanResult* page = f.wizard->ResultsPage();
+        page->TreeModel()->SetNodeCheck(page->RootNode(), true);
+        target = MakeTempDir();
+        static_cast<CMyBitmapButton*>(f.wizard->Control(CKavroDlg::ID_START_RECOVER))->click();
+        const std::set<std::string> got = HashesUnder(target);
+        size_t expected = 0;
+        for (const ManifestEntry& e : LoadManifest(c.manifest)) {
+            if ((e.deleted && !e.intact) || e.size == 0) continue;
+            ++expected;
+            EXPECT_TRUE(got.count(e.sha256)) << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
+        }
+        EXPECT_GT(expected, 10u);
+        fs::remove_all(target);
+        // Back to the drive list, which keeps the partitions the search found.
+        f.prompts.QueueYesNo(true);
+        f.wizard->OnBack();
+        ASSERT_EQ(f.wizard->WizardStep(), 1);
+    }
+    EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
 }
 
 TEST(WizardRecover, ClosingTheWindowDuringARecoveryStopsItAndClosesOnceItHasEnded) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/core/scripted_ui_port.h"
+#include "engine/records.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +96,60 @@ TEST(HeadlessUndelete, AClashIsRenamedNeverOverwritten) {
     for (const auto& e : fs::recursive_directory_iterator(out)) files += e.is_regular_file();
     EXPECT_EQ(files, 2u * first[0].recovered);
     fs::remove_all(out);
+}
+
+}  // namespace
+
+namespace {
+
+// Recover Partition Quick over mbr_disk.img whose partition table was wiped (and, second, whose NTFS boot sector
+// and its backup were zeroed too, so that only its MFT tells where the volume is): the search finds the three
+// volumes, and every file of each comes back byte-identical from its own folder.
+TEST(HeadlessRecoverPartition, FindsTheVolumesOfAWipedTableAndRecoversTheirFiles) {
+    const struct {
+        std::vector<uint64_t> zeroed;
+        const char* ntfsLine;
+    } cases[] = {
+        {{0}, "NTFS 0 start=2048 sectors=81919"},
+        {{0, 2048, 2048 + 81919}, "NTFS 0 start=2048 sectors=81920"},  // the size from $Bitmap
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ntfsLine);
+        const std::string image = CopyFixtureZeroing("mbr_disk.img", c.zeroed);
+        ASSERT_FALSE(image.empty());
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::vector<HeadlessSearch> searches;
+        std::string error;
+        HeadlessOptions options;
+        options.submode = SUBMODE_RECOVER_PARTITION;
+        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error, &searches))
+            << error;
+        ASSERT_EQ(searches.size(), 1u);
+        EXPECT_EQ(searches[0].partitions, (std::vector<std::string>{c.ntfsLine, "FAT32 1 start=83968 sectors=81920",
+                                                                    "EXFAT 2 start=165888 sectors=65536"}));
+        EXPECT_EQ(ui.Count("range"), 1u);  // the scan-range dialog, answered with the whole disk
+        const struct {
+            const char* folder;
+            const char* manifest;
+        } parts[] = {{"Hard drive 0 NTFS 0", "ntfs.manifest"},
+                     {"Hard drive 0 FAT32 1", "fat32.manifest"},
+                     {"Hard drive 0 EXFAT 2", "exfat.manifest"}};
+        ASSERT_EQ(rows.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(rows[i].label, parts[i].folder);
+            std::map<std::string, std::string> got = HashesUnder(out + "/" + parts[i].folder);
+            size_t expected = 0;
+            for (const ManifestEntry& e : LoadManifest(parts[i].manifest)) {
+                if ((e.deleted && !e.intact) || e.size == 0) continue;
+                ++expected;
+                EXPECT_TRUE(got.count(e.sha256)) << parts[i].manifest << ": " << e.path << " not recovered";
+            }
+            EXPECT_GT(expected, 10u);
+        }
+        fs::remove_all(out);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -200,4 +202,44 @@ std::string CopyFixtureToTemp(const std::string& name) {
     std::vector<uint8_t> data = ReadWholeFile(FixturePath(name));
     if (data.empty() || !WriteWholeFile(dst, data)) return {};
     return dst;
+}
+
+std::string MakeDiskImage(uint64_t size, const std::vector<ImagePiece>& pieces,
+                          const std::vector<uint64_t>& zeroedSectors) {
+    const std::string dir = MakeTempDir();
+    if (dir.empty()) return {};
+    const std::string path = dir + "/disk.img";
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return {};
+    bool ok = ftruncate(fileno(out), off_t(size)) == 0;
+    std::vector<char> chunk(1 << 16);
+    for (const ImagePiece& piece : pieces) {
+        FILE* in = std::fopen(FixturePath(piece.fixture).c_str(), "rb");
+        if (!in) {
+            ok = false;
+            break;
+        }
+        // Only non-zero chunks are written, so the image stays as sparse as its fixtures.
+        uint64_t done = 0;
+        size_t n = 0;
+        while ((piece.length == 0 || done < piece.length) && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+            if (piece.length != 0 && done + n > piece.length) n = size_t(piece.length - done);
+            bool zero = std::all_of(chunk.begin(), chunk.begin() + std::ptrdiff_t(n), [](char c) { return c == 0; });
+            if (!zero) ok &= pwrite(fileno(out), chunk.data(), n, off_t(piece.offset + done)) == ssize_t(n);
+            done += n;
+        }
+        std::fclose(in);
+    }
+    const std::array<char, 512> zeros{};
+    for (uint64_t sector : zeroedSectors)
+        ok &= pwrite(fileno(out), zeros.data(), zeros.size(), off_t(sector * 512)) == ssize_t(zeros.size());
+    ok &= std::fclose(out) == 0;
+    return ok ? path : std::string();
+}
+
+std::string CopyFixtureZeroing(const std::string& name, const std::vector<uint64_t>& zeroedSectors) {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(FixturePath(name), ec);
+    if (ec) return {};
+    return MakeDiskImage(size, {{name, 0, 0}}, zeroedSectors);
 }

@@ -25,6 +25,18 @@ std::string Sha256OfFile(const std::string& path);  // empty when unreadable
 
 // A copy of a fixture image in a fresh temporary folder, for tests that patch it.
 std::string CopyFixtureToTemp(const std::string& name);
+// A disk image file in a fresh temporary folder, sparse: size bytes of zeros with pieces of fixture images laid in
+// at byte offsets (the first `length` bytes of each, all of it when length is 0), and the listed 512-byte
+// sectors zeroed afterwards. Empty on failure.
+struct ImagePiece {
+    std::string fixture;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+std::string MakeDiskImage(uint64_t size, const std::vector<ImagePiece>& pieces,
+                          const std::vector<uint64_t>& zeroedSectors = {});
+// A sparse copy of a fixture image with the listed 512-byte sectors zeroed.
+std::string CopyFixtureZeroing(const std::string& name, const std::vector<uint64_t>& zeroedSectors);
 // A fresh, empty temporary folder.
 std::string MakeTempDir();
 // Reads a whole file; empty on failure.

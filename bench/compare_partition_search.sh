@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The lost-partition search beside TestDisk on the same disks, in one run: per disk and tool, the partitions found
+# (a start sector the disk really has), the false candidates (any other start) and the wall time in seconds.
+#
+#   bench/compare_partition_search.sh [BUILD_DIR]
+#
+# The disks are made here from the fixture images unpacked in BUILD_DIR/fixtures (no root needed):
+#   wiped      mbr_disk.img with its partition table zeroed (NTFS, FAT32, exFAT at 1 MiB starts)
+#   intact     mbr_disk.img as sfdisk wrote it
+#   backups    the table and the three primary boot sectors zeroed (FAT32 and exFAT by their backups)
+#   mft_only   the table and both NTFS boot sectors zeroed (the NTFS volume by its MFT)
+#   old_63     the three volumes at sector 63 and at cylinder boundaries, no table
+#   sparse_2g  a 2 GiB sparse disk, no table: the volumes at 1 MiB, 1 GiB and 2 GiB - 64 MiB
+#   small      small_exfat_disk.img without its table: one 5 MiB exFAT, which Kavro's sweep passes over on
+#              purpose (volumes under 16,384 sectors are not listed)
+# Kavro runs `recover_image partition`: "search" is the search's own seconds (its search line), "wall" the whole
+# process, which also scans every partition found and recovers its files. TestDisk runs
+# `testdisk /log /cmd IMG analyze,search` (its wall time is its search, start-up included) and its log's last
+# partition list is counted (TestDisk from Debian: apt-get install testdisk; when missing it is reported).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+driver=$build/bench/recover_image
+fixtures=$build/fixtures
+[ -x "$driver" ] || { echo "no $driver: build first" >&2; exit 2; }
+for f in mbr_disk ntfs fat32 exfat small_exfat_disk; do
+  [ -f "$fixtures/$f.img" ] || { echo "no $fixtures/$f.img: build the tests first" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Makes the disks and prints one line per disk: NAME EXPECTED-STARTS (comma separated, or "-").
+python3 - "$fixtures" "$work" >"$work/disks" <<'PY'
+import os, shutil, sys
+fx, work = sys.argv[1], sys.argv[2]
+CYL = 255 * 63
+
+def copy(name, src):
+    path = os.path.join(work, name + ".img")
+    shutil.copyfile(os.path.join(fx, src), path)
+    return path
+
+def zero(path, *sectors):
+    with open(path, "r+b") as f:
+        for s in sectors:
+            f.seek(s * 512)
+            f.write(bytes(512))
+
+def layout(name, size, parts):
+    path = os.path.join(work, name + ".img")
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for start, image in parts:
+            with open(os.path.join(fx, image), "rb") as v:
+                f.seek(start * 512)
+                shutil.copyfileobj(v, f, 1 << 20)
+    return path
+
+mbr = [2048, 83968, 165888]
+zero(copy("wiped", "mbr_disk.img"), 0)
+copy("intact", "mbr_disk.img")
+zero(copy("backups", "mbr_disk.img"), 0, 2048, 83968, 165888)
+zero(copy("mft_only", "mbr_disk.img"), 0, 2048, 2048 + 81919)
+old = [63, 6 * CYL, 12 * CYL]
+layout("old_63", 17 * CYL * 512, zip(old, ["ntfs.img", "fat32.img", "exfat.img"]))
+big = [2048, (1 << 30) // 512, ((2 << 30) - (64 << 20)) // 512]
+layout("sparse_2g", 2 << 30, zip(big, ["ntfs.img", "fat32.img", "exfat.img"]))
+zero(copy("small", "small_exfat_disk.img"), 0)
+for name, starts in [("wiped", mbr), ("intact", mbr), ("backups", mbr), ("mft_only", mbr), ("old_63", old),
+                     ("sparse_2g", big), ("small", [2048])]:
+    print(name, ",".join(map(str, starts)) or "-")
+PY
+
+# "found false" from a list of start sectors (stdin) against the expected ones.
+judge() {
+  python3 -c '
+import sys
+want = set() if sys.argv[1] == "-" else set(map(int, sys.argv[1].split(",")))
+got = [int(x) for x in sys.stdin.read().split()]
+print(len(set(got) & want), len(got) - len([g for g in got if g in want]))' "$1"
+}
+
+printf '%-10s %-9s %5s %6s %6s %8s %8s\n' disk tool real found false search wall
+while read -r name starts; do
+  img=$work/$name.img
+  # Both tools read the disk from the page cache, not one from the disk and the other from memory.
+  sync
+  cat "$img" >/dev/null
+  real=0
+  [ "$starts" != - ] && real=$(tr ',' '\n' <<<"$starts" | wc -l)
+
+  out=$work/out-$name
+  mkdir -p "$out"
+  t0=$(date +%s.%N)
+  "$driver" partition "$img" "$out" >"$work/kavro.txt" 2>/dev/null || true
+  t1=$(date +%s.%N)
+  wall=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+  seconds=$(sed -n 's/^search .*seconds=\([0-9.]*\)$/\1/p' "$work/kavro.txt" | head -1)
+  read -r found false < <(sed -n 's/^  .* start=\([0-9]*\) .*/\1/p' "$work/kavro.txt" | judge "$starts")
+  printf '%-10s %-9s %5s %6s %6s %8s %8s\n' "$name" kavro "$real" "$found" "$false" "${seconds:-?}" "$wall"
+  rm -rf "$out"
+
+  if ! command -v testdisk >/dev/null; then
+    printf '%-10s %-9s %s\n' "$name" testdisk "not installed"
+    continue
+  fi
+  (cd "$work" && rm -f testdisk.log &&
+    start=$(date +%s.%N) &&
+    testdisk /log /cmd "$img" analyze,search >/dev/null 2>&1 </dev/null;
+    end=$(date +%s.%N); echo "$start $end" >"$work/td.time") || true
+  read -r t0 t1 <"$work/td.time"
+  seconds=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+  # The last partition list of the log: lines " 1 * HPFS - NTFS  C H S  C H S  SIZE", starts in CHS of 255 x 63.
+  read -r found false < <(python3 - "$work/testdisk.log" <<'PY' | judge "$starts"
+import re, sys
+lines = open(sys.argv[1], errors="replace").read().splitlines()
+last = max((i for i, l in enumerate(lines) if l.startswith("interface_write()")), default=None)
+if last is not None:
+    for l in lines[last + 1:]:
+        m = re.match(r"^\s*\d+ [*PLED] .*?\s(\d+)\s+(\d+)\s+(\d+)\s+\d+\s+\d+\s+\d+\s+\d+", l)
+        if not m:
+            if l.strip():
+                continue
+            break
+        c, h, s = map(int, m.groups())
+        print((c * 255 + h) * 63 + s - 1)
+PY
+  )
+  printf '%-10s %-9s %5s %6s %6s %8s %8s\n' "$name" testdisk "$real" "$found" "$false" - "$seconds"
+done <"$work/disks"

@@ -1,0 +1,491 @@
+#include "engine/partition/partition_search.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine/conversions.h"
+#include "engine/ntfs/attribute_value.h"
+#include "engine/ntfs/file_name.h"
+#include "engine/sector_input.h"
+#include "engine/validators/boot_sectors.h"
+#include "engine/validators/mft_record.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr uint64_t SIZE_TEXT_LIMIT = uint64_t(1) << 48;
+constexpr uint64_t MAX_CYLINDER_WINDOW = 256;  // sectors
+// The window read at each 1 MiB boundary: from the sector before it (a backup boot sector of the volume that ends
+// there, and the boundary sector of partitions one sector off) to past an MFT that starts 32 sectors in, as
+// mkntfs and Windows put it on volumes with 4 KiB clusters, with its record 6.
+constexpr uint64_t MIB_WINDOW_BYTES = 32 * 1024;
+constexpr uint64_t MIB_WINDOW_MIN_SECTORS = 16;
+// Recently tried MFT starts, so that the many records of one MFT cost one read of its start, not one each.
+constexpr size_t TRIED_MFT_STARTS = 16;
+
+constexpr uint8_t ATTR_DATA_TYPE = 0x80;
+constexpr uint8_t ATTR_FILE_NAME_TYPE = 0x30;
+constexpr size_t MFT_RECORD_NUMBER = 0x2C;  // u32, NTFS 3.1
+constexpr uint64_t MIN_MFT_DATA = 0x8000;
+constexpr uint64_t MIN_BITMAP_DATA = 0x20;
+constexpr uint64_t FILE_NAME_MIN = 0x42, FILE_NAME_MAX = 0x400;
+constexpr uint64_t EXFAT_BACKUP_DISTANCE = 12;
+
+// Boot-sector fields used to place a volume.
+constexpr size_t NTFS_TOTAL_SECTORS = 0x28;  // u64
+constexpr size_t NTFS_MFT_CLUSTER = 0x30;    // u64
+constexpr size_t FAT_RESERVED = 0x0E;        // u16
+constexpr size_t FAT_MEDIA = 0x15;           // byte
+constexpr size_t FAT32_BACKUP_BOOT = 0x32;   // u16
+constexpr size_t EXFAT_FAT_OFFSET = 0x50;    // u32
+
+// Offsets in the 80 synthesised boot-parameter bytes of a volume found through its MFT (boot offset - 0x0B).
+constexpr size_t PARAM_BYTES_PER_SECTOR = 0x00;
+constexpr size_t PARAM_SECTORS_PER_CLUSTER = 0x02;
+constexpr size_t PARAM_HIDDEN_SECTORS = 0x11;
+constexpr size_t PARAM_TOTAL_SECTORS = 0x1D;
+constexpr size_t PARAM_MFT_CLUSTER = 0x25;
+constexpr size_t PARAM_RECORD_SIZE = 0x35;
+constexpr uint32_t RECORD_SIZE_1024 = 0xF6;  // 2^10 bytes
+
+uint64_t SaturatingMul(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return CheckedMul(a, b, &r) ? r : UINT64_MAX;
+}
+
+std::string SizeText(uint64_t bytes) {
+    std::string text;
+    if (FormatSizeText(&text, bytes, SIZE_TEXT_LIMIT) != 0) text.clear();
+    return text;
+}
+
+bool SameName(const std::string& a, const char* b) {
+    const size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
+    return true;
+}
+
+// Reads `bytes` bytes at sector of device; false when they are not all inside the device or cannot be read.
+bool ReadAt(const DeviceRecord& device, uint64_t sector, uint8_t* out, uint32_t bytes) {
+    uint64_t position = 0;
+    uint32_t got = 0;
+    return CheckedMul(sector, device.BytesPerSector(), &position) &&
+           ReadDeviceSectors(out, bytes, &got, position, device) != 0 && got == bytes;
+}
+
+// The record number of a valid FILE record (fixed up in place), or nothing.
+bool FixedUpRecord(std::array<uint8_t, MFT_RECORD_BYTES>& record, uint32_t* number) {
+    if (std::memcmp(record.data(), "FILE", 4) != 0 || FixupMftRecord(record, true) != 1) return false;
+    if (number) *number = Le32(record.data() + MFT_RECORD_NUMBER);
+    return true;
+}
+
+// The name of a FILE record's $FILE_NAME value of 0x42 to 0x400 bytes; false without one.
+bool RecordName(const std::array<uint8_t, MFT_RECORD_BYTES>& record, std::string* name) {
+    std::vector<uint8_t> value;
+    const uint64_t length = FindResidentAttribute(ATTR_FILE_NAME_TYPE, record, true, &value, nullptr, nullptr);
+    if (length < FILE_NAME_MIN || length > FILE_NAME_MAX) return false;
+    FileNameInfo info;
+    if (ParseFileNameValue(value, &info) != NtfsParse::OK) return false;
+    *name = std::move(info.name);
+    return true;
+}
+
+// Whether the structures a boot sector names lie where they should if the volume started at first.
+bool StructuresAt(const DeviceRecord& device, uint8_t fsType, uint64_t first, const uint8_t* boot) {
+    const uint32_t bps = device.BytesPerSector();
+    std::vector<uint8_t> sector(std::max<uint32_t>(bps, MFT_RECORD_BYTES));
+    uint64_t at = 0;
+    switch (fsType) {
+        case FS_NTFS: {
+            const uint64_t spc = NtfsSectorsPerCluster(std::span<const uint8_t>(boot, BOOT_SECTOR_BYTES));
+            if (spc == 0 || !CheckedMul(Le64(boot + NTFS_MFT_CLUSTER), spc, &at) || !CheckedAdd(first, at, &at))
+                return false;
+            std::array<uint8_t, MFT_RECORD_BYTES> record{};
+            uint32_t number = 1;
+            return ReadAt(device, at, record.data(), MFT_RECORD_BYTES) && FixedUpRecord(record, &number) && number == 0;
+        }
+        case FS_FAT32: {
+            if (!CheckedAdd(first, Le16(boot + FAT_RESERVED), &at) || !ReadAt(device, at, sector.data(), bps))
+                return false;
+            // FAT[0] holds the media byte in its low byte and ones above it (the top four bits are reserved).
+            return (Le32(sector.data()) & 0x0FFFFFFF) == (0x0FFFFF00u | boot[FAT_MEDIA]);
+        }
+        case FS_EXFAT: {
+            if (!CheckedAdd(first, Le32(boot + EXFAT_FAT_OFFSET), &at) || !ReadAt(device, at, sector.data(), bps))
+                return false;
+            return Le32(sector.data()) == 0xFFFFFFF8 && Le32(sector.data() + 4) == 0xFFFFFFFF;
+        }
+        default:
+            return false;
+    }
+}
+
+// The counters a search shares with its dialog.
+struct Sweep {
+    ScanContext& ctx;
+    const DeviceRecord& device;
+    const PartitionSearchHooks& hooks;
+    PartitionList& list;
+    uint32_t n = 0;  // partitions listed so far: the row labels' number
+    uint32_t bps = 0;
+    uint64_t diskSectors = 0;
+    uint64_t start = 0, end = 0;
+    // Cylinder windows: sectors per cylinder, a third of it, the windows per cylinder and their length.
+    uint64_t spc = 0, third = 0, perCylinder = 0, cylinderWindow = 0;
+    // 1 MiB windows: the sectors of 1 MiB and the window's length.
+    uint64_t mib = 0, mibWindow = 0;
+    uint64_t recordSectors = 1;  // sectors of one 1,024-byte FILE record
+    std::vector<uint8_t> buffer;
+    uint64_t bufferFirst = 0, bufferSectors = 0;
+    std::array<uint64_t, TRIED_MFT_STARTS> tried{};
+    size_t triedNext = 0;
+    bool stopped = false;
+
+    Sweep(ScanContext& c, const DeviceRecord& d, const PartitionSearchHooks& h, PartitionList& l)
+        : ctx(c), device(d), hooks(h), list(l) {}
+
+    uint64_t CylinderWindowStart(uint64_t i) const {
+        const uint64_t c = i / perCylinder, j = (i % perCylinder) * third;
+        return c * spc + j - (j == 0 && c != 0 ? 1 : 0);
+    }
+    uint64_t MibWindowStart(uint64_t m) const { return m * mib - (m != 0 ? 1 : 0); }
+
+    // Whether the sweep examines sector s (as the start of a boot sector or FILE record) in one of its windows.
+    bool Examined(uint64_t s) const {
+        if (s < start || s >= end) return false;
+        const uint64_t m = (s + 1) / mib, ms = MibWindowStart(m);
+        if (s >= ms && s - ms < mibWindow - 2) return true;
+        if (perCylinder == 0) return false;
+        const uint64_t c = s / spc;
+        for (uint64_t i = c * perCylinder; i < (c + 2) * perCylinder; ++i) {
+            const uint64_t ws = CylinderWindowStart(i);
+            if (ws > s) break;
+            if (s - ws < cylinderWindow - 2) return true;
+        }
+        return false;
+    }
+
+    bool InBuffer(uint64_t sector, uint64_t sectors) const {
+        return sector >= bufferFirst && sectors <= bufferSectors && sector - bufferFirst <= bufferSectors - sectors;
+    }
+    // A FILE record at sector, from the window when it lies there, else read.
+    bool ReadRecord(uint64_t sector, std::array<uint8_t, MFT_RECORD_BYTES>& record) const {
+        if (InBuffer(sector, recordSectors)) {
+            std::memcpy(record.data(), buffer.data() + (sector - bufferFirst) * bps, MFT_RECORD_BYTES);
+            return true;
+        }
+        return ReadAt(device, sector, record.data(), MFT_RECORD_BYTES);
+    }
+
+    bool Listed(const DriveRecord& candidate, uint64_t tolerance) const {
+        for (const DriveRecord& listed : list) {
+            if (ComparePartitionCandidates(tolerance, listed, candidate) == 2) return true;
+            // One volume, whatever found it first (a boot sector, its backup, its MFT): the same start.
+            if (listed.partition.fsType == candidate.partition.fsType &&
+                listed.partition.firstSector == candidate.partition.firstSector)
+                return true;
+        }
+        return false;
+    }
+
+    void List(DriveRecord record) {
+        list.push_back(std::move(record));
+        if (hooks.listRow)
+            ListFoundPartition(n, list, list.size() - 1, hooks.listRow);
+        else
+            ++n;
+        ctx.g_foundCount = n;
+    }
+
+    // Boot-sector test of sector s; true when s holds one (listed or not).
+    bool BootTest(uint64_t s, const uint8_t* sector) {
+        if (sector[0x1FE] != 0x55 || sector[0x1FF] != 0xAA) return false;
+        struct Try {
+            uint8_t type;
+            int32_t (*check)(PartitionEntry&, uint8_t*, uint16_t, std::span<const uint8_t>, bool, const DeviceRecord&);
+        };
+        static constexpr Try TRIES[] = {
+            {FS_FAT32, CheckFat32BootSector}, {FS_NTFS, CheckNtfsBootSector}, {FS_EXFAT, CheckExfatBootSector}};
+        const std::span<const uint8_t> image(sector, bps);
+        for (const Try& t : TRIES) {
+            DriveRecord found;
+            found.partition.fsType = t.type;
+            found.partition.firstSector = s;
+            found.partition.sectorCount = end - s;
+            if (t.check(found.partition, found.bootParams.data(), uint16_t(bps), image, true, device) != 1) continue;
+            if (found.partition.sectorCount < MIN_FOUND_VOLUME_SECTORS) return true;
+            found.device = device;
+            if (Listed(found, 0)) return true;
+            // A backup boot sector (the primary is damaged) is listed at the volume's own start.
+            found.partition.firstSector = TrueVolumeStart(device, t.type, s, sector, found.partition.sectorCount);
+            if (found.partition.firstSector != s && Listed(found, 0)) return true;
+            List(std::move(found));
+            return true;
+        }
+        return false;
+    }
+
+    bool Tried(uint64_t mftStart) const { return std::find(tried.begin(), tried.end(), mftStart) != tried.end(); }
+    void RememberTried(uint64_t mftStart) {
+        tried[triedNext] = mftStart;
+        triedNext = (triedNext + 1) % tried.size();
+    }
+
+    // MFT test of sector s: an NTFS volume rebuilt from its $MFT and $Bitmap records.
+    void MftTest(uint64_t s) {
+        if (!InBuffer(s, recordSectors)) return;
+        const uint8_t* at = buffer.data() + (s - bufferFirst) * bps;
+        if (std::memcmp(at, "FILE", 4) != 0) return;
+        std::array<uint8_t, MFT_RECORD_BYTES> record;
+        std::memcpy(record.data(), at, MFT_RECORD_BYTES);
+        uint32_t number = 0;
+        std::string name;
+        if (!FixedUpRecord(record, &number) || !RecordName(record, &name)) return;
+        uint64_t mftStart = s;
+        if (!SameName(name, "$MFT")) {
+            // Any record of an MFT tells where its start would be; a start the sweep examines anyway is left to
+            // that window.
+            uint64_t back = 0;
+            if (!CheckedMul(uint64_t(number), recordSectors, &back) || back >= s) return;
+            mftStart = s - back;
+            if (Tried(mftStart) || Examined(mftStart)) return;
+            RememberTried(mftStart);
+            if (!ReadRecord(mftStart, record) || !FixedUpRecord(record, nullptr) || !RecordName(record, &name) ||
+                !SameName(name, "$MFT"))
+                return;
+        } else {
+            if (Tried(mftStart)) return;
+            RememberTried(mftStart);
+        }
+        ListMftVolume(mftStart, record);
+    }
+
+    void ListMftVolume(uint64_t mftStart, const std::array<uint8_t, MFT_RECORD_BYTES>& mftRecord) {
+        uint64_t bytesPerCluster = 0, mftCluster = 0;
+        const uint64_t mftBytes =
+            FindResidentAttribute(ATTR_DATA_TYPE, mftRecord, false, nullptr, &bytesPerCluster, &mftCluster);
+        if (mftBytes < MIN_MFT_DATA || mftCluster == 0 || bytesPerCluster < bps || bytesPerCluster % bps != 0) return;
+        uint64_t sectorsPerCluster = bytesPerCluster / bps;
+
+        std::array<uint8_t, MFT_RECORD_BYTES> bitmap;
+        std::string name;
+        if (!ReadRecord(mftStart + 6 * recordSectors, bitmap) || !FixedUpRecord(bitmap, nullptr) ||
+            !RecordName(bitmap, &name) || !SameName(name, "$Bitmap"))
+            return;
+        uint64_t bitmapCluster = 0;
+        bytesPerCluster = 0;
+        const uint64_t bitmapBytes =
+            FindResidentAttribute(ATTR_DATA_TYPE, bitmap, false, nullptr, &bytesPerCluster, &bitmapCluster);
+        if (bitmapBytes < MIN_BITMAP_DATA || bytesPerCluster % bps != 0) return;
+        if (bytesPerCluster != 0) sectorsPerCluster = bytesPerCluster / bps;
+        if (sectorsPerCluster > 8) {
+            std::array<uint8_t, MFT_RECORD_BYTES> next;
+            if (!ReadRecord(mftStart + sectorsPerCluster, next) || !FixedUpRecord(next, nullptr)) return;
+        }
+
+        uint64_t back = 0, count = 0, last = 0;
+        if (!CheckedMul(mftCluster, sectorsPerCluster, &back) || back > mftStart) return;
+        const uint64_t first = mftStart - back;
+        // One bit of $Bitmap per cluster.
+        if (!CheckedMul(bitmapBytes, 8 * sectorsPerCluster, &count) || !CheckedAdd(first, count, &last) || last > end)
+            return;
+        if (SaturatingMul(count, bps) < SaturatingMul(mftBytes, 2)) return;
+
+        DriveRecord found;
+        found.device = device;
+        found.partition.fsType = FS_NTFS;
+        found.partition.firstSector = first;
+        found.partition.sectorCount = count;
+        uint8_t* p = found.bootParams.data();
+        PutLe16(p + PARAM_BYTES_PER_SECTOR, uint16_t(bps));
+        p[PARAM_SECTORS_PER_CLUSTER] = uint8_t(sectorsPerCluster);
+        PutLe32(p + PARAM_HIDDEN_SECTORS, uint32_t(first));
+        PutLe64(p + PARAM_TOTAL_SECTORS, count);
+        PutLe64(p + PARAM_MFT_CLUSTER, mftCluster);
+        PutLe32(p + PARAM_RECORD_SIZE, RECORD_SIZE_1024);
+
+        uint64_t tolerance = count / 128;
+        if (count > (uint64_t(1) << 30))
+            tolerance = 1048576;
+        else if (count > (uint64_t(1) << 25))
+            tolerance = count / 1024;
+        else if (count > 128 * spc)
+            tolerance = spc;
+        if (Listed(found, tolerance)) return;
+        List(std::move(found));
+    }
+
+    // Reads and examines sectors [e0, e1) (reading two further sectors for a record that starts at the last).
+    void Window(uint64_t e0, uint64_t e1) {
+        if (!ctx.KeepScanning()) {
+            stopped = true;
+            return;
+        }
+        uint64_t readEnd = std::min(e1 + 2, diskSectors);
+        uint64_t position = 0;
+        if (!CheckedMul(e0, bps, &position) || SeekDevice(device, position) < 0) {
+            stopped = true;  // a failed seek ends the sweep
+            return;
+        }
+        bufferFirst = e0;
+        bufferSectors = readEnd - e0;
+        uint32_t got = 0;
+        const uint32_t length = uint32_t(bufferSectors * bps);
+        if (ReadDeviceSectors(buffer.data(), length, &got, position, device) == 0 || got != length) {
+            bufferSectors = 0;
+            return;  // an unreadable window is passed over
+        }
+        for (uint64_t s = e0; s < e1; ++s) {
+            ctx.g_unitsLeft = end - s;
+            ctx.g_foundCount = n;
+            if (ctx.g_scanState.load() != WORKER_RUNNING) {
+                stopped = true;
+                return;
+            }
+            if (!BootTest(s, buffer.data() + (s - e0) * bps)) MftTest(s);
+        }
+    }
+
+    void Run() {
+        // Both window series in ascending order, merged; a sector two windows share is examined once.
+        uint64_t i = perCylinder ? (start / spc) * perCylinder : 0;
+        uint64_t m = start / mib;
+        uint64_t examinedUpTo = start;
+        while (!stopped) {
+            const uint64_t cs = perCylinder ? CylinderWindowStart(i) : UINT64_MAX;
+            const uint64_t ms = MibWindowStart(m);
+            uint64_t ws = 0, length = 0;
+            if (cs <= ms) {
+                ws = cs;
+                length = cylinderWindow;
+                ++i;
+            } else {
+                ws = ms;
+                length = mibWindow;
+                ++m;
+            }
+            if (ws >= end) break;
+            const uint64_t e0 = std::max(ws, examinedUpTo);
+            const uint64_t e1 = std::min(ws + length - 2, end);
+            if (e0 >= e1) continue;
+            examinedUpTo = e1;
+            Window(e0, e1);
+        }
+    }
+};
+
+}  // namespace
+
+uint64_t TrueVolumeStart(const DeviceRecord& device, uint8_t fsType, uint64_t s, const uint8_t* bootSector,
+                         uint64_t sectorCount) {
+    if (!device.Valid() || !bootSector || device.BytesPerSector() < BOOT_SECTOR_BYTES) return s;
+    uint64_t distance = 0;
+    switch (fsType) {
+        case FS_NTFS:
+            distance = Le64(bootSector + NTFS_TOTAL_SECTORS);
+            if (distance == 0) distance = sectorCount;
+            break;
+        case FS_FAT32:
+            distance = Le16(bootSector + FAT32_BACKUP_BOOT);
+            break;
+        case FS_EXFAT:
+            distance = EXFAT_BACKUP_DISTANCE;
+            break;
+        default:
+            return s;
+    }
+    if (StructuresAt(device, fsType, s, bootSector)) return s;
+    if (distance != 0 && distance < s && StructuresAt(device, fsType, s - distance, bootSector)) return s - distance;
+    return s;
+}
+
+void ListFoundPartition(uint32_t& count, const PartitionList& list, size_t first,
+                        const std::function<void(const FoundPartitionRow&)>& listRow) {
+    for (size_t k = first; k < list.size(); ++k) {
+        const DriveRecord& drive = list[k];
+        const char* format = "FAT32 %d";
+        if (drive.partition.fsType == FS_NTFS)
+            format = "NTFS %d";
+        else if (drive.partition.fsType == FS_EXFAT)
+            format = "EXFAT %d";
+        char label[32];
+        std::snprintf(label, sizeof label, format, int(count));
+        FoundPartitionRow row;
+        row.label = label;
+        const uint32_t bps = drive.device.BytesPerSector();
+        row.sizeBytes = SaturatingMul(drive.partition.sectorCount, bps);
+        row.sizeText = SizeText(row.sizeBytes);
+        row.describe = "Start " + SizeText(SaturatingMul(drive.partition.firstSector, bps));
+        row.drive = drive;
+        ++count;
+        if (listRow) listRow(row);
+    }
+}
+
+int32_t SearchPartitions(ScanContext& ctx, const DriveRecord& disk, const PartitionSearchHooks& hooks,
+                         PartitionList* found) {
+    const DeviceRecord& device = disk.device;
+    if (ctx.g_scanMode != SCAN_MODE_DRIVE || !device.Valid()) return -1;
+    const uint32_t bps = device.BytesPerSector();
+    if (bps < BOOT_SECTOR_BYTES || bps > UINT16_MAX || bps % BOOT_SECTOR_BYTES != 0) return -1;
+    // The device's real end bounds the sweep, whatever size the record states.
+    const uint64_t bytes = device.size ? std::min(device.size, device.handle->Size()) : device.handle->Size();
+    const uint64_t diskSectors = bytes / bps;
+
+    uint64_t start = 0, end = diskSectors;
+    if (diskSectors != 0 && hooks.askRange) {
+        ScanRangeOptions range;
+        if (hooks.askRange(diskSectors, bps, &range)) {
+            // The dialog's end sector is the last one it includes.
+            start = std::min(range.firstSector, diskSectors);
+            end = range.endSector >= diskSectors ? diskSectors : range.endSector + 1;
+            if (end < start) end = start;
+        }
+    }
+
+    const DiskGeometry& g = device.geometry;
+    const uint64_t spc = uint64_t(g.sectorsPerTrack) * g.tracksPerCylinder;
+    if (g.cylinders < 2 || spc == 0) return -1;
+
+    PartitionList list;
+    Sweep sweep(ctx, device, hooks, list);
+    sweep.bps = bps;
+    sweep.diskSectors = diskSectors;
+    sweep.start = start;
+    sweep.end = end;
+    sweep.spc = spc;
+    sweep.third = spc / 3;
+    sweep.cylinderWindow = sweep.third <= MAX_CYLINDER_WINDOW ? sweep.third / 2 : MAX_CYLINDER_WINDOW;
+    // Windows too short to hold a record are left out; the 1 MiB windows still cover such a disk.
+    if (sweep.cylinderWindow >= 3) sweep.perCylinder = 3 * sweep.third < spc ? 4 : 3;
+    sweep.mib = std::max<uint64_t>(1, (uint64_t(1) << 20) / bps);
+    sweep.mibWindow = std::max<uint64_t>(MIB_WINDOW_MIN_SECTORS, MIB_WINDOW_BYTES / bps);
+    sweep.recordSectors = std::max<uint64_t>(1, MFT_RECORD_BYTES / bps);
+    sweep.buffer.resize((std::max(sweep.cylinderWindow, sweep.mibWindow) + 2) * bps);
+    sweep.tried.fill(UINT64_MAX);
+
+    ctx.g_unitCount = end - start;
+    ctx.g_unitsLeft = end - start;
+    ctx.g_foundCount = 0;
+
+    WalkPartitionTable(list, 0, {}, device);
+    if (hooks.listRow)
+        ListFoundPartition(sweep.n, list, 0, hooks.listRow);
+    else
+        sweep.n = uint32_t(list.size());
+    ctx.g_foundCount = sweep.n;
+
+    if (start < end) sweep.Run();
+
+    ctx.g_unitsLeft = 0;
+    ctx.g_foundCount = sweep.n;
+    if (found) *found = list;
+    return int32_t(sweep.n);
+}
