@@ -711,9 +711,13 @@ ResultsFileOutcome ScanResultsImport::LoadRecords(ScanContext& ctx, ResultsStore
     // After a scan of mode 4 FOUND_SLOT holds a volume of the tree; after an import it holds the first one, so
     // that the recovery and the preview find a complete slot before they restore each volume they reach.
     uint32_t firstVolume = 0;
+    // The saved current volume's found count already counts the records that follow it: they are not counted
+    // twice.
+    std::optional<uint64_t> savedFound;
     auto finish = [&] {
         insertPending();
         if (scanMode_ == SCAN_MODE_DRIVE && firstVolume) RestoreVolumeOfItem(ctx, tree, firstVolume);
+        if (savedFound) ctx.g_foundCount = *savedFound;
     };
     auto refuse = [&](uint64_t at, const std::string& why) {
         finish();  // the records before the refused one stay
@@ -775,6 +779,7 @@ ResultsFileOutcome ScanResultsImport::LoadRecords(ScanContext& ctx, ResultsStore
             if (!ReadFsParamsRecord(payload, 0, &volume, &why)) return refuse(pos, why);
             volume.drive.device = ctx.g_importDevice;
             RestoreVolume(ctx, &volume);
+            savedFound = volume.foundCount;
         }
         // Records of any other type are passed over.
         ++stats_.recordsRead;

@@ -531,6 +531,41 @@ TEST(ResultsFile, VolumeBlockKeepsLargeExfatClustersAndAVolumeWithoutTable) {
     EXPECT_EQ(FsParamsPayload(back), payload);
 }
 
+// The fuzz target's seeds were written by a small encoder of their own (not this writer): they import whole,
+// and export again byte for byte.
+TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
+    DeviceCatalog catalog;
+    CatalogDisk disk;
+    disk.device = Device::FromMemory(std::vector<uint8_t>(64 * 1024, 0));
+    CatalogVolume volume;
+    volume.device = Device::Window(disk.device, 0, disk.device->Size());
+    catalog.disks.push_back(disk);
+    catalog.volumes.push_back(volume);
+    const std::string corpus = FixtureSourcePath("../fuzz/corpus/results_file/");
+    const std::string dir = MakeTempDir();
+    struct Seed {
+        const char* name;
+        uint8_t mode;
+        uint64_t folders, files;
+    };
+    for (const Seed& seed :
+         {Seed{"mode4_fat32", SCAN_MODE_DRIVE, 3, 3}, Seed{"mode1_volume", SCAN_MODE_UNFORMAT, 1, 1}}) {
+        SCOPED_TRACE(seed.name);
+        Scan imported;
+        ImportStats stats;
+        ResultsFileOutcome out = Import(corpus + seed.name, catalog, &imported, &stats);
+        ASSERT_TRUE(out.ok) << out.detail;
+        EXPECT_EQ(imported.ctx.g_scanMode, seed.mode);
+        EXPECT_EQ(stats.foldersInserted, seed.folders);
+        EXPECT_EQ(stats.filesInserted, seed.files);
+        const std::string again = dir + "/" + seed.name;
+        ASSERT_TRUE(ExportScanResults(imported.ctx, imported.tree, imported.root, again).ok);
+        EXPECT_EQ(ReadWholeFile(again), ReadWholeFile(corpus + seed.name));
+        imported.tree.Clear(imported.ctx);
+    }
+    fs::remove_all(dir);
+}
+
 // ---- the writer's failures ----------------------------------------------------------------------------------------
 
 TEST(ResultsFile, ExportReportsAFailedWriteAndAVolumeWithoutItsStateNeverAsSuccess) {
