@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -657,7 +658,8 @@ void CKavroDlg::OnExportScanResults() {
     const QString path = chooseFile_ ? chooseFile_(true) : ChooseResultsFile(this, true);
     if (path.isEmpty()) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const ResultsFileOutcome outcome = ExportScanResults(ctx_, store_, resultsPage_->RootNode(), path.toStdString());
+    const ResultsFileOutcome outcome =
+        ExportScanResults(ctx_, store_, resultsPage_->RootNode(), QFile::encodeName(path).toStdString());
     QApplication::restoreOverrideCursor();
     if (!outcome.ok) {
         prompts_.ShowMessage(OutcomeText(outcome));
@@ -672,7 +674,7 @@ void CKavroDlg::OnImportScanResults() {
     if (path.isEmpty()) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     ScanResultsImport import;
-    ResultsFileOutcome outcome = import.Open(path.toStdString());
+    ResultsFileOutcome outcome = import.Open(QFile::encodeName(path).toStdString());
     if (outcome.ok) outcome = import.LoadSourceDevice(ctx_, catalogSource_());
     if (!outcome.ok) {
         QApplication::restoreOverrideCursor();

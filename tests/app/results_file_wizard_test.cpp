@@ -6,6 +6,7 @@
 
 #include <QLineEdit>
 #include <QPixmap>
+#include <QTreeView>
 #include <filesystem>
 #include <set>
 
@@ -171,6 +172,11 @@ TEST(WizardResultsFile, ExportThenImportThenRecoverEveryIntactFile) {
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(f.store.Record(page->RootNode())->name, "Import Results:");
     EXPECT_EQ(f.store.FileTotal(), scannedFiles);
+    if (const char* shots = std::getenv("KAVRO_SCREENSHOT_DIR")) {
+        page->Tree()->expandAll();
+        QCoreApplication::processEvents();
+        f.wizard->grab().save(QString::fromUtf8(shots) + QStringLiteral("/import_loaded.png"));
+    }
 
     // Start Recover from the imported results.
     ASSERT_TRUE(
