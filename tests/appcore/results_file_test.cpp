@@ -293,6 +293,11 @@ TEST(ResultsFile, DamagedExportsEndWithTheMessageAndKeepWhatCameBefore) {
         if (LineOf(records[i]).kind == KIND_FILE) fileRecord = i;
     ASSERT_NE(fileRecord, 0u);
     const size_t f = fileRecord;
+    // A file record after another file of the same folder: the files held back before it are kept.
+    size_t g = 0;
+    for (size_t i = f + 1; i < records.size() && !g; ++i)
+        if (LineOf(records[i]).kind == KIND_FILE && LineOf(records[i - 1]).kind == KIND_FILE) g = i;
+    ASSERT_NE(g, 0u);
 
     const Poke pokes[] = {
         {0, 0, 4, 999, "source record of another type"},
@@ -322,6 +327,7 @@ TEST(ResultsFile, DamagedExportsEndWithTheMessageAndKeepWhatCameBefore) {
         {f, 20 + 64, 4, 2, "name terminated before its length"},
         {f, 20 + 68, 4, 236, "nested block on a file"},
         {f, 20 + 76, 4, 81, "payload length field not matching the record"},
+        {g, 20 + 2, 1, 2, "unknown kind after files of the same folder"},
     };
     for (const Poke& p : pokes) {
         SCOPED_TRACE(p.why);
