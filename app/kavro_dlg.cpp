@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -12,6 +14,7 @@
 #include <QTimer>
 
 #include "app/colors.h"
+#include "app/core/results_file.h"
 #include "app/dialog_units.h"
 #include "app/dlg_file_types.h"
 #include "app/dlg_format_attr.h"
@@ -627,10 +630,82 @@ void CKavroDlg::OnStartRecover() {
     if (quitAfterScan_) QTimer::singleShot(0, this, [this] { QDialog::reject(); });
 }
 
-// OPEN: the file search, and the export and import of scan results are wired here when their dialogs exist.
+// OPEN: the file search is wired here when its dialog exists.
 void CKavroDlg::OnSearch() {}
-void CKavroDlg::OnExportScanResults() {}
-void CKavroDlg::OnImportScanResults() {}
+
+// ---- export and import of scan results -----------------------------------------------------------------------
+
+namespace {
+
+// The message of a failed export or import, with what went wrong on a line of its own.
+std::string OutcomeText(const ResultsFileOutcome& outcome) {
+    return outcome.detail.empty() ? outcome.message : outcome.message + "\n" + outcome.detail;
+}
+
+QString ChooseResultsFile(QWidget* owner, bool forExport) {
+    // The dialog asks before it names an existing file; the export refuses an existing file all the same.
+    return forExport
+               ? QFileDialog::getSaveFileName(owner)
+               : QFileDialog::getOpenFileName(owner, QString(), QString(), QString(), nullptr, QFileDialog::ReadOnly);
+}
+
+}  // namespace
+
+void CKavroDlg::OnExportScanResults() {
+    if (wizardStep_ != 2 || !resultsPage_ || scanInProgress_ || recovery_.Running()) return;
+    const uint8_t index = ctx_.g_deviceIndex;
+    if (index < 1 || index > SLOT_COUNT || !ctx_.g_devices[index - 1].Valid()) return;
+    const QString path = chooseFile_ ? chooseFile_(true) : ChooseResultsFile(this, true);
+    if (path.isEmpty()) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const ResultsFileOutcome outcome =
+        ExportScanResults(ctx_, store_, resultsPage_->RootNode(), QFile::encodeName(path).toStdString());
+    QApplication::restoreOverrideCursor();
+    if (!outcome.ok) {
+        prompts_.ShowMessage(OutcomeText(outcome));
+        return;
+    }
+    if (exportTip_ && !prompts_.AskYesNo(results_texts::EXPORT_SUCCESS)) exportTip_ = 0;
+}
+
+void CKavroDlg::OnImportScanResults() {
+    if (wizardStep_ != 0 || scanInProgress_ || recovery_.Running()) return;
+    const QString path = chooseFile_ ? chooseFile_(false) : ChooseResultsFile(this, false);
+    if (path.isEmpty()) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    ScanResultsImport import;
+    ResultsFileOutcome outcome = import.Open(QFile::encodeName(path).toStdString());
+    if (outcome.ok) outcome = import.LoadSourceDevice(ctx_, catalogSource_());
+    if (!outcome.ok) {
+        QApplication::restoreOverrideCursor();
+        prompts_.ShowMessage(OutcomeText(outcome));
+        return;
+    }
+
+    // The source device is open again and the scan mode is the file's: straight to the results step.
+    ctx_.g_importMode = 1;
+    LeaveStepPage();
+    wizardStep_ = 2;
+    SetStepControls(StepControls::STEP2_AFTER_IMPORT);
+    back_->hide();
+    stepText_ = StepTextFor(2, true);
+    waitText_ = Q(texts::LOADING_RESULTS);
+    banner_->hide();
+    waitLine_->show();
+    PushTexts();
+    ShowStepPage();  // the results root is "Import Results:"
+    repaint();
+    emit importLoading();
+
+    if (resultsPage_) {
+        resultsPage_->BeginWorker();
+        outcome = import.LoadRecords(ctx_, store_, resultsPage_->RootNode());
+        resultsPage_->FillFileList();
+    }
+    EndWait(true);
+    QApplication::restoreOverrideCursor();
+    if (!outcome.ok) prompts_.ShowMessage(OutcomeText(outcome));
+}
 
 void CKavroDlg::ShowAbout() {
     QMessageBox box(this);

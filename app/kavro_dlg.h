@@ -21,6 +21,7 @@
 #include "app/start_recover.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
+#include "platform/device_catalog.h"
 
 class QCheckBox;
 class QLabel;
@@ -73,6 +74,11 @@ class CKavroDlg : public QDialog {
     void SetProgressTickMs(int ms) { progressTickMs_ = ms; }
     // Runs the wizard's modal dialogs (option dialogs and progress dialogs); exec() unless a test drives them.
     void SetDialogRunner(std::function<int(QDialog&)> runner) { runDialog_ = std::move(runner); }
+    // Asks for the scan-results file: a new file to export into (forExport), or one to import; empty: cancelled.
+    // A file dialog unless a test answers.
+    void SetFileChooser(std::function<QString(bool forExport)> chooser) { chooseFile_ = std::move(chooser); }
+    // Where an import looks for its source device: the catalog the environment gives, unless a test sets one.
+    void SetCatalogSource(std::function<DeviceCatalog()> source) { catalogSource_ = std::move(source); }
     // The line that says which disks are shown.
     void SetSourceText(const QString& text);
     // The support address of the link under the page.
@@ -111,6 +117,10 @@ class CKavroDlg : public QDialog {
 
     void reject() override;
 
+  signals:
+    // An import has reopened its source and shows step 3 with the wait line; its records load next.
+    void importLoading();
+
   protected:
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -142,6 +152,8 @@ class CKavroDlg : public QDialog {
     PartitionSearchProc partitionSearch_;
     int progressTickMs_ = 1000;
     std::function<int(QDialog&)> runDialog_ = [](QDialog& dialog) { return dialog.exec(); };
+    std::function<QString(bool)> chooseFile_;
+    std::function<DeviceCatalog()> catalogSource_ = [] { return LoadDeviceCatalog(); };
 
     RecoverFlow recovery_;  // Start Recover: the target folder, the recovery worker and its dialog
     int wizardStep_ = 0;

@@ -31,7 +31,8 @@ DiskGeometry MakeGeometry(uint64_t size, uint32_t sectorSize, uint32_t heads, ui
 }  // namespace
 
 std::shared_ptr<Device> Device::Open(const std::string& path, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking while its type is unknown: opening a FIFO for reading would otherwise wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (error) *error = path + ": " + std::strerror(errno);
         return nullptr;
@@ -42,6 +43,8 @@ std::shared_ptr<Device> Device::Open(const std::string& path, std::string* error
         ::close(fd);
         return nullptr;
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::shared_ptr<Device> d(new Device());
     d->path_ = path;
     d->fd_ = fd;

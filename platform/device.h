@@ -47,6 +47,9 @@ class Device {
     uint64_t Size() const { return size_; }
     uint32_t SectorSize() const { return sectorSize_; }
     const DiskGeometry& Geometry() const { return geometry_; }
+    // A window's device and where the window starts on it, in bytes; null and 0 for every other source.
+    std::shared_ptr<const Device> Base() const { return base_; }
+    uint64_t BaseOffset() const { return baseOffset_; }
     // The descriptor for ioctls (block devices); -1 for memory devices.
     int Descriptor() const;
 

@@ -14,6 +14,18 @@ size_t BootParamsOffset(uint8_t fsType) {
     return fsType == FS_EXFAT ? EXFAT_BOOT_PARAMS_AT : BOOT_PARAMS_AT;
 }
 
+// The drive record of a slot: its device, its partition and the boot parameters of its boot-sector copy.
+DriveRecord DriveOfSlot(const ScanContext& ctx, int slot) {
+    DriveRecord drive;
+    drive.device = ctx.g_devices[size_t(slot)];
+    if (ctx.g_partitions[size_t(slot)]) drive.partition = *ctx.g_partitions[size_t(slot)];
+    if (ctx.g_bootSectors[size_t(slot)]) {
+        const size_t at = BootParamsOffset(drive.partition.fsType);
+        std::memcpy(drive.bootParams.data(), ctx.g_bootSectors[size_t(slot)]->data() + at, BOOT_PARAMS_BYTES);
+    }
+    return drive;
+}
+
 }  // namespace
 
 void ResetVolume(ScanContext& ctx) {
@@ -38,15 +50,7 @@ uint64_t SaveVolume(ScanContext& ctx, VolumeRecord* volume) {
 
     if (!ctx.g_currentDrive) {
         if (ctx.g_deviceIndex == 0 || ctx.g_deviceIndex > SLOT_COUNT) return ~uint64_t(0);
-        const int slot = ctx.g_deviceIndex - 1;
-        DriveRecord drive;
-        drive.device = ctx.g_devices[slot];
-        if (ctx.g_partitions[slot]) drive.partition = *ctx.g_partitions[slot];
-        if (ctx.g_bootSectors[slot]) {
-            const size_t at = BootParamsOffset(drive.partition.fsType);
-            std::memcpy(drive.bootParams.data(), ctx.g_bootSectors[slot]->data() + at, BOOT_PARAMS_BYTES);
-        }
-        ctx.g_currentDrive = std::move(drive);
+        ctx.g_currentDrive = DriveOfSlot(ctx, ctx.g_deviceIndex - 1);
     }
     volume->drive = *ctx.g_currentDrive;
     volume->sectorsPerCluster = ctx.g_sectorsPerCluster;  // full width: 65,536 fits
@@ -55,6 +59,27 @@ uint64_t SaveVolume(ScanContext& ctx, VolumeRecord* volume) {
     // The record takes the table over; the context lets go of it.
     volume->allocTable = std::move(ctx.g_allocTable);
     ctx.g_allocTable.reset();
+    return 0;
+}
+
+uint64_t CopyCurrentVolume(const ScanContext& ctx, VolumeRecord* volume) {
+    if (!volume) return ~uint64_t(0);
+    volume->unformatFs = ctx.g_unformatFs;
+    volume->unitCount = ctx.g_unitCount;
+    volume->foundCount = ctx.g_foundCount;
+    volume->unitsLeft = ctx.g_unitsLeft;
+    volume->allocTableBytes = ctx.AllocTableBytes();
+    if (ctx.g_currentDrive) {
+        volume->drive = *ctx.g_currentDrive;
+    } else {
+        if (ctx.g_deviceIndex == 0 || ctx.g_deviceIndex > SLOT_COUNT) return ~uint64_t(0);
+        volume->drive = DriveOfSlot(ctx, ctx.g_deviceIndex - 1);
+    }
+    volume->sectorsPerCluster = ctx.g_sectorsPerCluster;
+    volume->bytesPerSector = 512;
+    volume->dataStart = ctx.g_dataStart;
+    volume->statusText = ctx.g_statusText.Get();
+    volume->allocTable = ctx.g_allocTable;  // shared: the context keeps its own hold
     return 0;
 }
 

@@ -21,6 +21,11 @@ void ResetVolume(ScanContext& ctx);
 // counters copied, when there is neither a current drive nor a usable device index.
 uint64_t SaveVolume(ScanContext& ctx, VolumeRecord* volume);
 
+// The current volume as SaveVolume would save it, with nothing of the context changed: the allocation table is
+// shared with the context, not moved, and a missing current drive is built for the copy only. Returns 0; all
+// ones, with only the counters copied, when there is neither a current drive nor a usable device index.
+uint64_t CopyCurrentVolume(const ScanContext& ctx, VolumeRecord* volume);
+
 // Puts a saved volume back: counters, drive, geometry and status into the context, the allocation table lent
 // to the context (shared with the record), and the drive's partition, device and boot parameters into slot
 // g_deviceIndex - 1 (for device indexes 2..54) or FOUND_SLOT. Returns 0 (all ones for a null volume).
