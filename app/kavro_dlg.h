@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "app/core/availability.h"
 #include "app/core/drive_rows.h"
 #include "app/core/found_partitions.h"
 #include "app/core/scan_job.h"
@@ -73,6 +74,8 @@ class CKavroDlg : public QDialog {
     void SetProgressTickMs(int ms) { progressTickMs_ = ms; }
     // Runs the wizard's modal dialogs (option dialogs and progress dialogs); exec() unless a test drives them.
     void SetDialogRunner(std::function<int(QDialog&)> runner) { runDialog_ = std::move(runner); }
+    // The features taken as built (tests of the flows that are not built yet mark them all built).
+    void SetFeatures(const FeatureSet& features);
     // The line that says which disks are shown.
     void SetSourceText(const QString& text);
     // The support address of the link under the page.
@@ -119,6 +122,7 @@ class CKavroDlg : public QDialog {
   private:
     void BuildControls();
     void SetStepControls(StepControls column);
+    bool RefuseUnbuilt(Feature feature);
     QString StepTextFor(int step, bool imported) const;
     void PushTexts();
     void LeaveStepPage();
@@ -155,6 +159,7 @@ class CKavroDlg : public QDialog {
     QString stepText_;
     QString waitText_;
     bool scanFreeSpaceByType_ = false;
+    FeatureSet features_ = FeatureSet::Built();
     bool scanInProgress_ = false;
     bool quitAfterScan_ = false;
     DlgScanProgress* progress_ = nullptr;

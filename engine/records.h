@@ -103,6 +103,11 @@ enum RecordKind : uint8_t {
     KIND_RAW_VOLUME = 11,  // a by-type pass over free space, a whole disk or an unknown volume
 };
 
+// A volume node: a node whose files are read through a saved volume.
+inline bool IsVolumeKind(uint8_t kind) {
+    return kind == KIND_FS_VOLUME || kind == KIND_RAW_VOLUME;
+}
+
 enum RecordState : uint8_t {
     STATE_LIVE = 0,
     STATE_DELETED_FILE = 1,

@@ -31,7 +31,9 @@ DiskGeometry MakeGeometry(uint64_t size, uint32_t sectorSize, uint32_t heads, ui
 }  // namespace
 
 std::shared_ptr<Device> Device::Open(const std::string& path, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO named as an image would block the open until a writer comes; the type check below
+    // refuses it, and the flag is cleared for the files and devices that pass.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = path + ": " + std::strerror(errno);
         return nullptr;
@@ -42,6 +44,7 @@ std::shared_ptr<Device> Device::Open(const std::string& path, std::string* error
         ::close(fd);
         return nullptr;
     }
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::shared_ptr<Device> d(new Device());
     d->path_ = path;
     d->fd_ = fd;

@@ -44,11 +44,11 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
             RecoveryJob recovery{ctx, tree, ui, *rowDir, outDir + "/" + SafeNameComponent(row.label), progress};
             RecoverThreadProc(recovery);
             ctx.g_recoverState = WORKER_IDLE;
-            for (const std::string& line : progress.RowsFrom(0))
-                if (line.find(" OK") == std::string::npos) result.problemRows.push_back(line);
+            result.problemRows = progress.ProblemRows();
         } else {
             result.failed = uint32_t(result.found);
-            result.problemRows.push_back(folderError);
+            result.problemRows.push_back(outDir + "/" + SafeNameComponent(row.label) + "/ Error (" + folderError +
+                                         ") \n");
         }
         result.recovered = progress.recoveredFiles;
         result.failed += progress.failedFiles;
