@@ -1,5 +1,12 @@
 #include "app/core/headless.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "app/core/recovery.h"
 #include "app/core/result_checks.h"
 #include "app/core/scan_job.h"
@@ -7,9 +14,32 @@
 #include "engine/drives/drive_enumeration.h"
 #include "engine/volume/volume_state.h"
 
+std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+        std::filesystem::create_directories(path, ec);
+        if (ec) {
+            if (error) *error = path + ": " + ec.message();
+            return std::nullopt;
+        }
+    }
+    std::optional<OutputDir> out = OutputDir::Open(path, error);
+    if (out && ::faccessat(out->Descriptor(), ".", W_OK, AT_EACCESS) != 0) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    return out;
+}
+
+int HeadlessExitStatus(const std::vector<HeadlessRow>& rows) {
+    for (const HeadlessRow& row : rows)
+        if (row.failed != 0 || row.recovered != row.found) return EXIT_SOME_FAILED;
+    return EXIT_ALL_RECOVERED;
+}
+
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error) {
-    std::optional<OutputDir> out = OutputDir::Open(outDir, error);
+    std::optional<OutputDir> out = PrepareOutputFolder(outDir, error);
     if (!out) return false;
     ScanContext ctx;
     ResetScanContext(ctx);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/ui_port.h"
 #include "platform/device_catalog.h"
+#include "platform/safe_output.h"
 
 struct HeadlessRow {
     std::string label;  // the drive-list text, e.g. "C:(NTFS)"
@@ -23,7 +25,16 @@ struct HeadlessOptions {
     bool byType = false;
 };
 
-// Scans and recovers every listed row of the catalog into outDir. False, with error set, when outDir cannot be
-// opened.
+// The output folder of a headless run: created with its parents when it does not exist (as mkdir -p), then opened.
+// nullopt, with a one-line error, when it cannot be made, is not a folder, or cannot be written to.
+std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error);
+
+// The driver's exit status after a run: 0 when every found file was recovered, 1 when any file failed.
+constexpr int EXIT_ALL_RECOVERED = 0;
+constexpr int EXIT_SOME_FAILED = 1;
+int HeadlessExitStatus(const std::vector<HeadlessRow>& rows);
+
+// Scans and recovers every listed row of the catalog into outDir (made when it does not exist). False, with error
+// set, when outDir cannot be prepared.
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error);

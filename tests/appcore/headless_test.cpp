@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -75,8 +76,37 @@ TEST(HeadlessUndelete, RecoversEveryIntactFileByteIdenticalAndLeavesTheImageAlon
                 if (!e.deleted && e.size)
                     EXPECT_EQ(Sha256OfFile(out + "/" + c.rootPath + "/" + e.path), e.sha256) << e.path;
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
+        // Every found file is accounted for, and the exit status says whether all came back.
+        bool allBack = true;
+        for (const HeadlessRow& row : rows) {
+            EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed) << row.label;
+            EXPECT_EQ(row.problemRows.size(), row.failed) << row.label;
+            allBack &= row.failed == 0;
+        }
+        EXPECT_EQ(HeadlessExitStatus(rows), allBack ? EXIT_ALL_RECOVERED : EXIT_SOME_FAILED);
         fs::remove_all(out);
     }
+}
+
+TEST(HeadlessUndelete, TheOutputFolderIsMadeWithItsParentsOrRefusedInOneLine) {
+    const std::string dir = MakeTempDir();
+    std::string error;
+    EXPECT_TRUE(PrepareOutputFolder(dir + "/new/deeper", &error)) << error;
+    EXPECT_TRUE(fs::is_directory(dir + "/new/deeper"));
+    { std::ofstream(dir + "/file") << "x"; }
+    for (const std::string& bad : {dir + "/file", dir + "/file/below"}) {
+        error.clear();
+        EXPECT_FALSE(PrepareOutputFolder(bad, &error)) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+    HeadlessRow row;
+    row.found = 3;
+    row.recovered = 3;
+    EXPECT_EQ(HeadlessExitStatus({row}), EXIT_ALL_RECOVERED);
+    row.recovered = 2;
+    row.failed = 1;
+    EXPECT_EQ(HeadlessExitStatus({row, row}), EXIT_SOME_FAILED);
 }
 
 TEST(HeadlessUndelete, AClashIsRenamedNeverOverwritten) {

@@ -158,6 +158,18 @@ TEST(RecoveryWalk, AFileWithoutWriterIsAnErrorAndTruncatesNothing) {
     EXPECT_TRUE(errorRow);
 }
 
+// A failed file whose name holds " OK" is still listed as a problem.
+TEST(RecoveryWalk, AFailedFileNamedOkIsStillAProblemRow) {
+    Fixture f;
+    InsertResultRecord(f.store, f.ctx, f.root, Record(KIND_FILE, "report OK.txt", 4), false);
+    f.CheckAll();
+    f.outcomes["report OK.txt"] = WriteOutcome::FAILED;
+    RecoveryJob job = f.Job();
+    RecoverThreadProc(job);
+    ASSERT_EQ(f.progress.ProblemRows().size(), 1u);
+    EXPECT_EQ(f.progress.ProblemRows()[0].rfind(f.target + "/report OK.txt Error", 0), 0u);
+}
+
 TEST(RecoveryWalk, AStopEndsTheWalkAndTheFileCutShortIsNotCounted) {
     Fixture f;
     f.CheckAll();
