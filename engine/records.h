@@ -115,6 +115,11 @@ enum RecordState : uint8_t {
     STATE_FOUND_BY_TYPE = 9,
 };
 
+// The state of a deleted record of kind: a deleted folder or a deleted file.
+inline RecordState DeletedStateOf(uint8_t kind) {
+    return kind == KIND_FOLDER ? STATE_DELETED_FOLDER : STATE_DELETED_FILE;
+}
+
 // One found file, folder, root or volume node. How records link into folders and lists is the results store's
 // business; a record itself holds only what was found.
 struct FileRecord {

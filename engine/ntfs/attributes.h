@@ -12,6 +12,7 @@ enum class NtfsParse : uint8_t { OK, NOT_THIS, CORRUPT };
 
 // FILE record header.
 constexpr size_t FILE_FIRST_ATTRIBUTE = 0x14;  // u16: offset of the first attribute
+constexpr size_t FILE_SEQUENCE_NUMBER = 0x10;  // u16: advanced each time the record is freed
 constexpr size_t FILE_FLAGS = 0x16;            // u16: bit 0 in use, bit 1 directory
 constexpr size_t FILE_BASE_RECORD = 0x20;      // u64: base record reference; 0 for a base record
 constexpr size_t FILE_RECORD_NUMBER = 0x2C;    // u32: this record's own number (NTFS 3.1)

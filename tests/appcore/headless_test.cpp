@@ -22,13 +22,13 @@ struct ImageCase {
     std::vector<std::string> manifests;
     std::vector<std::string> rowLabels;
     std::string rootPath;  // where the first row's volume root lands: "<row>/<volume node>/ROOT"
-    bool exactPaths;       // live names come back exactly (FAT short names keep their padding)
+    bool exactPaths;       // live names come back exactly, FAT short names as "KEPT.TXT"
 };
 
 const ImageCase CASES[] = {
     {"ntfs.img", {"ntfs.manifest"}, {"C:(NTFS)"}, "C:(NTFS)/NTFS/ROOT", true},
-    {"fat32.img", {"fat32.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", false},
-    {"fat32_4k.img", {"fat32_4k.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", false},
+    {"fat32.img", {"fat32.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", true},
+    {"fat32_4k.img", {"fat32_4k.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", true},
     {"exfat.img", {"exfat.manifest"}, {"C:(ExFat)"}, "C:(ExFat)/EXFAT/ROOT", true},
     {"mbr_disk.img",
      {"ntfs.manifest", "fat32.manifest", "exfat.manifest"},

@@ -231,7 +231,8 @@ TEST(NtfsFixture, PatchedRecordsEndWithoutACrashOrAReadOutsideTheirBounds) {
         // A 3-cycle: Nested -> Level 2 -> Level 1 -> Nested.
         {"Nested/", ATTR_FILE_NAME,
          [&](uint8_t* r, const AttributeHeader& h) {
-             PutLe32(fnField(r, h, 0), uint32_t(numberOf("Nested/Level 1/Level 2/")));
+             // The whole reference: a sequence number of 0 is not checked against the new parent's.
+             PutLe64(fnField(r, h, 0), numberOf("Nested/Level 1/Level 2/"));
          }},
     };
     // A chain 600 deep: 600 files of Many/ become folders, each the parent of the one before.
@@ -242,7 +243,7 @@ TEST(NtfsFixture, PatchedRecordsEndWithoutACrashOrAReadOutsideTheirBounds) {
     for (size_t k = 0; k < 600; ++k) {
         const uint64_t parent = numberOf(many[k + 1]);
         patches.push_back({many[k], ATTR_FILE_NAME, [&, parent](uint8_t* r, const AttributeHeader& h) {
-                               PutLe32(fnField(r, h, 0), uint32_t(parent));
+                               PutLe64(fnField(r, h, 0), parent);
                                PutLe32(fnField(r, h, FN_FILE_ATTRIBUTES), FN_ATTRIBUTE_DIRECTORY);
                            }});
     }
