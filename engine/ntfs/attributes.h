@@ -118,3 +118,6 @@ NtfsParse MappingPairs(std::span<const uint8_t> record, const AttributeHeader& h
 
 // The VCN count of a non-resident attribute (last - start + 1); 0 when the range is empty or reversed.
 uint64_t VcnCount(const AttributeHeader& header);
+// The allocated size of a non-resident attribute in bytes: the field, or when it is 0 the VCN count times the
+// cluster size (never the count itself). False when that product overflows.
+bool AllocatedBytes(const AttributeHeader& header, uint64_t bytesPerCluster, uint64_t* allocated);

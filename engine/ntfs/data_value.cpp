@@ -39,9 +39,8 @@ ValuePlan PlanDataValue(ScanContext& ctx, int slot, std::span<const uint8_t> rec
     if (vcns > plan->geometry.clusterCount) return ValuePlan::CORRUPT;  // more clusters than the volume has
 
     uint64_t vcnBytes;
-    if (!CheckedMul(vcns, bytesPerCluster, &vcnBytes)) return ValuePlan::CORRUPT;
-    // The allocated size counts bytes: when the field is 0 it is the VCN count times the cluster size.
-    plan->allocated = header.allocatedSize ? header.allocatedSize : vcnBytes;
+    if (!CheckedMul(vcns, bytesPerCluster, &vcnBytes) || !AllocatedBytes(header, bytesPerCluster, &plan->allocated))
+        return ValuePlan::CORRUPT;
     plan->size = header.realSize;
     if (plan->size > plan->allocated) return ValuePlan::CORRUPT;
     // Runs ending before the size within this record's VCN range: the rest was continued elsewhere.

@@ -167,9 +167,8 @@ uint64_t DataSize(std::span<const uint8_t> rec, uint64_t bytesPerCluster, uint64
     if (FindAttributeHeader(rec, ATTR_DATA, &h, true) != NtfsParse::OK)
         return FindAttributeHeader(rec, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK ? fileNameSize : 0;
     if (!h.nonResident) return ResidentValue(rec, h, nullptr) == NtfsParse::OK ? h.valueLength : 0;
-    uint64_t allocated = h.allocatedSize;
-    if (allocated == 0 && !CheckedMul(VcnCount(h), bytesPerCluster, &allocated)) return 0;
-    return std::min(allocated, h.realSize);
+    uint64_t allocated;
+    return AllocatedBytes(h, bytesPerCluster, &allocated) ? std::min(allocated, h.realSize) : 0;
 }
 
 }  // namespace
