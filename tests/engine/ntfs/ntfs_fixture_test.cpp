@@ -159,6 +159,31 @@ TEST(NtfsFixture, TheSparseFilesHoleIsZerosAndListedAsHoles) {
     EXPECT_EQ(sectors[2047], HOLE_SECTOR);
 }
 
+// A failed copy names its cause for the result row: the first sector that could not be read.
+TEST(NtfsFixture, AnUnreadableDataSectorIsNamedAsTheCause) {
+    uint64_t victim = 0;
+    {
+        FixtureVolume v;
+        v.Open(FixturePath("ntfs.img"));
+        const FileRecord& rec = v.tree.entries["Data/big_3MiB.bin"].record;
+        std::vector<uint64_t> sectors(6144);
+        uint64_t listed = 0;
+        ASSERT_EQ(ReadNtfsFile(v.ctx, sectors, &listed, rec), 0u);
+        ASSERT_EQ(listed, 6144u);
+        victim = sectors[3000];
+    }
+    FixtureVolume v;
+    v.Open(FixturePath("ntfs.img"), [&](const Device& d) { d.InjectReadError(victim * 512, 512); });
+    const FileRecord& rec = v.tree.entries["Data/big_3MiB.bin"].record;
+    OutputDir dir = *OutputDir::Open(MakeTempDir());
+    OutputFile f = dir.CreateNew("big");
+    v.ctx.g_recoverState = WORKER_RUNNING;
+    uint64_t written = 0;
+    EXPECT_EQ(WriteNtfsFile(v.ctx, f, rec, &written), WriteOutcome::FAILED);
+    EXPECT_EQ(f.Failure(), "(unreadable sector " + std::to_string(victim) + ")");
+    EXPECT_EQ(written, 3145728u) << "the copy goes on past the sector";
+}
+
 TEST(NtfsFixture, AStopInTheMiddleOfTheBigFileLeavesAPartialFileAndStopped) {
     FixtureVolume v;
     v.Open(FixturePath("ntfs.img"));
