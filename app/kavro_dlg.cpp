@@ -291,7 +291,12 @@ void CKavroDlg::SetStepControls(StepControls c) {
     preview_->setVisible(step2);
     export_->setVisible(c == StepControls::STEP2_AFTER_SCAN);
     import_->setVisible(c == StepControls::STEP0);
-    search_->setEnabled(step2 && features_.Has(Feature::SEARCH));
+    EnableBuiltButtons(step2);
+}
+
+// The buttons of features not built yet stay disabled; Search is enabled only at the results step.
+void CKavroDlg::EnableBuiltButtons(bool resultsStep) {
+    search_->setEnabled(resultsStep && features_.Has(Feature::SEARCH));
     preview_->setEnabled(features_.Has(Feature::PREVIEW));
     export_->setEnabled(features_.Has(Feature::EXPORT));
     import_->setEnabled(features_.Has(Feature::IMPORT));
@@ -299,10 +304,7 @@ void CKavroDlg::SetStepControls(StepControls c) {
 
 void CKavroDlg::SetFeatures(const FeatureSet& features) {
     features_ = features;
-    search_->setEnabled(wizardStep_ == 2 && features_.Has(Feature::SEARCH));
-    preview_->setEnabled(features_.Has(Feature::PREVIEW));
-    export_->setEnabled(features_.Has(Feature::EXPORT));
-    import_->setEnabled(features_.Has(Feature::IMPORT));
+    EnableBuiltButtons(wizardStep_ == 2);
 }
 
 // A mode that is not built yet says so at once instead of running a scan that finds nothing.

@@ -123,6 +123,7 @@ class CKavroDlg : public QDialog {
     void BuildControls();
     void SetStepControls(StepControls column);
     bool RefuseUnbuilt(Feature feature);
+    void EnableBuiltButtons(bool resultsStep);
     QString StepTextFor(int step, bool imported) const;
     void PushTexts();
     void LeaveStepPage();
