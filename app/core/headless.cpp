@@ -33,7 +33,7 @@ std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::strin
 
 int HeadlessExitStatus(const std::vector<HeadlessRow>& rows) {
     for (const HeadlessRow& row : rows)
-        if (row.failed != 0 || row.recovered != row.found) return EXIT_SOME_FAILED;
+        if (row.failed != 0 || row.recovered != row.found || !row.problemRows.empty()) return EXIT_SOME_FAILED;
     return EXIT_ALL_RECOVERED;
 }
 

@@ -29,7 +29,8 @@ struct HeadlessOptions {
 // nullopt, with a one-line error, when it cannot be made, is not a folder, or cannot be written to.
 std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error);
 
-// The driver's exit status after a run: 0 when every found file was recovered, 1 when any file failed.
+// The driver's exit status after a run: 0 when every found file was recovered, 1 when any file failed or a
+// row's folder could not be made.
 constexpr int EXIT_ALL_RECOVERED = 0;
 constexpr int EXIT_SOME_FAILED = 1;
 int HeadlessExitStatus(const std::vector<HeadlessRow>& rows);

@@ -104,6 +104,9 @@ TEST(HeadlessUndelete, TheOutputFolderIsMadeWithItsParentsOrRefusedInOneLine) {
     row.found = 3;
     row.recovered = 3;
     EXPECT_EQ(HeadlessExitStatus({row}), EXIT_ALL_RECOVERED);
+    HeadlessRow noFolder;  // nothing found, and its folder could not be made
+    noFolder.problemRows = {"out/C:(NTFS)/ Error (No space left on device) \n"};
+    EXPECT_EQ(HeadlessExitStatus({row, noFolder}), EXIT_SOME_FAILED);
     row.recovered = 2;
     row.failed = 1;
     EXPECT_EQ(HeadlessExitStatus({row, row}), EXIT_SOME_FAILED);
