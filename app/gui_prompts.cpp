@@ -5,6 +5,7 @@
 
 #include "app/dlg_rawpage.h"
 #include "app/wizard_texts.h"
+#include "engine/write_outcome.h"
 
 QWidget* GuiPrompts::Parent() const {
     if (QWidget* modal = QApplication::activeModalWidget()) return modal;
@@ -32,7 +33,7 @@ RenameAnswer GuiPrompts::AskRenameOrOverwrite(const std::string& name, const std
 }
 
 void GuiPrompts::WarnLowDiskSpace() {
-    ShowMessage(LOW_DISK_SPACE_TEXT);
+    ShowMessage(LOW_SPACE_WARNING);
 }
 
 void GuiPrompts::ShowMessage(const std::string& text) {

@@ -195,6 +195,9 @@ void CKavroDlg::BuildControls() {
     connect(startRecover_, &QAbstractButton::clicked, this, &CKavroDlg::OnStartRecover);
     connect(export_, &QAbstractButton::clicked, this, &CKavroDlg::OnExportScanResults);
     connect(import_, &QAbstractButton::clicked, this, &CKavroDlg::OnImportScanResults);
+    connect(byTypeCheck_, &QAbstractButton::clicked, this, [this](bool checked) {
+        if (checked && RefuseUnbuilt(Feature::FREE_SPACE_BY_TYPE)) byTypeCheck_->setChecked(false);
+    });
 
     startPage_ = new DlgStart(ctx_, pages_);
     pages_->addWidget(startPage_);
@@ -291,7 +294,27 @@ void CKavroDlg::SetStepControls(StepControls c) {
     preview_->setVisible(step2);
     export_->setVisible(c == StepControls::STEP2_AFTER_SCAN);
     import_->setVisible(c == StepControls::STEP0);
-    search_->setEnabled(step2);
+    EnableBuiltButtons(step2);
+}
+
+// The buttons of features not built yet stay disabled; Search is enabled only at the results step.
+void CKavroDlg::EnableBuiltButtons(bool resultsStep) {
+    search_->setEnabled(resultsStep && features_.Has(Feature::SEARCH));
+    preview_->setEnabled(features_.Has(Feature::PREVIEW));
+    export_->setEnabled(features_.Has(Feature::EXPORT));
+    import_->setEnabled(features_.Has(Feature::IMPORT));
+}
+
+void CKavroDlg::SetFeatures(const FeatureSet& features) {
+    features_ = features;
+    EnableBuiltButtons(wizardStep_ == 2);
+}
+
+// A mode that is not built yet says so at once instead of running a scan that finds nothing.
+bool CKavroDlg::RefuseUnbuilt(Feature feature) {
+    if (features_.Has(feature)) return false;
+    prompts_.ShowMessage(NotAvailableMessage(feature));
+    return true;
 }
 
 void CKavroDlg::PushTexts() {
@@ -405,6 +428,12 @@ void CKavroDlg::OnNext() {
         return;
     }
     if (wizardStep_ >= 2) return;
+    if (wizardStep_ == 0 && ((ctx_.g_scanMode == SCAN_MODE_DRIVE && ctx_.g_scanSubmode == SUBMODE_FULL_SCAN &&
+                              RefuseUnbuilt(Feature::FULL_SCAN)) ||
+                             (ctx_.g_scanMode == SCAN_MODE_UNFORMAT && RefuseUnbuilt(Feature::UNFORMAT_QUICK)))) {
+        ctx_.g_scanMode = SCAN_MODE_NONE;  // the start page stays, and every mode button works again
+        return;
+    }
 
     import_->hide();
     if (wizardStep_ == 1 && ctx_.g_scanMode == SCAN_MODE_DRIVE && ctx_.g_scanSubmode == SUBMODE_UNDELETE)
@@ -564,6 +593,7 @@ void CKavroDlg::OnFindPartitions() {
         prompts_.ShowMessage(texts::SELECT_HARD_DRIVE);
         return;
     }
+    if (RefuseUnbuilt(Feature::PARTITION_SEARCH)) return;
     int rowIndex = selected[0];
     DriveRecord disk = driveList_->Row(rowIndex).drive;
     ctx_.g_scanState = WORKER_RUNNING;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "app/core/availability.h"
 #include "app/core/drive_rows.h"
 #include "app/core/found_partitions.h"
 #include "app/core/scan_job.h"
@@ -79,6 +80,8 @@ class CKavroDlg : public QDialog {
     void SetFileChooser(std::function<QString(bool forExport)> chooser) { chooseFile_ = std::move(chooser); }
     // Where an import looks for its source device: the catalog the environment gives, unless a test sets one.
     void SetCatalogSource(std::function<DeviceCatalog()> source) { catalogSource_ = std::move(source); }
+    // The features taken as built (tests of the flows that are not built yet mark them all built).
+    void SetFeatures(const FeatureSet& features);
     // The line that says which disks are shown.
     void SetSourceText(const QString& text);
     // The support address of the link under the page.
@@ -129,6 +132,8 @@ class CKavroDlg : public QDialog {
   private:
     void BuildControls();
     void SetStepControls(StepControls column);
+    bool RefuseUnbuilt(Feature feature);
+    void EnableBuiltButtons(bool resultsStep);
     QString StepTextFor(int step, bool imported) const;
     void PushTexts();
     void LeaveStepPage();
@@ -167,6 +172,7 @@ class CKavroDlg : public QDialog {
     QString stepText_;
     QString waitText_;
     bool scanFreeSpaceByType_ = false;
+    FeatureSet features_ = FeatureSet::Built();
     bool scanInProgress_ = false;
     bool quitAfterScan_ = false;
     DlgScanProgress* progress_ = nullptr;

@@ -74,7 +74,9 @@ for img in "${images[@]}"; do
     mkdir -p "$out"
     start=$(date +%s.%N)
     case $tool in
-      kavro) "$driver" undelete "$img" "$out" >/dev/null 2>"$work/err" || { echo "$name: recover_image failed: $(cat "$work/err")" >&2; } ;;
+      # Status 1 says some files failed (they are counted below); 2 says it could not run.
+      kavro) rc=0; "$driver" undelete "$img" "$out" >/dev/null 2>"$work/err" || rc=$?
+        [ "$rc" -le 1 ] || echo "$name: recover_image failed: $(cat "$work/err")" >&2 ;;
       tsk_recover)
         command -v tsk_recover >/dev/null || { printf '%-14s %-12s %s\n' "$name" "$tool" "not installed"; continue; }
         # tsk_recover reads one file system: on a partitioned disk, each partition mmls lists, by its offset.

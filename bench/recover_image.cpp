@@ -5,14 +5,17 @@
 //
 // MODE undelete scans every row that Undelete Quick lists; partition searches each disk for partitions (one line
 // "search DISK: partitions=N seconds=S", then one per partition) and scans and recovers every partition found, as
-// Recover Partition Quick does; unformat and fullscan are not built yet.
-// Prints one line per row and a last line "found=N recovered=M failed=K bytes=B seconds=S"; files that did not
-// come back whole are named on stderr. Exit status 0 when it ran, 2 for bad arguments or an image it cannot read.
+// Recover Partition Quick does; a mode or --by-type that is not built yet says so. OUTDIR is created when it does
+// not exist.
+// Prints one line per row and a last line "found=N recovered=M failed=K bytes=B seconds=S"; the files that did not
+// come back whole are listed on stderr, one result row each. Exit status: 0 when every found file was recovered,
+// 1 when any file failed, 2 for bad arguments, an image it cannot read, or an OUTDIR it cannot write into.
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/core/availability.h"
 #include "app/core/headless.h"
 #include "app/core/scripted_ui_port.h"
 
@@ -50,14 +53,25 @@ int main(int argc, char** argv) {
     const std::string mode = positional.front();
     const std::string outDir = positional.back();
     const std::vector<std::string> images(positional.begin() + 1, positional.end() - 1);
-    if (mode == "unformat" || mode == "fullscan") {
-        std::fprintf(stderr, "recover_image: mode %s is not built yet\n", mode.c_str());
-        return EXIT_BAD;
+    const FeatureSet built = FeatureSet::Built();
+    for (const auto& [name, feature] :
+         {std::pair{"unformat", Feature::UNFORMAT_QUICK}, {"fullscan", Feature::FULL_SCAN}}) {
+        if (mode == name) {
+            // OPEN: a built mode is run here when its headless road exists.
+            std::fprintf(stderr, "recover_image: %s\n",
+                         built.Has(feature) ? ("mode " + mode + " has no headless run yet").c_str()
+                                            : NotAvailableMessage(feature).c_str());
+            return EXIT_BAD;
+        }
     }
     if (mode == "partition")
         options.submode = 6;  // Recover Partition Quick
     else if (mode != "undelete")
         return Usage("unknown mode " + mode);
+    if (options.byType && !built.Has(Feature::FREE_SPACE_BY_TYPE)) {
+        std::fprintf(stderr, "recover_image: %s\n", NotAvailableMessage(Feature::FREE_SPACE_BY_TYPE).c_str());
+        return EXIT_BAD;
+    }
 
     DeviceCatalog catalog = LoadImageCatalog(images);
     if (!catalog.errors.empty()) {
@@ -91,5 +105,5 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("found=%llu recovered=%llu failed=%llu bytes=%llu seconds=%.3f\n", (unsigned long long)found,
                 (unsigned long long)recovered, (unsigned long long)failed, (unsigned long long)bytes, seconds);
-    return 0;
+    return HeadlessExitStatus(rows);
 }

@@ -103,12 +103,22 @@ enum RecordKind : uint8_t {
     KIND_RAW_VOLUME = 11,  // a by-type pass over free space, a whole disk or an unknown volume
 };
 
+// A volume node: a node whose files are read through a saved volume.
+inline bool IsVolumeKind(uint8_t kind) {
+    return kind == KIND_FS_VOLUME || kind == KIND_RAW_VOLUME;
+}
+
 enum RecordState : uint8_t {
     STATE_LIVE = 0,
     STATE_DELETED_FILE = 1,
     STATE_DELETED_FOLDER = 3,  // deleted or orphaned
     STATE_FOUND_BY_TYPE = 9,
 };
+
+// The state of a deleted record of kind: a deleted folder or a deleted file.
+inline RecordState DeletedStateOf(uint8_t kind) {
+    return kind == KIND_FOLDER ? STATE_DELETED_FOLDER : STATE_DELETED_FILE;
+}
 
 // One found file, folder, root or volume node. How records link into folders and lists is the results store's
 // business; a record itself holds only what was found.

@@ -12,6 +12,11 @@ enum class WriteOutcome : uint8_t {
     FAILED,    // a read, a write or the file's own structure failed; the output may be partial
 };
 
+// The room a target must have beyond a file's own size before a writer starts on it, and what the user is shown
+// when it has not.
+constexpr uint64_t FREE_SPACE_MARGIN = 0xA00000;  // 10 MiB
+constexpr const char* LOW_SPACE_WARNING = "Warning:not enough disk space!!!!";
+
 inline const char* WriteOutcomeName(WriteOutcome o) {
     switch (o) {
         case WriteOutcome::COMPLETE:

@@ -16,6 +16,22 @@ std::string ErrnoText(std::string_view what) {
 
 }  // namespace
 
+std::string ErrnoReason(int error) {
+    return "No " + std::to_string(error) + " (" + std::strerror(error) + ")";
+}
+
+std::string SuffixedName(std::string_view name, std::string_view suffix) {
+    std::string safeSuffix = SafeNameComponent(suffix);
+    if (safeSuffix.size() >= MAX_NAME_BYTES) return SafeNameComponent(name);
+    std::string base = SafeNameComponent(name);
+    if (base.size() + safeSuffix.size() > MAX_NAME_BYTES) {
+        size_t cut = MAX_NAME_BYTES - safeSuffix.size();
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
+    return base + safeSuffix;
+}
+
 std::string SafeNameComponent(std::string_view name) {
     std::string out;
     out.reserve(name.size());
@@ -37,6 +53,7 @@ OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
+        failure_ = std::move(o.failure_);
         o.fd_ = -1;
     }
     return *this;
@@ -53,9 +70,13 @@ bool OutputFile::Write(const void* data, size_t length) {
         ssize_t n = ::write(fd_, p, length);
         if (n < 0) {
             if (errno == EINTR) continue;
+            NoteFailure(ErrnoReason(errno));
             return false;
         }
-        if (n == 0) return false;
+        if (n == 0) {
+            NoteFailure(ErrnoReason(ENOSPC));
+            return false;
+        }
         p += n;
         length -= size_t(n);
     }
@@ -66,7 +87,13 @@ bool OutputFile::Close() {
     if (fd_ < 0) return false;
     int rc = ::close(fd_);
     fd_ = -1;
+    if (rc != 0) NoteFailure(ErrnoReason(errno));
     return rc == 0;
+}
+
+uint64_t OutputFile::Length() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
 OutputDir& OutputDir::operator=(OutputDir&& o) noexcept {
@@ -119,8 +146,21 @@ std::optional<OutputDir> OutputDir::MakeFolder(std::string_view name, std::strin
 OutputFile OutputDir::CreateNew(std::string_view name, std::string* error) const {
     std::string safe = SafeNameComponent(name);
     int fd = ::openat(fd_, safe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && error) *error = ErrnoText(safe);
-    return OutputFile(fd);
+    OutputFile file(fd);
+    if (fd < 0) {
+        file.NoteFailure(ErrnoReason(errno));
+        if (error) *error = ErrnoText(safe);
+    }
+    return file;
+}
+
+bool OutputDir::RemoveFile(std::string_view name) const {
+    if (Probe(name) != Entry::REGULAR_FILE) return false;
+    return ::unlinkat(fd_, SafeNameComponent(name).c_str(), 0) == 0;
+}
+
+bool OutputDir::RenameNew(std::string_view from, std::string_view to) const {
+    return ::renameat2(fd_, SafeNameComponent(from).c_str(), fd_, SafeNameComponent(to).c_str(), RENAME_NOREPLACE) == 0;
 }
 
 OutputFile OutputDir::Overwrite(std::string_view name, std::string* error) const {
@@ -129,19 +169,25 @@ OutputFile OutputDir::Overwrite(std::string_view name, std::string* error) const
     if (e == Entry::NONE) return CreateNew(safe, error);
     if (e != Entry::REGULAR_FILE) {
         if (error) *error = safe + ": not a regular file";
-        return OutputFile();
+        OutputFile refused;
+        refused.NoteFailure("(not a regular file)");
+        return refused;
     }
     // O_NONBLOCK keeps a FIFO swapped in after the probe from blocking the open; the fstat below refuses it.
     int fd = ::openat(fd_, safe.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = ErrnoText(safe);
-        return OutputFile();
+        OutputFile failed;
+        failed.NoteFailure(ErrnoReason(errno));
+        return failed;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
         if (error) *error = safe + ": not a regular file";
         ::close(fd);
-        return OutputFile();
+        OutputFile refused;
+        refused.NoteFailure("(not a regular file)");
+        return refused;
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

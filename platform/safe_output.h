@@ -16,12 +16,17 @@ constexpr size_t MAX_NAME_BYTES = 255;
 // One safe component: '/', '\\', NUL and control characters become '_'; "", "." and ".." become "_", "_." and
 // "_.."; a name longer than MAX_NAME_BYTES is cut on a UTF-8 character boundary.
 std::string SafeNameComponent(std::string_view name);
+// SafeNameComponent(name) with suffix after it; the name is cut (on a UTF-8 boundary) so the suffix always fits.
+std::string SuffixedName(std::string_view name, std::string_view suffix);
+
+// The text of a failed system call's cause, as a result row shows it: "No 28 (No space left on device)".
+std::string ErrnoReason(int error);
 
 class OutputFile {
   public:
     OutputFile() = default;
     explicit OutputFile(int fd) : fd_(fd) {}
-    OutputFile(OutputFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    OutputFile(OutputFile&& o) noexcept : fd_(o.fd_), failure_(std::move(o.failure_)) { o.fd_ = -1; }
     OutputFile& operator=(OutputFile&& o) noexcept;
     ~OutputFile();
     bool IsOpen() const { return fd_ >= 0; }
@@ -30,9 +35,19 @@ class OutputFile {
     bool Write(const void* data, size_t length);
     // Closes, reporting a failure of the final flush.
     bool Close();
+    // Bytes the file holds now; 0 when it cannot be told.
+    uint64_t Length() const;
+
+    // Why the file could not be created or written, beside the writer's outcome: a failed create or write
+    // records its errno here, and a writer records a source it could not read. The first cause is kept.
+    void NoteFailure(std::string reason) {
+        if (failure_.empty()) failure_ = std::move(reason);
+    }
+    const std::string& Failure() const { return failure_; }
 
   private:
     int fd_ = -1;
+    std::string failure_;
 };
 
 class OutputDir {
@@ -60,6 +75,11 @@ class OutputDir {
     OutputFile CreateNew(std::string_view name, std::string* error = nullptr) const;
     // Truncates and opens an existing regular file; never a symlink or special file. Creates it when absent.
     OutputFile Overwrite(std::string_view name, std::string* error = nullptr) const;
+
+    // Removes the regular file under name (a failed file's remains); false when it cannot.
+    bool RemoveFile(std::string_view name) const;
+    // Renames from to a new name to that nothing stands under yet; false when it cannot.
+    bool RenameNew(std::string_view from, std::string_view to) const;
 
     // Free bytes on the file system that holds this folder (statvfs); nullopt when it cannot be told.
     std::optional<uint64_t> FreeBytes() const;

@@ -1,6 +1,12 @@
 #include "app/core/headless.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 
 #include "app/core/find_partition_worker.h"
 #include "app/core/recovery.h"
@@ -39,11 +45,10 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, UiPort& ui, const ScanJob& job, con
         RecoveryJob recovery{ctx, tree, ui, *rowDir, outDir + "/" + SafeNameComponent(label), progress};
         RecoverThreadProc(recovery);
         ctx.g_recoverState = WORKER_IDLE;
-        for (const std::string& line : progress.RowsFrom(0))
-            if (line.find(" OK") == std::string::npos) result.problemRows.push_back(line);
+        result.problemRows = progress.ProblemRows();
     } else {
         result.failed = uint32_t(result.found);
-        result.problemRows.push_back(folderError);
+        result.problemRows.push_back(outDir + "/" + SafeNameComponent(label) + "/ Error (" + folderError + ") \n");
     }
     result.recovered = progress.recoveredFiles;
     result.failed += progress.failedFiles;
@@ -54,10 +59,33 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, UiPort& ui, const ScanJob& job, con
 
 }  // namespace
 
+std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+        std::filesystem::create_directories(path, ec);
+        if (ec) {
+            if (error) *error = path + ": " + ec.message();
+            return std::nullopt;
+        }
+    }
+    std::optional<OutputDir> out = OutputDir::Open(path, error);
+    if (out && ::faccessat(out->Descriptor(), ".", W_OK, AT_EACCESS) != 0) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    return out;
+}
+
+int HeadlessExitStatus(const std::vector<HeadlessRow>& rows) {
+    for (const HeadlessRow& row : rows)
+        if (row.failed != 0 || row.recovered != row.found || !row.problemRows.empty()) return EXIT_SOME_FAILED;
+    return EXIT_ALL_RECOVERED;
+}
+
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error,
                           std::vector<HeadlessSearch>* searches) {
-    std::optional<OutputDir> out = OutputDir::Open(outDir, error);
+    std::optional<OutputDir> out = PrepareOutputFolder(outDir, error);
     if (!out) return false;
     ScanContext ctx;
     ResetScanContext(ctx);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/ui_port.h"
 #include "platform/device_catalog.h"
+#include "platform/safe_output.h"
 
 struct HeadlessRow {
     std::string label;  // the drive-list text, e.g. "C:(NTFS)"
@@ -30,10 +32,20 @@ struct HeadlessSearch {
     double seconds = 0;
 };
 
-// Scans and recovers every listed row of the catalog into outDir. In Recover Partition Quick each disk is searched
-// for partitions first, and every partition found is scanned and recovered as the wizard's row would be, into a
-// folder named after the disk and the partition ("Hard drive 0 NTFS 0"); searches, when given, receives what each
-// search found. False, with error set, when outDir cannot be opened.
+// The output folder of a headless run: created with its parents when it does not exist (as mkdir -p), then opened.
+// nullopt, with a one-line error, when it cannot be made, is not a folder, or cannot be written to.
+std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error);
+
+// The driver's exit status after a run: 0 when every found file was recovered, 1 when any file failed or a
+// row's folder could not be made.
+constexpr int EXIT_ALL_RECOVERED = 0;
+constexpr int EXIT_SOME_FAILED = 1;
+int HeadlessExitStatus(const std::vector<HeadlessRow>& rows);
+
+// Scans and recovers every listed row of the catalog into outDir (made when it does not exist). In Recover
+// Partition Quick each disk is searched for partitions first, and every partition found is scanned and recovered
+// as the wizard's row would be, into a folder named after the disk and the partition ("Hard drive 0 NTFS 0");
+// searches, when given, receives what each search found. False, with error set, when outDir cannot be prepared.
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error,
                           std::vector<HeadlessSearch>* searches = nullptr);

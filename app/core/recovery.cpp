@@ -1,24 +1,69 @@
 #include "app/core/recovery.h"
 
+#include <utility>
+
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
 
 namespace {
 
-// The writer result shown in an error row when a file has no writer or its writer failed: the all-ones result
-// of the dispatch, in its low 32 bits.
-constexpr uint32_t NO_WRITER_CODE = 0xFFFFFFFFu;
 // How often a rename may be refused for a name that exists before the file is given up.
 constexpr int MAX_RENAME_TRIES = 16;
-
-bool IsVolumeKind(uint8_t kind) {
-    return kind == KIND_FS_VOLUME || kind == KIND_RAW_VOLUME;
-}
+// The partial bytes of a failed file are kept under its name + this.
+constexpr const char* PARTIAL_SUFFIX = ".incomplete";
+// Names tried for the partial bytes before they are given up ("x.incomplete", "x.incomplete2", ...).
+constexpr int MAX_PARTIAL_NAMES = 9;
+// Folder levels that keep their descriptor while the walk is below them; deeper levels are reopened by name
+// when they are needed again, so a tree of any depth fits in the process's descriptors.
+constexpr int OPEN_FOLDER_LEVELS = 32;
 
 bool HasValidCurrentDevice(const ScanContext& ctx) {
     return ctx.g_deviceIndex >= 1 && ctx.g_deviceIndex <= SLOT_COUNT &&
            ctx.g_partitions[ctx.g_deviceIndex - 1].has_value();
 }
+
+std::string Because(const std::string& cause) {
+    return "(" + cause + ")";
+}
+
+// One folder of the target during the tree walk. Only the top OPEN_FOLDER_LEVELS levels hold their descriptor
+// while the walk is below them; a deeper level lets it go and reopens itself by name, from the nearest open
+// folder above it, when it has more to create.
+class TargetFolder {
+  public:
+    explicit TargetFolder(const OutputDir& top) : top_(&top) {}
+    TargetFolder(TargetFolder& parent, std::string name, OutputDir dir)
+        : parent_(&parent), name_(std::move(name)), own_(std::move(dir)), depth_(parent.depth_ + 1) {}
+
+    // The open folder; nullptr when it could not be opened again.
+    const OutputDir* Get(std::string* error) {
+        if (top_) return top_;
+        if (own_) return &*own_;
+        std::vector<const std::string*> names{&name_};
+        TargetFolder* open = parent_;
+        for (; !open->top_ && !open->own_; open = open->parent_) names.push_back(&open->name_);
+        std::optional<OutputDir> dir;
+        const OutputDir* at = open->Get(error);
+        for (auto it = names.rbegin(); it != names.rend() && at; ++it) {
+            dir = at->MakeFolder(**it, error);
+            at = dir ? &*dir : nullptr;
+        }
+        if (!at) return nullptr;
+        own_ = std::move(dir);
+        return &*own_;
+    }
+    // Lets the descriptor go when this level is deep enough to be reopened later.
+    void ReleaseIfDeep() {
+        if (!top_ && depth_ >= OPEN_FOLDER_LEVELS) own_.reset();
+    }
+
+  private:
+    const OutputDir* top_ = nullptr;
+    TargetFolder* parent_ = nullptr;
+    std::string name_;
+    std::optional<OutputDir> own_;
+    int depth_ = 0;
+};
 
 struct OpenedTarget {
     OutputFile file;
@@ -61,8 +106,14 @@ OpenedTarget OpenTarget(RecoveryJob& job, const OutputDir& folder, const std::st
             }
         }
     }
-    t.error = t.name + ": no free name";
+    t.error = "no free name";
     return t;
+}
+
+void AddFailure(RecoveryJob& job, const std::string& path, const std::string& reason) {
+    job.progress.failedFiles++;
+    job.ctx.g_statusText.Set(FailedRow(path, reason));
+    job.progress.AddRow(job.ctx.g_statusText.Get(), true);
 }
 
 // Copies one file and reports it as a row. The writer is chosen before the target is opened, so an existing
@@ -73,9 +124,9 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     if (file.size != 0) {
         if (file.deviceIndex == job.ctx.g_deviceIndex) writer = job.chooseWriter(job.ctx, file, job.ui);
         if (!writer) {
-            job.progress.failedFiles++;
-            job.ctx.g_statusText.Set(FailedRow(folderPath + SafeNameComponent(file.name), NO_WRITER_CODE));
-            job.progress.AddRow(job.ctx.g_statusText.Get());
+            AddFailure(job, folderPath + SafeNameComponent(file.name),
+                       Because(file.deviceIndex == job.ctx.g_deviceIndex ? "no reader for its file system"
+                                                                         : "its volume is not the one being read"));
             return;
         }
     }
@@ -83,41 +134,127 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     if (target.skipped) return;
     const std::string path = folderPath + target.name;
     if (!target.file.IsOpen()) {
-        job.progress.failedFiles++;
-        job.ctx.g_statusText.Set(FailedRow(path, NO_WRITER_CODE));
-        job.progress.AddRow(job.ctx.g_statusText.Get());
+        const std::string& cause = target.file.Failure();
+        AddFailure(job, path, !cause.empty() ? cause : Because(target.error));
         return;
     }
     WriteOutcome outcome = writer ? writer(target.file, folder) : WriteOutcome::COMPLETE;
+    const uint64_t length = target.file.Length();
     if (!target.file.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
-    std::string row;
-    switch (outcome) {
-        case WriteOutcome::COMPLETE:
-            job.progress.recoveredFiles++;
-            job.progress.recoveredBytes += file.size;
-            row = RecoveredRow(path, fromList);
-            break;
-        case WriteOutcome::STOPPED:
-            job.progress.failedFiles++;
-            row = IncompleteRow(path);
-            break;
-        case WriteOutcome::FAILED:
-            job.progress.failedFiles++;
-            row = FailedRow(path, NO_WRITER_CODE);
-            break;
+    if (outcome == WriteOutcome::COMPLETE) {
+        job.progress.recoveredFiles++;
+        job.progress.recoveredBytes += file.size;
+        job.ctx.g_statusText.Set(RecoveredRow(path, fromList));
+        job.progress.AddRow(job.ctx.g_statusText.Get());
+        return;
     }
-    job.ctx.g_statusText.Set(row);
-    job.progress.AddRow(row);
+    // What was written is not the file: it never stays under the file's own name.
+    const std::string kept = SetAsidePartial(folder, target.name, length);
+    if (outcome == WriteOutcome::STOPPED) {
+        job.progress.failedFiles++;
+        job.ctx.g_statusText.Set(IncompleteRow(path, kept));
+        job.progress.AddRow(job.ctx.g_statusText.Get(), true);
+        return;
+    }
+    std::string reason = target.file.Failure();
+    if (reason.empty()) reason = Because("the file's data could not be read whole");
+    if (!kept.empty()) reason += ", its first " + std::to_string(length) + " bytes kept as " + kept;
+    AddFailure(job, path, reason);
 }
 
 bool Stopping(RecoveryJob& job) {
     return !job.ctx.KeepRecovering();
 }
 
+// Every checked file under node (its own and its checked folders', at any depth) fails with reason: a folder
+// that cannot be made, or a volume that cannot be read, costs its files, each with a row.
+void FailCheckedSubtree(RecoveryJob& job, uint32_t node, const std::string& nodePath, const std::string& reason) {
+    const ResultsStore& store = job.store;
+    std::vector<std::pair<uint32_t, std::string>> pending{{node, nodePath}};
+    while (!pending.empty()) {
+        auto [n, path] = std::move(pending.back());
+        pending.pop_back();
+        if (!store.Checked(n)) continue;
+        for (uint32_t k = 0, files = store.FileCount(n); k < files; ++k) {
+            const FileRecord* file = store.CheckBit(n, k) ? store.File(n, k) : nullptr;
+            if (file) AddFailure(job, path + SafeNameComponent(file->name), reason);
+        }
+        for (uint32_t i = 0, children = store.ChildCount(n); i < children; ++i) {
+            const uint32_t child = store.ChildAt(n, i);
+            if (const FileRecord* r = store.Record(child))
+                pending.emplace_back(child, path + SafeNameComponent(r->name) + "/");
+        }
+    }
+}
+
+// The tree walk below RecoverFolderTree; path is the folder's path ending in '/', grown and restored in place.
+int32_t WalkFolder(RecoveryJob& job, uint32_t node, TargetFolder& folder, std::string& path) {
+    const ResultsStore& store = job.store;
+    const FileRecord* record = store.Record(node);
+    if (!record) return -1;
+    if (!HasValidCurrentDevice(job.ctx)) {
+        FailCheckedSubtree(job, node, path, Because("no volume is being read"));
+        return -1;
+    }
+    if (job.ctx.g_scanMode == SCAN_MODE_DRIVE && IsVolumeKind(record->kind)) {
+        std::shared_ptr<VolumeRecord> volume = store.Volume(node);
+        if (!volume) {
+            FailCheckedSubtree(job, node, path, Because("the volume of this folder was not kept"));
+            return -1;
+        }
+        RestoreVolume(job.ctx, volume.get());
+    }
+    if (!store.Checked(node)) return 0;
+
+    std::string error;
+    const uint32_t files = store.FileCount(node);
+    for (uint32_t k = 0; k < files && !Stopping(job); ++k) {
+        if (!store.CheckBit(node, k)) continue;
+        const FileRecord* file = store.File(node, k);
+        if (!file) break;
+        FileRecord copy = *file;  // the walk must not hold a pointer across the writer
+        if (const OutputDir* dir = folder.Get(&error)) {
+            RecoverOneFile(job, copy, *dir, path, false);
+        } else {
+            AddFailure(job, path + SafeNameComponent(copy.name), Because("the folder cannot be opened: " + error));
+        }
+    }
+
+    const uint32_t children = store.ChildCount(node);
+    for (uint32_t i = 0; i < children && !Stopping(job); ++i) {
+        uint32_t child = store.ChildAt(node, i);
+        const FileRecord* childRecord = store.Record(child);
+        if (!childRecord || !store.Checked(child)) continue;
+        std::string name = SafeNameComponent(childRecord->name);
+        std::optional<OutputDir> sub;
+        error.clear();
+        if (const OutputDir* dir = folder.Get(&error)) {
+            // A file standing under the folder's name gives way to "<name>-folder" (cut so the suffix fits); an
+            // existing folder is reused.
+            OutputDir::Entry existing = dir->Probe(name);
+            if (existing == OutputDir::Entry::REGULAR_FILE || existing == OutputDir::Entry::OTHER)
+                name = SuffixedName(name, "-folder");
+            sub = dir->MakeFolder(name, &error);
+        }
+        const size_t mark = path.size();
+        path += name + "/";
+        if (!sub) {
+            FailCheckedSubtree(job, child, path, Because("the folder cannot be made: " + error));
+        } else {
+            TargetFolder childFolder(folder, name, std::move(*sub));
+            folder.ReleaseIfDeep();
+            WalkFolder(job, child, childFolder, path);
+        }
+        path.resize(mark);
+    }
+    return 0;
+}
+
 }  // namespace
 
-void RecoveryProgress::AddRow(std::string row) {
+void RecoveryProgress::AddRow(std::string row, bool problem) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (problem) problems_.push_back(rows_.size());
     rows_.push_back(std::move(row));
 }
 
@@ -132,9 +269,17 @@ std::vector<std::string> RecoveryProgress::RowsFrom(size_t first) const {
     return std::vector<std::string>(rows_.begin() + long(first), rows_.end());
 }
 
+std::vector<std::string> RecoveryProgress::ProblemRows() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (size_t i : problems_) out.push_back(rows_[i]);
+    return out;
+}
+
 void RecoveryProgress::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     rows_.clear();
+    problems_.clear();
     recoveredBytes = 0;
     recoveredFiles = 0;
     failedFiles = 0;
@@ -144,53 +289,30 @@ std::string RecoveredRow(const std::string& path, bool fromList) {
     return path + (fromList ? " OK \n" : " OK");
 }
 
-std::string FailedRow(const std::string& path, uint32_t code) {
-    return path + " Error No " + std::to_string(code) + " \n";
+std::string FailedRow(const std::string& path, const std::string& reason) {
+    return path + " Error " + reason + " \n";
 }
 
-std::string IncompleteRow(const std::string& path) {
-    return path + " Stopped, incomplete \n";
+std::string IncompleteRow(const std::string& path, const std::string& kept) {
+    return path + " Stopped, incomplete" + (kept.empty() ? "" : ", what was written is kept as " + kept) + " \n";
+}
+
+std::string SetAsidePartial(const OutputDir& folder, const std::string& name, uint64_t length) {
+    if (length != 0) {
+        for (int i = 1; i <= MAX_PARTIAL_NAMES; ++i) {
+            const std::string kept =
+                SuffixedName(name, std::string(PARTIAL_SUFFIX) + (i == 1 ? "" : std::to_string(i)));
+            if (folder.RenameNew(name, kept)) return kept;
+        }
+    }
+    folder.RemoveFile(name);
+    return {};
 }
 
 int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& folder, const std::string& folderPath) {
-    const ResultsStore& store = job.store;
-    const FileRecord* record = store.Record(node);
-    if (!record || !HasValidCurrentDevice(job.ctx)) return -1;
-    if (job.ctx.g_scanMode == SCAN_MODE_DRIVE && IsVolumeKind(record->kind)) {
-        std::shared_ptr<VolumeRecord> volume = store.Volume(node);
-        if (!volume) return -1;
-        RestoreVolume(job.ctx, volume.get());
-    }
-    if (!store.Checked(node)) return 0;
-
-    const uint32_t files = store.FileCount(node);
-    for (uint32_t k = 0; k < files && !Stopping(job); ++k) {
-        if (!store.CheckBit(node, k)) continue;
-        const FileRecord* file = store.File(node, k);
-        if (!file) break;
-        FileRecord copy = *file;  // the walk must not hold a pointer across the writer
-        RecoverOneFile(job, copy, folder, folderPath, false);
-    }
-
-    const uint32_t children = store.ChildCount(node);
-    for (uint32_t i = 0; i < children && !Stopping(job); ++i) {
-        uint32_t child = store.ChildAt(node, i);
-        const FileRecord* childRecord = store.Record(child);
-        if (!childRecord || !store.Checked(child)) continue;
-        std::string name = SafeNameComponent(childRecord->name);
-        // A file standing under the folder's name gives way to "<name>-folder"; an existing folder is reused.
-        OutputDir::Entry existing = folder.Probe(name);
-        if (existing == OutputDir::Entry::REGULAR_FILE || existing == OutputDir::Entry::OTHER) name += "-folder";
-        std::string error;
-        std::optional<OutputDir> sub = folder.MakeFolder(name, &error);
-        if (!sub) {
-            job.progress.failedFiles++;
-            job.progress.AddRow(folderPath + name + "/ Error: the folder cannot be made (" + error + ") \n");
-            continue;
-        }
-        RecoverFolderTree(job, child, *sub, folderPath + name + "/");
-    }
-    return 0;
+    TargetFolder top(folder);
+    std::string path = folderPath;
+    return WalkFolder(job, node, top, path);
 }
 
 void RecoverCheckedFiles(RecoveryJob& job) {
@@ -201,16 +323,21 @@ void RecoverCheckedFiles(RecoveryJob& job) {
         const FileRecord* file = job.store.File(ref);
         if (!file || file->kind == KIND_FOLDER) continue;
         std::optional<uint64_t> free = job.target.FreeBytes();
-        if (!free || *free < file->size || *free - file->size < LIST_SPACE_MARGIN) {
+        if (!free || *free < file->size || *free - file->size < FREE_SPACE_MARGIN) {
             job.ui.WarnLowDiskSpace();
             break;
         }
-        if (job.ctx.g_scanMode == SCAN_MODE_DRIVE) {
-            // The volume of the folder that holds the file; a file whose volume cannot be restored ends the walk.
-            if (RestoreVolumeOfItem(job.ctx, job.store, ref.node) != 0) break;
-        }
-        if (!HasValidCurrentDevice(job.ctx)) continue;
         FileRecord copy = *file;
+        // In the drive modes the file is read through the volume of the folder that holds it.
+        if (job.ctx.g_scanMode == SCAN_MODE_DRIVE && RestoreVolumeOfItem(job.ctx, job.store, ref.node) != 0) {
+            AddFailure(job, folderPath + SafeNameComponent(copy.name),
+                       Because("the volume of its folder was not kept"));
+            continue;
+        }
+        if (!HasValidCurrentDevice(job.ctx)) {
+            AddFailure(job, folderPath + SafeNameComponent(copy.name), Because("no volume is being read"));
+            continue;
+        }
         RecoverOneFile(job, copy, job.target, folderPath, true);
     }
 }

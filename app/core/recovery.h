@@ -3,7 +3,9 @@
 //
 // Every file and folder is created through the safe output API under the target folder, so a name found on disk
 // never leaves it; an existing symlink or special file under a name is a clash, never a place to write. Each
-// file ends as one result row: recovered, failed, or cut short by a stop; only recovered files are counted.
+// checked file ends as one result row: recovered, failed (with its cause), or cut short by a stop; only recovered
+// files are counted as such. A file that did not come back whole never stays under its own name: its partial
+// bytes are kept under the name + ".incomplete", and an empty remains is removed.
 #pragma once
 
 #include <atomic>
@@ -26,15 +28,19 @@ class RecoveryProgress {
     std::atomic<uint32_t> recoveredFiles{0};
     std::atomic<uint32_t> failedFiles{0};  // failed, cut short, or without a writer
 
-    void AddRow(std::string row);
+    // problem: the row of a file that did not come back whole.
+    void AddRow(std::string row, bool problem = false);
     size_t RowCount() const;
     // Rows from index first on.
     std::vector<std::string> RowsFrom(size_t first) const;
+    // The rows of the files that did not come back whole, in order.
+    std::vector<std::string> ProblemRows() const;
     void Reset();
 
   private:
     mutable std::mutex mutex_;
     std::vector<std::string> rows_;
+    std::vector<size_t> problems_;  // indexes into rows_
 };
 
 // Writes one file's data into target; folder is where target lives (the FAT32 writer may add candidate files
@@ -71,7 +77,10 @@ void RecoverCheckedFiles(RecoveryJob& job);
 
 // The result rows.
 std::string RecoveredRow(const std::string& path, bool fromList);  // path + " OK" (+ " \n" from the list)
-std::string FailedRow(const std::string& path, uint32_t code);     // path + " Error No %u \n"
-std::string IncompleteRow(const std::string& path);                // a file cut short by a stop
-// Extra room a file of the search rows needs on the target beyond its own size.
-constexpr uint64_t LIST_SPACE_MARGIN = 0xA00000;
+// path + " Error " + reason + " \n"; the reason is an errno's "No 28 (No space left on device)" or a cause in
+// parentheses, "(unreadable sector 2048)".
+std::string FailedRow(const std::string& path, const std::string& reason);
+std::string IncompleteRow(const std::string& path, const std::string& kept);  // a file cut short by a stop
+// What stands in a failed file's place: where its partial bytes were kept (name + ".incomplete"), or "" when
+// the remains were empty and removed (or could not be kept, and were removed).
+std::string SetAsidePartial(const OutputDir& folder, const std::string& name, uint64_t length);

@@ -76,10 +76,6 @@ constexpr size_t WRITE_BLOCK_BYTES = 1 << 20;
 constexpr size_t EXFAT_SPC_SHIFT_PARAM = 0x6D - 0x40;
 constexpr uint8_t EXFAT_LARGEST_SPC_SHIFT = 16;  // 32 MiB clusters of 512-byte sectors: 65,536 sectors
 
-bool IsVolumeKind(uint8_t kind) {
-    return kind == KIND_FS_VOLUME || kind == KIND_RAW_VOLUME;
-}
-
 bool IsWrittenKind(uint8_t kind) {
     return kind == KIND_FILE || kind == KIND_FOLDER || kind == KIND_NTFS_ROOT || IsVolumeKind(kind);
 }

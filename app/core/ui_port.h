@@ -39,6 +39,3 @@ class UiPort {
     // A question with Yes and No; true for Yes.
     virtual bool AskYesNo(const std::string& text) = 0;
 };
-
-// The text of the low-disk-space warning.
-constexpr const char* LOW_DISK_SPACE_TEXT = "Warning:not enough disk space!!!!";

@@ -46,7 +46,7 @@ FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui) {
                     return unformat ? RecoverExfatEntry(*c, out, folder, f, HooksFor(ui))
                                     : RecoverExfatFile(*c, out, folder, f, HooksFor(ui));
                 };
-            if (fs == 0x0B || fs == 0x0C)
+            if (IsFat32Type(fs))
                 return [c, f, &ui, unformat](OutputFile& out, const OutputDir& folder) {
                     return unformat ? RecoverFat32Entry(*c, out, folder, f, HooksFor(ui))
                                     : RecoverFat32File(*c, out, folder, f, HooksFor(ui));

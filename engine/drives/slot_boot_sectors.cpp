@@ -9,6 +9,7 @@
 #include "engine/sector_input.h"
 #include "engine/validators/boot_sectors.h"
 #include "engine/volume/exfat_shifts.h"
+#include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -170,8 +171,7 @@ int32_t StorePartitionEntry(ScanContext& ctx, int slot, const uint8_t entryBytes
     p.sectorCount = sectorCount;
     if ((p.fsType == 0x07 || p.fsType == 0x17) && IsExfatBootSector(ctx, slot, firstSector) == FS_EXFAT)
         p.fsType = FS_EXFAT;
-    const bool readable = p.fsType == 0x07 || p.fsType == 0x0B || p.fsType == 0x0C || p.fsType == 0x17 ||
-                          p.fsType == 0x1B || p.fsType == 0x1C || p.fsType == FS_EXFAT;
+    const bool readable = p.fsType == 0x07 || p.fsType == 0x17 || IsFat32Type(p.fsType) || p.fsType == FS_EXFAT;
     if (!readable && ctx.g_scanMode == SCAN_MODE_DRIVE && ctx.g_scanSubmode == SUBMODE_FULL_SCAN) p.fsType = FS_RAW;
     ctx.g_partitions[size_t(slot)] = p;
     return 0;

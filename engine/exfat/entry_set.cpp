@@ -77,7 +77,7 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
     const uint8_t* file = entries;
     const uint8_t secondaryCount = file[FILE_SECONDARY_COUNT];
     record->kind = (file[FILE_ATTRIBUTES] & EXFAT_ATTR_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
-    if (!(type & EXFAT_TYPE_IN_USE)) record->state = record->kind;
+    if (!(type & EXFAT_TYPE_IN_USE)) record->state = DeletedStateOf(record->kind);
     record->attributes = file[FILE_ATTRIBUTES];
     record->createTime = TimestampToPackedTime(Le32(file + FILE_CREATE_TIMESTAMP));
     record->modifyTime = TimestampToPackedTime(Le32(file + FILE_MODIFY_TIMESTAMP));

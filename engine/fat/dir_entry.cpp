@@ -9,6 +9,9 @@ namespace {
 
 constexpr size_t DIR_EXTENSION = 8;
 constexpr size_t DIR_ATTRIBUTES = 11;
+constexpr size_t DIR_CASE_FLAGS = 12;  // Windows NT's case bits of the short name
+constexpr uint8_t CASE_LOWER_BASE = 0x08;
+constexpr uint8_t CASE_LOWER_EXTENSION = 0x10;
 constexpr size_t DIR_CREATE_TIME = 14;
 constexpr size_t DIR_CREATE_DATE = 16;
 constexpr size_t DIR_ACCESS_DATE = 18;
@@ -21,6 +24,18 @@ constexpr size_t DIR_FILE_SIZE = 28;
 // Where the 13 UTF-16 units of a long-name entry sit: (offset, units).
 constexpr struct { size_t offset, units; } LONG_NAME_PIECES[] = {{1, 5}, {14, 6}, {28, 2}};
 constexpr size_t UNITS_PER_LONG_ENTRY = 13;
+
+// One part of a short name (base or extension): the bytes up to the first 0x00, without the spaces that pad it,
+// lower-cased when its case bit says so, read as code page 437.
+std::string ShortNamePart(uint8_t* bytes, size_t count, bool lower) {
+    size_t length = 0;
+    while (length < count && bytes[length] != 0) ++length;
+    while (length > 0 && bytes[length - 1] == ' ') --length;
+    if (lower)
+        for (size_t i = 0; i < length; ++i)
+            if (bytes[i] >= 'A' && bytes[i] <= 'Z') bytes[i] = uint8_t(bytes[i] - 'A' + 'a');
+    return Cp437ToUtf8(bytes, length);
+}
 
 }  // namespace
 
@@ -70,27 +85,22 @@ int64_t ParseFatDirEntry(const uint8_t* entries, FileRecord* record, uint32_t av
     record->size = Le32(e + DIR_FILE_SIZE);
     record->start = (uint64_t(Le16(e + DIR_CLUSTER_HIGH)) << 16) + Le16(e + DIR_CLUSTER_LOW);
     if (record->name.empty()) {
-        uint8_t base[8];
+        // The 8.3 name as every system shows it: "KEPT.TXT", not the stored "KEPT    TXT", with the case bits
+        // applied. A departure from keeping the padding: the name a user gets back is the one the disk showed.
+        uint8_t base[8], ext[3];
         std::memcpy(base, e, sizeof base);
+        std::memcpy(ext, e + DIR_EXTENSION, sizeof ext);
         if (base[0] == FAT_DELETED_MARK) base[0] = '#';
-        size_t baseLength = 0;
-        while (baseLength < sizeof base && base[baseLength] != 0) ++baseLength;
-        std::string name = Cp437ToUtf8(base, baseLength);
-        const uint8_t* ext = e + DIR_EXTENSION;
-        bool hasExtension = false;
-        for (size_t i = 0; i < 3; ++i) hasExtension |= ext[i] != 0 && ext[i] != ' ';
-        if (hasExtension) {
-            size_t extLength = 0;
-            while (extLength < 3 && ext[extLength] != 0) ++extLength;
-            name += '.';
-            name += Cp437ToUtf8(ext, extLength);
-        }
+        const uint8_t caseFlags = e[DIR_CASE_FLAGS];
+        std::string name = ShortNamePart(base, sizeof base, caseFlags & CASE_LOWER_BASE);
+        const std::string extension = ShortNamePart(ext, sizeof ext, caseFlags & CASE_LOWER_EXTENSION);
+        if (!extension.empty()) name += "." + extension;
         record->name = std::move(name);
     }
     const uint8_t attributes = e[DIR_ATTRIBUTES];
     record->attributes = attributes;
     record->kind = (attributes & FAT_ATTR_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
-    if (e[0] == FAT_DELETED_MARK) record->state = record->kind;  // STATE_DELETED_FILE / STATE_DELETED_FOLDER
+    if (e[0] == FAT_DELETED_MARK) record->state = DeletedStateOf(record->kind);
     record->accessTime = FatDateTimeToPackedTime(Le16(e + DIR_ACCESS_DATE), 0);
     record->modifyTime = FatDateTimeToPackedTime(Le16(e + DIR_WRITE_DATE), Le16(e + DIR_WRITE_TIME));
     record->createTime = FatDateTimeToPackedTime(Le16(e + DIR_CREATE_DATE), Le16(e + DIR_CREATE_TIME));

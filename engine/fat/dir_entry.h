@@ -16,9 +16,9 @@ constexpr size_t FAT_LONG_NAME_MAX_UNITS = 255;
 PackedTime FatDateTimeToPackedTime(uint16_t date, uint16_t time);
 
 // Parses the entry at entries (long-name entries first, then the short entry), with available = the number of
-// 32-byte entries from there to the end of the buffer. Fills record's attributes, kind, state (the kind, for a
-// deleted entry), the three times, start, size and name (the long name, or the short name: base and extension
-// as stored, a deleted entry's first byte shown as '#'). Returns the entries consumed; a long-name run that
-// reaches the end of the buffer returns its length with the record untouched. -1 at the end of a directory
-// (byte 0 is 0x00) and for a long name of more than 255 units.
+// 32-byte entries from there to the end of the buffer. Fills record's attributes, kind, state (deleted file or
+// folder for a deleted entry), the three times, start, size and name (the long name, or the 8.3 short name without
+// its padding and with its case bits applied, a deleted entry's first byte shown as '#'). Returns the entries consumed;
+// a long-name run that reaches the end of the buffer returns its length with the record untouched. -1 at the end of a
+// directory (byte 0 is 0x00) and for a long name of more than 255 units.
 int64_t ParseFatDirEntry(const uint8_t* entries, FileRecord* record, uint32_t available);

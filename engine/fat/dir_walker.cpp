@@ -162,7 +162,7 @@ void Walker::FollowChain(uint64_t first, uint64_t size, Fn&& fn) const {
 }
 
 void Walker::HandleEntry(Folder top, FileRecord& rec) {
-    if (top.state != STATE_LIVE) rec.state = rec.kind;  // everything in a deleted folder is deleted
+    if (top.state != STATE_LIVE) rec.state = DeletedStateOf(rec.kind);  // everything in a deleted folder is deleted
     const bool liveFile = rec.kind == KIND_FILE && rec.state == STATE_LIVE;
     const uint64_t c = rec.start;
     if (liveFile && c < units_ && maps_.claims[c] == CLAIM_FREE && Entry(c) == 0) {

@@ -83,18 +83,20 @@ struct FileJob {
             if (exfat) return FirstAfter(c, [&](uint64_t v) { return v < 2 || v >= units; });
             return FirstAfter(c, isFree);
         }
-        // A live chain that breaks before the size is covered (a failed step, an entry below 2, at or past the
-        // table's end, reserved, bad or end of chain) continues at the next free cluster, as a failed step does.
-        // Clusters 0 and 1 lie in the FAT area and are never read as data.
+        // A live chain that ends before the size is covered (a failed step, an entry below 2, at or past the
+        // table's end, reserved, bad or end of chain) fails the file: a tail guessed from free clusters would be
+        // reported as the file. Clusters 0 and 1 lie in the FAT area and are never read as data.
         const uint64_t v = NextCluster(ctx, slot, 0, c);
-        if (v == CLUSTER_FAILED || v < 2 || v >= units) return FirstAfter(c, isFree);
+        if (v == CLUSTER_FAILED || v < 2 || v >= units) return FAILED;
         return v;
     }
 
     // Reads the file's clusters k .. k + n - 1, which lie one after the other from cluster c, into buffer: whole
     // clusters, the file's last one only as far as the sector that holds its last byte. Every sector must lie
     // inside the partition, after its boot sector; clusters 0 and 1 map nowhere.
-    bool ReadRun(uint64_t c, uint64_t k, uint64_t n, uint8_t* buffer, uint64_t* bytes) const {
+    // why, when given, receives the cause of a failure.
+    bool ReadRun(uint64_t c, uint64_t k, uint64_t n, uint8_t* buffer, uint64_t* bytes,
+                 std::string* why = nullptr) const {
         *bytes = std::min(n * clusterBytes, record.size - k * clusterBytes);
         const uint64_t sectors = (*bytes + bps - 1) / bps;
         const SlotView v = ViewSlot(ctx, slot);
@@ -103,10 +105,21 @@ struct FileJob {
         uint32_t got = 0;
         if (lba == INVALID_LBA || !CheckedAdd(v.partition->firstSector, v.partition->sectorCount, &partEnd) ||
             lba <= v.partition->firstSector || lba >= partEnd || sectors > partEnd - lba ||
-            !CheckedMul(lba, bps, &position))
+            !CheckedMul(lba, bps, &position)) {
+            if (why) *why = "(cluster " + std::to_string(c) + " lies outside the volume)";
             return false;
-        return SeekDevice(*v.device, position) >= 0 &&
-               ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device);
+        }
+        if (SeekDevice(*v.device, position) >= 0 &&
+            ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device))
+            return true;
+        if (why) {
+            // The failure path only: find the first sector of the run that cannot be read, for the result row.
+            uint64_t bad = lba;
+            for (uint64_t i = 0; i < sectors; ++i, ++bad)
+                if (!ReadDeviceSectors(buffer, uint32_t(bps), &got, (lba + i) * bps, *v.device)) break;
+            *why = "(unreadable sector " + std::to_string(bad) + ")";
+        }
+        return false;
     }
 
     // Deleted FAT32 files: the first cluster to read when no candidate is chosen, and the candidates.
@@ -124,9 +137,9 @@ enum class RunEnd { DONE, BROKEN, ABORTED };
 
 // Walks the file's clusters from first in runs of physically consecutive clusters (at most maxRun each), calling
 // fn(cluster, k, n) for the run of the file's clusters k .. k + n - 1 that starts at cluster. BROKEN when the
-// chain cannot be continued, ABORTED when fn says false.
+// chain cannot be continued (after the cluster in *brokenAt, when given), ABORTED when fn says false.
 template <class Fn>
-RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn) {
+RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn, uint64_t* brokenAt = nullptr) {
     uint64_t c = first;
     for (uint64_t k = 0; k < job.clusters;) {
         uint64_t n = 1, last = c, next = FAILED;
@@ -139,7 +152,11 @@ RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn) 
         }
         if (!fn(c, k, n)) return RunEnd::ABORTED;
         k += n;
-        if (k < job.clusters && (c = next) == FAILED) return RunEnd::BROKEN;
+        if (k < job.clusters && next == FAILED) {
+            if (brokenAt) *brokenAt = last;
+            return RunEnd::BROKEN;
+        }
+        c = next;
     }
     return RunEnd::DONE;
 }
@@ -162,16 +179,29 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
         return WriteOutcome::FAILED;
     }
     WriteOutcome outcome = WriteOutcome::COMPLETE;
-    const RunEnd end = ForEachRun(job, first, maxRun, [&](uint64_t c, uint64_t k, uint64_t n) {
-        uint64_t bytes;
-        if (!ctx.KeepRecovering()) {
-            outcome = WriteOutcome::STOPPED;
-        } else if (!job.ReadRun(c, k, n, buffer.data(), &bytes) || !target.Write(buffer.data(), bytes)) {
-            outcome = WriteOutcome::FAILED;
-        }
-        return outcome == WriteOutcome::COMPLETE;
-    });
-    return end == RunEnd::BROKEN ? WriteOutcome::FAILED : outcome;
+    uint64_t brokenAt = 0;
+    const RunEnd end = ForEachRun(
+        job, first, maxRun,
+        [&](uint64_t c, uint64_t k, uint64_t n) {
+            uint64_t bytes;
+            std::string why;
+            if (!ctx.KeepRecovering()) {
+                outcome = WriteOutcome::STOPPED;
+            } else if (!job.ReadRun(c, k, n, buffer.data(), &bytes, &why)) {
+                target.NoteFailure(why);
+                outcome = WriteOutcome::FAILED;
+            } else if (!target.Write(buffer.data(), bytes)) {  // the target notes its own cause
+                outcome = WriteOutcome::FAILED;
+            }
+            return outcome == WriteOutcome::COMPLETE;
+        },
+        &brokenAt);
+    if (end != RunEnd::BROKEN) return outcome;
+    target.NoteFailure(
+        job.Deleted()
+            ? "(no free cluster follows cluster " + std::to_string(brokenAt) + " to hold the rest of the deleted file)"
+            : "(the cluster chain ends at cluster " + std::to_string(brokenAt) + " before the file's size is covered)");
+    return WriteOutcome::FAILED;
 }
 
 // The first cluster a deleted FAT32 file is read from when only one copy is made: the first free candidate that

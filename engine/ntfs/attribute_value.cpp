@@ -22,9 +22,8 @@ bool FindableType(uint8_t type) {
 // min(allocated, real) of a non-resident attribute, taking the VCN range in bytes when the allocated size is 0.
 // 0 when the cluster size needed for that is unknown.
 uint64_t NonResidentSize(const AttributeHeader& h, uint64_t bytesPerCluster) {
-    uint64_t allocated = h.allocatedSize;
-    if (allocated == 0 && !CheckedMul(VcnCount(h), bytesPerCluster, &allocated)) return 0;
-    return std::min(allocated, h.realSize);
+    uint64_t allocated;
+    return AllocatedBytes(h, bytesPerCluster, &allocated) ? std::min(allocated, h.realSize) : 0;
 }
 
 bool AssignValue(std::vector<uint8_t>* value, std::span<const uint8_t> bytes) {

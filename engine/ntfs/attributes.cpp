@@ -85,6 +85,11 @@ NtfsParse MappingPairs(std::span<const uint8_t> record, const AttributeHeader& h
     return NtfsParse::OK;
 }
 
+bool AllocatedBytes(const AttributeHeader& header, uint64_t bytesPerCluster, uint64_t* allocated) {
+    *allocated = header.allocatedSize;
+    return *allocated != 0 || CheckedMul(VcnCount(header), bytesPerCluster, allocated);
+}
+
 uint64_t VcnCount(const AttributeHeader& header) {
     if (!header.nonResident || header.lastVcn < header.startVcn) return 0;
     return header.lastVcn - header.startVcn + 1;  // both below 2^48: no overflow

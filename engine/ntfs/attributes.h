@@ -12,6 +12,7 @@ enum class NtfsParse : uint8_t { OK, NOT_THIS, CORRUPT };
 
 // FILE record header.
 constexpr size_t FILE_FIRST_ATTRIBUTE = 0x14;  // u16: offset of the first attribute
+constexpr size_t FILE_SEQUENCE_NUMBER = 0x10;  // u16: advanced each time the record is freed
 constexpr size_t FILE_FLAGS = 0x16;            // u16: bit 0 in use, bit 1 directory
 constexpr size_t FILE_BASE_RECORD = 0x20;      // u64: base record reference; 0 for a base record
 constexpr size_t FILE_RECORD_NUMBER = 0x2C;    // u32: this record's own number (NTFS 3.1)
@@ -117,3 +118,6 @@ NtfsParse MappingPairs(std::span<const uint8_t> record, const AttributeHeader& h
 
 // The VCN count of a non-resident attribute (last - start + 1); 0 when the range is empty or reversed.
 uint64_t VcnCount(const AttributeHeader& header);
+// The allocated size of a non-resident attribute in bytes: the field, or when it is 0 the VCN count times the
+// cluster size (never the count itself). False when that product overflows.
+bool AllocatedBytes(const AttributeHeader& header, uint64_t bytesPerCluster, uint64_t* allocated);

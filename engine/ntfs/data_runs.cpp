@@ -129,9 +129,8 @@ uint64_t DecodeRunList(ScanContext& ctx, int slot, std::span<const uint8_t> reco
     g = NtfsGeometryOfSlot(ctx, slot);  // the unformat scan may just have settled the cluster size
     if (!g.Usable() || bytesPerCluster != g.BytesPerCluster()) return FAIL;
 
-    // An allocated size of 0 means the VCN range, in bytes: count x cluster size, never the count itself.
-    uint64_t allocated = header.allocatedSize;
-    if (allocated == 0 && !CheckedMul(vcns, bytesPerCluster, &allocated)) return FAIL;
+    uint64_t allocated;
+    if (!AllocatedBytes(header, bytesPerCluster, &allocated)) return FAIL;
     const uint64_t valueBytes = std::min(allocated, header.realSize);
 
     std::span<const uint8_t> pairs;

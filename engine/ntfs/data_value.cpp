@@ -39,9 +39,8 @@ ValuePlan PlanDataValue(ScanContext& ctx, int slot, std::span<const uint8_t> rec
     if (vcns > plan->geometry.clusterCount) return ValuePlan::CORRUPT;  // more clusters than the volume has
 
     uint64_t vcnBytes;
-    if (!CheckedMul(vcns, bytesPerCluster, &vcnBytes)) return ValuePlan::CORRUPT;
-    // The allocated size counts bytes: when the field is 0 it is the VCN count times the cluster size.
-    plan->allocated = header.allocatedSize ? header.allocatedSize : vcnBytes;
+    if (!CheckedMul(vcns, bytesPerCluster, &vcnBytes) || !AllocatedBytes(header, bytesPerCluster, &plan->allocated))
+        return ValuePlan::CORRUPT;
     plan->size = header.realSize;
     if (plan->size > plan->allocated) return ValuePlan::CORRUPT;
     // Runs ending before the size within this record's VCN range: the rest was continued elsewhere.
@@ -64,7 +63,8 @@ ValuePlan PlanDataValue(ScanContext& ctx, int slot, std::span<const uint8_t> rec
     return ValuePlan::OK;
 }
 
-WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const ByteSink& sink, uint64_t* delivered) {
+WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const ByteSink& sink, uint64_t* delivered,
+                             std::string* why) {
     uint64_t done = 0;
     if (delivered) *delivered = 0;
     if (plan.resident) {
@@ -98,7 +98,21 @@ WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const B
         const int rc =
             ReadSectorList(&ctx, buffer.get(), int32_t(got * bps), uint32_t(got), list.get(), *g.device, uint32_t(got));
         if (ctx.g_recoverState.load() == WORKER_STOP) break;  // the sector reader stopped inside the window
-        if (rc != SECTOR_LIST_OK) unreadable = true;
+        if (rc != SECTOR_LIST_OK && !unreadable) {
+            unreadable = true;
+            // The failure path only: the first sector of the window that cannot be read names the cause.
+            for (size_t i = 0; why && i < got; ++i) {
+                uint32_t read = 0;
+                uint64_t position;
+                if (!CheckedMul(list[i], bps, &position) ||
+                    !ReadDeviceSectors(buffer.get(), uint32_t(bps), &read, position, *g.device)) {
+                    *why = "(unreadable sector " + std::to_string(list[i]) + ")";
+                    break;
+                }
+            }
+            // The probe overwrote the window's start: read it again, so readable sectors keep their bytes.
+            ReadSectorList(&ctx, buffer.get(), int32_t(got * bps), uint32_t(got), list.get(), *g.device, uint32_t(got));
+        }
         const uint64_t bytes = std::min<uint64_t>(uint64_t(got) * bps, remaining);
         // Past the initialized size the value reads as zeros, whatever the clusters hold.
         if (done + bytes > plan.initialized) {
@@ -113,13 +127,16 @@ WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const B
         if (got < want) break;  // the runs end before the size
     }
     if (delivered) *delivered = done;
-    if (done < plan.size)
-        return ctx.g_recoverState.load() == WORKER_STOP ? WriteOutcome::STOPPED : WriteOutcome::FAILED;
+    if (done < plan.size) {
+        if (ctx.g_recoverState.load() == WORKER_STOP) return WriteOutcome::STOPPED;
+        if (why && why->empty()) *why = "(the data runs end before the file's size)";
+        return WriteOutcome::FAILED;
+    }
     return unreadable ? WriteOutcome::FAILED : WriteOutcome::COMPLETE;
 }
 
 WriteOutcome CopyRecordData(ScanContext& ctx, int slot, std::span<const uint8_t> record, const ByteSink& sink,
-                            uint64_t* size, uint64_t* delivered) {
+                            uint64_t* size, uint64_t* delivered, std::string* why) {
     if (size) *size = 0;
     if (delivered) *delivered = 0;
     AttributeHeader h;
@@ -127,11 +144,23 @@ WriteOutcome CopyRecordData(ScanContext& ctx, int slot, std::span<const uint8_t>
     if (found == NtfsParse::CORRUPT) return WriteOutcome::FAILED;  // the walk broke before any $DATA
     if (found == NtfsParse::NOT_THIS) {
         // No $DATA here: an empty file, unless an attribute list says the data lives in extension records.
-        if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK) return WriteOutcome::FAILED;
+        if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK) {
+            if (why) *why = "(its data lies in further MFT records, which are not followed yet)";
+            return WriteOutcome::FAILED;
+        }
         return WriteOutcome::COMPLETE;
     }
     NtfsDataPlan plan;
-    if (PlanDataValue(ctx, slot, record, h, &plan) != ValuePlan::OK) return WriteOutcome::FAILED;
+    switch (PlanDataValue(ctx, slot, record, h, &plan)) {
+        case ValuePlan::OK:
+            break;
+        case ValuePlan::UNSUPPORTED:
+            if (why) *why = "(compressed, encrypted or continued data is not read yet)";
+            return WriteOutcome::FAILED;
+        default:
+            if (why) *why = "(the file's data attribute is damaged)";
+            return WriteOutcome::FAILED;
+    }
     if (size) *size = plan.size;
-    return StreamDataValue(ctx, plan, sink, delivered);
+    return StreamDataValue(ctx, plan, sink, delivered, why);
 }

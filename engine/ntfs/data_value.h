@@ -45,15 +45,17 @@ using ByteSink = std::function<bool(const uint8_t* data, size_t length)>;
 // Copies plan.size bytes to sink in windows of 2048 sectors. STOPPED when the recovery worker is told to stop
 // (checked before each window; the window being read then is not delivered); FAILED when the runs end before the
 // size, a sector could not be read (its bytes are delivered as zeros and the copy goes on) or the sink fails.
-// delivered receives the bytes handed to sink.
-WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const ByteSink& sink, uint64_t* delivered);
+// delivered receives the bytes handed to sink; why, when given, the cause of a FAILED copy that lies on the source
+// side ("(unreadable sector 123)"); a failing sink reports its own.
+WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const ByteSink& sink, uint64_t* delivered,
+                             std::string* why = nullptr);
 
 // The file's content as the engines copy it: the first unnamed $DATA of record (1024 bytes, fixed up).
 // FAILED, with nothing delivered, when the record has no such $DATA but an $ATTRIBUTE_LIST (its data lives in
 // extension records this engine does not follow), or when PlanDataValue refuses the value. size receives the
-// value's size when it is known.
+// value's size when it is known; why as for StreamDataValue.
 WriteOutcome CopyRecordData(ScanContext& ctx, int slot, std::span<const uint8_t> record, const ByteSink& sink,
-                            uint64_t* size, uint64_t* delivered);
+                            uint64_t* size, uint64_t* delivered, std::string* why = nullptr);
 
 // Values read into memory are capped at 512 MiB.
 constexpr uint64_t MAX_VALUE_IN_MEMORY = 0x20000000;

@@ -20,8 +20,8 @@ constexpr uint64_t FAIL = ~uint64_t(0);
 enum class Loaded { RECORD, EMPTY, FAILED };
 
 // The preconditions, then the FILE record itself, fixed up, into rec; slot receives the record's slot.
-Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot,
-                      std::array<uint8_t, MFT_RECORD_BYTES>* rec) {
+Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, std::array<uint8_t, MFT_RECORD_BYTES>* rec,
+                      std::string* why = nullptr) {
     if (record.deviceIndex == 0 || record.deviceIndex != ctx.g_deviceIndex || ctx.g_unitCount.load() == 0)
         return Loaded::FAILED;
     *slot = int(record.deviceIndex) - 1;
@@ -37,9 +37,13 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot,
     const uint64_t position = NtfsRecordPosition(record.start, bps);
     uint32_t got = 0;
     if (position == FAIL || SeekDevice(device, position) < 0 ||
-        !ReadDeviceSectors(rec->data(), MFT_RECORD_BYTES, &got, position, device))
+        !ReadDeviceSectors(rec->data(), MFT_RECORD_BYTES, &got, position, device)) {
+        if (why && position != FAIL) *why = "(unreadable sector " + std::to_string(position / bps + got / bps) + ")";
         return Loaded::FAILED;
-    return FixupMftRecord(*rec, true) ? Loaded::RECORD : Loaded::FAILED;
+    }
+    if (FixupMftRecord(*rec, true)) return Loaded::RECORD;
+    if (why) *why = "(the file's MFT record is damaged)";
+    return Loaded::FAILED;
 }
 
 bool ModeAllows(const ScanContext& ctx, std::initializer_list<uint8_t> modes) {
@@ -54,11 +58,12 @@ uint64_t NtfsRecordPosition(uint64_t start, uint32_t bytesPerSector) {
     return CheckedMul(start, unit, &position) ? position : FAIL;
 }
 
-WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written) {
+WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written,
+                          std::string* why) {
     if (written) *written = 0;
     int slot = 0;
     std::array<uint8_t, MFT_RECORD_BYTES> rec;
-    switch (LoadFileRecord(ctx, record, &slot, &rec)) {
+    switch (LoadFileRecord(ctx, record, &slot, &rec, why)) {
         case Loaded::EMPTY:
             return WriteOutcome::COMPLETE;
         case Loaded::FAILED:
@@ -67,7 +72,7 @@ WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const Byte
             break;
     }
     uint64_t size = 0;
-    return CopyRecordData(ctx, slot, rec, sink, &size, written);
+    return CopyRecordData(ctx, slot, rec, sink, &size, written, why);
 }
 
 WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* written) {
@@ -75,8 +80,11 @@ WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& 
     if (!out.IsOpen() || !ModeAllows(ctx, {SCAN_MODE_UNFORMAT, SCAN_MODE_PARTITION, SCAN_MODE_DRIVE}))
         return WriteOutcome::FAILED;
     if (record.size != 0 && lseek(out.Descriptor(), 0, SEEK_SET) != 0) return WriteOutcome::FAILED;
-    return CopyNtfsFile(
-        ctx, record, [&out](const uint8_t* d, size_t n) { return out.Write(d, n); }, written);
+    std::string why;
+    const WriteOutcome outcome = CopyNtfsFile(
+        ctx, record, [&out](const uint8_t* d, size_t n) { return out.Write(d, n); }, written, &why);
+    if (outcome == WriteOutcome::FAILED && !why.empty()) out.NoteFailure(why);
+    return outcome;
 }
 
 uint64_t RecoverNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record) {

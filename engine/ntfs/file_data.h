@@ -23,7 +23,9 @@ uint64_t NtfsRecordPosition(uint64_t start, uint32_t bytesPerSector);
 // be a file of the current volume (g_deviceIndex), a tree must have been built (g_unitCount), the slot's device,
 // bytes per sector and cluster size must be known, and the 1024-byte FILE record at the record's start must be
 // valid. A size of 0 is COMPLETE at once with nothing read. sink receives the bytes; written the count.
-WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written);
+// why, when given, receives the cause of a failure on the source side.
+WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written,
+                          std::string* why = nullptr);
 
 // The recovery worker's form: the same into out, which is rewound to its start first. FAILED for an invalid out
 // or a scan mode other than 1, 2 or 4.

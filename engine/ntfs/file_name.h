@@ -36,6 +36,7 @@ struct FileNameInfo {
     std::string name;  // UTF-8
 
     uint64_t ParentNumber() const { return parentReference & 0xFFFFFFFFFFFFull; }
+    uint16_t ParentSequence() const { return uint16_t(parentReference >> 48); }
     bool IsDirectory() const { return fileAttributes & FN_ATTRIBUTE_DIRECTORY; }
 };
 

@@ -66,8 +66,8 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     uint64_t listed = 0;
     if (DecodeRunList(ctx, slot, rec, h, 8, probe.data(), &listed) != 0) return false;
     const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
-    uint64_t allocated = h.allocatedSize, volumeBytes;
-    if (allocated == 0 && !CheckedMul(VcnCount(h), g.BytesPerCluster(), &allocated)) return false;
+    uint64_t allocated, volumeBytes;
+    if (!AllocatedBytes(h, g.BytesPerCluster(), &allocated)) return false;
     const uint64_t size = std::min(allocated, h.realSize);
     // An MFT larger than the volume that holds it is not an MFT.
     if (size < MFT_RECORD_BYTES || !CheckedMul(g.sectorCount, bps, &volumeBytes) || size > volumeBytes) return false;

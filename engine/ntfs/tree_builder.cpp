@@ -167,9 +167,8 @@ uint64_t DataSize(std::span<const uint8_t> rec, uint64_t bytesPerCluster, uint64
     if (FindAttributeHeader(rec, ATTR_DATA, &h, true) != NtfsParse::OK)
         return FindAttributeHeader(rec, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK ? fileNameSize : 0;
     if (!h.nonResident) return ResidentValue(rec, h, nullptr) == NtfsParse::OK ? h.valueLength : 0;
-    uint64_t allocated = h.allocatedSize;
-    if (allocated == 0 && !CheckedMul(VcnCount(h), bytesPerCluster, &allocated)) return 0;
-    return std::min(allocated, h.realSize);
+    uint64_t allocated;
+    return AllocatedBytes(h, bytesPerCluster, &allocated) ? std::min(allocated, h.realSize) : 0;
 }
 
 }  // namespace
@@ -183,6 +182,10 @@ bool NtfsLinkTables::Allocate(uint64_t count) {
         record.clear();
         record.resize(count);
         inProgress.assign(count, 0);
+        parentSequence.assign(count, 0);
+        sequence.assign(count, 0);
+        inUse.assign(count, 0);
+        strangerPlaceholder.clear();
     } catch (const std::bad_alloc&) {
         *this = NtfsLinkTables{};
         return false;
@@ -190,19 +193,28 @@ bool NtfsLinkTables::Allocate(uint64_t count) {
     return true;
 }
 
+bool NtfsLinkTables::SameParent(uint64_t child, uint64_t q) const {
+    if (child >= parentSequence.size() || q >= sequence.size()) return true;
+    const uint16_t named = parentSequence[child], actual = sequence[q];
+    if (named == 0 || actual == 0 || named == actual) return true;
+    // Freeing a record advances its sequence number (skipping 0): a deleted folder is one step past the number
+    // its own children still name.
+    const uint16_t afterFree = named == 0xFFFF ? 1 : uint16_t(named + 1);
+    return !inUse[q] && actual == afterFree;
+}
+
 bool MakeNtfsFileRecord(ScanContext& ctx, int slot, std::span<const uint8_t> record, uint64_t i, uint64_t start,
-                        FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber) {
+                        FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber, uint16_t* parentSequence) {
     FileNameInfo fn;
     if (ChooseFileName(record, &fn) != NtfsParse::OK) return false;
     FileRecord r;
     r.attributes = uint8_t(fn.fileAttributes);
     r.deviceIndex = uint8_t(slot + 1);
     r.kind = fn.IsDirectory() ? KIND_FOLDER : KIND_FILE;
+    // Without the in-use bit, and with no bit but the directory bit, the record is deleted; any other value is
+    // taken as live.
     const uint16_t flags = Le16(record.data() + FILE_FLAGS);
-    if (flags == 0 || flags == 2)
-        r.state = r.kind == KIND_FOLDER ? STATE_DELETED_FOLDER : STATE_DELETED_FILE;
-    else
-        r.state = STATE_LIVE;
+    r.state = (flags & ~FILE_FLAG_DIRECTORY) == 0 ? DeletedStateOf(r.kind) : STATE_LIVE;
     FileTimeToPackedTime(fn.accessTime, &r.accessTime);
     FileTimeToPackedTime(fn.modificationTime, &r.modifyTime);
     FileTimeToPackedTime(fn.creationTime, &r.createTime);
@@ -211,6 +223,7 @@ bool MakeNtfsFileRecord(ScanContext& ctx, int slot, std::span<const uint8_t> rec
     r.name = fn.name.empty() ? "ScanFile" + std::to_string(i) : std::move(fn.name);
     *out = std::move(r);
     *parentNumber = fn.ParentNumber();
+    if (parentSequence) *parentSequence = fn.ParentSequence();
     *ownNumber = Le32(record.data() + FILE_RECORD_NUMBER);
     return true;
 }
@@ -254,6 +267,12 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
         const uint64_t q = p < count ? t.index[p] : count;
         if (q >= count || p == n) {
             parentNode = rootNode;
+        } else if (!t.SameParent(cur, q)) {
+            // The parent's record now holds another folder: its children go to a placeholder of their own, which
+            // that folder never takes over.
+            uint32_t& lost = t.strangerPlaceholder[uint32_t(p)];
+            if (!lost) lost = MakePlaceholder(ctx, tree, rootNode);
+            parentNode = lost;
         } else if (t.item[p]) {
             parentNode = t.item[p];
         } else if (t.inProgress[q] || !t.record[q] || t.record[q]->kind == KIND_FILE) {
@@ -313,7 +332,9 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         FileRecord fr;
         uint64_t parentNumber = 0;
         uint32_t own = 0;
-        if (!MakeNtfsFileRecord(ctx, slot, rec, i, start, &fr, &parentNumber, &own)) continue;
+        if (!MakeNtfsFileRecord(ctx, slot, rec, i, start, &fr, &parentNumber, &own, &t.parentSequence[i])) continue;
+        t.sequence[i] = Le16(rec.data() + FILE_SEQUENCE_NUMBER);
+        t.inUse[i] = (Le16(rec.data() + FILE_FLAGS) & FILE_FLAG_IN_USE) != 0;
         t.parent[i] = parentNumber < records ? uint32_t(parentNumber) : uint32_t(i);
         t.number[i] = (own == 0 && i != 0) || own >= records ? uint32_t(i) : own;
         const uint32_t n = t.number[i];

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/records.h"
@@ -27,6 +28,16 @@ struct NtfsLinkTables {
     std::vector<uint32_t> index;   // by record number: the record index that carries it
     std::vector<std::unique_ptr<FileRecord>> record;  // by record index: null once placed or when not usable
     std::vector<uint8_t> inProgress;  // by record index: its parents are being placed (a loop back to it is a cycle)
+    // By record index: the sequence number its parent reference names (0: not checked), its own sequence number
+    // and whether it is in use. A parent whose record now holds another folder is not the child's parent.
+    std::vector<uint16_t> parentSequence;
+    std::vector<uint16_t> sequence;
+    std::vector<uint8_t> inUse;
+    // By parent number: the placeholder of the children whose parent record was reused by a stranger.
+    std::unordered_map<uint32_t, uint32_t> strangerPlaceholder;
+
+    // True when the record at index q is the parent that the record at index child names.
+    bool SameParent(uint64_t child, uint64_t q) const;
 
     // Sizes every table for count records, zero-filled; false (and empty tables) when memory runs out.
     bool Allocate(uint64_t count);
@@ -51,6 +62,7 @@ inline void BuildNtfsTreeEntry(ResultsStore& tree, ScanContext& ctx, int slot, u
 
 // What the first pass makes of one FILE record (1024 bytes, fixed up) at record index i, whose record begins at
 // device sector start: false when it carries no usable $FILE_NAME. parentNumber receives the 48-bit parent
-// number and ownNumber the number at 0x2C.
+// number and ownNumber the number at 0x2C; parentSequence, when given, the parent reference's sequence number.
 bool MakeNtfsFileRecord(ScanContext& ctx, int slot, std::span<const uint8_t> record, uint64_t i, uint64_t start,
-                        FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber);
+                        FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber,
+                        uint16_t* parentSequence = nullptr);

@@ -17,10 +17,6 @@ constexpr uint64_t GRAFT_SIZE_LIMIT = uint64_t(1) << 48;  // a folder copy above
 constexpr uint64_t VISITED_LIMIT = uint64_t(1) << 32;     // starts are indexed by their low 32 bits
 constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(200);
 
-bool IsVolumeKind(uint8_t kind) {
-    return kind == KIND_FS_VOLUME || kind == KIND_RAW_VOLUME;
-}
-
 // Makes room for `need` elements, growing geometrically so that one-at-a-time growth stays amortised O(1).
 template <class V>
 void Room(V& v, size_t need) {

@@ -52,7 +52,7 @@ uint64_t ExfatClusterToLba(const ScanContext& ctx, int slot, uint64_t cluster) {
 
 uint64_t Fat32ClusterToLba(const ScanContext& ctx, int slot, uint64_t cluster) {
     if (slot < 0 || slot >= SLOT_COUNT || cluster < 2) return INVALID_LBA;
-    if (Rebuilt(ctx, slot) && (ctx.g_unformatFs == 0x0B || ctx.g_unformatFs == 0x0C))
+    if (Rebuilt(ctx, slot) && IsFat32Type(ctx.g_unformatFs))
         return Scaled(ctx.g_dataStart, cluster - 2, ctx.g_sectorsPerCluster);
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.partition || !v.boot) return INVALID_LBA;

@@ -84,6 +84,9 @@ struct WizardFixture {
         wizard = std::make_unique<CKavroDlg>(ctx, store, prompts, workerPort, scanThread);
         wizard->SetDriveLister(&lister);
         wizard->SetProgressTickMs(0);
+        // The flows are tested as they will run once every mode is built; the messages of the modes that are
+        // not built yet are tested with the built set.
+        wizard->SetFeatures(FeatureSet::All());
         wizard->SetDialogRunner([this](QDialog& d) {
             dialogsRun.push_back(d.metaObject()->className());
             return onDialog ? onDialog(d) : DriveDialog(d);

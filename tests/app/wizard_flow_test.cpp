@@ -296,3 +296,60 @@ TEST(WizardFlow, HomeLinkAndHelpOpenTheLocalHelpPage) {
     for (QWidget* w : QApplication::topLevelWidgets()) shown |= qobject_cast<HelpWindow*>(w) && w->isVisible();
     EXPECT_TRUE(shown);
 }
+
+// A feature that is not built says so in one message where the user asks for it, or its button is disabled:
+// no mode runs and leaves an empty results step behind.
+TEST(WizardFlow, FeaturesNotBuiltSayWhyInsteadOfFindingNothing) {
+    auto without = [](Feature missing) {
+        FeatureSet set = FeatureSet::All();
+        set.Set(missing, false);
+        return set;
+    };
+    auto message = [](Feature missing) { return std::vector<std::string>{"message " + NotAvailableMessage(missing)}; };
+
+    for (const auto& [mode, feature] : {std::pair{MODES[2], Feature::FULL_SCAN}, {MODES[1], Feature::UNFORMAT_QUICK}}) {
+        WizardFixture f;
+        f.wizard->SetFeatures(without(feature));
+        std::vector<ScanJob> jobs;
+        f.wizard->SetScanWorker([&jobs](ScanContext&, UiPort&, const ScanJob& job) { jobs.push_back(job); });
+        PressMode(f, mode);
+        EXPECT_EQ(f.prompts.Log(), message(feature)) << mode.name;
+        EXPECT_EQ(f.wizard->WizardStep(), 0) << mode.name;
+        EXPECT_EQ(f.ctx.g_scanMode, SCAN_MODE_NONE) << mode.name;
+        EXPECT_TRUE(jobs.empty());
+        PressMode(f, MODES[0]);  // another mode still starts
+        EXPECT_EQ(f.wizard->WizardStep(), 1) << mode.name;
+    }
+    {
+        WizardFixture f;
+        f.wizard->SetFeatures(without(Feature::PARTITION_SEARCH));
+        PressMode(f, MODES[3]);
+        f.wizard->DriveListPage()->SelectRow(0);
+        f.wizard->OnFindPartitions();
+        EXPECT_EQ(f.prompts.Log(), message(Feature::PARTITION_SEARCH));
+        EXPECT_TRUE(f.dialogsRun.empty());
+    }
+    {
+        WizardFixture f;
+        f.wizard->SetFeatures(without(Feature::FREE_SPACE_BY_TYPE));
+        PressMode(f, MODES[0]);
+        auto* check = static_cast<QCheckBox*>(f.wizard->Control(CKavroDlg::ID_BY_TYPE_CHECK));
+        check->click();
+        EXPECT_FALSE(check->isChecked());
+        EXPECT_EQ(f.prompts.Log(), message(Feature::FREE_SPACE_BY_TYPE));
+    }
+    for (const auto& [id, feature] : {std::pair{CKavroDlg::ID_SEARCH, Feature::SEARCH},
+                                      {CKavroDlg::ID_PREVIEW, Feature::PREVIEW},
+                                      {CKavroDlg::ID_EXPORT, Feature::EXPORT},
+                                      {CKavroDlg::ID_IMPORT, Feature::IMPORT}}) {
+        WizardFixture f;
+        f.wizard->SetFeatures(without(feature));
+        f.wizard->SetScanWorker([](ScanContext&, UiPort&, const ScanJob&) {});
+        EXPECT_FALSE(f.wizard->Control(id)->isEnabled()) << id << " at the start";
+        PressMode(f, MODES[0]);
+        f.wizard->DriveListPage()->SelectRow(1);
+        f.wizard->OnNext();
+        ASSERT_EQ(f.wizard->WizardStep(), 2);
+        EXPECT_FALSE(f.wizard->Control(id)->isEnabled()) << id << " at the results";
+    }
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -22,13 +23,13 @@ struct ImageCase {
     std::vector<std::string> manifests;
     std::vector<std::string> rowLabels;
     std::string rootPath;  // where the first row's volume root lands: "<row>/<volume node>/ROOT"
-    bool exactPaths;       // live names come back exactly (FAT short names keep their padding)
+    bool exactPaths;       // live names come back exactly, FAT short names as "KEPT.TXT"
 };
 
 const ImageCase CASES[] = {
     {"ntfs.img", {"ntfs.manifest"}, {"C:(NTFS)"}, "C:(NTFS)/NTFS/ROOT", true},
-    {"fat32.img", {"fat32.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", false},
-    {"fat32_4k.img", {"fat32_4k.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", false},
+    {"fat32.img", {"fat32.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", true},
+    {"fat32_4k.img", {"fat32_4k.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", true},
     {"exfat.img", {"exfat.manifest"}, {"C:(ExFat)"}, "C:(ExFat)/EXFAT/ROOT", true},
     {"mbr_disk.img",
      {"ntfs.manifest", "fat32.manifest", "exfat.manifest"},
@@ -76,8 +77,40 @@ TEST(HeadlessUndelete, RecoversEveryIntactFileByteIdenticalAndLeavesTheImageAlon
                 if (!e.deleted && e.size)
                     EXPECT_EQ(Sha256OfFile(out + "/" + c.rootPath + "/" + e.path), e.sha256) << e.path;
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
+        // Every found file is accounted for, and the exit status says whether all came back.
+        bool allBack = true;
+        for (const HeadlessRow& row : rows) {
+            EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed) << row.label;
+            EXPECT_EQ(row.problemRows.size(), row.failed) << row.label;
+            allBack &= row.failed == 0;
+        }
+        EXPECT_EQ(HeadlessExitStatus(rows), allBack ? EXIT_ALL_RECOVERED : EXIT_SOME_FAILED);
         fs::remove_all(out);
     }
+}
+
+TEST(HeadlessUndelete, TheOutputFolderIsMadeWithItsParentsOrRefusedInOneLine) {
+    const std::string dir = MakeTempDir();
+    std::string error;
+    EXPECT_TRUE(PrepareOutputFolder(dir + "/new/deeper", &error)) << error;
+    EXPECT_TRUE(fs::is_directory(dir + "/new/deeper"));
+    { std::ofstream(dir + "/file") << "x"; }
+    for (const std::string& bad : {dir + "/file", dir + "/file/below"}) {
+        error.clear();
+        EXPECT_FALSE(PrepareOutputFolder(bad, &error)) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+    HeadlessRow row;
+    row.found = 3;
+    row.recovered = 3;
+    EXPECT_EQ(HeadlessExitStatus({row}), EXIT_ALL_RECOVERED);
+    HeadlessRow noFolder;  // nothing found, and its folder could not be made
+    noFolder.problemRows = {"out/C:(NTFS)/ Error (No space left on device) \n"};
+    EXPECT_EQ(HeadlessExitStatus({row, noFolder}), EXIT_SOME_FAILED);
+    row.recovered = 2;
+    row.failed = 1;
+    EXPECT_EQ(HeadlessExitStatus({row, row}), EXIT_SOME_FAILED);
 }
 
 TEST(HeadlessUndelete, AClashIsRenamedNeverOverwritten) {

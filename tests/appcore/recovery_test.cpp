@@ -1,9 +1,12 @@
 #include "app/core/recovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -72,7 +75,7 @@ struct Fixture {
             return [this, file](OutputFile& target, const OutputDir&) {
                 ++writes;
                 std::string data(file.start, 'x');
-                target.Write(data.data(), data.size());
+                if (!target.Write(data.data(), data.size())) return WriteOutcome::FAILED;
                 auto it = outcomes.find(file.name);
                 if (it == outcomes.end()) return WriteOutcome::COMPLETE;
                 if (it->second == WriteOutcome::STOPPED) ctx.RequestRecoverStop();
@@ -151,8 +154,20 @@ TEST(RecoveryWalk, AFileWithoutWriterIsAnErrorAndTruncatesNothing) {
     EXPECT_EQ(f.progress.failedFiles.load(), 1u);
     bool errorRow = false;
     for (const std::string& row : f.progress.RowsFrom(0))
-        errorRow |= row.find("nowriter Error No") != std::string::npos;
+        errorRow |= row.find("nowriter Error (no reader for its file system) \n") != std::string::npos;
     EXPECT_TRUE(errorRow);
+}
+
+// A failed file whose name holds " OK" is still listed as a problem.
+TEST(RecoveryWalk, AFailedFileNamedOkIsStillAProblemRow) {
+    Fixture f;
+    InsertResultRecord(f.store, f.ctx, f.root, Record(KIND_FILE, "report OK.txt", 4), false);
+    f.CheckAll();
+    f.outcomes["report OK.txt"] = WriteOutcome::FAILED;
+    RecoveryJob job = f.Job();
+    RecoverThreadProc(job);
+    ASSERT_EQ(f.progress.ProblemRows().size(), 1u);
+    EXPECT_EQ(f.progress.ProblemRows()[0].rfind(f.target + "/report OK.txt Error", 0), 0u);
 }
 
 TEST(RecoveryWalk, AStopEndsTheWalkAndTheFileCutShortIsNotCounted) {
@@ -188,6 +203,125 @@ TEST(RecoveryWalk, SearchRowsGoIntoTheTargetItself) {
     EXPECT_EQ(ReadText(f.target + "/inner.txt"), "xxxxxxx");
     EXPECT_EQ(f.progress.RowsFrom(0)[0], f.target + "/inner.txt OK \n");
     EXPECT_EQ(f.progress.recoveredFiles.load(), 2u);
+}
+
+// A cause the system gives for a failed write is the row's reason; the bytes written stay, under a name that
+// says they are not the file, and an empty remains is removed: nothing failed keeps the file's own name.
+TEST(RecoveryWalk, AFailedWriteNamesItsCauseAndSetsThePartialBytesAside) {
+    Fixture f;
+    FileRecord unread = Record(KIND_FILE, "unread", 9);
+    unread.start = 0;  // its writer writes nothing, then fails
+    InsertResultRecord(f.store, f.ctx, f.root, unread, false);
+    f.CheckAll();
+    f.outcomes["unread"] = WriteOutcome::FAILED;
+    // The file-size limit makes every write past 4 bytes fail with EFBIG, as a full disk fails with ENOSPC.
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    RecoveryJob job = f.Job();
+    RecoverThreadProc(job);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    // "a/b" (3 bytes) fits; "../escape" (5) and "sub/inner.txt" (7) are cut at 4; "unread" fails with nothing.
+    EXPECT_EQ(ReadText(f.target + "/a_b"), "xxx");
+    const std::vector<std::string> problems = f.progress.ProblemRows();
+    const std::string efbig = ErrnoReason(EFBIG);
+    EXPECT_EQ(problems,
+              (std::vector<std::string>{
+                  f.target + "/unread Error (the file's data could not be read whole) \n",
+                  f.target + "/.._escape Error " + efbig + ", its first 4 bytes kept as .._escape.incomplete \n",
+                  f.target + "/sub/inner.txt Error " + efbig + ", its first 4 bytes kept as inner.txt.incomplete \n",
+              }));
+    EXPECT_NE(efbig.find("No 27 ("), std::string::npos);
+    EXPECT_FALSE(fs::exists(f.target + "/unread"));
+    EXPECT_FALSE(fs::exists(f.target + "/.._escape"));
+    EXPECT_EQ(ReadText(f.target + "/.._escape.incomplete"), "xxxx");
+    EXPECT_EQ(ReadText(f.target + "/sub/inner.txt.incomplete"), "xxxx");
+    EXPECT_EQ(f.progress.recoveredFiles.load() + f.progress.failedFiles.load(), 5u);
+}
+
+// A folder that cannot be made costs each checked file under it a failed row; none vanishes from the counts.
+TEST(RecoveryWalk, FilesUnderAFolderThatCannotBeMadeFailEachWithARow) {
+    Fixture f;
+    InsertResultRecord(f.store, f.ctx, f.sub, Record(KIND_FILE, "second.txt", 2), false);
+    const uint32_t deeper = InsertResultRecord(f.store, f.ctx, f.sub, Record(KIND_FOLDER, "deeper"), false).node;
+    InsertResultRecord(f.store, f.ctx, deeper, Record(KIND_FILE, "third.txt", 2), false);
+    f.CheckAll();
+    f.store.SetChecked(deeper, true);
+    f.store.SetAllCheckBits(deeper, true);
+    // "sub" is a file and "sub-folder" a symlink: no folder can stand under either name.
+    { std::ofstream(f.target + "/sub") << "a file"; }
+    symlink(f.dir.c_str(), (f.target + "/sub-folder").c_str());
+    RecoveryJob job = f.Job();
+    RecoverThreadProc(job);
+    EXPECT_EQ(f.progress.recoveredFiles.load(), 3u);
+    EXPECT_EQ(f.progress.failedFiles.load(), 3u);
+    const std::vector<std::string> problems = f.progress.ProblemRows();
+    ASSERT_EQ(problems.size(), 3u);
+    for (const char* name : {"/sub-folder/inner.txt Error (the folder cannot be made", "/sub-folder/second.txt Error",
+                             "/sub-folder/deeper/third.txt Error"}) {
+        bool seen = false;
+        for (const std::string& row : problems) seen |= row.rfind(f.target + name, 0) == 0;
+        EXPECT_TRUE(seen) << name;
+    }
+}
+
+// A folder whose 255-byte name is taken by a file gets the "-folder" suffix within the name limit.
+TEST(RecoveryWalk, ALongFolderNameTakenByAFileStillGetsItsSuffix) {
+    Fixture f;
+    const std::string longName(MAX_NAME_BYTES, 'n');
+    const uint32_t folder = InsertResultRecord(f.store, f.ctx, f.root, Record(KIND_FOLDER, longName), false).node;
+    InsertResultRecord(f.store, f.ctx, folder, Record(KIND_FILE, "in.txt", 2), false);
+    f.CheckAll();
+    f.store.SetChecked(folder, true);
+    f.store.SetAllCheckBits(folder, true);
+    { std::ofstream(f.target + "/" + longName) << "a file"; }
+    RecoveryJob job = f.Job();
+    RecoverThreadProc(job);
+    EXPECT_EQ(ReadText(f.target + "/" + std::string(MAX_NAME_BYTES - 7, 'n') + "-folder/in.txt"), "xx");
+    EXPECT_EQ(f.progress.failedFiles.load(), 0u);
+}
+
+// A tree far deeper than the descriptors the process may hold is recovered whole.
+TEST(RecoveryWalk, ATreeDeeperThanTheDescriptorLimitIsRecovered) {
+    Fixture f;
+    constexpr int DEPTH = 5000;
+    uint32_t node = f.root;
+    for (int i = 0; i < DEPTH; ++i) {
+        f.store.SetChecked(node, true);
+        if (i == DEPTH / 2) InsertResultRecord(f.store, f.ctx, node, Record(KIND_FILE, "middle.txt", 1), false);
+        node = InsertResultRecord(f.store, f.ctx, node, Record(KIND_FOLDER, "d"), false).node;
+        // A sibling after the deep branch makes the walk come back up and use each level's folder again.
+        if (i % 1000 == 999)
+            f.store.SetChecked(InsertResultRecord(f.store, f.ctx, node, Record(KIND_FOLDER, "e"), false).node, true);
+    }
+    InsertResultRecord(f.store, f.ctx, node, Record(KIND_FILE, "bottom.txt", 4), false);
+    f.store.SetChecked(node, true);
+    f.CheckAll();
+    for (uint32_t n = node; n != f.root;) {
+        f.store.SetAllCheckBits(n, true);
+        n = f.store.Parent(n);
+    }
+    struct rlimit old {};
+    getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit few = old;
+    few.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    RecoveryJob job = f.Job();
+    RecoverThreadProc(job);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(f.progress.failedFiles.load(), 0u)
+        << (f.progress.ProblemRows().empty() ? "" : f.progress.ProblemRows()[0]);
+    EXPECT_EQ(f.progress.recoveredFiles.load(), 6u);  // bottom, middle and the fixture's four
+    const std::vector<std::string> rows = f.progress.RowsFrom(0);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NE(rows.back().find("/d/d/bottom.txt OK"), std::string::npos);
+    // Deeper than any path the system takes: removed by a tool that walks by descriptor.
+    EXPECT_EQ(std::system(("rm -rf -- '" + f.target + "'").c_str()), 0);
 }
 
 }  // namespace

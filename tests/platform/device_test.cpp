@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -100,6 +101,11 @@ TEST(Device, RefusesWhatIsNeitherImageNorBlockDevice) {
     EXPECT_FALSE(Device::Open("/nonexistent/image", &error));
     EXPECT_NE(error.find("/nonexistent/image"), std::string::npos);
     EXPECT_FALSE(Device::Open(MakeTempDir(), &error));
+    // A FIFO is refused at once; a blocking open would wait for a writer that never comes.
+    const std::string fifo = MakeTempDir() + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(Device::Open(fifo, &error));
+    EXPECT_NE(error.find("not an image file"), std::string::npos);
 }
 
 }  // namespace

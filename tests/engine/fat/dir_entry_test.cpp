@@ -57,24 +57,31 @@ int64_t Parse(const std::vector<uint8_t>& buf, FileRecord* rec) {
     return ParseFatDirEntry(buf.data(), rec, uint32_t(buf.size() / 32));
 }
 
-TEST(ParseFatDirEntry, ShortNamesKeepTheirPaddingAndDeletedOnesStartWithHash) {
+TEST(ParseFatDirEntry, ShortNamesAreShownWithoutPaddingAndDeletedOnesStartWithHash) {
     struct Case {
         const char* base;
         const char* ext;
         uint8_t attributes;
         const char* name;
         uint8_t kind, state;
+        uint8_t caseFlags = 0;
     } cases[] = {
-        {"README  ", "TXT", 0x20, "README  .TXT", KIND_FILE, STATE_LIVE},
-        {"FOO     ", "TXT", 0x20, "FOO     .TXT", KIND_FILE, STATE_LIVE},
-        {"FOLDER  ", "   ", 0x10, "FOLDER  ", KIND_FOLDER, STATE_LIVE},
-        {"\xE5OTES   ", "DOC", 0x20, "#OTES   .DOC", KIND_FILE, STATE_DELETED_FILE},
-        {"\xE5OLDER  ", "   ", 0x10, "#OLDER  ", KIND_FOLDER, STATE_DELETED_FOLDER},
-        {"CAF\x82    ", "   ", 0x20, "CAF\xC3\xA9    ", KIND_FILE, STATE_LIVE},  // code page 437
+        {"README  ", "TXT", 0x20, "README.TXT", KIND_FILE, STATE_LIVE},
+        {"KEPT    ", "TXT", 0x20, "KEPT.TXT", KIND_FILE, STATE_LIVE},
+        {"FOLDER  ", "   ", 0x10, "FOLDER", KIND_FOLDER, STATE_LIVE},
+        {"A B     ", "T X", 0x20, "A B.T X", KIND_FILE, STATE_LIVE},  // inner spaces stay
+        {"\xE5OTES   ", "DOC", 0x20, "#OTES.DOC", KIND_FILE, STATE_DELETED_FILE},
+        {"\xE5OLDER  ", "   ", 0x10, "#OLDER", KIND_FOLDER, STATE_DELETED_FOLDER},
+        {"CAF\x82    ", "   ", 0x20, "CAF\xC3\xA9", KIND_FILE, STATE_LIVE},  // code page 437
+        // Windows NT's case bits: 0x08 the base, 0x10 the extension in lower case.
+        {"KEPT    ", "TXT", 0x20, "kept.TXT", KIND_FILE, STATE_LIVE, 0x08},
+        {"KEPT    ", "TXT", 0x20, "KEPT.txt", KIND_FILE, STATE_LIVE, 0x10},
+        {"KEPT1   ", "TXT", 0x20, "kept1.txt", KIND_FILE, STATE_LIVE, 0x18},
     };
     for (const Case& c : cases) {
         FileRecord rec;
         auto buf = ShortEntry(c.base, c.ext, c.attributes);
+        buf[12] = c.caseFlags;
         EXPECT_EQ(Parse(buf, &rec), 1) << c.name;
         EXPECT_EQ(rec.name, c.name);
         EXPECT_EQ(rec.kind, c.kind) << c.name;

@@ -16,25 +16,6 @@
 
 namespace {
 
-// Short names keep their padding ("KEPT    .TXT") and mtools stores names that fit 8.3 as upper-case short
-// entries with case bits, which are not applied: compare names upper-cased and without the padding.
-std::string Canon(const std::string& path) {
-    std::string out;
-    for (size_t i = 0; i < path.size(); ++i) {
-        const char ch = path[i];
-        if (ch == ' ') {
-            size_t j = i;
-            while (j < path.size() && path[j] == ' ') ++j;
-            if (j == path.size() || path[j] == '.' || path[j] == '/') {
-                i = j - 1;
-                continue;
-            }
-        }
-        out.push_back(ch >= 'a' && ch <= 'z' ? char(ch - 32) : ch);
-    }
-    return out;
-}
-
 std::vector<std::string> ManifestHeader(const std::string& name) {
     const auto bytes = ReadWholeFile(FixtureSourcePath(name));
     std::vector<std::string> lines;
@@ -115,7 +96,7 @@ TEST_P(TreeMatchesManifest, ListingAndRecoveredBytes) {
     std::map<std::string, FixtureTree::Listed> listed;
     size_t pseudo = 0;
     for (const auto& f : t.Files()) {
-        listed.emplace(Canon(f.path), f);
+        listed.emplace(f.path, f);
         pseudo += f.path == "Bit Map File" || f.path == "CHAR Map File";
     }
     EXPECT_EQ(listed.count("VOLUME"), 0u);  // the exFAT volume label is not listed
@@ -126,7 +107,8 @@ TEST_P(TreeMatchesManifest, ListingAndRecoveredBytes) {
     ASSERT_TRUE(dir);
     size_t expectedFiles = 0, recovered = 0;
     for (const ManifestEntry& e : LoadManifest(c.manifest)) {
-        const std::string where = Canon(ExpectedPath(t, c.image, e.path, shownAs, orphanCluster));
+        // Names exactly as the disk shows them: 8.3 names without padding and with their case bits.
+        const std::string where = ExpectedPath(t, c.image, e.path, shownAs, orphanCluster);
         auto it = listed.find(where);
         if (e.size == 0) {
             EXPECT_EQ(it, listed.end()) << "empty files are not listed: " << e.path;

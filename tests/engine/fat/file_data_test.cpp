@@ -124,7 +124,7 @@ TEST(FileData, ExfatContinuations) {
     struct Case {
         uint8_t flags, state;
         std::vector<std::pair<uint32_t, uint32_t>> table;  // cluster, entry
-        std::initializer_list<uint64_t> reads;
+        std::initializer_list<uint64_t> reads;             // empty: the copy fails
     } cases[] = {
         // NoFatChain: consecutive clusters whatever the table says.
         {3, STATE_LIVE, {{100, 700}, {101, 0xFFFFFFF7}}, {100, 101, 102}},
@@ -135,10 +135,10 @@ TEST(FileData, ExfatContinuations) {
         // A live chain.
         {1, STATE_LIVE, {{100, 110}, {110, 95}, {95, 0xFFFFFFFF}}, {100, 110, 95}},
         // A live chain whose entry breaks before the size is covered (end of chain, bad, reserved, a link to
-        // cluster 1): the next free cluster.
-        {1, STATE_LIVE, {{100, 101}, {101, 0xFFFFFFFF}, {102, 7}}, {100, 101, 103}},
-        {1, STATE_LIVE, {{100, 101}, {101, 0xFFFFFFF7}, {102, 7}}, {100, 101, 103}},
-        {1, STATE_LIVE, {{100, 101}, {101, 1}, {102, 7}}, {100, 101, 103}},
+        // cluster 1) fails: a tail guessed from free clusters is not the file.
+        {1, STATE_LIVE, {{100, 101}, {101, 0xFFFFFFFF}, {102, 7}}, {}},
+        {1, STATE_LIVE, {{100, 101}, {101, 0xFFFFFFF7}, {102, 7}}, {}},
+        {1, STATE_LIVE, {{100, 101}, {101, 1}, {102, 7}}, {}},
     };
     for (const Case& c : cases) {
         auto table = std::make_shared<AllocTable>(*ctx.g_allocTable);
@@ -151,15 +151,21 @@ TEST(FileData, ExfatContinuations) {
         FileRecord rec = FileAt(100, size, c.state);
         rec.attributes = c.flags;
         std::vector<uint8_t> bytes(size);
+        Target t;
+        if (c.reads.size() == 0) {
+            EXPECT_EQ(ReadExfatFile(local, bytes.data(), READ_BYTES, rec), ~uint64_t(0));
+            EXPECT_EQ(RecoverExfatFile(local, t.file, t.dir, rec), WriteOutcome::FAILED);
+            EXPECT_EQ(t.file.Failure(), "(the cluster chain ends at cluster 101 before the file's size is covered)");
+            continue;
+        }
         ASSERT_EQ(ReadExfatFile(local, bytes.data(), READ_BYTES, rec), 0u);
         EXPECT_EQ(bytes, Concat(ex, c.reads, size)) << int(c.flags) << " " << *c.reads.begin();
-        Target t;
         EXPECT_EQ(RecoverExfatFile(local, t.file, t.dir, rec), WriteOutcome::COMPLETE);
         EXPECT_EQ(t.Bytes(), bytes);
     }
 }
 
-TEST(FileData, Fat32LiveChainFallbackNeverReadsClustersZeroAndOne) {
+TEST(FileData, Fat32LiveChainThatEndsEarlyFailsAndADeletedFileTakesFreeClusters) {
     SyntheticFat32 fat(300, 1);
     for (uint32_t c = 2; c < 40; ++c) fat.StampCluster(c);
     fat.SetFat(10, 11);
@@ -168,10 +174,16 @@ TEST(FileData, Fat32LiveChainFallbackNeverReadsClustersZeroAndOne) {
     ScanContext ctx;
     fat.Install(ctx, SLOT);
     fat.LoadTable(ctx, SLOT);
+    // A live file whose chain ends before its size is covered is not complete: its tail would be a guess.
     const FileRecord rec = FileAt(10, 3 * 512);
     std::vector<uint8_t> bytes(rec.size);
-    ASSERT_EQ(ReadFat32File(ctx, bytes.data(), READ_BYTES, rec), 0u);
-    EXPECT_EQ(bytes, Concat(fat, {10, 11, 13}, rec.size));
+    EXPECT_EQ(ReadFat32File(ctx, bytes.data(), READ_BYTES, rec), ~uint64_t(0));
+    std::vector<uint64_t> sectors(3);
+    EXPECT_EQ(ReadFat32File(ctx, sectors.data(), READ_SECTOR_LIST, rec), ~uint64_t(0));
+    Target live;
+    EXPECT_EQ(RecoverFat32File(ctx, live.file, live.dir, rec), WriteOutcome::FAILED);
+    EXPECT_EQ(live.file.Failure(), "(the cluster chain ends at cluster 11 before the file's size is covered)");
+    EXPECT_EQ(live.file.Length(), 2 * 512u) << "what was read stays for the caller to set aside";
 
     // A deleted file: the next free cluster.
     const FileRecord deleted = FileAt(10, 3 * 512, STATE_DELETED_FILE);
@@ -179,8 +191,7 @@ TEST(FileData, Fat32LiveChainFallbackNeverReadsClustersZeroAndOne) {
     EXPECT_EQ(bytes, Concat(fat, {10, 11, 13}, rec.size));
 
     // Sector list: one sector per 512 bytes.
-    std::vector<uint64_t> sectors(3);
-    ASSERT_EQ(ReadFat32File(ctx, sectors.data(), READ_SECTOR_LIST, rec), 0u);
+    ASSERT_EQ(ReadFat32File(ctx, sectors.data(), READ_SECTOR_LIST, deleted), 0u);
     EXPECT_EQ(sectors[2], Fat32ClusterToLba(ctx, SLOT, 13));
 }
 
@@ -216,12 +227,14 @@ TEST(FileData, StoppedAndFailedCopiesAreNotSuccess) {
     OutputFile full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(full.IsOpen());
     EXPECT_EQ(RecoverExfatFile(ctx, full, t.dir, rec, hooks), WriteOutcome::FAILED);
+    EXPECT_EQ(full.Failure(), ErrnoReason(ENOSPC)) << "the row names the cause";
 
     // An unreadable cluster fails the copy.
     auto dev = ex.Install(ctx, SLOT);
     dev->InjectReadError(ExfatClusterToLba(ctx, SLOT, 21) * 512, 512);
     Target bad;
     EXPECT_EQ(RecoverExfatFile(ctx, bad.file, bad.dir, rec, hooks), WriteOutcome::FAILED);
+    EXPECT_EQ(bad.file.Failure(), "(unreadable sector " + std::to_string(ExfatClusterToLba(ctx, SLOT, 21)) + ")");
 }
 
 // Deleted FAT32 files whose first cluster lost its high word: the candidates share the low 16 bits.

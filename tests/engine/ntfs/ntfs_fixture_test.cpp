@@ -159,6 +159,31 @@ TEST(NtfsFixture, TheSparseFilesHoleIsZerosAndListedAsHoles) {
     EXPECT_EQ(sectors[2047], HOLE_SECTOR);
 }
 
+// A failed copy names its cause for the result row: the first sector that could not be read.
+TEST(NtfsFixture, AnUnreadableDataSectorIsNamedAsTheCause) {
+    uint64_t victim = 0;
+    {
+        FixtureVolume v;
+        v.Open(FixturePath("ntfs.img"));
+        const FileRecord& rec = v.tree.entries["Data/big_3MiB.bin"].record;
+        std::vector<uint64_t> sectors(6144);
+        uint64_t listed = 0;
+        ASSERT_EQ(ReadNtfsFile(v.ctx, sectors, &listed, rec), 0u);
+        ASSERT_EQ(listed, 6144u);
+        victim = sectors[3000];
+    }
+    FixtureVolume v;
+    v.Open(FixturePath("ntfs.img"), [&](const Device& d) { d.InjectReadError(victim * 512, 512); });
+    const FileRecord& rec = v.tree.entries["Data/big_3MiB.bin"].record;
+    OutputDir dir = *OutputDir::Open(MakeTempDir());
+    OutputFile f = dir.CreateNew("big");
+    v.ctx.g_recoverState = WORKER_RUNNING;
+    uint64_t written = 0;
+    EXPECT_EQ(WriteNtfsFile(v.ctx, f, rec, &written), WriteOutcome::FAILED);
+    EXPECT_EQ(f.Failure(), "(unreadable sector " + std::to_string(victim) + ")");
+    EXPECT_EQ(written, 3145728u) << "the copy goes on past the sector";
+}
+
 TEST(NtfsFixture, AStopInTheMiddleOfTheBigFileLeavesAPartialFileAndStopped) {
     FixtureVolume v;
     v.Open(FixturePath("ntfs.img"));
@@ -231,7 +256,8 @@ TEST(NtfsFixture, PatchedRecordsEndWithoutACrashOrAReadOutsideTheirBounds) {
         // A 3-cycle: Nested -> Level 2 -> Level 1 -> Nested.
         {"Nested/", ATTR_FILE_NAME,
          [&](uint8_t* r, const AttributeHeader& h) {
-             PutLe32(fnField(r, h, 0), uint32_t(numberOf("Nested/Level 1/Level 2/")));
+             // The whole reference: a sequence number of 0 is not checked against the new parent's.
+             PutLe64(fnField(r, h, 0), numberOf("Nested/Level 1/Level 2/"));
          }},
     };
     // A chain 600 deep: 600 files of Many/ become folders, each the parent of the one before.
@@ -242,7 +268,7 @@ TEST(NtfsFixture, PatchedRecordsEndWithoutACrashOrAReadOutsideTheirBounds) {
     for (size_t k = 0; k < 600; ++k) {
         const uint64_t parent = numberOf(many[k + 1]);
         patches.push_back({many[k], ATTR_FILE_NAME, [&, parent](uint8_t* r, const AttributeHeader& h) {
-                               PutLe32(fnField(r, h, 0), uint32_t(parent));
+                               PutLe64(fnField(r, h, 0), parent);
                                PutLe32(fnField(r, h, FN_FILE_ATTRIBUTES), FN_ATTRIBUTE_DIRECTORY);
                            }});
     }

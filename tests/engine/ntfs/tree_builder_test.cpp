@@ -82,6 +82,38 @@ TEST(NtfsTree, PlacesRecordsUnderTheirParentsAndMissingParentsInOnePlaceholder) 
     EXPECT_EQ(placeholderFiles, 2u);
 }
 
+// Parents are matched by record number and sequence number: a deleted file whose parent record now holds another
+// folder is not listed under that stranger.
+TEST(NtfsTree, AParentRecordReusedByAnotherFolderSendsTheOldChildrenToAPlaceholder) {
+    auto withSequence = [](std::vector<uint8_t> rec, uint16_t sequence) {
+        PutLe16(&rec[0x10], sequence);
+        return rec;
+    };
+    // The builder sets bit 0 of every sequence number a reference names: the numbers below are odd.
+    auto ref = [](uint64_t number, uint16_t sequence) { return number | uint64_t(sequence) << 48; };
+    Volume v;
+    v.records.resize(32);
+    v.records[5] = Folder(5, 5, ".");
+    // Record 16 held folder "Old" (sequence 3); it was freed and reused: it holds the live folder "New" (5).
+    v.records[16] = withSequence(Folder(16, 5, "New"), 5);
+    v.records[17] = File(17, ref(16, 5), "new.txt");
+    v.records[18] = File(18, ref(16, 3), "old.txt", 0);
+    // Record 20 is a deleted folder, freed once since its child was made: still that child's parent.
+    v.records[20] = withSequence(Folder(20, 5, "Gone", 2), 8);
+    v.records[21] = File(21, ref(20, 7), "gone.txt", 0);
+    // Record 22 was freed and reused since: a stranger, though not in use now.
+    v.records[22] = withSequence(Folder(22, 5, "Twice", 2), 9);
+    v.records[23] = File(23, ref(22, 7), "twice.txt", 0);
+    v.Build();
+    ScanContext ctx;
+    v.Attach(ctx, SLOT);
+    BuiltTree t;
+    BuildTree(ctx, SLOT, &t);
+    const std::vector<std::string> expect = {"Gone/", "Gone/gone.txt", LOST,    LOST + "old.txt", LOST + "twice.txt",
+                                             "New/",  "New/new.txt",   "Twice/"};
+    EXPECT_EQ(Paths(t), expect);
+}
+
 TEST(NtfsTree, AThreeCycleOfParentsEndsAndKeepsEveryFolder) {
     Volume v;
     v.records.resize(24);
