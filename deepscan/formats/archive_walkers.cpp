@@ -105,7 +105,10 @@ uint64_t WalkZipRecord(WalkerBytes data) {
 }
 
 uint64_t ClassifyOoxmlPart(WalkerBytes data, TypeScanContext* ctx) {
-    if (ctx != nullptr) ctx->walkerCode = DOCX;
+    // docx until a part's name says otherwise; set at the candidate's first record only, so that the type a
+    // part named survives the records after it (an xlsx ends with its central directory, which names no
+    // worksheet part in full).
+    if (ctx != nullptr && ctx->currentPosition == ctx->startPosition) ctx->walkerCode = DOCX;
     std::string_view name;
     const uint64_t size = ZipRecordSize(data, &name);
     if (ctx == nullptr) return size;
