@@ -434,12 +434,11 @@ std::vector<SignatureRow> BuildRows() {
     add(Row(0x64, {Eq(0, "dswfile")}, "dsw"));
     add(Row(0x64, {Eq(0, "d\0\0\0"sv)}, "p10"));
     add(Row(0x64, {Eq(0, "dns.")}, "au"));
-    for (uint8_t first : {0x66, 0x67, 0x68}) {
-        add(Row(first, {Eq(0, "fLaC\0\0\0\x22"sv)}, "flac", Finder(S::FINDER_FLAC)));
-        add(Row(first, {Eq(0, "fI\0\0"sv)}, "p10"));
-        add(Row(first, {Eq(0, "gI\0\0"sv)}, "p10"));
-        add(Row(first, {Eq(0, "hI\0\0"sv)}, "p10"));
-    }
+    // "fLaC" and "fI" can only stand under 0x66, "gI" under 0x67 and "hI" under 0x68.
+    add(Row(0x66, {Eq(0, "fLaC\0\0\0\x22"sv)}, "flac", Finder(S::FINDER_FLAC)));
+    add(Row(0x66, {Eq(0, "fI\0\0"sv)}, "p10"));
+    add(Row(0x67, {Eq(0, "gI\0\0"sv)}, "p10"));
+    add(Row(0x68, {Eq(0, "hI\0\0"sv)}, "p10"));
     add(Row(0x6C, {Eq(0, "l33l")}, "dbb"));
     add(Row(0x72, {Eq(0, "regf")}, "dat", Finder(S::FINDER_URL_CACHE)));
     add(Row(0x72, {Eq(0, "rigf")}, "acd"));
