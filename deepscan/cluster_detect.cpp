@@ -77,6 +77,10 @@ uint64_t DetectClusterFileType(const ScanContext& ctx, uint8_t slot, uint64_t nu
             sector = 0;
         }
         if (sector == INVALID_LBA) return ALL_ONES;
+        // A cluster past the volume's end is no cluster of it: another volume's data, or none.
+        const PartitionEntry* p = view.partition;
+        if (p && p->sectorCount != 0 && (sector < p->firstSector || sector - p->firstSector >= p->sectorCount))
+            return ALL_ONES;
     }
 
     const uint32_t bps = view.device->BytesPerSector();
