@@ -365,6 +365,9 @@ TEST(SizeWalkers, RarBlocks) {
     PutLe32(&large[7], 16);
     PutLe32(&large[32], 2);
     EXPECT_EQ(WalkRarBlock(large), SizeStep(40 + (uint64_t(2) << 32) + 16));
+    PutLe32(&large[7], 0xFFFFFFFF);
+    PutLe32(&large[32], 0xFFFFFFFF);
+    EXPECT_EQ(WalkRarBlock(large), SIZE_REJECT);  // the sum would wrap past 2^64
     // An end block with the wrong CRC, flags or size is no end block.
     EXPECT_EQ(WalkRarBlock(Data({0xC4, 0x3D, 0x7B, 0x00, 0x40, 0x08, 0x00})), SIZE_REJECT);
     // RAR 5 is not walked: its marker ends 01 00.
