@@ -34,6 +34,7 @@ TEST(SizeFixtures, ToolMadeFilesComeOutAtTheirLength) {
     const Case CASES[] = {
         {"baseline.jpg", WithContext(WalkJpegSegment), true, CATEGORY_PICTURE},
         {"progressive.jpg", WithContext(WalkJpegSegment), true, CATEGORY_PICTURE},
+        {"wide.jpg", WithContext(WalkJpegSegment), true, CATEGORY_PICTURE},  // 640 x 16
         {"plain.png", Plain(WalkPngChunk), true, CATEGORY_PICTURE},
         {"page.png", Plain(WalkPngChunk), true, CATEGORY_PICTURE},  // ImageMagick's own caNv chunk
         {"still.gif", Plain(WalkGifBlock), true, CATEGORY_PICTURE},

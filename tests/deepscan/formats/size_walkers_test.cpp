@@ -78,6 +78,11 @@ TEST(SizeWalkers, JpegSegments) {
     // Taller than 65,528 rows: the row count is rounded up in 32 bits, not wrapped to 0 in 16.
     EXPECT_EQ(WalkJpegSegment(StartOfFrame(65535, 3, 0x22), &s.ctx), SizeStep(19));
     EXPECT_EQ(s.ctx.jpegRemaining, 65536ull * 65536 * 4 + 2);
+    // Wider than tall: the estimate is taken on the width.
+    Bytes wide = StartOfFrame(16, 3, 0x22);
+    wide[7] = 0x02, wide[8] = 0x80;  // 640 columns
+    EXPECT_EQ(WalkJpegSegment(wide, &s.ctx), SizeStep(19));
+    EXPECT_EQ(s.ctx.jpegRemaining, 640u * 640 * 4 + 2);
 }
 
 TEST(SizeWalkers, JpegEntropyData) {
