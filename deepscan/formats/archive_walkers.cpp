@@ -170,7 +170,12 @@ uint64_t WalkRarBlock(WalkerBytes data) {
                 if (!Has(data, at + 32, 4)) return SIZE_UNKNOWN;
                 added |= uint64_t(U32(data, at + 32)) << 32;
             }
-            return SizeStep(at + headerSize + added);
+            {
+                // A packed size near 2^64 must not wrap to a short step.
+                uint64_t distance = 0;
+                if (!CheckedAdd(at + headerSize, added, &distance)) return SIZE_REJECT;
+                return SizeStep(distance);
+            }
         case RAR_END:
             if (U16(data, at) != RAR_END_CRC || flags != RAR_END_FLAGS || headerSize != RAR_BLOCK_HEADER)
                 return SIZE_REJECT;

@@ -34,11 +34,13 @@ uint64_t JpegFrame(WalkerBytes data, TypeScanContext& ctx) {
         if (c > 0 && sampling != 0x11) return SIZE_REJECT;
     }
     // Rows rounded up to whole MCU rows (8 x the vertical factor), in 32 bits: a 16-bit count wraps above
-    // 65,528 rows.
+    // 65,528 rows. The estimate is four bytes per pixel of a square on the longer side: on the height alone a
+    // panorama or a banner, much wider than tall, would be cut short.
     const uint32_t mcuRows = 8u * (U8(data, 11) & 0x0F);
     const uint32_t height = Be16At(data, 5);
     const uint32_t rows = height % mcuRows == 0 ? height : (height / mcuRows + 1) * mcuRows;
-    ctx.jpegRemaining = uint64_t(rows) * rows * 4 + 2;
+    const uint32_t side = std::max<uint32_t>(rows, Be16At(data, 7));
+    ctx.jpegRemaining = uint64_t(side) * side * 4 + 2;
     return SizeStep(uint64_t(Be16At(data, 2)) + 2);
 }
 

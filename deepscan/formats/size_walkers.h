@@ -8,6 +8,14 @@
 // data holds the bytes from the current position to the end of what the caller has (at least MIN_SCAN_BYTES
 // when a scanner calls); a field beyond it cannot be read and ends the walk (SIZE_UNKNOWN). Only the JPEG,
 // transport-stream and Office Open XML walkers use the context; they change nothing but the fields named below.
+//
+// What ends a walk, format by format: JPEG at FF D9 or when its estimate of entropy-coded bytes is spent (a new
+// FF D8 inside a candidate sets the restart state instead); GIF at its trailer; PNG at IEND (any chunk type of
+// four ASCII letters is walked); MP3 at an ID3v1 tag, or at anything that is no frame header or ID3v2 tag (the
+// frames walked so far are the file); ZIP at its end record (data descriptors are found within the bytes given);
+// RAR 4 at its end block (RAR 5 is not walked); RealMedia at its last index chunk, or after its last chunk when it
+// has no index; QuickTime at anything that is not a top-level atom (ftyp, wide, free, skip, mdat, moov, uuid, moof,
+// mfra, meta, pnot, sidx, styp, pdin); a transport stream where its packet chain breaks.
 #pragma once
 
 #include <cstdint>

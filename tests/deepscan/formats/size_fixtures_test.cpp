@@ -34,6 +34,7 @@ TEST(SizeFixtures, ToolMadeFilesComeOutAtTheirLength) {
     const Case CASES[] = {
         {"baseline.jpg", WithContext(WalkJpegSegment), true, CATEGORY_PICTURE},
         {"progressive.jpg", WithContext(WalkJpegSegment), true, CATEGORY_PICTURE},
+        {"wide.jpg", WithContext(WalkJpegSegment), true, CATEGORY_PICTURE},  // 640 x 16
         {"plain.png", Plain(WalkPngChunk), true, CATEGORY_PICTURE},
         {"page.png", Plain(WalkPngChunk), true, CATEGORY_PICTURE},  // ImageMagick's own caNv chunk
         {"still.gif", Plain(WalkGifBlock), true, CATEGORY_PICTURE},
@@ -75,20 +76,45 @@ TEST(SizeFixtures, ToolMadeFilesComeOutAtTheirLength) {
     }
 }
 
-// A scanner's buffer may end anywhere in a file: the walks must come out the same in small windows.
+// A scanner's buffer may end anywhere in a file: the walks must come out the same in small windows (a scanner
+// buffers at least the 1024-byte minimum from the current position).
 TEST(SizeFixtures, SmallBuffersGiveTheSameLength) {
-    for (const char* name : {"baseline.jpg", "progressive.jpg"}) {
-        const std::vector<uint8_t> file = LoadSizeFixture(name);
+    struct Walk {
+        const char* file;
+        Recogniser recognise;
+        FileCategory category;
+    };
+    const Walk WALKS[] = {
+        {"baseline.jpg", WithContext(WalkJpegSegment), CATEGORY_PICTURE},
+        {"progressive.jpg", WithContext(WalkJpegSegment), CATEGORY_PICTURE},
+        {"page.png", Plain(WalkPngChunk), CATEGORY_PICTURE},
+        {"animated.gif", Plain(WalkGifBlock), CATEGORY_PICTURE},
+        {"archive.zip", Plain(WalkZipRecord), CATEGORY_ARCHIVE},
+        {"letter.docx", WithContext(ClassifyOoxmlPart), CATEGORY_OFFICE_XML},
+        {"ffmpeg.mp3", Plain(WalkMp3Frame), CATEGORY_VIDEO},
+        {"clip.mov", Plain(WalkQuickTimeAtom), CATEGORY_VIDEO},
+    };
+    for (const Walk& w : WALKS) {
+        const std::vector<uint8_t> file = LoadSizeFixture(w.file);
         HarnessOptions options;
-        options.category = CATEGORY_PICTURE;
+        options.category = w.category;
         for (size_t window : {1024, 1500, 4096}) {
             options.window = window;
-            const HarnessResult r = MeasureWithProtocol(file, WithContext(WalkJpegSegment), options);
-            EXPECT_TRUE(r.recorded) << name << " window " << window;
-            EXPECT_EQ(r.length, file.size()) << name << " window " << window;
-            EXPECT_FALSE(r.restarted) << name;
+            const HarnessResult r = MeasureWithProtocol(file, w.recognise, options);
+            EXPECT_TRUE(r.recorded) << w.file << " window " << window;
+            EXPECT_EQ(r.length, file.size()) << w.file << " window " << window;
+            EXPECT_FALSE(r.restarted) << w.file;
         }
     }
+    // A data descriptor is found only within the bytes at hand: with a 1024-byte window the streamed archive's
+    // 3,000-byte entry hides it, and the walk ends after the entry's local header.
+    HarnessOptions small;
+    small.category = CATEGORY_ARCHIVE;
+    small.window = 1024;
+    small.padding = 0;
+    const std::vector<uint8_t> streamed = LoadSizeFixture("streamed.zip");
+    const HarnessResult r = MeasureWithProtocol(streamed, Plain(WalkZipRecord), small);
+    EXPECT_FALSE(r.recorded);  // 31 bytes: below the archives' minimum
 }
 
 TEST(SizeFixtures, OfficeOpenXmlTypesAreNamedByTheirParts) {
