@@ -2,7 +2,8 @@
 // DetectFileType over 1 GiB of random bytes and over 1 GiB of zeros, at every 512-byte sector, with a scanner's
 // context at a candidate's first byte (header copy and data at the position) and again without a context.
 //
-//   bench_detect [MiB]      (default 1024)
+//   bench_detect [MiB]      (default 1024) random bytes made here, then as many zeros
+//   bench_detect IMAGE...   the bytes of each image file (bench/bench_detect.sh runs PhotoRec on the same ones)
 //
 // Prints, per data kind and mode: sectors, CPU seconds, sectors per second, ns per sector, and the sectors that
 // named a type. The bytes are made in 64 MiB pieces outside the timed part; each piece is swept three times and
@@ -12,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "deepscan/identify.h"
+#include "platform/device.h"
 
 namespace {
 
@@ -78,7 +81,7 @@ void Sweep(const std::vector<uint8_t>& piece, bool withContext, Tally& t) {
 }
 
 void Report(const char* kind, const char* mode, const Tally& t) {
-    std::printf("%-7s %-10s sectors=%llu seconds=%.3f sectors_per_s=%.0f ns_per_sector=%.1f named=%llu\n", kind, mode,
+    std::printf("%s %s sectors=%llu seconds=%.3f sectors_per_s=%.0f ns_per_sector=%.1f named=%llu\n", kind, mode,
                 (unsigned long long)t.sectors, t.seconds, t.sectors / t.seconds, t.seconds * 1e9 / t.sectors,
                 (unsigned long long)t.named);
 }
@@ -86,12 +89,29 @@ void Report(const char* kind, const char* mode, const Tally& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    if (mib == 0) {
-        std::fprintf(stderr, "usage: %s [MiB]\n", argv[0]);
-        return 2;
-    }
     std::vector<uint8_t> piece(PIECE);
+    // Image files: swept piece by piece as read.
+    if (argc > 1 && std::strtoull(argv[1], nullptr, 10) == 0) {
+        for (int i = 1; i < argc; ++i) {
+            std::string error;
+            const auto dev = Device::Open(argv[i], &error);
+            if (!dev) {
+                std::fprintf(stderr, "%s: %s\n", argv[i], error.c_str());
+                return 1;
+            }
+            Tally withContext, bare;
+            for (uint64_t at = 0; at + MIN_SCAN_BYTES <= dev->Size(); at += PIECE - (MIN_SCAN_BYTES - SECTOR)) {
+                piece.resize(std::min<uint64_t>(PIECE, dev->Size() - at));
+                if (!dev->ReadExact(piece.data(), piece.size(), at)) return 1;
+                Sweep(piece, true, withContext);
+                Sweep(piece, false, bare);
+            }
+            Report(argv[i], "context", withContext);
+            Report(argv[i], "no-context", bare);
+        }
+        return 0;
+    }
+    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     for (const bool random : {true, false}) {
         Tally withContext, bare;
         uint64_t state = 0x9E3779B97F4A7C15ULL;

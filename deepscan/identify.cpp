@@ -227,7 +227,7 @@ const SignatureRow* MatchSignatureRow(ScanBytes test, ScanBytes bufferArgument, 
     const uint64_t head = test.size() >= 8 ? Le64(test.data()) : 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         // Most rows fail on their first eight bytes, which the compact prefix copy tells without the row.
-        if (test.size() >= 8 && (head & prefixes[i].mask) != prefixes[i].value && !rows[i].onBufferArgument) continue;
+        if (test.size() >= 8 && (head & prefixes[i].mask) != prefixes[i].value) continue;
         const SignatureRow& row = rows[i];
         if (row.rule == RowRule::CALLER_ONLY && !RowKeepsCode(row, callerCode)) continue;
         if (row.rule == RowRule::MZ_KEPT && !ExecutableKeptOf(callerCode)) continue;

@@ -554,7 +554,9 @@ struct RowIndex {
                     row.prefixValue |= uint64_t(uint8_t(t.text[i])) << (8 * (t.offset + i));
                 }
             }
-            prefixes.push_back({row.prefixMask, row.prefixValue});
+            // A row that tests the buffer argument cannot be refused on the test buffer's bytes.
+            prefixes.push_back(row.onBufferArgument ? SignaturePrefix{}
+                                                    : SignaturePrefix{row.prefixMask, row.prefixValue});
         }
         size_t i = 0;
         for (unsigned b = 0; b < 256; ++b) {

@@ -162,7 +162,7 @@ std::span<const SignatureRow> SignatureRows();
 std::span<const SignatureRow> SignatureRowsOf(uint8_t first);
 
 // The prefix masks of the rows of one first byte, in the same order as SignatureRowsOf: a compact copy that a
-// sweep scans before it touches a row.
+// sweep scans before it touches a row (empty for a row that tests the buffer argument).
 struct SignaturePrefix {
     uint64_t mask = 0;
     uint64_t value = 0;
