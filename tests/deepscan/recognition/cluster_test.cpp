@@ -141,6 +141,9 @@ TEST(ClusterType, RefusesWhatItCannotRead) {
     // A whole disk has no cluster size to check and no clusters: a cluster number reads sector 0.
     ex.ctx.g_partitions[SLOT]->fsType = FS_WHOLE_DISK;
     EXPECT_EQ(ex.Detect(632), "com");
+    ex.ctx.g_partitions[SLOT]->fsType = FS_RAW;  // likewise a raw volume, wherever it starts
+    ex.ctx.g_partitions[SLOT]->firstSector = 100;
+    EXPECT_EQ(ex.Detect(632), "com");
     // Another file-system type is refused.
     ex.ctx.g_partitions[SLOT]->fsType = 0x83;
     EXPECT_EQ(ex.Detect(632), "!");
