@@ -74,6 +74,54 @@ constexpr CameraMake CAMERA_MAKES[] = {
     {"SONY ", "arw"},
 };
 
+// A StripOffsets or StripByteCounts entry: one value per strip, SHORT or LONG, in the entry itself when they
+// fit in its four bytes, else in an array at the entry's value.
+struct StripField {
+    uint16_t type = 0;
+    uint32_t count = 0;
+    uint32_t value = 0;
+    const uint8_t* inlineBytes = nullptr;
+};
+
+// The values of a strip field, or nothing when they cannot be read: a type other than SHORT or LONG, or an
+// array outside the bytes the scanner gave for this directory (those bytes start at the directory's offset).
+template <bool BigEndian>
+std::span<const uint8_t> StripValues(const StripField& f, const IfdNode& node, const TiffSizeState& state) {
+    const uint64_t size = ElementSize(f.type);
+    if ((f.type != 3 && f.type != 4) || f.count == 0 || f.inlineBytes == nullptr) return {};
+    const uint64_t bytes = uint64_t(f.count) * size;
+    if (bytes <= 4) return {f.inlineBytes, size_t(bytes)};
+    if (f.value < node.offset || !FitsIn(f.value - node.offset, bytes, state.bytes.size())) return {};
+    return state.bytes.subspan(f.value - node.offset, bytes);
+}
+
+template <bool BigEndian>
+uint32_t StripValue(std::span<const uint8_t> values, uint16_t type, size_t i) {
+    return type == 3 ? Rd16<BigEndian>(values.data() + 2 * i) : Rd32<BigEndian>(values.data() + 4 * i);
+}
+
+// The furthest end of the image strips: every strip's offset plus its byte count. Only the first value of each
+// field would name an array's offset as if it were a strip, and measure a multi-strip file as some sum of its
+// array offsets. Strips whose arrays cannot be read add nothing (the arrays' own ends are counted anyway).
+// False for an end that overflows or passes 2^32.
+template <bool BigEndian>
+bool StripsEnd(const StripField& offsets, const StripField& counts, const IfdNode& node, const TiffSizeState& state,
+               uint64_t* end) {
+    *end = 0;
+    if (offsets.count != counts.count) return true;
+    const std::span<const uint8_t> o = StripValues<BigEndian>(offsets, node, state);
+    const std::span<const uint8_t> c = StripValues<BigEndian>(counts, node, state);
+    if (o.empty() || c.empty()) return true;
+    for (size_t i = 0; i < offsets.count; ++i) {
+        const uint32_t length = StripValue<BigEndian>(c, counts.type, i);
+        if (length == 0) continue;
+        uint64_t stripEnd = 0;
+        if (!CheckedEnd(StripValue<BigEndian>(o, offsets.type, i), length, &stripEnd)) return false;
+        *end = std::max(*end, stripEnd);
+    }
+    return true;
+}
+
 template <bool BigEndian>
 uint64_t ParseIfdEntries(std::span<const uint8_t> entries, const IfdNode& node, uint16_t count,
                          FileTypeCode* walkerCode, TiffSizeState& state) {
@@ -89,7 +137,8 @@ uint64_t ParseIfdEntries(std::span<const uint8_t> entries, const IfdNode& node, 
     const bool hasNext = FitsIn(n * ENTRY_BYTES, 4, entries.size());
 
     uint64_t largest = 0;
-    uint32_t stripOffset = 0, stripBytes = 0, jpegOffset = 0, jpegLength = 0;
+    StripField stripOffsets, stripCounts;
+    uint32_t jpegOffset = 0, jpegLength = 0;
     const bool mayNest = node.depth < TIFF_MAX_DEPTH;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* e = entries.data() + i * ENTRY_BYTES;
@@ -112,10 +161,10 @@ uint64_t ParseIfdEntries(std::span<const uint8_t> entries, const IfdNode& node, 
                     InsertIfdNode(state, {value, valueCount, 0, IFD_NODE_MAKER_TEXT});
                 break;
             case TAG_STRIP_OFFSETS:
-                stripOffset = value;
+                stripOffsets = {type, valueCount, value, e + 8};
                 break;
             case TAG_STRIP_BYTE_COUNTS:
-                stripBytes = value;
+                stripCounts = {type, valueCount, value, e + 8};
                 break;
             case TAG_JPEG_OFFSET:
                 jpegOffset = value;
@@ -141,10 +190,8 @@ uint64_t ParseIfdEntries(std::span<const uint8_t> entries, const IfdNode& node, 
     }
 
     uint64_t end = 0;
-    if (stripBytes != 0) {
-        if (!CheckedEnd(stripOffset, stripBytes, &end)) return SIZE_REJECT;
-        largest = std::max(largest, end);
-    }
+    if (!StripsEnd<BigEndian>(stripOffsets, stripCounts, node, state, &end)) return SIZE_REJECT;
+    largest = std::max(largest, end);
     if (jpegLength != 0) {
         if (!CheckedEnd(jpegOffset, jpegLength, &end)) return SIZE_REJECT;
         largest = std::max(largest, end);

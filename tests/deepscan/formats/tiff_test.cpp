@@ -152,6 +152,45 @@ TEST(TiffExtent, OneStripInBothByteOrders) {
     }
 }
 
+// Several strips: StripOffsets and StripByteCounts hold arrays, and the extent is the furthest strip end they
+// name, read where the bytes after the directory hold them (both byte orders, SHORT and LONG values).
+TEST(TiffExtent, StripArrays) {
+    for (bool big : {false, true}) {
+        for (uint16_t type : {SHORT, LONG}) {
+            TiffBuilder t(4096, big);
+            const uint32_t size = type == SHORT ? 2 : 4;
+            // Directory at 8 (two entries, 30 bytes), arrays of three values at 100 and 200.
+            t.Ifd(8, {{0x0111, type, 3, 100}, {0x0117, type, 3, 200}}, 0);
+            const uint32_t offsets[3] = {1000, 3000, 2000}, counts[3] = {500, 700, 900};
+            for (int i = 0; i < 3; ++i) {
+                if (type == SHORT) {
+                    t.Put16(100 + size * i, uint16_t(offsets[i]));
+                    t.Put16(200 + size * i, uint16_t(counts[i]));
+                } else {
+                    t.Put32(100 + size * i, offsets[i]);
+                    t.Put32(200 + size * i, counts[i]);
+                }
+            }
+            EXPECT_EQ(MeasureTiff(t.bytes).length, 3700u) << big << type;
+            // Arrays the scanner's bytes do not reach add only their own ends.
+            EXPECT_EQ(MeasureTiff(t.bytes, 150).length, 200u + 3 * size) << big << type;
+        }
+    }
+    // Two SHORT strips fit in the entries themselves.
+    for (bool big : {false, true}) {
+        TiffBuilder t(64, big);
+        t.Ifd(8, {{0x0111, SHORT, 2, 0}, {0x0117, SHORT, 2, 0}}, 0);
+        t.Put16(8 + 2 + 8, 1000), t.Put16(8 + 2 + 10, 1200);
+        t.Put16(8 + 14 + 8, 150), t.Put16(8 + 14 + 10, 50);
+        EXPECT_EQ(MeasureTiff(t.bytes).length, 1250u) << big;
+    }
+    // One SHORT strip in a big-endian file: the value stands in the entry's first two bytes.
+    TiffBuilder one(64, true);
+    one.Ifd(8, {{0x0111, SHORT, 1, 0}, {0x0117, SHORT, 1, 0}}, 0);
+    one.Put16(8 + 2 + 8, 40), one.Put16(8 + 14 + 8, 24);
+    EXPECT_EQ(MeasureTiff(one.bytes).length, 64u);
+}
+
 TEST(TiffExtent, HeaderChecks) {
     TypeScanContext ctx;
     const uint8_t bigTiff[16] = {'M', 'M', 0, '+', 0, 0, 0, 8};

@@ -1,0 +1,186 @@
+// Size walkers of ZIP (and the Office Open XML files built on it) and RAR archives.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "deepscan/formats/size_walkers.h"
+#include "deepscan/formats/span_fields.h"
+
+using namespace span_fields;
+
+namespace {
+
+const FileTypeCode DOCX = MakeFileTypeCode("docx");
+const FileTypeCode XLSX = MakeFileTypeCode("xlsx");
+const FileTypeCode PPTX = MakeFileTypeCode("pptx");
+
+// ZIP records.
+constexpr uint64_t ZIP_LOCAL_HEADER = 30;
+constexpr uint64_t ZIP_LOCAL_FLAGS = 6;
+constexpr uint64_t ZIP_LOCAL_COMPRESSED = 18;
+constexpr uint64_t ZIP_LOCAL_NAME_LENGTH = 26;
+constexpr uint64_t ZIP_LOCAL_EXTRA_LENGTH = 28;
+constexpr uint16_t ZIP_FLAG_DESCRIPTOR = 0x0008;  // sizes follow the data in a data descriptor
+constexpr uint64_t ZIP_CENTRAL_ENTRY = 46;
+constexpr uint64_t ZIP_CENTRAL_NAME_LENGTH = 28;
+constexpr uint64_t ZIP_CENTRAL_EXTRA_LENGTH = 30;
+constexpr uint64_t ZIP_CENTRAL_COMMENT_LENGTH = 32;
+constexpr uint64_t ZIP_END_RECORD = 22;
+constexpr uint64_t ZIP_END_COMMENT_LENGTH = 20;
+constexpr uint64_t ZIP_DESCRIPTOR = 16;    // signature, CRC, compressed and uncompressed sizes
+constexpr uint64_t ZIP64_DESCRIPTOR = 24;  // the same with 64-bit sizes
+constexpr uint64_t ZIP_SPLIT_MARKER = 4;   // a lone descriptor signature before the first local header
+constexpr uint8_t ZIP_DESCRIPTOR_SIG[4] = {'P', 'K', 7, 8};
+
+enum class ZipRecord { NONE, LOCAL, CENTRAL, END, DESCRIPTOR };
+
+ZipRecord ZipRecordAt(WalkerBytes data) {
+    if (Pattern(data, 0, {'P', 'K', 3, 4})) return ZipRecord::LOCAL;
+    if (Pattern(data, 0, {'P', 'K', 1, 2})) return ZipRecord::CENTRAL;
+    if (Pattern(data, 0, {'P', 'K', 5, 6})) return ZipRecord::END;
+    if (Pattern(data, 0, {'P', 'K', 7, 8})) return ZipRecord::DESCRIPTOR;
+    return ZipRecord::NONE;
+}
+
+// A local header whose sizes are written after its data: the data ends at the next descriptor signature
+// within the bytes at hand. When none is there the walk goes on after the header, lands in the data and ends.
+uint64_t DescriptorDistance(WalkerBytes data, uint64_t dataStart) {
+    if (!Has(data, dataStart, 0)) return SizeStep(dataStart);
+    const auto rest = data.subspan(dataStart);
+    const auto it = std::search(rest.begin(), rest.end(), std::begin(ZIP_DESCRIPTOR_SIG), std::end(ZIP_DESCRIPTOR_SIG));
+    if (it == rest.end()) return SizeStep(dataStart);
+    return SizeStep(dataStart + uint64_t(it - rest.begin()));
+}
+
+// The distance to the next record (a step) or the archive's remaining length, for the record that starts data;
+// SIZE_UNKNOWN for anything that is not a ZIP record. name receives the record's file name as far as the bytes
+// given hold it.
+uint64_t ZipRecordSize(WalkerBytes data, std::string_view* name) {
+    switch (ZipRecordAt(data)) {
+        case ZipRecord::LOCAL: {
+            if (!Has(data, 0, ZIP_LOCAL_HEADER)) return SIZE_UNKNOWN;
+            const uint64_t n = U16(data, ZIP_LOCAL_NAME_LENGTH), e = U16(data, ZIP_LOCAL_EXTRA_LENGTH);
+            const uint64_t c = U32(data, ZIP_LOCAL_COMPRESSED);
+            if (name != nullptr) {
+                const uint64_t have = std::min<uint64_t>(n, data.size() - ZIP_LOCAL_HEADER);
+                *name = std::string_view(reinterpret_cast<const char*>(data.data()) + ZIP_LOCAL_HEADER, have);
+            }
+            if ((U16(data, ZIP_LOCAL_FLAGS) & ZIP_FLAG_DESCRIPTOR) != 0 && c == 0)
+                return DescriptorDistance(data, ZIP_LOCAL_HEADER + n + e);
+            return SizeStep(ZIP_LOCAL_HEADER + n + e + c);
+        }
+        case ZipRecord::CENTRAL: {
+            if (!Has(data, 0, ZIP_CENTRAL_ENTRY)) return SIZE_UNKNOWN;
+            const uint64_t n = U16(data, ZIP_CENTRAL_NAME_LENGTH), e = U16(data, ZIP_CENTRAL_EXTRA_LENGTH);
+            const uint64_t k = U16(data, ZIP_CENTRAL_COMMENT_LENGTH);
+            if (name != nullptr) {
+                const uint64_t have = std::min<uint64_t>(n, data.size() - ZIP_CENTRAL_ENTRY);
+                *name = std::string_view(reinterpret_cast<const char*>(data.data()) + ZIP_CENTRAL_ENTRY, have);
+            }
+            return SizeStep(ZIP_CENTRAL_ENTRY + n + e + k);
+        }
+        case ZipRecord::END:
+            if (!Has(data, 0, ZIP_END_RECORD)) return SIZE_UNKNOWN;
+            return ZIP_END_RECORD + U16(data, ZIP_END_COMMENT_LENGTH);
+        case ZipRecord::DESCRIPTOR:
+            if (Pattern(data, ZIP_SPLIT_MARKER, {'P', 'K', 3, 4})) return SizeStep(ZIP_SPLIT_MARKER);
+            // The next record follows a 32-bit or a 64-bit descriptor.
+            if (!Text(data, ZIP_DESCRIPTOR, "PK") && Text(data, ZIP64_DESCRIPTOR, "PK"))
+                return SizeStep(ZIP64_DESCRIPTOR);
+            return SizeStep(ZIP_DESCRIPTOR);
+        case ZipRecord::NONE:
+            break;
+    }
+    return SIZE_UNKNOWN;
+}
+
+bool Contains(std::string_view name, std::string_view part) {
+    return name.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+uint64_t WalkZipRecord(WalkerBytes data) {
+    return ZipRecordSize(data, nullptr);
+}
+
+uint64_t ClassifyOoxmlPart(WalkerBytes data, TypeScanContext* ctx) {
+    // docx until a part's name says otherwise; set at the candidate's first record only, so that the type a
+    // part named survives the records after it (an xlsx ends with its central directory, which names no
+    // worksheet part in full).
+    if (ctx != nullptr && ctx->currentPosition == ctx->startPosition) ctx->walkerCode = DOCX;
+    std::string_view name;
+    const uint64_t size = ZipRecordSize(data, &name);
+    if (ctx == nullptr) return size;
+    const ZipRecord record = ZipRecordAt(data);
+    const bool local = record == ZipRecord::LOCAL;
+    if (record == ZipRecord::LOCAL || record == ZipRecord::CENTRAL) {
+        if (Contains(name, "word/document.xml"))
+            ctx->walkerCode = DOCX;
+        else if (Contains(name, local ? "xl/worksheets" : "xl/work"))
+            ctx->walkerCode = XLSX;
+        else if (Contains(name, local ? "ppt/slides" : "ppt/slid"))
+            ctx->walkerCode = PPTX;
+    }
+    return size;
+}
+
+namespace {
+
+// RAR 1.5 to 4.x blocks: CRC (16), type (8), flags (16), header size (16), then an added size when flagged.
+constexpr uint8_t RAR_MARKER[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
+constexpr uint64_t RAR_MARKER_BYTES = 7;
+constexpr uint64_t RAR_BLOCK_HEADER = 7;
+constexpr uint16_t RAR_LONG_BLOCK = 0x8000;  // a 32-bit added size follows the header size
+constexpr uint16_t RAR_LARGE_FILE = 0x0100;  // file header: high 32 bits of the packed size at +32
+constexpr uint16_t RAR_END_CRC = 0x3DC4;
+constexpr uint16_t RAR_END_FLAGS = 0x4000;
+constexpr uint8_t RAR_MAIN = 0x73, RAR_FILE = 0x74, RAR_COMMENT = 0x75, RAR_EXTRA = 0x76, RAR_SUB = 0x77;
+constexpr uint8_t RAR_SERVICE = 0x7A;  // RAR 3 service header (comment, recovery record): laid out as a file
+constexpr uint8_t RAR_END = 0x7B;
+
+}  // namespace
+
+uint64_t WalkRarBlock(WalkerBytes data) {
+    uint64_t at = 0;
+    if (Has(data, 0, 3) && U8(data, 2) == 'r') {
+        // Only the marker of RAR 1.5 to 4.x; a RAR 5 archive (marker ending 01 00) is not walked.
+        if (!Has(data, 0, RAR_MARKER_BYTES) || std::memcmp(data.data(), RAR_MARKER, RAR_MARKER_BYTES) != 0)
+            return SIZE_REJECT;
+        at = RAR_MARKER_BYTES;
+    }
+    if (!Has(data, at, RAR_BLOCK_HEADER)) return SIZE_UNKNOWN;
+    const uint8_t type = U8(data, at + 2);
+    const uint16_t flags = U16(data, at + 3);
+    const uint64_t headerSize = U16(data, at + 5);
+    uint64_t added = 0;
+    if ((flags & RAR_LONG_BLOCK) != 0) {
+        if (!Has(data, at + 7, 4)) return SIZE_UNKNOWN;
+        added = U32(data, at + 7);
+    }
+    switch (type) {
+        case RAR_MAIN:
+        case RAR_COMMENT:
+        case RAR_EXTRA:
+        case RAR_SUB:
+            return SizeStep(at + headerSize + added);
+        case RAR_FILE:
+        case RAR_SERVICE:
+            if ((flags & RAR_LARGE_FILE) != 0) {
+                if (!Has(data, at + 32, 4)) return SIZE_UNKNOWN;
+                added |= uint64_t(U32(data, at + 32)) << 32;
+            }
+            {
+                // A packed size near 2^64 must not wrap to a short step.
+                uint64_t distance = 0;
+                if (!CheckedAdd(at + headerSize, added, &distance)) return SIZE_REJECT;
+                return SizeStep(distance);
+            }
+        case RAR_END:
+            if (U16(data, at) != RAR_END_CRC || flags != RAR_END_FLAGS || headerSize != RAR_BLOCK_HEADER)
+                return SIZE_REJECT;
+            return at + RAR_BLOCK_HEADER;
+        default:
+            return SizeStep(at);
+    }
+}

@@ -1,0 +1,152 @@
+// Files made by the tools that write such files in the wild, measured through the size protocol the way a
+// by-type scanner measures a candidate: each must come out at its exact length.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "deepscan/formats/size_finders.h"
+#include "deepscan/formats/size_walkers.h"
+#include "deepscan/formats/tiff.h"
+#include "platform/bytes.h"
+#include "tests/deepscan/formats/size_harness.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+std::vector<uint8_t> LoadSizeFixture(const std::string& name) {
+    return ReadWholeFile(FixtureSourcePath("sizes/" + name));
+}
+
+// The rows of the signature table that take the length straight from the RIFF header (AVI).
+uint64_t RiffLength(std::span<const uint8_t> bytes) {
+    return uint64_t(Le32(bytes.data() + 4)) + 8;
+}
+
+struct Case {
+    const char* file;
+    Recogniser recognise;
+    bool walker;
+    FileCategory category;
+    uint64_t length = 0;  // when not the file's own length
+};
+
+TEST(SizeFixtures, ToolMadeFilesComeOutAtTheirLength) {
+    const Case CASES[] = {
+        {"baseline.jpg", WithContext(WalkJpegSegment), true, CATEGORY_PICTURE},
+        {"progressive.jpg", WithContext(WalkJpegSegment), true, CATEGORY_PICTURE},
+        {"wide.jpg", WithContext(WalkJpegSegment), true, CATEGORY_PICTURE},  // 640 x 16
+        {"plain.png", Plain(WalkPngChunk), true, CATEGORY_PICTURE},
+        {"page.png", Plain(WalkPngChunk), true, CATEGORY_PICTURE},  // ImageMagick's own caNv chunk
+        {"still.gif", Plain(WalkGifBlock), true, CATEGORY_PICTURE},
+        {"animated.gif", Plain(WalkGifBlock), true, CATEGORY_PICTURE},
+        {"picture.bmp", Plain(GetBmpSize), false, CATEGORY_PICTURE},
+        {"drawing.emf", Plain(GetEmfSize), false, CATEGORY_PICTURE},
+        {"archive.zip", Plain(WalkZipRecord), true, CATEGORY_ARCHIVE},
+        {"streamed.zip", Plain(WalkZipRecord), true, CATEGORY_ARCHIVE},  // data descriptors
+        {"archive.7z", Plain(Get7zSize), false, CATEGORY_ARCHIVE},
+        {"letter.docx", WithContext(ClassifyOoxmlPart), true, CATEGORY_OFFICE_XML},
+        {"sheet.xlsx", WithContext(ClassifyOoxmlPart), true, CATEGORY_OFFICE_XML},
+        {"plain.mp3", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},  // no ID3v1 tag
+        {"id3v1.mp3", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},
+        {"ffmpeg.mp3", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},  // ID3v2.4 tag, no ID3v1
+        {"layer2.mp2", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},  // MPEG-2 Layer II
+        {"tone.wav", Plain(GetWavSize), false, CATEGORY_OTHER},
+        {"clip.mp4", Plain(WalkQuickTimeAtom), true, CATEGORY_VIDEO},
+        {"clip.mov", Plain(WalkQuickTimeAtom), true, CATEGORY_VIDEO},  // ftyp, wide, mdat, moov
+        {"clip.avi", Plain(RiffLength), false, CATEGORY_VIDEO},
+        {"clip.wmv", Plain(GetAsfSize), false, CATEGORY_VIDEO},
+        // No index chunk; ffmpeg's data chunk declares 10 bytes more than it wrote, and the walk takes the
+        // declared end.
+        {"clip.rm", Plain(WalkRealMediaChunk), true, CATEGORY_VIDEO, 2297},
+        {"certificate.pfx", WithConstContext(GetPfxSize), false, CATEGORY_OTHER},
+    };
+    for (const Case& c : CASES) {
+        const std::vector<uint8_t> file = LoadSizeFixture(c.file);
+        ASSERT_FALSE(file.empty()) << c.file;
+        for (uint8_t paddingByte : {0x00, 0xFF}) {
+            HarnessOptions options;
+            options.walker = c.walker;
+            options.category = c.category;
+            options.paddingByte = paddingByte;
+            const HarnessResult r = MeasureWithProtocol(file, c.recognise, options);
+            EXPECT_TRUE(r.recorded) << c.file;
+            EXPECT_EQ(r.length, c.length != 0 ? c.length : file.size())
+                << c.file << " followed by " << int(paddingByte);
+        }
+    }
+}
+
+// A scanner's buffer may end anywhere in a file: the walks must come out the same in small windows (a scanner
+// buffers at least the 1024-byte minimum from the current position).
+TEST(SizeFixtures, SmallBuffersGiveTheSameLength) {
+    struct Walk {
+        const char* file;
+        Recogniser recognise;
+        FileCategory category;
+    };
+    const Walk WALKS[] = {
+        {"baseline.jpg", WithContext(WalkJpegSegment), CATEGORY_PICTURE},
+        {"progressive.jpg", WithContext(WalkJpegSegment), CATEGORY_PICTURE},
+        {"page.png", Plain(WalkPngChunk), CATEGORY_PICTURE},
+        {"animated.gif", Plain(WalkGifBlock), CATEGORY_PICTURE},
+        {"archive.zip", Plain(WalkZipRecord), CATEGORY_ARCHIVE},
+        {"letter.docx", WithContext(ClassifyOoxmlPart), CATEGORY_OFFICE_XML},
+        {"ffmpeg.mp3", Plain(WalkMp3Frame), CATEGORY_VIDEO},
+        {"clip.mov", Plain(WalkQuickTimeAtom), CATEGORY_VIDEO},
+    };
+    for (const Walk& w : WALKS) {
+        const std::vector<uint8_t> file = LoadSizeFixture(w.file);
+        HarnessOptions options;
+        options.category = w.category;
+        for (size_t window : {1024, 1500, 4096}) {
+            options.window = window;
+            const HarnessResult r = MeasureWithProtocol(file, w.recognise, options);
+            EXPECT_TRUE(r.recorded) << w.file << " window " << window;
+            EXPECT_EQ(r.length, file.size()) << w.file << " window " << window;
+            EXPECT_FALSE(r.restarted) << w.file;
+        }
+    }
+    // A data descriptor is found only within the bytes at hand: with a 1024-byte window the streamed archive's
+    // 3,000-byte entry hides it, and the walk ends after the entry's local header.
+    HarnessOptions small;
+    small.category = CATEGORY_ARCHIVE;
+    small.window = 1024;
+    small.padding = 0;
+    const std::vector<uint8_t> streamed = LoadSizeFixture("streamed.zip");
+    const HarnessResult r = MeasureWithProtocol(streamed, Plain(WalkZipRecord), small);
+    EXPECT_FALSE(r.recorded);  // 31 bytes: below the archives' minimum
+}
+
+TEST(SizeFixtures, OfficeOpenXmlTypesAreNamedByTheirParts) {
+    HarnessOptions options;
+    options.category = CATEGORY_OFFICE_XML;
+    EXPECT_EQ(MeasureWithProtocol(LoadSizeFixture("letter.docx"), WithContext(ClassifyOoxmlPart), options).walkerCode,
+              MakeFileTypeCode("docx"));
+    EXPECT_EQ(MeasureWithProtocol(LoadSizeFixture("sheet.xlsx"), WithContext(ClassifyOoxmlPart), options).walkerCode,
+              MakeFileTypeCode("xlsx"));
+}
+
+TEST(SizeFixtures, MultiStripTiff) {
+    const std::vector<uint8_t> file = LoadSizeFixture("strips.tif");
+    const TiffMeasurement m = MeasureTiff(file);
+    EXPECT_EQ(m.length, file.size());
+}
+
+// Formats whose length the first bytes do not tell: a guess, or nothing recorded.
+TEST(SizeFixtures, GuessesAndUnknownLengths) {
+    TypeScanContext ctx;
+    InitTypeScanContext(ctx);
+    const std::vector<uint8_t> flac = LoadSizeFixture("tone.flac");
+    EXPECT_EQ(GetFlacSize(flac, &ctx), GUESS_30_MIB);
+    EXPECT_EQ(GetFlacSize(flac, nullptr), SIZE_UNKNOWN);
+    // OGG and PDF have no finder: their rows give SIZE_UNKNOWN, and a candidate records nothing.
+    for (const char* name : {"tone.ogg", "letter.pdf"}) {
+        HarnessOptions options;
+        options.walker = false;
+        const HarnessResult r = MeasureWithProtocol(
+            LoadSizeFixture(name), [](std::span<const uint8_t>, TypeScanContext*) { return SIZE_UNKNOWN; }, options);
+        EXPECT_FALSE(r.recorded) << name;
+    }
+}
+
+}  // namespace

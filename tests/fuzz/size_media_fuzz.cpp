@@ -1,0 +1,15 @@
+// libFuzzer target: the size walkers and finders of audio and video over any bytes. Seeds:
+// tests/fuzz/corpus/size_media (the first bytes of files made by ffmpeg, sox and lame); the input's last byte
+// picks the scanner's buffer window.
+#include "deepscan/formats/size_finders.h"
+#include "deepscan/formats/size_walkers.h"
+#include "tests/fuzz/size_fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzSizeGroup(
+        data, size,
+        {WithContext(WalkTransportStream), Plain(WalkMp3Frame), Plain(WalkRealMediaChunk), Plain(WalkQuickTimeAtom)},
+        {GetAiffSize, GetAniSize, GetAsfSize, GetFlpSize, GetMkvSize, GetRa4Size, GetSwfSize, GetVegSize, GetWavSize},
+        {GetFlacSize, GetMidiSize, GetRnsSize}, CATEGORY_VIDEO);
+    return 0;
+}
