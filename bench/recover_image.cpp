@@ -1,9 +1,13 @@
 // recover_image: the headless driver. Runs the same scan and recovery procedures as the wizard, over disk images,
 // with a scripted user: the whole range is scanned, and on a name clash the file is renamed, never overwritten.
 //
-//   recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--by-type]
+//   recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] [--by-type]
 //
-// MODE undelete scans every row that Undelete Quick lists; unformat, fullscan and partition are not built yet.
+// MODE undelete scans every row that Undelete Quick lists. MODE unformat scans every row that Unformat Quick
+// lists as a formatted volume whose old file system is --fs (without it: "Same As Now", the file system on the
+// volume now) and whose old cluster size is --cluster-size (512 to 131072 bytes, as the unformat dialog offers;
+// without it: "NOT SURE", so the scan derives the cluster size itself rather than assume the dialog's 8 KB).
+// fullscan and partition are not built yet.
 // Prints one line per row and a last line "found=N recovered=M failed=K bytes=B seconds=S"; files that did not
 // come back whole are named on stderr. Exit status 0 when it ran, 2 for bad arguments or an image it cannot read.
 #include <chrono>
@@ -13,6 +17,7 @@
 
 #include "app/core/headless.h"
 #include "app/core/scripted_ui_port.h"
+#include "engine/records.h"
 
 namespace {
 
@@ -20,7 +25,9 @@ constexpr int EXIT_BAD = 2;
 
 int Usage(const std::string& why) {
     std::fprintf(stderr, "recover_image: %s\n", why.c_str());
-    std::fprintf(stderr, "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--by-type]\n");
+    std::fprintf(stderr,
+                 "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] "
+                 "[--by-type]\n");
     return EXIT_BAD;
 }
 
@@ -38,6 +45,16 @@ int main(int argc, char** argv) {
             if (++i >= argc) return Usage("--fs needs ntfs, fat32 or exfat");
             fs = argv[i];
             if (fs != "ntfs" && fs != "fat32" && fs != "exfat") return Usage("--fs takes ntfs, fat32 or exfat");
+            options.format.fsType = fs == "ntfs" ? FS_NTFS : fs == "fat32" ? FS_FAT32 : FS_EXFAT;
+        } else if (a == "--cluster-size") {
+            if (++i >= argc) return Usage("--cluster-size needs a size in bytes");
+            const std::string n = argv[i];
+            const unsigned long bytes =
+                n.find_first_not_of("0123456789") == std::string::npos && n.size() < 8 ? std::stoul(n) : 0;
+            // The sizes of the dialog's list: 512 B (one sector) to 128 KB (256 sectors).
+            if (bytes < 512 || bytes > 131072 || (bytes & (bytes - 1)) != 0)
+                return Usage("--cluster-size takes 512, 1024, ... 131072");
+            options.format.sectorsPerCluster = uint16_t(bytes / 512);
         } else if (a.rfind("--", 0) == 0) {
             return Usage("unknown option " + a);
         } else {
@@ -48,11 +65,11 @@ int main(int argc, char** argv) {
     const std::string mode = positional.front();
     const std::string outDir = positional.back();
     const std::vector<std::string> images(positional.begin() + 1, positional.end() - 1);
-    if (mode == "unformat" || mode == "fullscan" || mode == "partition") {
+    if (mode == "fullscan" || mode == "partition") {
         std::fprintf(stderr, "recover_image: mode %s is not built yet\n", mode.c_str());
         return EXIT_BAD;
     }
-    if (mode != "undelete") return Usage("unknown mode " + mode);
+    if (mode != "undelete" && mode != "unformat") return Usage("unknown mode " + mode);
 
     DeviceCatalog catalog = LoadImageCatalog(images);
     if (!catalog.errors.empty()) {
@@ -63,7 +80,9 @@ int main(int argc, char** argv) {
     ScriptedUiPort ui;
     std::vector<HeadlessRow> rows;
     std::string error;
-    if (!RunHeadlessDriveScan(catalog, outDir, options, ui, &rows, &error)) {
+    const bool ran = mode == "unformat" ? RunHeadlessUnformat(catalog, outDir, options, ui, &rows, &error)
+                                        : RunHeadlessDriveScan(catalog, outDir, options, ui, &rows, &error);
+    if (!ran) {
         std::fprintf(stderr, "recover_image: %s\n", error.c_str());
         return EXIT_BAD;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/ui_port.h"
+#include "engine/scan_options.h"
 #include "platform/device_catalog.h"
 
 struct HeadlessRow {
@@ -21,9 +22,17 @@ struct HeadlessRow {
 struct HeadlessOptions {
     uint8_t submode = 7;  // Undelete Quick
     bool byType = false;
+    // Unformat Quick (RunHeadlessUnformat): the options the unformat dialog would return. fsType 0 is
+    // "Same As Now"; sectorsPerCluster 0 is "NOT SURE".
+    FormatAttrOptions format;
 };
 
 // Scans and recovers every listed row of the catalog into outDir. False, with error set, when outDir cannot be
 // opened.
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error);
+
+// The same for Unformat Quick: every row the drive list offers in that mode is scanned as a formatted volume with
+// options.format, and whatever its rebuilt tree holds is recovered, one folder per row.
+bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
+                         UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error);
