@@ -80,7 +80,6 @@ class NtfsRebuild {
     bool ClusterSize(uint64_t m);
     bool IsMftRecord(uint64_t m, uint64_t* dataSize);
     uint64_t PublishFromMft(uint64_t m, uint64_t size);
-    uint64_t PublishFromBackupBoot();
 
     ScanContext& ctx_;
     int slot_;
@@ -304,36 +303,6 @@ uint64_t NtfsRebuild::PublishFromMft(uint64_t m, uint64_t size) {
     return 0;
 }
 
-// The old backup boot sector in the partition's last sector. Read into a buffer of the device's sector size (a
-// 4096-byte sector holds the 512 bytes of the boot copy at its start) and tested before anything is published.
-uint64_t NtfsRebuild::PublishFromBackupBoot() {
-    uint64_t last, position;
-    if (N_ == 0 || !CheckedAdd(P_, N_ - 1, &last) || !CheckedMul(last, bps_, &position)) return UNFORMAT_FAILED;
-    std::vector<uint8_t> sector(std::max<uint32_t>(bps_, BOOT_SECTOR_BYTES));
-    uint32_t got = 0;
-    if (SeekDevice(*v_.device, position) < 0 || !ReadDeviceSectors(sector.data(), bps_, &got, position, *v_.device))
-        return UNFORMAT_FAILED;
-    PartitionEntry entry = *v_.partition;
-    entry.fsType = FS_NTFS;
-    if (!CheckNtfsBootSector(entry, nullptr, uint16_t(bps_), sector, true, *v_.device)) return UNFORMAT_FAILED;
-    const uint64_t spc = DecodeNtfsSectorsPerCluster(sector[BOOT_SECTORS_PER_CLUSTER]);
-    uint64_t dataStart;
-    if (spc == 0 || !CheckedMul(Le64(&sector[BOOT_MFT_CLUSTER]), spc, &dataStart) ||
-        !CheckedAdd(dataStart, P_, &dataStart) || dataStart >= P_ + N_)
-        return UNFORMAT_FAILED;
-    std::array<uint8_t, 512> boot;
-    std::copy_n(sector.begin(), boot.size(), boot.begin());
-    const DeviceRecord device = *v_.device;
-    ctx_.g_partitions[FOUND_SLOT] = entry;
-    ctx_.g_bootSectors[FOUND_SLOT] = boot;
-    ctx_.g_devices[FOUND_SLOT] = device;
-    ctx_.g_dataStart = dataStart;
-    ctx_.g_sectorsPerCluster = spc;
-    ctx_.g_deviceIndex = FOUND_SLOT + 1;
-    ctx_.g_allocTable.reset();
-    return 0;
-}
-
 uint64_t NtfsRebuild::Run() {
     const uint8_t fs = v_.FsType();
     uint64_t current = 0, s0 = 0;
@@ -390,11 +359,43 @@ uint64_t NtfsRebuild::Run() {
     } else {
         past = s0 + 256;
     }
-    if (m > past && !isMft) return PublishFromBackupBoot();
+    if (m > past && !isMft) return PublishNtfsBackupBoot(ctx_, slot_);
     return PublishFromMft(m, estimate);
 }
 
 }  // namespace
+
+uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot) {
+    const SlotView v = ViewSlot(ctx, slot);
+    if (!v.Complete() || v.device->BytesPerSector() == 0) return UNFORMAT_FAILED;
+    const uint64_t first = v.partition->firstSector, count = v.partition->sectorCount;
+    const uint32_t bps = v.device->BytesPerSector();
+    uint64_t last, position;
+    if (count == 0 || !CheckedAdd(first, count - 1, &last) || !CheckedMul(last, bps, &position)) return UNFORMAT_FAILED;
+    std::vector<uint8_t> sector(std::max<uint32_t>(bps, BOOT_SECTOR_BYTES));
+    uint32_t got = 0;
+    if (SeekDevice(*v.device, position) < 0 || !ReadDeviceSectors(sector.data(), bps, &got, position, *v.device))
+        return UNFORMAT_FAILED;
+    PartitionEntry entry = *v.partition;
+    entry.fsType = FS_NTFS;
+    if (!CheckNtfsBootSector(entry, nullptr, uint16_t(bps), sector, true, *v.device)) return UNFORMAT_FAILED;
+    const uint64_t spc = DecodeNtfsSectorsPerCluster(sector[BOOT_SECTORS_PER_CLUSTER]);
+    uint64_t dataStart;
+    if (spc == 0 || !CheckedMul(Le64(&sector[BOOT_MFT_CLUSTER]), spc, &dataStart) ||
+        !CheckedAdd(dataStart, first, &dataStart) || dataStart >= first + count)
+        return UNFORMAT_FAILED;
+    std::array<uint8_t, 512> boot;
+    std::copy_n(sector.begin(), boot.size(), boot.begin());
+    const DeviceRecord device = *v.device;
+    ctx.g_partitions[FOUND_SLOT] = entry;
+    ctx.g_bootSectors[FOUND_SLOT] = boot;
+    ctx.g_devices[FOUND_SLOT] = device;
+    ctx.g_dataStart = dataStart;
+    ctx.g_sectorsPerCluster = spc;
+    ctx.g_deviceIndex = FOUND_SLOT + 1;
+    ctx.g_allocTable.reset();
+    return 0;
+}
 
 uint8_t EncodeNtfsSectorsPerCluster(uint64_t spc) {
     if (!IsPowerOfTwo(spc) || spc >= (uint64_t(1) << 32)) return 0;

@@ -29,6 +29,11 @@ uint64_t RebuildFat32Geometry(ScanContext& ctx, int slot);
 // sector. options' sectors per cluster is the starting cluster size (0: not sure).
 uint64_t RebuildNtfsGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options);
 
+// The NTFS rebuilder's fallback on its own: the old backup boot sector in the partition's last sector, read into a
+// buffer of the device's sector size (a 4096-byte sector holds the 512 bytes of the boot copy at its start) and
+// tested before slot 53 takes it; the MFT it names must lie inside the partition.
+uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot);
+
 // The exFAT rebuilder is not built: it answers all ones, so an exFAT unformat ends without a tree.
 uint64_t RebuildExfatGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options);
 
