@@ -84,6 +84,33 @@ TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
     }
 }
 
+TEST(HeadlessUnformat, WithoutAnOldFatTheFoldersFoundStillMakeTheTree) {
+    // The old FAT2 of the -s 16 volume wiped: no FAT place is confirmed, the table stays empty and the root
+    // chain is gone, yet the old folders come back from their own clusters and every unfragmented file with them.
+    const std::string image = SparseCopyFixtureWithZeros("fat32_unformat_s16.img", 1232 * 512, 1200 * 512);
+    ASSERT_FALSE(image.empty());
+    const std::string out = MakeTempDir();
+    ScriptedUiPort ui;
+    std::vector<HeadlessRow> rows;
+    std::string error;
+    HeadlessOptions options;
+    options.format.fsType = FS_FAT32;
+    ASSERT_TRUE(RunHeadlessUnformat(LoadImageCatalog({image}), out, options, ui, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    std::set<std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) got.insert(Sha256OfFile(e.path()));
+    size_t expected = 0;
+    for (const ManifestEntry& e : LoadManifest("fat32_unformat_s16.manifest")) {
+        if (e.path.rfind("D/frag_", 0) == 0) continue;
+        ++expected;
+        EXPECT_TRUE(got.count(e.sha256)) << e.path << " not recovered";
+    }
+    EXPECT_EQ(expected, 41u);
+    fs::remove_all(fs::path(image).parent_path());
+    fs::remove_all(out);
+}
+
 TEST(HeadlessUnformat, AnExfatUnformatEndsWithoutATree) {
     const std::string out = MakeTempDir();
     ScriptedUiPort ui;

@@ -25,6 +25,9 @@ std::string Sha256OfFile(const std::string& path);  // empty when unreadable
 
 // A copy of a fixture image in a fresh temporary folder, for tests that patch it.
 std::string CopyFixtureToTemp(const std::string& name);
+// A copy of a fixture image with the bytes [zeroFrom, zeroFrom + zeroBytes) cleared; blocks of zeros stay holes,
+// so the large sparse images copy in a moment. Empty on failure.
+std::string SparseCopyFixtureWithZeros(const std::string& name, uint64_t zeroFrom, uint64_t zeroBytes);
 // A fresh, empty temporary folder.
 std::string MakeTempDir();
 // Reads a whole file; empty on failure.

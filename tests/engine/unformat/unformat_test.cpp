@@ -183,33 +183,10 @@ TEST(UnformatFat32Rebuild, TakesTheOldLastFatWhereTheNewFormatLeftIt) {
     EXPECT_GE(fat[chain.back()] & 0x0FFFFFFF, 0x0FFFFFF8u);
 }
 
-// A copy of a fixture image with [zeroFrom, zeroFrom + zeroBytes) cleared; blocks of zeros stay holes, so the
-// 600 MiB images copy in a moment.
-std::string SparseCopyWithZeros(const std::string& name, uint64_t zeroFrom, uint64_t zeroBytes) {
-    const std::string path = MakeTempDir() + "/" + name;
-    std::ifstream in(FixturePath(name), std::ios::binary);
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    uint64_t at = 0;
-    while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0) {
-        const uint64_t n = uint64_t(in.gcount());
-        for (uint64_t i = 0; i < n; ++i)
-            if (at + i >= zeroFrom && at + i < zeroFrom + zeroBytes) block[i] = 0;
-        if (std::all_of(block.begin(), block.begin() + std::ptrdiff_t(n), [](char c) { return c == 0; }))
-            out.seekp(std::streamoff(at + n));
-        else
-            out.write(block.data(), std::streamsize(n));
-        at += n;
-    }
-    out.seekp(std::streamoff(at) - 1);
-    out.put(0);
-    return path;
-}
-
 TEST(UnformatFat32Rebuild, AnUnconfirmedFatPlaceLoadsNoFatSector) {
     // The old FAT2 wiped: no signature and no chain confirms any place, so the table stays empty rather than
     // shifted (a shift of one sector would move every chain by 128 clusters).
-    const std::string path = SparseCopyWithZeros("fat32_unformat_s16.img", 1232 * 512, 1200 * 512);
+    const std::string path = SparseCopyFixtureWithZeros("fat32_unformat_s16.img", 1232 * 512, 1200 * 512);
     ScanContext ctx;
     ResetScanContext(ctx);
     ASSERT_TRUE(InstallImage(ctx, SLOT, path, FS_FAT32));
