@@ -37,6 +37,8 @@ constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 constexpr uint8_t ENTRY_DELETED = 0xE5;
 
 constexpr uint32_t FAT32_MASK = 0x0FFFFFFF;
+constexpr uint64_t MAX_UNITS = 0x0FFFFFF7;  // cluster numbers are 28 bits; the top ones are marks
+constexpr uint64_t MAX_RESERVED = 0xFFFF;   // the boot sector's reserved-sector count is 16 bits
 constexpr uint32_t FAT32_END_FIRST = 0x0FFFFFF8;
 constexpr uint32_t FAT32_ENTRY0 = 0x0FFFFFF8;
 constexpr uint32_t FAT32_ENTRY1 = 0xFFFFFFFF;
@@ -45,8 +47,9 @@ constexpr uint32_t FAT32_ENTRY1 = 0xFFFFFFFF;
 // align differently: mkfs.vfat -F 32 -s 8 on 600 MiB writes 1,200 sectors where the formula gives 1,198).
 constexpr uint64_t PLACEMENT_SLACK = 64;
 constexpr uint64_t PLACEMENT_SLACK_DIVISOR = 64;
-constexpr uint64_t CHAIN_STEP_BUDGET = 1u << 16;  // chain steps per candidate placement
-constexpr size_t SECTOR_CACHE_LIMIT = 1u << 16;   // sectors kept while candidates are compared
+constexpr uint64_t PLACEMENT_SLACK_MAX = 2048;
+constexpr uint64_t CHAIN_STEP_BUDGET = 4096;     // chain steps per candidate placement
+constexpr size_t SECTOR_CACHE_LIMIT = 1u << 16;  // sectors kept while candidates are compared
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) {
     return a / b + (a % b != 0);
@@ -216,12 +219,12 @@ std::optional<Placement> Fat32Rebuild::Place(const Fat32OldGeometry& g, const Da
         bool signature = false;
     };
     std::vector<Score> scores;
-    const uint64_t slack = PLACEMENT_SLACK + g.fatSectors / PLACEMENT_SLACK_DIVISOR;
+    const uint64_t slack = std::min(PLACEMENT_SLACK + g.fatSectors / PLACEMENT_SLACK_DIVISOR, PLACEMENT_SLACK_MAX);
     const uint64_t low = g.fatSectors > slack ? g.fatSectors - slack : 1;
     for (uint64_t f = low; f <= g.fatSectors + slack; ++f) {
         if (!ctx_.KeepScanning()) return std::nullopt;
         uint64_t span;
-        if (!CheckedMul(f, g.fatCount, &span) || span >= g.dataStart) continue;
+        if (!CheckedMul(f, g.fatCount, &span) || span >= g.dataStart || g.dataStart - span > MAX_RESERVED) continue;
         Score s;
         s.p = Placement{g.dataStart - span, g.fatCount, f};
         // An entry from the last copy where the new format left it, else from FAT1; 0 for unknown.
@@ -415,11 +418,14 @@ std::optional<Fat32OldGeometry> DeriveFat32Geometry(const std::array<Fat32DirHit
     g.dataStart = h[2].sector - before;
     if (g.dataStart == 0 || g.dataStart >= sectorCount) return std::nullopt;
     g.unitCount = CeilDiv(sectorCount - g.dataStart, spc) + 2;
+    // More clusters than 28-bit numbers can name is no FAT32 volume (and no table of gigabytes is allocated).
+    if (g.unitCount > MAX_UNITS) return std::nullopt;
     g.fatSectors = CeilDiv(g.unitCount * 4, bytesPerSector);
     g.fatCount = g.dataStart <= 2 * g.fatSectors || g.dataStart - 2 * g.fatSectors < 32 ? 1 : 2;
-    // FAT1 must start after the boot sector, inside the partition.
+    // FAT1 must start after the boot sector, inside the partition, within the reach of a 16-bit reserved count.
     if (g.fatCount * g.fatSectors >= g.dataStart) return std::nullopt;
     g.reserved = g.dataStart - g.fatCount * g.fatSectors;
+    if (g.reserved > MAX_RESERVED) return std::nullopt;
     return g;
 }
 

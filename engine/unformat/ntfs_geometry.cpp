@@ -327,7 +327,7 @@ uint64_t NtfsRebuild::Run() {
     for (uint64_t off = 0; off < WINDOW_SECTORS; off += step_) {
         if (!ctx_.KeepScanning()) return UNFORMAT_FAILED;
         uint64_t s = s0 + off;
-        if (Test(s, record.data())) Count(w, s, record.data(), fs == FS_NTFS ? NEW_MFT_SECTORS : 0);
+        if (Test(s, record.data())) Count(w, s, record.data(), NEW_MFT_SECTORS);
         if (failed_) return UNFORMAT_FAILED;
     }
     uint64_t m = w.valid >= DENSE_RECORDS ? w.c64 : w.b ? w.b : w.a;

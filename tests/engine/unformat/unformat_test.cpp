@@ -47,6 +47,8 @@ TEST(UnformatFat32Geometry, RefusesHitsThatGiveNoVolume) {
         {{{{100, 10}, {164, 12}, {292, 16}}}, 2000000, "a data start before the partition"},
         {{{{1000, 10}, {1064, 12}, {1192, 16}}}, 744, "a data start at the partition's end"},
         {{{{40, 2}, {48, 3}, {56, 4}}}, 2000000, "FATs that would start before the partition"},
+        {{{{100000, 10}, {100001, 11}, {100002, 12}}}, 200000, "more reserved sectors than 16 bits hold"},
+        {{{{1000, 10}, {1001, 11}, {1002, 12}}}, uint64_t(1) << 29, "more clusters than 28 bits name"},
     };
     for (const Case& c : cases) EXPECT_FALSE(DeriveFat32Geometry(c.hits, c.sectors, 512)) << c.why;
 }
