@@ -339,6 +339,13 @@ TEST(UnformatNtfsRebuild, TheBackupBootOfA4096ByteSectorVolumeFitsTheBootCopy) {
     EXPECT_EQ(ctx.g_sectorsPerCluster, 1u);
     EXPECT_EQ(ctx.g_partitions[FOUND_SLOT]->sectorCount, 8191u);
     EXPECT_EQ(std::memcmp(ctx.g_bootSectors[FOUND_SLOT]->data() + 3, "NTFS    ", 8), 0);
+    // The whole NTFS rebuild over the same volume goes through every stage inside its buffers; mkntfs gives 4 KiB
+    // sectors FILE records of 4096 bytes, which this engine does not read, so nothing is found.
+    {
+        Rebuilt r;
+        EXPECT_EQ(r.Run("ntfs_4k_backup.img", FS_NTFS, FS_NTFS), UNFORMAT_FAILED);
+        EXPECT_EQ(r.ctx.g_deviceIndex, SLOT + 1);
+    }
     // An MFT cluster past the partition is refused.
     ctx.g_partitions[SLOT]->sectorCount = 4;
     EXPECT_EQ(PublishNtfsBackupBoot(ctx, SLOT), UNFORMAT_FAILED);
