@@ -1,6 +1,7 @@
 // libFuzzer target over the unformat rebuild: the input is a small volume (its first 512 bytes the boot sector of
 // the file system on it now), rebuilt as an old FAT32 or NTFS volume. The first input byte picks the sector size,
 // the file system now, the old one and the chosen cluster size. Also the pure directory and geometry steps.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
