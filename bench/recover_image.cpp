@@ -7,7 +7,7 @@
 // lists as a formatted volume whose old file system is --fs (without it: "Same As Now", the file system on the
 // volume now) and whose old cluster size is --cluster-size (512 to 131072 bytes, as the unformat dialog offers;
 // without it: "NOT SURE", so the scan derives the cluster size itself rather than assume the dialog's 8 KB).
-// fullscan and partition are not built yet.
+// fullscan and partition, and the unformat of exFAT volumes, are not built yet.
 // Prints one line per row and a last line "found=N recovered=M failed=K bytes=B seconds=S"; files that did not
 // come back whole are named on stderr. Exit status 0 when it ran, 2 for bad arguments or an image it cannot read.
 #include <chrono>
@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
         return EXIT_BAD;
     }
     if (mode != "undelete" && mode != "unformat") return Usage("unknown mode " + mode);
+    if (mode == "unformat" && fs == "exfat") {
+        std::fprintf(stderr, "recover_image: unformat --fs exfat: the exFAT rebuild is not built yet\n");
+        return EXIT_BAD;
+    }
 
     DeviceCatalog catalog = LoadImageCatalog(images);
     if (!catalog.errors.empty()) {
