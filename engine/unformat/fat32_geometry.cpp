@@ -91,10 +91,11 @@ class Fat32Rebuild {
     // One sector, read singly and cached while placements are compared; null when unreadable.
     const uint8_t* CachedSector(uint64_t absolute);
     bool ReadInto(uint64_t firstAbs, uint64_t lastAbs, std::vector<uint32_t>& table, uint64_t byteOffset);
-    bool Publish(const Fat32OldGeometry& g, const Placement& p, std::shared_ptr<AllocTable> table);
+    // Slot 53 takes the old volume: the slot's partition entry as FAT32, its boot copy with the old geometry
+    // written over it, its device; the table becomes the current volume's.
+    void Publish(const Fat32OldGeometry& g, const Placement& p, std::shared_ptr<AllocTable> table);
 
     ScanContext& ctx_;
-    int slot_;
     SlotView v_;
     uint64_t P_, N_;
     uint32_t b_;
@@ -307,7 +308,7 @@ bool Fat32Rebuild::ReadInto(uint64_t firstAbs, uint64_t lastAbs, std::vector<uin
     return true;
 }
 
-bool Fat32Rebuild::Publish(const Fat32OldGeometry& g, const Placement& p, std::shared_ptr<AllocTable> table) {
+void Fat32Rebuild::Publish(const Fat32OldGeometry& g, const Placement& p, std::shared_ptr<AllocTable> table) {
     constexpr int slot = FOUND_SLOT;
     PartitionEntry entry = *v_.partition;
     entry.fsType = FS_FAT32;
@@ -325,8 +326,6 @@ bool Fat32Rebuild::Publish(const Fat32OldGeometry& g, const Placement& p, std::s
     ctx_.g_devices[slot] = device;
     ctx_.g_deviceIndex = FOUND_SLOT + 1;
     ctx_.g_allocTable = std::move(table);
-    (void)slot_;
-    return true;
 }
 
 uint64_t Fat32Rebuild::Run() {
@@ -433,6 +432,6 @@ uint64_t RebuildFat32Geometry(ScanContext& ctx, int slot) {
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.Complete() || v.device->BytesPerSector() == 0) return UNFORMAT_FAILED;
     ctx.g_allocTable.reset();
-    Fat32Rebuild rebuild(ctx, slot, v);
+    Fat32Rebuild rebuild(ctx, v);
     return rebuild.Run();
 }
