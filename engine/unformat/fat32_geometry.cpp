@@ -74,9 +74,8 @@ struct Placement {
 
 class Fat32Rebuild {
   public:
-    Fat32Rebuild(ScanContext& ctx, int slot, const SlotView& v)
+    Fat32Rebuild(ScanContext& ctx, const SlotView& v)
         : ctx_(ctx),
-          slot_(slot),
           v_(v),
           P_(v.partition->firstSector),
           N_(v.partition->sectorCount),
