@@ -1,12 +1,15 @@
 // recover_image: the headless driver. Runs the same scan and recovery procedures as the wizard, over disk images,
 // with a scripted user: the whole range is scanned, and on a name clash the file is renamed, never overwritten.
 //
-//   recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--by-type]
+//   recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] [--by-type]
 //
-// MODE undelete scans every row that Undelete Quick lists; partition searches each disk for partitions (one line
-// "search DISK: partitions=N seconds=S", then one per partition) and scans and recovers every partition found, as
-// Recover Partition Quick does; a mode or --by-type that is not built yet says so. OUTDIR is created when it does
-// not exist.
+// MODE undelete scans every row that Undelete Quick lists. MODE unformat scans every row that Unformat Quick
+// lists as a formatted volume whose old file system is --fs (without it: "Same As Now", the file system on the
+// volume now) and whose old cluster size is --cluster-size (512 to 131072 bytes, as the unformat dialog offers;
+// without it: "NOT SURE", so the scan derives the cluster size itself rather than assume the dialog's 8 KB).
+// MODE partition searches each disk for partitions (one line "search DISK: partitions=N seconds=S", then one per
+// partition) and scans and recovers every partition found, as Recover Partition Quick does. A mode or --by-type
+// that is not built yet says so. OUTDIR is created when it does not exist.
 // Prints one line per row and a last line "found=N recovered=M failed=K bytes=B seconds=S"; the files that did not
 // come back whole are listed on stderr, one result row each. Exit status: 0 when every found file was recovered,
 // 1 when any file failed, 2 for bad arguments, an image it cannot read, or an OUTDIR it cannot write into.
@@ -18,6 +21,7 @@
 #include "app/core/availability.h"
 #include "app/core/headless.h"
 #include "app/core/scripted_ui_port.h"
+#include "engine/records.h"
 
 namespace {
 
@@ -25,7 +29,9 @@ constexpr int EXIT_BAD = 2;
 
 int Usage(const std::string& why) {
     std::fprintf(stderr, "recover_image: %s\n", why.c_str());
-    std::fprintf(stderr, "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--by-type]\n");
+    std::fprintf(stderr,
+                 "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] "
+                 "[--by-type]\n");
     return EXIT_BAD;
 }
 
@@ -43,6 +49,16 @@ int main(int argc, char** argv) {
             if (++i >= argc) return Usage("--fs needs ntfs, fat32 or exfat");
             fs = argv[i];
             if (fs != "ntfs" && fs != "fat32" && fs != "exfat") return Usage("--fs takes ntfs, fat32 or exfat");
+            options.format.fsType = fs == "ntfs" ? FS_NTFS : fs == "fat32" ? FS_FAT32 : FS_EXFAT;
+        } else if (a == "--cluster-size") {
+            if (++i >= argc) return Usage("--cluster-size needs a size in bytes");
+            const std::string n = argv[i];
+            const unsigned long bytes =
+                n.find_first_not_of("0123456789") == std::string::npos && n.size() < 8 ? std::stoul(n) : 0;
+            // The sizes of the dialog's list: 512 B (one sector) to 128 KB (256 sectors).
+            if (bytes < 512 || bytes > 131072 || (bytes & (bytes - 1)) != 0)
+                return Usage("--cluster-size takes 512, 1024, ... 131072");
+            options.format.sectorsPerCluster = uint16_t(bytes / 512);
         } else if (a.rfind("--", 0) == 0) {
             return Usage("unknown option " + a);
         } else {
@@ -54,20 +70,18 @@ int main(int argc, char** argv) {
     const std::string outDir = positional.back();
     const std::vector<std::string> images(positional.begin() + 1, positional.end() - 1);
     const FeatureSet built = FeatureSet::Built();
-    for (const auto& [name, feature] :
-         {std::pair{"unformat", Feature::UNFORMAT_QUICK}, {"fullscan", Feature::FULL_SCAN}}) {
-        if (mode == name) {
-            // OPEN: a built mode is run here when its headless road exists.
-            std::fprintf(stderr, "recover_image: %s\n",
-                         built.Has(feature) ? ("mode " + mode + " has no headless run yet").c_str()
-                                            : NotAvailableMessage(feature).c_str());
-            return EXIT_BAD;
-        }
+    if (mode == "fullscan" && !built.Has(Feature::FULL_SCAN)) {
+        std::fprintf(stderr, "recover_image: %s\n", NotAvailableMessage(Feature::FULL_SCAN).c_str());
+        return EXIT_BAD;
     }
     if (mode == "partition")
         options.submode = 6;  // Recover Partition Quick
-    else if (mode != "undelete")
+    else if (mode != "undelete" && mode != "unformat")
         return Usage("unknown mode " + mode);
+    if (mode == "unformat" && fs == "exfat") {
+        std::fprintf(stderr, "recover_image: unformat --fs exfat: the exFAT rebuild is not built yet\n");
+        return EXIT_BAD;
+    }
     if (options.byType && !built.Has(Feature::FREE_SPACE_BY_TYPE)) {
         std::fprintf(stderr, "recover_image: %s\n", NotAvailableMessage(Feature::FREE_SPACE_BY_TYPE).c_str());
         return EXIT_BAD;
@@ -83,7 +97,9 @@ int main(int argc, char** argv) {
     std::vector<HeadlessRow> rows;
     std::vector<HeadlessSearch> searches;
     std::string error;
-    if (!RunHeadlessDriveScan(catalog, outDir, options, ui, &rows, &error, &searches)) {
+    const bool ran = mode == "unformat" ? RunHeadlessUnformat(catalog, outDir, options, ui, &rows, &error)
+                                        : RunHeadlessDriveScan(catalog, outDir, options, ui, &rows, &error, &searches);
+    if (!ran) {
         std::fprintf(stderr, "recover_image: %s\n", error.c_str());
         return EXIT_BAD;
     }

@@ -18,18 +18,15 @@
 
 namespace {
 
-// One drive-list row scanned as the wizard's Next would, and its whole results tree recovered into a folder named
-// after label.
-HeadlessRow ScanAndRecover(ScanContext& ctx, UiPort& ui, const ScanJob& job, const DriveRecord& drive,
-                           const std::string& label, const OutputDir& out, const std::string& outDir) {
-    // Each row gets a results tree of its own.
+// Scans one row with the job (the row's volume already set in ctx), checks the whole tree and recovers it into a
+// folder named after the row.
+HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::string& label, OutputDir& out,
+                           const std::string& outDir, UiPort& ui) {
     ResultsStore tree;
     FileRecord rootRecord;
     rootRecord.kind = KIND_RESULTS_ROOT;
     rootRecord.name = "root";
     tree.AddTopLevel(rootRecord);
-    ResetVolume(ctx);
-    ctx.g_currentDrive = drive;
     ctx.g_foundCount = 0;
     ctx.g_scanState = WORKER_RUNNING;
     ScanThreadProc(tree, ctx, ui, job);
@@ -95,10 +92,11 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
     ScanJob job;
     job.mode = SCAN_MODE_DRIVE;
     job.byType = options.byType;
-
     for (const DriveListRow& row : drives.rows) {
         if (options.submode != SUBMODE_RECOVER_PARTITION) {
-            rows->push_back(ScanAndRecover(ctx, ui, job, row.drive, row.label, *out, outDir));
+            ResetVolume(ctx);
+            ctx.g_currentDrive = row.drive;
+            rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui));
             continue;
         }
         if (!row.wholeDisk) continue;
@@ -115,9 +113,31 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
                                         " start=" + std::to_string(partition.drive.partition.firstSector) +
                                         " sectors=" + std::to_string(partition.drive.partition.sectorCount));
         if (searches) searches->push_back(std::move(search));
-        for (const DriveRow& partition : partitions)
-            rows->push_back(
-                ScanAndRecover(ctx, ui, job, partition.drive, row.label + " " + partition.label, *out, outDir));
+        for (const DriveRow& partition : partitions) {
+            ResetVolume(ctx);
+            ctx.g_currentDrive = partition.drive;
+            rows->push_back(ScanAndRecover(ctx, job, row.label + " " + partition.label, *out, outDir, ui));
+        }
+    }
+    ReleaseScanContext(ctx);
+    return true;
+}
+
+bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
+                         UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error) {
+    std::optional<OutputDir> out = PrepareOutputFolder(outDir, error);
+    if (!out) return false;
+    ScanContext ctx;
+    ResetScanContext(ctx);
+    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+    DriveEnumeration drives = EnumerateDrives(ctx, catalog);
+    ScanJob job;
+    job.mode = SCAN_MODE_UNFORMAT;
+    job.formatOptions = options.format;
+    for (const DriveListRow& row : drives.rows) {
+        ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+        ctx.g_deviceIndex = row.deviceIndex;
+        rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui));
     }
     ReleaseScanContext(ctx);
     return true;

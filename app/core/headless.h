@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/core/ui_port.h"
+#include "engine/scan_options.h"
 #include "platform/device_catalog.h"
 #include "platform/safe_output.h"
 
@@ -23,6 +24,9 @@ struct HeadlessRow {
 struct HeadlessOptions {
     uint8_t submode = 7;  // Undelete Quick; 6 (Recover Partition Quick) searches each disk for partitions first
     bool byType = false;
+    // Unformat Quick (RunHeadlessUnformat): the options the unformat dialog would return. fsType 0 is
+    // "Same As Now"; sectorsPerCluster 0 is "NOT SURE".
+    FormatAttrOptions format;
 };
 
 // What the partition search found on one disk (Recover Partition Quick).
@@ -49,3 +53,8 @@ int HeadlessExitStatus(const std::vector<HeadlessRow>& rows);
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error,
                           std::vector<HeadlessSearch>* searches = nullptr);
+
+// The same for Unformat Quick: every row the drive list offers in that mode is scanned as a formatted volume with
+// options.format, and whatever its rebuilt tree holds is recovered, one folder per row.
+bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
+                         UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error);

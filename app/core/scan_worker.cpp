@@ -1,7 +1,60 @@
 #include "app/core/scan_worker.h"
 
 #include "deepscan/found_slot.h"
+#include "engine/exfat/exfat_tree.h"
+#include "engine/fat/fat32_tree.h"
+#include "engine/ntfs/tree_builder.h"
+#include "engine/unformat/unformat.h"
+#include "engine/volume/root_record.h"
+#include "engine/volume/slot_view.h"
 #include "engine/volume/volume_state.h"
+#include "platform/bytes.h"
+
+namespace {
+
+// Unformat (scan mode 1): rebuild the formatted volume's old geometry into FOUND_SLOT, then build its tree under
+// the results root.
+void RunUnformat(ResultsStore& tree, ScanContext& ctx, const ScanJob& job) {
+    ResetVolume(ctx);
+    const int slot = uint8_t(ctx.g_deviceIndex - 1);
+    if (slot >= SLOT_COUNT || !ctx.g_partitions[slot]) return;
+    ctx.g_scanMode = job.mode;
+    ctx.g_deviceIndex = uint8_t(slot + 1);
+    const uint8_t fs = job.formatOptions.fsType ? job.formatOptions.fsType : ctx.g_partitions[slot]->fsType;
+    ctx.g_unformatFs = fs;
+    if (fs != FS_NTFS && !IsFat32Type(fs) && fs != FS_EXFAT) return;
+    if (!ctx.g_devices[slot].Valid() || RebuildGeometry(ctx, &job.formatOptions, slot) == UNFORMAT_FAILED) {
+        ResetVolume(ctx);
+        return;
+    }
+    const int rebuilt = ctx.g_deviceIndex - 1;
+    FileRecord root;
+    // A FAT32 root chain the new format destroyed still gives a root of one cluster: the directories the walk
+    // finds on its own (the orphan pass) are the old volume's content, so the tree is built all the same.
+    if (MakeRootRecord(ctx, rebuilt, &root) != 0 && (ctx.g_unformatFs != FS_FAT32 || root.size == 0)) {
+        ResetVolume(ctx);
+        return;
+    }
+    uint64_t volumeBytes = 0;
+    if (!CheckedMul(ctx.g_devices[rebuilt].BytesPerSector(), ctx.g_partitions[rebuilt]->sectorCount, &volumeBytes) ||
+        root.size > volumeBytes)
+        root.size = 0;
+    const InsertedItem rootItem = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), root, true);
+    if (!rootItem) return;
+    if (fs == FS_NTFS) {
+        ctx.g_scanPhase = PHASE_NTFS;
+        BuildNtfsTreeEntry(tree, ctx, rebuilt, rootItem.node);
+    } else if (fs == FS_EXFAT) {
+        ctx.g_scanPhase = PHASE_EXFAT;
+        BuildUnformatExfatTree(ctx, tree, root, rootItem.node);
+    } else {
+        ctx.g_scanPhase = PHASE_FAT32;
+        BuildUnformatFat32Tree(ctx, tree, root, rootItem.node);
+    }
+    ctx.g_scanPhase = PHASE_IDLE;
+}
+
+}  // namespace
 
 uint64_t ScanThreadProc(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob& job) {
     struct StopOnExit {
@@ -18,7 +71,6 @@ uint64_t ScanThreadProc(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const 
         ScanChosenPartition(tree, ctx, byType);
         return 0;
     }
-    // Unformat (scan mode 1) rebuilds a formatted volume's geometry first; that rebuild is not built yet.
-    ResetVolume(ctx);
+    RunUnformat(tree, ctx, job);
     return 0;
 }

@@ -196,6 +196,29 @@ bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data) {
     return bool(out);
 }
 
+std::string SparseCopyFixtureWithZeros(const std::string& name, uint64_t zeroFrom, uint64_t zeroBytes) {
+    const std::string path = MakeTempDir() + "/" + name;
+    std::ifstream in(FixturePath(name), std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
+    if (!in || !out) return {};
+    std::vector<char> block(1 << 20);
+    uint64_t at = 0;
+    while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0) {
+        const uint64_t n = uint64_t(in.gcount());
+        for (uint64_t i = 0; i < n; ++i)
+            if (at + i >= zeroFrom && at + i - zeroFrom < zeroBytes) block[i] = 0;
+        if (std::all_of(block.begin(), block.begin() + std::ptrdiff_t(n), [](char c) { return c == 0; }))
+            out.seekp(std::streamoff(at + n));
+        else
+            out.write(block.data(), std::streamsize(n));
+        at += n;
+    }
+    if (at == 0) return {};
+    out.seekp(std::streamoff(at) - 1);
+    out.put(0);
+    return out ? path : std::string();
+}
+
 std::string CopyFixtureToTemp(const std::string& name) {
     std::string dir = MakeTempDir();
     std::string dst = dir + "/" + name;

@@ -37,6 +37,9 @@ std::string MakeDiskImage(uint64_t size, const std::vector<ImagePiece>& pieces,
                           const std::vector<uint64_t>& zeroedSectors = {});
 // A sparse copy of a fixture image with the listed 512-byte sectors zeroed.
 std::string CopyFixtureZeroing(const std::string& name, const std::vector<uint64_t>& zeroedSectors);
+// A copy of a fixture image with the bytes [zeroFrom, zeroFrom + zeroBytes) cleared; blocks of zeros stay holes,
+// so the large sparse images copy in a moment. Empty on failure.
+std::string SparseCopyFixtureWithZeros(const std::string& name, uint64_t zeroFrom, uint64_t zeroBytes);
 // A fresh, empty temporary folder.
 std::string MakeTempDir();
 // Reads a whole file; empty on failure.

@@ -1,0 +1,424 @@
+// The NTFS unformat: where the old MFT lies and what cluster size the old volume used, from FILE records found on
+// the disk; or, when the records found name no $MFT, from the old backup boot sector in the partition's last
+// sector.
+#include <algorithm>
+#include <cctype>
+#include <new>
+#include <vector>
+
+#include "engine/conversions.h"
+#include "engine/ntfs/attributes.h"
+#include "engine/sector_input.h"
+#include "engine/unformat/unformat.h"
+#include "engine/validators/boot_sectors.h"
+#include "engine/validators/mft_record.h"
+#include "engine/volume/cluster_map.h"
+#include "engine/volume/slot_view.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr size_t BOOT_BYTES_PER_SECTOR = 0x0B;
+constexpr size_t BOOT_SECTORS_PER_CLUSTER = 0x0D;
+constexpr size_t BOOT_HIDDEN_SECTORS = 0x1C;
+constexpr size_t BOOT_TOTAL_SECTORS = 0x28;
+constexpr size_t BOOT_MFT_CLUSTER = 0x30;
+constexpr size_t BOOT_RECORD_SIZE = 0x40;
+constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
+constexpr size_t EXFAT_CLUSTER_SHIFT = 0x6D;
+constexpr uint8_t RECORD_SIZE_1024 = 0xF6;  // 2^10 bytes per FILE record
+
+constexpr uint64_t BLOCK_SECTORS = 2048;
+constexpr uint64_t NEW_MFT_SECTORS = 46;  // the first 23 records, which a new MFT rewrites
+constexpr uint64_t WINDOW_SECTORS = 256;
+constexpr uint64_t GROUP_SECTORS = 128;
+constexpr uint64_t GROUPS_PER_BLOCK = BLOCK_SECTORS / GROUP_SECTORS;
+constexpr uint64_t DENSE_RECORDS = 64;
+constexpr uint64_t GROUP_ENOUGH = 32;
+constexpr uint64_t ESTIMATE_OFFSET = 64;
+constexpr uint64_t ESTIMATE_STEP = 256;
+constexpr uint64_t CLUSTER_SEARCH_SECTORS = 0x5000;
+constexpr uint64_t CLUSTER_HITS = 4;
+constexpr uint64_t HIT_VALUE_BYTES = 128;
+constexpr uint64_t FILE_NAME_MIN = 66;
+constexpr uint64_t MAX_CLUSTER_BYTES = 2u << 20;
+
+bool IsPowerOfTwo(uint64_t v) {
+    return v && !(v & (v - 1));
+}
+
+// The three candidates for the MFT start a scan range collects.
+struct Candidates {
+    uint64_t a = 0, b = 0, c64 = 0;
+    uint64_t valid = 0;
+};
+
+class NtfsRebuild {
+  public:
+    NtfsRebuild(ScanContext& ctx, int slot, const SlotView& v, uint64_t optionSpc)
+        : ctx_(ctx),
+          slot_(slot),
+          v_(v),
+          P_(v.partition->firstSector),
+          N_(v.partition->sectorCount),
+          bps_(v.device->BytesPerSector()),
+          step_(std::max<uint64_t>(1, MFT_RECORD_BYTES / bps_)),
+          spc_(optionSpc) {}
+
+    uint64_t Run();
+
+  private:
+    // The 1024 bytes at sector s, through a block of 2048 sectors that later positions reuse. False when the
+    // read fails (then *failed) or s is past the device.
+    bool Load(uint64_t s, uint8_t* out);
+    // The record test: valid at s, or at s + 1 (records on odd sectors; the scan then stays shifted).
+    bool Test(uint64_t& s, uint8_t* record);
+    void Count(Candidates& c, uint64_t s, const uint8_t* record, uint64_t aBack) const;
+    uint64_t RecordSectors(uint64_t n) const { return n * MFT_RECORD_BYTES / bps_; }
+    bool Stage2(uint64_t s0, uint64_t current, uint64_t* m);
+    uint64_t Estimate(uint64_t m);
+    bool ClusterSize(uint64_t m);
+    bool IsMftRecord(uint64_t m, uint64_t* dataSize);
+    uint64_t PublishFromMft(uint64_t m, uint64_t size);
+
+    ScanContext& ctx_;
+    int slot_;
+    SlotView v_;
+    uint64_t P_, N_;
+    uint32_t bps_;
+    uint64_t step_;
+    uint64_t spc_;
+    bool shifted_ = false;
+    bool failed_ = false;
+    std::vector<uint8_t> block_;
+    uint64_t blockFirst_ = 0, blockCount_ = 0;
+};
+
+bool NtfsRebuild::Load(uint64_t s, uint8_t* out) {
+    const uint64_t recordBytes = MFT_RECORD_BYTES;
+    const uint64_t sectorsNeeded = (recordBytes + bps_ - 1) / bps_;
+    if (blockCount_ == 0 || s < blockFirst_ || s - blockFirst_ + sectorsNeeded > blockCount_) {
+        const uint64_t deviceSectors = v_.device->size / bps_;
+        if (s >= deviceSectors) return false;
+        const uint64_t count = std::min<uint64_t>(BLOCK_SECTORS + 1, deviceSectors - s);
+        if (count < sectorsNeeded) return false;
+        try {
+            block_.resize((BLOCK_SECTORS + 1) * bps_);
+        } catch (const std::bad_alloc&) {
+            failed_ = true;
+            return false;
+        }
+        blockCount_ = 0;
+        uint64_t position;
+        uint32_t got = 0;
+        if (!CheckedMul(s, bps_, &position) || SeekDevice(*v_.device, position) < 0 ||
+            !ReadDeviceSectors(block_.data(), uint32_t(count * bps_), &got, position, *v_.device)) {
+            failed_ = true;
+            return false;
+        }
+        blockFirst_ = s;
+        blockCount_ = count;
+    }
+    std::copy_n(block_.data() + (s - blockFirst_) * bps_, recordBytes, out);
+    return true;
+}
+
+bool NtfsRebuild::Test(uint64_t& s, uint8_t* record) {
+    uint64_t at = shifted_ ? s + 1 : s;
+    if (!Load(at, record)) return false;
+    if (FixupMftRecord({record, MFT_RECORD_BYTES}, false)) {
+        s = at;
+        return true;
+    }
+    if (shifted_ || !Load(at + 1, record) || !FixupMftRecord({record, MFT_RECORD_BYTES}, false)) return false;
+    shifted_ = true;
+    s = at + 1;
+    return true;
+}
+
+void NtfsRebuild::Count(Candidates& c, uint64_t s, const uint8_t* record, uint64_t aBack) const {
+    const uint64_t n = Le32(record + FILE_RECORD_NUMBER);
+    ++c.valid;
+    if (c.valid == 1) c.a = s >= aBack ? s - aBack : 0;
+    const bool placeable = n != 0 && s >= RecordSectors(n);
+    if (placeable && c.b == 0) c.b = s - RecordSectors(n);
+    if (placeable && c.valid == DENSE_RECORDS) c.c64 = s - RecordSectors(n);
+}
+
+bool NtfsRebuild::Stage2(uint64_t s0, uint64_t current, uint64_t* m) {
+    uint64_t from, to;
+    if (v_.FsType() == FS_NTFS) {
+        from = P_ + 16;
+        to = P_ + N_ / 2;
+    } else {
+        from = s0;
+        to = P_ + N_ / 2 + 512;
+    }
+    if (to <= from) return false;
+    const uint64_t blocks = (to - from) / BLOCK_SECTORS;
+    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    Candidates last;
+    for (uint64_t k = 0; k < blocks; ++k) {
+        const uint64_t blockStart = from + k * BLOCK_SECTORS;
+        for (uint64_t g = 0; g < GROUPS_PER_BLOCK; ++g) {
+            Candidates c;
+            const uint64_t groupStart = blockStart + g * GROUP_SECTORS;
+            for (uint64_t off = 0; off < GROUP_SECTORS; off += step_) {
+                if (!ctx_.KeepScanning()) return false;
+                uint64_t s = groupStart + off;
+                if (Test(s, record.data())) Count(c, s, record.data(), 0);
+                if (failed_) return false;
+            }
+            if (c.valid >= GROUP_ENOUGH && c.c64) {
+                *m = c.c64;
+                return true;
+            }
+            last = c;
+        }
+    }
+    // The range is exhausted. A last group of 64 valid records gives its B, else its A, else the current MFT;
+    // any other last group gives nothing.
+    if (last.valid < DENSE_RECORDS) return false;
+    *m = last.b ? last.b : last.a ? last.a : current;
+    return *m != 0;
+}
+
+uint64_t NtfsRebuild::Estimate(uint64_t m) {
+    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    uint64_t last = m;
+    const uint64_t end = m + ESTIMATE_OFFSET + N_ / 2;
+    for (uint64_t pos = m + ESTIMATE_OFFSET; pos < end; pos += ESTIMATE_STEP) {
+        if (!ctx_.KeepScanning()) return 0;
+        uint64_t s = pos;
+        if (!Test(s, record.data())) {
+            if (failed_) return 0;
+            last = pos;
+            continue;
+        }
+        uint64_t count = 0;
+        for (uint64_t off = 0; off < ESTIMATE_STEP; off += step_) {
+            uint64_t t = pos + off;
+            if (Test(t, record.data())) {
+                ++count;
+                last = std::max(last, t);
+            }
+            if (failed_) return 0;
+        }
+        if (count > DENSE_RECORDS) break;
+    }
+    return (last - m) * bps_;
+}
+
+// Reads the $DATA of records after m until four values of more than 128 bytes were seen. A non-resident $DATA
+// whose allocated size and VCN range disagree with the cluster size assumed so far gives the cluster size, as a
+// result kept here (not left behind in the scan context by an attribute reader).
+bool NtfsRebuild::ClusterSize(uint64_t m) {
+    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    uint64_t hits = 0;
+    for (uint64_t pos = m + ESTIMATE_OFFSET; pos < m + CLUSTER_SEARCH_SECTORS; pos += 2) {
+        if (!ctx_.KeepScanning()) return false;
+        if (!Load(pos, record.data())) {
+            if (failed_) return false;
+            continue;
+        }
+        if (!FixupMftRecord(record, true)) continue;
+        AttributeHeader h;
+        if (FindAttributeHeader(record, ATTR_DATA, &h, true) != NtfsParse::OK) continue;
+        uint64_t valueBytes = h.valueLength;
+        if (h.nonResident) {
+            const uint64_t current = spc_ ? spc_ * bps_ : bps_;
+            const uint64_t derived = ClusterBytesOfAttribute(h.allocatedSize, h.startVcn, h.lastVcn, current, bps_);
+            if (derived != current) spc_ = derived / bps_;
+            valueBytes = h.realSize;
+        }
+        if (valueBytes > HIT_VALUE_BYTES && ++hits == CLUSTER_HITS) return true;
+    }
+    return false;
+}
+
+bool NameIsMft(const std::string& name) {
+    return name.size() >= 4 && name[0] == '$' && std::toupper(uint8_t(name[1])) == 'M' &&
+           std::toupper(uint8_t(name[2])) == 'F' && std::toupper(uint8_t(name[3])) == 'T';
+}
+
+bool NtfsRebuild::IsMftRecord(uint64_t m, uint64_t* dataSize) {
+    *dataSize = 0;
+    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    if (!Load(m, record.data()) || !FixupMftRecord(record, true)) return false;
+    AttributeHeader fn;
+    std::span<const uint8_t> value;
+    if (FindAttributeHeader(record, ATTR_FILE_NAME, &fn) != NtfsParse::OK || fn.nonResident ||
+        ResidentValue(record, fn, &value) != NtfsParse::OK || value.size() < FILE_NAME_MIN ||
+        value.size() > MFT_RECORD_BYTES)
+        return false;
+    // $FILE_NAME: name length in UTF-16 units at 0x40, the name from 0x42.
+    const uint64_t units = value[0x40];
+    if (units < 4 || 0x42 + units * 2 > value.size()) return false;
+    std::string name;
+    for (uint64_t i = 0; i < 4; ++i) {
+        const uint16_t u = Le16(&value[0x42 + i * 2]);
+        name.push_back(u < 0x80 ? char(u) : '?');
+    }
+    if (!NameIsMft(name)) return false;
+    AttributeHeader data;
+    if (FindAttributeHeader(record, ATTR_DATA, &data, true) == NtfsParse::OK)
+        *dataSize = data.nonResident ? data.realSize : data.valueLength;
+    return true;
+}
+
+uint64_t NtfsRebuild::PublishFromMft(uint64_t m, uint64_t size) {
+    // An MFT outside the partition is no MFT of this volume.
+    if (m < P_ || m - P_ >= N_ || spc_ == 0) return UNFORMAT_FAILED;
+    const uint8_t encoded = EncodeNtfsSectorsPerCluster(spc_);
+    if (encoded == 0) return UNFORMAT_FAILED;
+    const uint64_t mftCluster = (m - P_) / spc_;
+    PartitionEntry entry = *v_.partition;
+    entry.fsType = FS_NTFS;
+    std::array<uint8_t, 512> boot{};
+    if (ctx_.g_bootSectors[FOUND_SLOT]) {
+        boot = *ctx_.g_bootSectors[FOUND_SLOT];
+    } else {
+        boot[0] = 0xEB;
+        boot[1] = 0x52;
+        boot[2] = 0x90;
+        std::copy_n("NTFS    ", 8, &boot[3]);
+        boot[0x1FE] = 0x55;
+        boot[0x1FF] = 0xAA;
+    }
+    PutLe16(&boot[BOOT_BYTES_PER_SECTOR], uint16_t(bps_));
+    boot[BOOT_SECTORS_PER_CLUSTER] = encoded;
+    PutLe32(&boot[BOOT_HIDDEN_SECTORS], uint32_t(P_));
+    PutLe64(&boot[BOOT_TOTAL_SECTORS], N_);
+    PutLe64(&boot[BOOT_MFT_CLUSTER], mftCluster);
+    PutLe32(&boot[BOOT_RECORD_SIZE], RECORD_SIZE_1024);
+    const DeviceRecord device = *v_.device;
+    ctx_.g_unitCount = size / MFT_RECORD_BYTES;
+    ctx_.g_allocTable.reset();
+    ctx_.g_sectorsPerCluster = spc_;
+    ctx_.g_partitions[FOUND_SLOT] = entry;
+    ctx_.g_bootSectors[FOUND_SLOT] = boot;
+    ctx_.g_devices[FOUND_SLOT] = device;
+    ctx_.g_dataStart = mftCluster * spc_ + P_;
+    ctx_.g_deviceIndex = FOUND_SLOT + 1;
+    return 0;
+}
+
+uint64_t NtfsRebuild::Run() {
+    const uint8_t fs = v_.FsType();
+    uint64_t current = 0, s0 = 0;
+    if (fs == FS_NTFS) {
+        const uint64_t spc = DecodeNtfsSectorsPerCluster(v_.boot[BOOT_SECTORS_PER_CLUSTER]);
+        if (!CheckedMul(Le64(v_.boot + BOOT_MFT_CLUSTER), spc, &current) || !CheckedAdd(current, P_, &current) ||
+            !CheckedAdd(current, NEW_MFT_SECTORS, &s0))
+            return UNFORMAT_FAILED;
+    } else if (fs == FS_EXFAT) {
+        s0 = ExfatClusterToLba(ctx_, slot_, 2);
+    } else if (IsFat32Type(fs)) {
+        s0 = Fat32ClusterToLba(ctx_, slot_, 2);
+    } else {
+        return UNFORMAT_FAILED;
+    }
+    if (s0 == INVALID_LBA) return UNFORMAT_FAILED;
+    ctx_.g_sectorsPerCluster = spc_;
+
+    // Stage 1: the window after the search start.
+    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    Candidates w;
+    for (uint64_t off = 0; off < WINDOW_SECTORS; off += step_) {
+        if (!ctx_.KeepScanning()) return UNFORMAT_FAILED;
+        uint64_t s = s0 + off;
+        if (Test(s, record.data())) Count(w, s, record.data(), NEW_MFT_SECTORS);
+        if (failed_) return UNFORMAT_FAILED;
+    }
+    uint64_t m = w.valid >= DENSE_RECORDS ? w.c64 : w.b ? w.b : w.a;
+    shifted_ = false;
+    // Stage 2: the wide search.
+    if (m == 0 && !Stage2(s0, current, &m)) return UNFORMAT_FAILED;
+    shifted_ = false;
+
+    // Stage 3: the record at M must be readable; the size estimate.
+    if (!Load(m, record.data())) return UNFORMAT_FAILED;
+    const uint64_t estimate = Estimate(m);
+    if (failed_ || !ctx_.KeepScanning()) return UNFORMAT_FAILED;
+    // Stage 4: the cluster size.
+    if (!ClusterSize(m)) return UNFORMAT_FAILED;
+    ctx_.g_sectorsPerCluster = spc_;
+    // Stage 5: decide.
+    if (spc_ == 0) return UNFORMAT_FAILED;
+    uint64_t dataSize = 0;
+    const bool isMft = IsMftRecord(m, &dataSize);
+    if (failed_) return UNFORMAT_FAILED;
+    if (isMft && dataSize != 0) return PublishFromMft(m, dataSize);
+    if (fs == FS_NTFS) return PublishFromMft(isMft ? m : current, estimate);
+    uint64_t past;
+    if (fs == FS_EXFAT) {
+        const uint64_t root = ExfatClusterToLba(ctx_, slot_, Le32(v_.boot + EXFAT_ROOT_CLUSTER));
+        const uint64_t shift = v_.boot[EXFAT_CLUSTER_SHIFT];
+        if (root == INVALID_LBA || shift > 25) return UNFORMAT_FAILED;
+        past = root + (uint64_t(2) << shift);
+    } else {
+        past = s0 + 256;
+    }
+    if (m > past && !isMft) return PublishNtfsBackupBoot(ctx_, slot_);
+    return PublishFromMft(m, estimate);
+}
+
+}  // namespace
+
+uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot) {
+    const SlotView v = ViewSlot(ctx, slot);
+    if (!v.Complete() || v.device->BytesPerSector() == 0) return UNFORMAT_FAILED;
+    const uint64_t first = v.partition->firstSector, count = v.partition->sectorCount;
+    const uint32_t bps = v.device->BytesPerSector();
+    uint64_t last, position;
+    if (count == 0 || !CheckedAdd(first, count - 1, &last) || !CheckedMul(last, bps, &position)) return UNFORMAT_FAILED;
+    std::vector<uint8_t> sector(std::max<uint32_t>(bps, BOOT_SECTOR_BYTES));
+    uint32_t got = 0;
+    if (SeekDevice(*v.device, position) < 0 || !ReadDeviceSectors(sector.data(), bps, &got, position, *v.device))
+        return UNFORMAT_FAILED;
+    PartitionEntry entry = *v.partition;
+    entry.fsType = FS_NTFS;
+    if (!CheckNtfsBootSector(entry, nullptr, uint16_t(bps), sector, true, *v.device)) return UNFORMAT_FAILED;
+    const uint64_t spc = DecodeNtfsSectorsPerCluster(sector[BOOT_SECTORS_PER_CLUSTER]);
+    uint64_t dataStart;
+    if (spc == 0 || !CheckedMul(Le64(&sector[BOOT_MFT_CLUSTER]), spc, &dataStart) ||
+        !CheckedAdd(dataStart, first, &dataStart) || dataStart >= first + count)
+        return UNFORMAT_FAILED;
+    std::array<uint8_t, 512> boot;
+    std::copy_n(sector.begin(), boot.size(), boot.begin());
+    const DeviceRecord device = *v.device;
+    ctx.g_partitions[FOUND_SLOT] = entry;
+    ctx.g_bootSectors[FOUND_SLOT] = boot;
+    ctx.g_devices[FOUND_SLOT] = device;
+    ctx.g_dataStart = dataStart;
+    ctx.g_sectorsPerCluster = spc;
+    ctx.g_deviceIndex = FOUND_SLOT + 1;
+    ctx.g_allocTable.reset();
+    return 0;
+}
+
+uint8_t EncodeNtfsSectorsPerCluster(uint64_t spc) {
+    if (!IsPowerOfTwo(spc) || spc >= (uint64_t(1) << 32)) return 0;
+    if (spc <= 128) return uint8_t(spc);
+    uint8_t log = 0;
+    while ((uint64_t(1) << log) < spc) ++log;
+    return uint8_t(256 - log);
+}
+
+uint64_t ClusterBytesOfAttribute(uint64_t allocatedSize, uint64_t startVcn, uint64_t lastVcn, uint64_t currentBytes,
+                                 uint32_t bytesPerSector) {
+    if (lastVcn == 0 || allocatedSize == 0 || bytesPerSector == 0) return currentBytes;
+    const uint64_t vcns = lastVcn >= startVcn ? lastVcn - startVcn + 1 : lastVcn;
+    if (vcns == 0) return currentBytes;
+    if (currentBytes && (allocatedSize + currentBytes - 1) / currentBytes == vcns) return currentBytes;
+    const uint64_t derived = allocatedSize / vcns;
+    if (!IsPowerOfTwo(derived) || derived % bytesPerSector || derived > MAX_CLUSTER_BYTES) return currentBytes;
+    return derived;
+}
+
+uint64_t RebuildNtfsGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options) {
+    const SlotView v = ViewSlot(ctx, slot);
+    if (!v.Complete() || v.device->BytesPerSector() == 0) return UNFORMAT_FAILED;
+    NtfsRebuild rebuild(ctx, slot, v, options ? options->sectorsPerCluster : 0);
+    return rebuild.Run();
+}

@@ -1,0 +1,18 @@
+#include "engine/unformat/unformat.h"
+#include "engine/volume/slot_view.h"
+
+uint64_t RebuildGeometry(ScanContext& ctx, const FormatAttrOptions* options, int slot) {
+    const uint8_t fs = ctx.g_unformatFs;
+    if (fs == FS_NTFS) return RebuildNtfsGeometry(ctx, slot, options);
+    if (IsFat32Type(fs)) {
+        ctx.g_unformatFs = FS_FAT32;
+        return RebuildFat32Geometry(ctx, slot);
+    }
+    if (fs == FS_EXFAT) return RebuildExfatGeometry(ctx, slot, options);
+    return UNFORMAT_FAILED;  // FAT16 and anything else
+}
+
+uint64_t RebuildExfatGeometry(ScanContext&, int, const FormatAttrOptions*) {
+    // OPEN: the exFAT rebuild (backup boot sector, or a vote over the old directories) is not built yet.
+    return UNFORMAT_FAILED;
+}

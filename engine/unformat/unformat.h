@@ -1,0 +1,75 @@
+// Unformat: the geometry of a volume that was formatted again. The rebuilders look for what the old file system
+// left on the disk, publish the old volume in FOUND_SLOT (slot 53) with a boot sector that describes the old
+// geometry, and leave the cluster size, data start and (FAT32) the rebuilt allocation table in the scan context,
+// so the tree builders read slot 53 like any volume. Nothing is written to the disk.
+//
+// Every rebuilder returns 0 when the old volume is ready for its tree builder, all ones otherwise; a stop request
+// (g_scanState no longer WORKER_RUNNING) is a failure. slot is 0-based.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/scan_context.h"
+#include "engine/scan_options.h"
+
+constexpr uint64_t UNFORMAT_FAILED = ~uint64_t(0);
+
+// Dispatch by g_unformatFs: NTFS, FAT32 (0x0B, 0x0C, 0x1B, 0x1C; g_unformatFs becomes 0x0B) or exFAT; FAT16 and
+// every other value fail at once. options may be null (counts as every field "not sure").
+uint64_t RebuildGeometry(ScanContext& ctx, const FormatAttrOptions* options, int slot);
+
+// The FAT32 rebuilder. The cluster size chosen in the options plays no part: three directories found on the disk
+// give it.
+uint64_t RebuildFat32Geometry(ScanContext& ctx, int slot);
+
+// The NTFS rebuilder: the old MFT and cluster size from FILE records found on the disk, or the old backup boot
+// sector. options' sectors per cluster is the starting cluster size (0: not sure).
+uint64_t RebuildNtfsGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options);
+
+// The NTFS rebuilder's fallback on its own: the old backup boot sector in the partition's last sector, read into a
+// buffer of the device's sector size (a 4096-byte sector holds the 512 bytes of the boot copy at its start) and
+// tested before slot 53 takes it; the MFT it names must lie inside the partition.
+uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot);
+
+// The exFAT rebuilder is not built: it answers all ones, so an exFAT unformat ends without a tree.
+uint64_t RebuildExfatGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options);
+
+// ---- The pure steps, exposed for their tests ------------------------------------------------------------------
+
+// A FAT directory's first sector: "." then "..", both folders, "." naming a cluster of at least 2 and ".." one
+// below clusterLimit. On a hit, *dotCluster is the "." cluster.
+bool IsFatDirectoryStart(std::span<const uint8_t> sector, uint64_t clusterLimit, uint64_t* dotCluster);
+
+// One directory found by the search: its sector relative to the partition and its "." cluster.
+struct Fat32DirHit {
+    uint64_t sector = 0;
+    uint64_t cluster = 0;
+};
+
+// The old volume's layout as three directory hits give it. All sector numbers are relative to the partition.
+struct Fat32OldGeometry {
+    uint64_t sectorsPerCluster = 0;
+    uint64_t dataStart = 0;   // d: the first sector of cluster 2
+    uint64_t unitCount = 0;   // n: clusters + 2
+    uint64_t fatSectors = 0;  // f, by the FAT32 sizing formula; formatters may differ
+    uint64_t fatCount = 0;    // F: 1 or 2
+    uint64_t reserved = 0;    // r = d - F x f
+};
+
+// Derives the geometry from three hits on a partition of sectorCount sectors. Refused (nullopt): "." clusters
+// that do not rise from 2 on, a cluster-size quotient that is not exact or not 1 to 128, a data start before the
+// partition or at or past its end, FATs that would start before the partition's second sector.
+std::optional<Fat32OldGeometry> DeriveFat32Geometry(const std::array<Fat32DirHit, 3>& hits, uint64_t sectorCount,
+                                                    uint32_t bytesPerSector);
+
+// The NTFS encoding of a cluster size in boot byte 0x0D: 1 to 128 sectors as is, 256 and more as 256 - log2.
+// 0 for 0 or a count that is not a power of two below 2^32.
+uint8_t EncodeNtfsSectorsPerCluster(uint64_t sectorsPerCluster);
+
+// The cluster size a non-resident attribute implies: allocated size / VCN count, when that is a power of two of
+// whole sectors up to 2 MiB and differs from currentBytes' reading of the same range; else currentBytes.
+uint64_t ClusterBytesOfAttribute(uint64_t allocatedSize, uint64_t startVcn, uint64_t lastVcn, uint64_t currentBytes,
+                                 uint32_t bytesPerSector);

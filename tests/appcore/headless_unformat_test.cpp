@@ -1,0 +1,128 @@
+// Unformat Quick end to end over volumes that real tools formatted again: the drive list, the scan worker's
+// geometry rebuild and tree, and the recovery walk, as the headless driver runs them. Every file whose clusters
+// the new format left alone comes back byte-identical, with its name, and the image does not change.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "app/core/headless.h"
+#include "app/core/scripted_ui_port.h"
+#include "engine/records.h"
+#include "tests/support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct UnformatCase {
+    const char* image;
+    uint8_t oldFs;
+    const char* label;
+    // Files the new format left whole but that cannot come back: same-geometry FAT32 loses both FATs, so a
+    // fragmented file's later pieces have nothing to name them.
+    std::set<std::string> lost;
+};
+
+const UnformatCase CASES[] = {
+    {"fat32_unformat_s16.img", FS_FAT32, "C:(FAT32)", {}},
+    {"fat32_unformat_s8.img", FS_FAT32, "C:(FAT32)", {"D/frag_one.bin", "D/frag_two.bin"}},
+    {"fat32_unformat_off.img", FS_FAT32, "C:(FAT32)", {}},
+    {"ntfs_unformat_c4096.img", FS_NTFS, "C:(NTFS)", {}},
+    {"ntfs_unformat_c16384.img", FS_NTFS, "C:(NTFS)", {}},
+    {"ntfs_unformat_fat32.img", FS_NTFS, "C:(FAT32)", {}},
+};
+
+TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
+    for (const UnformatCase& c : CASES) {
+        SCOPED_TRACE(c.image);
+        const std::string image = FixturePath(c.image);
+        // The images are 256 and 600 MiB: their time stamp and size stand in for a hash.
+        const auto before = fs::last_write_time(image);
+        const auto size = fs::file_size(image);
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::string error;
+        HeadlessOptions options;
+        options.format.fsType = c.oldFs;
+        ASSERT_TRUE(RunHeadlessUnformat(LoadImageCatalog({image}), out, options, ui, &rows, &error)) << error;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].label, c.label);
+        EXPECT_EQ(rows[0].failed, 0u);
+
+        // Hash -> the file names it came back under.
+        std::map<std::string, std::set<std::string>> got;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file()) got[Sha256OfFile(e.path())].insert(e.path().filename().string());
+        const std::string manifest = fs::path(c.image).replace_extension(".manifest").string();
+        size_t expected = 0;
+        for (const ManifestEntry& e : LoadManifest(manifest)) {
+            if (!e.intact || e.size == 0 || c.lost.count(e.path)) continue;
+            ++expected;
+            auto it = got.find(e.sha256);
+            if (it == got.end()) {
+                ADD_FAILURE() << e.path << " not recovered";
+                continue;
+            }
+            // FAT short names keep their padding ("BIG     .BIN"): compare without blanks, ignoring case.
+            auto squeeze = [](std::string s) {
+                std::string t;
+                for (char ch : s)
+                    if (ch != ' ') t.push_back(char(std::tolower(uint8_t(ch))));
+                return t;
+            };
+            const std::string want = squeeze(fs::path(e.path).filename().string());
+            bool named = false;
+            for (const std::string& n : it->second) named = named || squeeze(n) == want;
+            EXPECT_TRUE(named) << e.path << " came back under another name";
+        }
+        EXPECT_GT(expected, 40u);
+        EXPECT_TRUE(fs::last_write_time(image) == before && fs::file_size(image) == size) << "the image was changed";
+        fs::remove_all(out);
+    }
+}
+
+TEST(HeadlessUnformat, WithoutAnOldFatTheFoldersFoundStillMakeTheTree) {
+    // The old FAT2 of the -s 16 volume wiped: no FAT place is confirmed, the table stays empty and the root
+    // chain is gone, yet the old folders come back from their own clusters and every unfragmented file with them.
+    const std::string image = SparseCopyFixtureWithZeros("fat32_unformat_s16.img", 1232 * 512, 1200 * 512);
+    ASSERT_FALSE(image.empty());
+    const std::string out = MakeTempDir();
+    ScriptedUiPort ui;
+    std::vector<HeadlessRow> rows;
+    std::string error;
+    HeadlessOptions options;
+    options.format.fsType = FS_FAT32;
+    ASSERT_TRUE(RunHeadlessUnformat(LoadImageCatalog({image}), out, options, ui, &rows, &error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    std::set<std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) got.insert(Sha256OfFile(e.path()));
+    size_t expected = 0;
+    for (const ManifestEntry& e : LoadManifest("fat32_unformat_s16.manifest")) {
+        if (e.path.rfind("D/frag_", 0) == 0) continue;
+        ++expected;
+        EXPECT_TRUE(got.count(e.sha256)) << e.path << " not recovered";
+    }
+    EXPECT_EQ(expected, 41u);
+    fs::remove_all(fs::path(image).parent_path());
+    fs::remove_all(out);
+}
+
+TEST(HeadlessUnformat, AnExfatUnformatEndsWithoutATree) {
+    const std::string out = MakeTempDir();
+    ScriptedUiPort ui;
+    std::vector<HeadlessRow> rows;
+    std::string error;
+    HeadlessOptions options;
+    options.format.fsType = FS_EXFAT;
+    ASSERT_TRUE(
+        RunHeadlessUnformat(LoadImageCatalog({FixturePath("fat32_unformat_s8.img")}), out, options, ui, &rows, &error));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].found, 0u);
+    fs::remove_all(out);
+}
+
+}  // namespace

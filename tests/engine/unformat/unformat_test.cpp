@@ -1,0 +1,354 @@
+// The unformat geometry: the pure steps on tables of cases, and the rebuild on volumes that real tools formatted
+// again (the old geometry of each is in its manifest's header).
+#include "engine/unformat/unformat.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "engine/volume/cluster_map.h"
+#include "platform/bytes.h"
+#include "tests/engine/fat/fixture_volume.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+constexpr int SLOT = 2;
+
+// ---- pure steps -------------------------------------------------------------------------------------------------
+
+TEST(UnformatFat32Geometry, DerivesClusterSizeAndDataStartFromThreeDirectories) {
+    const auto g = DeriveFat32Geometry({{{1000, 10}, {1064, 12}, {1192, 16}}}, 2000000, 512);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->sectorsPerCluster, 32u);
+    EXPECT_EQ(g->dataStart, 1192u - 14 * 32);
+    EXPECT_EQ(g->unitCount, (2000000 - 744 + 31) / 32 + 2);
+    EXPECT_EQ(g->fatSectors, (g->unitCount * 4 + 511) / 512);
+    // 744 - 2f is below 32: one FAT.
+    EXPECT_EQ(g->fatCount, 1u);
+    EXPECT_EQ(g->reserved, 744 - g->fatSectors);
+}
+
+TEST(UnformatFat32Geometry, RefusesHitsThatGiveNoVolume) {
+    struct Case {
+        std::array<Fat32DirHit, 3> hits;
+        uint64_t sectors;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{{{1000, 12}, {1064, 10}, {1192, 16}}}, 2000000, "clusters that fall"},
+        {{{{1000, 10}, {1064, 10}, {1192, 16}}}, 2000000, "the same cluster twice"},
+        {{{{1000, 1}, {1064, 3}, {1192, 7}}}, 2000000, "a first cluster below 2"},
+        {{{{1000, 10}, {1257, 11}, {1600, 12}}}, 2000000, "a quotient of 257 (it must not wrap to 1)"},
+        {{{{1000, 10}, {1100, 13}, {1600, 20}}}, 2000000, "a quotient that is not exact"},
+        {{{{1000, 10}, {1001, 12}, {1600, 20}}}, 2000000, "a quotient of 0"},
+        {{{{100, 10}, {164, 12}, {292, 16}}}, 2000000, "a data start before the partition"},
+        {{{{1000, 10}, {1064, 12}, {1192, 16}}}, 744, "a data start at the partition's end"},
+        {{{{40, 2}, {48, 3}, {56, 4}}}, 2000000, "FATs that would start before the partition"},
+        {{{{100000, 10}, {100001, 11}, {100002, 12}}}, 200000, "more reserved sectors than 16 bits hold"},
+        {{{{1000, 10}, {1001, 11}, {1002, 12}}}, uint64_t(1) << 29, "more clusters than 28 bits name"},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(DeriveFat32Geometry(c.hits, c.sectors, 512)) << c.why;
+}
+
+TEST(UnformatNtfsGeometry, EncodesTheClusterSizeTheNtfsWay) {
+    const std::pair<uint64_t, uint8_t> cases[] = {{1, 1},      {8, 8},       {128, 0x80}, {256, 0xF8},
+                                                  {512, 0xF7}, {4096, 0xF4}, {0, 0},      {24, 0}};
+    for (auto [spc, byte] : cases) EXPECT_EQ(EncodeNtfsSectorsPerCluster(spc), byte) << spc;
+}
+
+TEST(UnformatNtfsGeometry, TakesTheClusterSizeAnAttributeImplies) {
+    struct Case {
+        uint64_t allocated, startVcn, lastVcn, current, want;
+        const char* why;
+    };
+    const Case cases[] = {
+        {8 * 4096, 0, 7, 512, 4096, "eight 4 KiB clusters read as sectors"},
+        {8 * 4096, 0, 7, 4096, 4096, "the size assumed already fits"},
+        {4096, 0, 0, 512, 512, "a single cluster (last VCN 0) says nothing"},
+        {3 * 5000, 0, 2, 512, 512, "5000 bytes is no cluster size"},
+        {3 * (4u << 20), 0, 2, 512, 512, "clusters above 2 MiB"},
+        {0, 0, 7, 512, 512, "no allocated size"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ClusterBytesOfAttribute(c.allocated, c.startVcn, c.lastVcn, c.current, 512), c.want) << c.why;
+}
+
+TEST(UnformatFat32Geometry, TellsADirectoryStartByItsDotEntries) {
+    std::array<uint8_t, 512> s{};
+    std::memcpy(&s[0], ".          ", 11);
+    s[0x0B] = 0x10;
+    PutLe16(&s[0x1A], 40);
+    std::memcpy(&s[32], "..         ", 11);
+    s[32 + 0x0B] = 0x10;
+    PutLe16(&s[32 + 0x1A], 7);
+    uint64_t dot = 0;
+    ASSERT_TRUE(IsFatDirectoryStart(s, 1000, &dot));
+    EXPECT_EQ(dot, 40u);
+    struct Poke {
+        size_t off;
+        uint8_t value;
+        const char* why;
+    };
+    const Poke pokes[] = {{0x0B, 0x20, "\".\" is no folder"}, {32 + 0x0B, 0x20, "\"..\" is no folder"},
+                          {1, 'X', "no \".\" name"},          {33, ' ', "no \"..\" name"},
+                          {0x1A, 1, "\".\" names cluster 1"}, {32 + 0x1B, 0x10, "\"..\" past the volume"}};
+    for (const Poke& p : pokes) {
+        auto bad = s;
+        bad[p.off] = p.value;
+        EXPECT_FALSE(IsFatDirectoryStart(bad, 1000, &dot)) << p.why;
+    }
+}
+
+// ---- rebuilds on formatted volumes -----------------------------------------------------------------------------
+
+struct Rebuilt {
+    ScanContext ctx;
+    std::shared_ptr<Device> dev;
+
+    uint64_t Run(const std::string& image, uint8_t fsNow, uint8_t oldFs, uint64_t first = 0, uint64_t count = 0,
+                 const FormatAttrOptions* options = nullptr) {
+        ResetScanContext(ctx);
+        dev = InstallImage(ctx, SLOT, FixturePath(image), fsNow, first, count);
+        if (!dev) return UNFORMAT_FAILED - 1;
+        ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+        ctx.g_deviceIndex = SLOT + 1;
+        ctx.g_unformatFs = oldFs;
+        ctx.g_scanState = WORKER_RUNNING;
+        return RebuildGeometry(ctx, options, SLOT);
+    }
+    const uint8_t* Boot() const { return ctx.g_bootSectors[FOUND_SLOT]->data(); }
+};
+
+struct Fat32Case {
+    const char* image;
+    uint64_t first, count;  // the partition; 0 0: the whole image
+};
+
+// The old volume of every FAT32 fixture: mkfs.vfat -F 32 -s 8 on 600 MiB, 32 reserved sectors, two FATs of 1,200
+// sectors (the sizing formula says 1,198), data from sector 2,432.
+TEST(UnformatFat32Rebuild, GivesTheOldGeometryBack) {
+    const Fat32Case cases[] = {
+        {"fat32_unformat_s16.img", 0, 0}, {"fat32_unformat_s8.img", 0, 0}, {"fat32_unformat_off.img", 2048, 1228800}};
+    for (const Fat32Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        Rebuilt r;
+        ASSERT_EQ(r.Run(c.image, FS_FAT32, FS_FAT32, c.first, c.count), 0u);
+        EXPECT_EQ(r.ctx.g_deviceIndex, FOUND_SLOT + 1);
+        EXPECT_EQ(r.ctx.g_sectorsPerCluster, 8u);
+        EXPECT_EQ(r.ctx.g_dataStart, c.first + 2432);
+        EXPECT_EQ(r.ctx.g_partitions[FOUND_SLOT]->fsType, FS_FAT32);
+        EXPECT_EQ(r.ctx.g_partitions[FOUND_SLOT]->firstSector, c.first);
+        EXPECT_EQ(Le16(r.Boot() + 0x0E), 32u);
+        EXPECT_EQ(r.Boot()[0x10], 2u);
+        EXPECT_EQ(Le32(r.Boot() + 0x24), 1200u);
+        EXPECT_EQ(Le32(r.Boot() + 0x2C), 2u);
+        EXPECT_EQ(r.Boot()[0x0D], 8u);
+        ASSERT_TRUE(r.ctx.g_allocTable);
+        EXPECT_EQ(r.ctx.g_allocTable->fat[0], 0x0FFFFFF8u);
+        EXPECT_EQ(Fat32ClusterToLba(r.ctx, FOUND_SLOT, 2), c.first + 2432);
+    }
+}
+
+// The fragmented file's chain, from the manifest's header ("D/frag_one.bin clusters a-b c-d ...").
+std::vector<uint32_t> FragOneClusters() {
+    std::ifstream in(FixtureSourcePath("fat32_unformat_s16.manifest"));
+    std::string line;
+    std::vector<uint32_t> chain;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("D/frag_one.bin clusters ");
+        if (at == std::string::npos) continue;
+        std::string runs = line.substr(at + 24, line.find(';', at) - at - 24);
+        for (size_t p = 0; p < runs.size();) {
+            unsigned a, b;
+            if (std::sscanf(runs.c_str() + p, "%u-%u", &a, &b) != 2) break;
+            for (unsigned c = a; c <= b; ++c) chain.push_back(c);
+            p = runs.find(' ', p);
+            if (p == std::string::npos) break;
+            ++p;
+        }
+    }
+    return chain;
+}
+
+TEST(UnformatFat32Rebuild, TakesTheOldLastFatWhereTheNewFormatLeftIt) {
+    // -s 16 wrote half-sized FATs and a root cluster over the old FAT2's head; from cluster 4096 on the old FAT2
+    // survives, shifted by nothing: the fragmented file's chain reads as it was written.
+    Rebuilt r;
+    ASSERT_EQ(r.Run("fat32_unformat_s16.img", FS_FAT32, FS_FAT32), 0u);
+    const std::vector<uint32_t> chain = FragOneClusters();
+    ASSERT_GT(chain.size(), 10u);
+    const auto& fat = r.ctx.g_allocTable->fat;
+    for (size_t i = 0; i + 1 < chain.size(); ++i) EXPECT_EQ(fat[chain[i]] & 0x0FFFFFFF, chain[i + 1]) << i;
+    EXPECT_GE(fat[chain.back()] & 0x0FFFFFFF, 0x0FFFFFF8u);
+}
+
+TEST(UnformatFat32Rebuild, AnUnconfirmedFatPlaceLoadsNoFatSector) {
+    // The old FAT2 wiped: no signature and no chain confirms any place, so the table stays empty rather than
+    // shifted (a shift of one sector would move every chain by 128 clusters).
+    const std::string path = SparseCopyFixtureWithZeros("fat32_unformat_s16.img", 1232 * 512, 1200 * 512);
+    ScanContext ctx;
+    ResetScanContext(ctx);
+    ASSERT_TRUE(InstallImage(ctx, SLOT, path, FS_FAT32));
+    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+    ctx.g_deviceIndex = SLOT + 1;
+    ctx.g_unformatFs = FS_FAT32;
+    ctx.g_scanState = WORKER_RUNNING;
+    ASSERT_EQ(RebuildGeometry(ctx, nullptr, SLOT), 0u);
+    const auto& fat = ctx.g_allocTable->fat;
+    for (size_t c = 2; c < fat.size(); ++c) ASSERT_EQ(fat[c], 0u) << c;
+    EXPECT_EQ(ctx.g_dataStart, 2432u);
+}
+
+// A volume of zeros with "."/".." sectors written at the given relative sectors, "." clusters as given.
+std::string SyntheticFat32(const std::vector<Fat32DirHit>& dirs) {
+    const std::string path = MakeTempDir() + "/dirs.img";
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(std::streamoff(70000) * 512 - 1);
+    out.put(0);
+    for (const Fat32DirHit& d : dirs) {
+        std::array<char, 64> e{};
+        std::memcpy(&e[0], ".          ", 11);
+        e[0x0B] = 0x10;
+        e[0x1A] = char(d.cluster & 0xFF);
+        e[0x1B] = char(d.cluster >> 8);
+        std::memcpy(&e[32], "..         ", 11);
+        e[32 + 0x0B] = 0x10;
+        out.seekp(std::streamoff(d.sector) * 512);
+        out.write(e.data(), 64);
+    }
+    return path;
+}
+
+TEST(UnformatFat32Rebuild, FailsWithAllOnesAndNoTable) {
+    struct Case {
+        std::vector<Fat32DirHit> dirs;
+        uint8_t fs;
+        bool stop;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{{1000, 10}, {1064, 12}}, FS_FAT32, false, "only two directories"},
+        {{{1000, 10}, {1257, 11}, {1600, 12}}, FS_FAT32, false, "a quotient of 257"},
+        {{{1000, 10}, {1064, 12}, {1192, 16}}, FS_FAT16, false, "FAT16 chosen"},
+        {{{1000, 10}, {1064, 12}, {1192, 16}}, FS_FAT32, true, "a stop during the search"},
+    };
+    for (const Case& c : cases) {
+        ScanContext ctx;
+        ResetScanContext(ctx);
+        ASSERT_TRUE(InstallImage(ctx, SLOT, SyntheticFat32(c.dirs), FS_FAT32));
+        ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+        ctx.g_deviceIndex = SLOT + 1;
+        ctx.g_unformatFs = c.fs;
+        ctx.g_scanState = c.stop ? WORKER_STOP : WORKER_RUNNING;
+        ctx.g_allocTable = std::make_shared<AllocTable>();
+        ctx.g_allocTable->fat.assign(16, 1);
+        EXPECT_EQ(RebuildGeometry(ctx, nullptr, SLOT), UNFORMAT_FAILED) << c.why;
+        if (c.fs != FS_FAT16) {
+            EXPECT_FALSE(ctx.g_allocTable) << c.why;
+        }
+        EXPECT_EQ(ctx.g_deviceIndex, SLOT + 1) << c.why;
+    }
+    // The three directories of the FAT16 case do make a FAT32 volume.
+    ScanContext ctx;
+    ResetScanContext(ctx);
+    ASSERT_TRUE(InstallImage(ctx, SLOT, SyntheticFat32({{1000, 10}, {1064, 12}, {1192, 16}}), FS_FAT32));
+    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+    ctx.g_deviceIndex = SLOT + 1;
+    ctx.g_unformatFs = 0x1C;
+    ctx.g_scanState = WORKER_RUNNING;
+    EXPECT_EQ(RebuildGeometry(ctx, nullptr, SLOT), 0u);
+    EXPECT_EQ(ctx.g_unformatFs, FS_FAT32);
+    EXPECT_EQ(ctx.g_sectorsPerCluster, 32u);
+}
+
+// The old volume of every NTFS fixture: mkntfs -Q -c 4096 on 256 MiB, $MFT at cluster 4 (sector 32); the moved
+// one's MFT begins at cluster 10240. Formatted with 16 KiB clusters, the old MFT's start is found but its first
+// sectors now hold the new $LogFile, so no $MFT record names the old MFT's runs: the new $MFT (sector 64) is
+// published, and the tree reads the old records that follow it.
+TEST(UnformatNtfsRebuild, FindsTheOldMftAndClusterSize) {
+    struct Case {
+        const char* image;
+        uint8_t fsNow;
+        uint64_t mftSector;
+        bool backupBoot;
+    };
+    const Case cases[] = {{"ntfs_unformat_c4096.img", FS_NTFS, 32, false},
+                          {"ntfs_unformat_c16384.img", FS_NTFS, 64, false},
+                          {"ntfs_unformat_fat32.img", FS_FAT32, 10240 * 8, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        Rebuilt r;
+        ASSERT_EQ(r.Run(c.image, c.fsNow, FS_NTFS), 0u);
+        EXPECT_EQ(r.ctx.g_deviceIndex, FOUND_SLOT + 1);
+        EXPECT_EQ(r.ctx.g_sectorsPerCluster, 8u);
+        EXPECT_EQ(r.ctx.g_dataStart, c.mftSector);
+        EXPECT_EQ(r.ctx.g_partitions[FOUND_SLOT]->fsType, FS_NTFS);
+        EXPECT_EQ(r.Boot()[0x0D], 8u);
+        EXPECT_EQ(Le64(r.Boot() + 0x30) * 8, c.mftSector);
+        EXPECT_EQ(NtfsClusterToLba(r.ctx, FOUND_SLOT, Le64(r.Boot() + 0x30)), c.mftSector);
+        // The backup boot sector path leaves the unit count alone; the MFT path sets it from the $MFT's size.
+        EXPECT_EQ(r.ctx.g_unitCount.load() == 0, c.backupBoot);
+        EXPECT_FALSE(r.ctx.g_allocTable);
+    }
+}
+
+TEST(UnformatNtfsRebuild, AChosenClusterSizeGivesWayToTheOneTheRecordsShow) {
+    // Told 128 KB (256 sectors), the c4096 volume's records hold non-resident data of 4 KiB clusters, which
+    // settle the size.
+    for (uint16_t chosen : {uint16_t(256), uint16_t(16), uint16_t(1)}) {
+        Rebuilt r;
+        FormatAttrOptions options;
+        options.sectorsPerCluster = chosen;
+        ASSERT_EQ(r.Run("ntfs_unformat_c4096.img", FS_NTFS, FS_NTFS, 0, 0, &options), 0u) << chosen;
+        EXPECT_EQ(r.ctx.g_sectorsPerCluster, 8u) << chosen;
+        EXPECT_EQ(r.Boot()[0x0D], 8u) << chosen;
+    }
+}
+
+TEST(UnformatNtfsRebuild, StopsAndFailuresGiveAllOnes) {
+    Rebuilt r;
+    ResetScanContext(r.ctx);
+    r.dev = InstallImage(r.ctx, SLOT, FixturePath("ntfs_unformat_c4096.img"), FS_NTFS);
+    ASSERT_TRUE(r.dev);
+    r.ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+    r.ctx.g_deviceIndex = SLOT + 1;
+    r.ctx.g_unformatFs = FS_NTFS;
+    r.ctx.g_scanState = WORKER_STOP;
+    EXPECT_EQ(RebuildGeometry(r.ctx, nullptr, SLOT), UNFORMAT_FAILED);
+    EXPECT_EQ(r.ctx.g_deviceIndex, SLOT + 1);
+    // A volume without any FILE record: nothing found.
+    Rebuilt z;
+    EXPECT_EQ(z.Run("fat32_unformat_s8.img", FS_FAT32, FS_NTFS), UNFORMAT_FAILED);
+    EXPECT_EQ(z.ctx.g_deviceIndex, SLOT + 1);
+    // exFAT is not rebuilt yet.
+    Rebuilt e;
+    EXPECT_EQ(e.Run("fat32_unformat_s8.img", FS_FAT32, FS_EXFAT), UNFORMAT_FAILED);
+}
+
+TEST(UnformatNtfsRebuild, TheBackupBootOfA4096ByteSectorVolumeFitsTheBootCopy) {
+    ScanContext ctx;
+    ResetScanContext(ctx);
+    auto dev = InstallImage(ctx, SLOT, FixturePath("ntfs_4k_backup.img"), FS_FAT32);
+    ASSERT_TRUE(dev);
+    ASSERT_EQ(ctx.g_devices[SLOT].BytesPerSector(), 4096u);
+    ASSERT_EQ(PublishNtfsBackupBoot(ctx, SLOT), 0u);
+    EXPECT_EQ(ctx.g_dataStart, 4u);  // $MFT cluster 4 of one sector each
+    EXPECT_EQ(ctx.g_sectorsPerCluster, 1u);
+    EXPECT_EQ(ctx.g_partitions[FOUND_SLOT]->sectorCount, 8191u);
+    EXPECT_EQ(std::memcmp(ctx.g_bootSectors[FOUND_SLOT]->data() + 3, "NTFS    ", 8), 0);
+    // The whole NTFS rebuild over the same volume goes through every stage inside its buffers; mkntfs gives 4 KiB
+    // sectors FILE records of 4096 bytes, which this engine does not read, so nothing is found.
+    {
+        Rebuilt r;
+        EXPECT_EQ(r.Run("ntfs_4k_backup.img", FS_NTFS, FS_NTFS), UNFORMAT_FAILED);
+        EXPECT_EQ(r.ctx.g_deviceIndex, SLOT + 1);
+    }
+    // An MFT cluster past the partition is refused.
+    ctx.g_partitions[SLOT]->sectorCount = 4;
+    EXPECT_EQ(PublishNtfsBackupBoot(ctx, SLOT), UNFORMAT_FAILED);
+}
+
+}  // namespace
