@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "deepscan/identify.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_file.h"
@@ -173,6 +174,20 @@ WriteOutcome RecoverFoundFile(ScanContext& ctx, const FileRecord& file, OutputFi
     return WriteOutcome::FAILED;
 }
 
+namespace {
+
+// The preview reads a deleted FAT32 file from the first candidate cluster whose content matches its name.
+const FileDataHooks& PreviewHooks() {
+    static const FileDataHooks hooks = [] {
+        FileDataHooks h;
+        h.detector = ContentTypeDetector();
+        return h;
+    }();
+    return hooks;
+}
+
+}  // namespace
+
 WriteOutcome ReadFoundFile(ScanContext& ctx, const FileRecord& file, std::vector<uint8_t>* out) {
     if (!FoundSlotReady(ctx, file) || !out) return WriteOutcome::FAILED;
     const uint8_t fs = ctx.g_currentDrive->partition.fsType;
@@ -191,6 +206,6 @@ WriteOutcome ReadFoundFile(ScanContext& ctx, const FileRecord& file, std::vector
     else if (fs == FS_EXFAT)
         rc = ReadExfatFile(ctx, out->data(), READ_BYTES, file);
     else if (IsFat32Type(fs))
-        rc = ReadFat32File(ctx, out->data(), READ_BYTES, file);
+        rc = ReadFat32File(ctx, out->data(), READ_BYTES, file, PreviewHooks());
     return rc == 0 ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
 }

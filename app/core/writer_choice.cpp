@@ -1,5 +1,6 @@
 #include "app/core/recovery.h"
 #include "deepscan/found_slot.h"
+#include "deepscan/identify.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/ntfs/file_data.h"
@@ -11,6 +12,7 @@ namespace {
 FileDataHooks HooksFor(UiPort& ui) {
     FileDataHooks hooks;
     hooks.warn = [&ui](const std::string& text) { ui.ShowMessage(text); };
+    hooks.detector = ContentTypeDetector();  // which first cluster of a deleted FAT32 file holds its content
     return hooks;
 }
 

@@ -198,9 +198,9 @@ int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const
     // A record found by content starts at a device sector, which needs the current drive to be read.
     const bool startIsCluster = record.state != STATE_FOUND_BY_TYPE;
     if (!startIsCluster && !ctx.g_currentDrive) return 0;
-    uint64_t detectedSize = 0;
-    const uint64_t type =
-        detector.detect(ctx, record.deviceIndex - 1, record.start, startIsCluster, record.size, &detectedSize);
+    uint64_t detectedSize = record.size;  // stays when the content's size cannot be told
+    const uint64_t type = detector.detect(ctx, record.deviceIndex - 1, record.start, startIsCluster, extension,
+                                          record.size, &detectedSize);
     if (type == FAILED) return 0;
     return (type & 0xFFFFFF) == (extension & 0xFFFFFF) && detectedSize == record.size ? 1 : 0;
 }

@@ -19,10 +19,11 @@ struct FileTypeDetector {
     // True for a type without a signature (IsTextLikeType), whose candidates are accepted unread.
     std::function<bool(uint64_t extension)> isTextLike;
     // The type code of the content that starts at start (a cluster number, or a device sector when
-    // startIsCluster is false) of the volume in slot, with its size in *detectedSize; all ones when none
-    // (DetectClusterFileType).
-    std::function<uint64_t(const ScanContext& ctx, int slot, uint64_t start, bool startIsCluster, uint64_t size,
-                           uint64_t* detectedSize)>
+    // startIsCluster is false) of the volume in slot; all ones when none (DetectClusterFileType). nameCode is the
+    // code of the file's name, which a recogniser keeps where the content belongs to the same family (an m4a
+    // stays m4a). *detectedSize is the content's size where one is known, else the record's size as given.
+    std::function<uint64_t(const ScanContext& ctx, int slot, uint64_t start, bool startIsCluster, uint64_t nameCode,
+                           uint64_t size, uint64_t* detectedSize)>
         detect;
 };
 

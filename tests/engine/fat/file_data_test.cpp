@@ -247,8 +247,8 @@ class Candidates : public ::testing::Test {
         FileDataHooks hooks;
         hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return 1ull << 40; };
         hooks.detector.isTextLike = [textLike](uint64_t) { return textLike; };
-        hooks.detector.detect = [this, matching](const ScanContext&, int, uint64_t start, bool isCluster, uint64_t size,
-                                                 uint64_t* detected) -> uint64_t {
+        hooks.detector.detect = [this, matching](const ScanContext&, int, uint64_t start, bool isCluster, uint64_t,
+                                                 uint64_t size, uint64_t* detected) -> uint64_t {
             detectCalls.push_back(start);
             EXPECT_TRUE(isCluster);
             *detected = size;
@@ -316,7 +316,7 @@ TEST_F(Candidates, CandidateMatchesTypeWantsTheTypeAndTheExactSize) {
     rec.name = "photo.png";
     EXPECT_EQ(CandidateMatchesType(ctx, rec, hooks.detector), 0);
     rec.name = "photo.jpg";
-    hooks.detector.detect = [](const ScanContext&, int, uint64_t, bool, uint64_t size, uint64_t* detected) {
+    hooks.detector.detect = [](const ScanContext&, int, uint64_t, bool, uint64_t, uint64_t size, uint64_t* detected) {
         *detected = size + 1;
         return GetLowerExtension(std::string("x.jpg"));
     };
