@@ -3,7 +3,8 @@
 //
 //   recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--by-type]
 //
-// MODE undelete scans every row that Undelete Quick lists; unformat, fullscan and partition are not built yet.
+// MODE undelete scans every row that Undelete Quick lists (with --by-type also its free space by file types, into
+// a "RAW" node); unformat, fullscan and partition are not built yet.
 // Prints one line per row and a last line "found=N recovered=M failed=K bytes=B seconds=S"; files that did not
 // come back whole are named on stderr. Exit status 0 when it ran, 2 for bad arguments or an image it cannot read.
 #include <chrono>
