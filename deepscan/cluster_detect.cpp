@@ -74,9 +74,14 @@ uint64_t DetectClusterFileType(const ScanContext& ctx, uint8_t slot, uint64_t nu
         } else if (fs == FS_EXFAT) {
             sector = ExfatClusterToLba(ctx, slot, number);
         } else {
-            sector = 0;
+            sector = 0;  // a whole disk or a raw volume has no clusters
         }
         if (sector == INVALID_LBA) return ALL_ONES;
+        // A cluster past the volume's end is no cluster of it: another volume's data, or none.
+        const PartitionEntry* p = view.partition;
+        const bool mapped = fs == FS_NTFS || IsFat32Type(fs) || fs == FS_EXFAT;
+        if (mapped && p->sectorCount != 0 && (sector < p->firstSector || sector - p->firstSector >= p->sectorCount))
+            return ALL_ONES;
     }
 
     const uint32_t bps = view.device->BytesPerSector();

@@ -222,10 +222,16 @@ SizeRule EffectiveSizeRule(const SignatureRow& row, FileTypeCode callerCode) {
 
 const SignatureRow* MatchSignatureRow(ScanBytes test, ScanBytes bufferArgument, FileTypeCode callerCode) {
     if (test.empty()) return nullptr;
-    for (const SignatureRow& row : SignatureRowsOf(test[0])) {
-        if (!SignatureTestsHold(row, row.onBufferArgument ? bufferArgument : test)) continue;
+    const std::span<const SignatureRow> rows = SignatureRowsOf(test[0]);
+    const std::span<const SignaturePrefix> prefixes = SignaturePrefixesOf(test[0]);
+    const uint64_t head = test.size() >= 8 ? Le64(test.data()) : 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        // Most rows fail on their first eight bytes, which the compact prefix copy tells without the row.
+        if (test.size() >= 8 && (head & prefixes[i].mask) != prefixes[i].value) continue;
+        const SignatureRow& row = rows[i];
         if (row.rule == RowRule::CALLER_ONLY && !RowKeepsCode(row, callerCode)) continue;
         if (row.rule == RowRule::MZ_KEPT && !ExecutableKeptOf(callerCode)) continue;
+        if (!SignatureTestsHold(row, row.onBufferArgument ? bufferArgument : test)) continue;
         return &row;
     }
     return nullptr;
@@ -408,7 +414,7 @@ namespace {
 
 // A probe's match test: text at offset of a buffer that holds at least MIN_SCAN_BYTES.
 bool At(ScanBytes buffer, size_t offset, std::string_view text) {
-    return FitsIn(offset, text.size(), buffer.size()) &&
+    return FitsIn(offset, text.size(), buffer.size()) && buffer[offset] == uint8_t(text[0]) &&
            std::memcmp(buffer.data() + offset, text.data(), text.size()) == 0;
 }
 bool Usable(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
@@ -441,7 +447,7 @@ uint64_t WalkedProbe(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const
 using namespace std::string_view_literals;
 
 uint64_t ProbeMediaPlayerList(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
-    return FixedTextProbe(buffer, code, size, 84, "Microsoft Windows Media Player -- ", "wpl");
+    return FixedTextProbe(buffer, code, size, 84, "Microsoft Windows Media Player -- "sv, "wpl");
 }
 uint64_t ProbeEnl(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
     return FixedTextProbe(buffer, code, size, 32, "\x40\x40\x40\x20\0\0\x40\x40\x40\x40"sv, "enl");
@@ -453,36 +459,36 @@ uint64_t ProbeWb3(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
                                                                                      : NoMatch(code);
 }
 uint64_t ProbePalmDoc(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
-    return FixedTextProbe(buffer, code, size, 60, "tBMPKnWr", "prc");
+    return FixedTextProbe(buffer, code, size, 60, "tBMPKnWr"sv, "prc");
 }
 uint64_t ProbeTar(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
-    return FixedTextProbe(buffer, code, size, 257, "ustar", "tar");
+    return FixedTextProbe(buffer, code, size, 257, "ustar"sv, "tar");
 }
 uint64_t ProbePkSfxZip(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const TypeScanContext* ctx) {
     if (!Usable(buffer, code, size)) return ALL_ONES;
-    return At(buffer, 526, "PKSpX") ? WalkedProbe(buffer, code, size, ctx, "zip", WalkZipRecord) : NoMatch(code);
+    return At(buffer, 526, "PKSpX"sv) ? WalkedProbe(buffer, code, size, ctx, "zip", WalkZipRecord) : NoMatch(code);
 }
 uint64_t ProbePkliteZip(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const TypeScanContext* ctx) {
     if (!Usable(buffer, code, size)) return ALL_ONES;
-    return At(buffer, 30, "PKLITE") ? WalkedProbe(buffer, code, size, ctx, "zip", WalkZipRecord) : NoMatch(code);
+    return At(buffer, 30, "PKLITE"sv) ? WalkedProbe(buffer, code, size, ctx, "zip", WalkZipRecord) : NoMatch(code);
 }
 uint64_t ProbeQuickTimeAtom(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const TypeScanContext* ctx) {
     if (!Usable(buffer, code, size)) return ALL_ONES;
-    for (const char* atom : {"moov", "free", "mdat", "wide", "pnot", "skip"})
+    for (const std::string_view atom : {"moov"sv, "free"sv, "mdat"sv, "wide"sv, "pnot"sv, "skip"sv})
         if (At(buffer, 4, atom)) return WalkedProbe(buffer, code, size, ctx, "mov", WalkQuickTimeAtom);
     return NoMatch(code);
 }
 uint64_t ProbeLzhOrCif(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
     if (!Usable(buffer, code, size)) return ALL_ONES;
-    if (At(buffer, 2, "-lh")) {
+    if (At(buffer, 2, "-lh"sv)) {
         if (*code != MakeFileTypeCode("lzh") && *code != MakeFileTypeCode("lha")) *code = MakeFileTypeCode("lzh");
         *size = SIZE_UNKNOWN;
         return 0;
     }
-    return At(buffer, 2, "[Version") ? Matched(code, size, "cif") : NoMatch(code);
+    return At(buffer, 2, "[Version"sv) ? Matched(code, size, "cif") : NoMatch(code);
 }
 uint64_t ProbeQel(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
-    return FixedTextProbe(buffer, code, size, 92, "QEL ", "qel");
+    return FixedTextProbe(buffer, code, size, 92, "QEL "sv, "qel");
 }
 uint64_t ProbeHelpFile(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
     return FixedTextProbe(buffer, code, size, 7, "\0\0\xFF\xFF\xFF\xFF"sv, "hlp");

@@ -539,12 +539,25 @@ std::vector<SignatureRow> BuildRows() {
 
 struct RowIndex {
     std::vector<SignatureRow> rows;
+    std::vector<SignaturePrefix> prefixes;
     std::array<uint32_t, 257> begin{};  // rows of first byte b: [begin[b], begin[b + 1])
 
     RowIndex() : rows(BuildRows()) {
         // Groups keep their test order; the table is written in first-byte order, which the sort keeps.
         std::stable_sort(rows.begin(), rows.end(),
                          [](const SignatureRow& a, const SignatureRow& b) { return a.first < b.first; });
+        for (SignatureRow& row : rows) {
+            for (const SignatureTest& t : row.tests) {
+                if (t.kind != SignatureTest::EQUAL) continue;
+                for (size_t i = 0; i < t.text.size() && t.offset + i < 8; ++i) {
+                    row.prefixMask |= uint64_t(0xFF) << (8 * (t.offset + i));
+                    row.prefixValue |= uint64_t(uint8_t(t.text[i])) << (8 * (t.offset + i));
+                }
+            }
+            // A row that tests the buffer argument cannot be refused on the test buffer's bytes.
+            prefixes.push_back(row.onBufferArgument ? SignaturePrefix{}
+                                                    : SignaturePrefix{row.prefixMask, row.prefixValue});
+        }
         size_t i = 0;
         for (unsigned b = 0; b < 256; ++b) {
             begin[b] = uint32_t(i);
@@ -583,25 +596,40 @@ std::span<const SignatureRow> SignatureRowsOf(uint8_t first) {
         .subspan(index.begin[first], index.begin[first + 1] - index.begin[first]);
 }
 
+std::span<const SignaturePrefix> SignaturePrefixesOf(uint8_t first) {
+    const RowIndex& index = Index();
+    return std::span<const SignaturePrefix>(index.prefixes)
+        .subspan(index.begin[first], index.begin[first + 1] - index.begin[first]);
+}
+
 std::span<const ExecutableKept> ExecutableKeptCodes() {
     return EXECUTABLE_KEPT;
 }
 
 bool SignatureTestsHold(const SignatureRow& row, std::span<const uint8_t> buffer) {
+    // The bytes the tests fix within the first eight are compared at once; only what lies beyond is compared
+    // test by test. This runs at every sector of a sweep, for most rows of a first byte.
+    const bool prefixed = row.prefixMask != 0 && buffer.size() >= 8;
+    if (prefixed && (Le64(buffer.data()) & row.prefixMask) != row.prefixValue) return false;
     for (const SignatureTest& t : row.tests) {
         switch (t.kind) {
             case SignatureTest::NONE:
                 return true;  // the used tests come first
-            case SignatureTest::EQUAL:
+            case SignatureTest::EQUAL: {
+                size_t from = 0;
+                if (prefixed && t.offset < 8) from = std::min<size_t>(t.text.size(), 8 - t.offset);
+                if (from == t.text.size()) break;
+                if (!FitsIn(t.offset, t.text.size(), buffer.size())) return false;
+                const uint8_t* p = buffer.data() + t.offset + from;
+                if (p[0] != uint8_t(t.text[from]) || std::memcmp(p, t.text.data() + from, t.text.size() - from) != 0)
+                    return false;
+                break;
+            }
             case SignatureTest::ZEROS: {
                 if (!FitsIn(t.offset, t.text.size(), buffer.size())) return false;
                 const uint8_t* p = buffer.data() + t.offset;
-                if (t.kind == SignatureTest::EQUAL) {
-                    if (std::memcmp(p, t.text.data(), t.text.size()) != 0) return false;
-                } else {
-                    for (size_t i = 0; i < t.text.size(); ++i)
-                        if (p[i] != 0) return false;
-                }
+                for (size_t i = 0; i < t.text.size(); ++i)
+                    if (p[i] != 0) return false;
                 break;
             }
             case SignatureTest::ANY_OF:

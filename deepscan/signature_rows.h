@@ -150,12 +150,24 @@ struct SignatureRow {
     bool onBufferArgument = false;  // the tests look at the buffer argument, not the header copy
     uint8_t keptCount = 0;
     std::array<KeptCode, SIGNATURE_MAX_KEPT> kept{};
+    // The bytes the EQUAL tests fix within the first eight, as a mask and value over their little-endian load: a
+    // quick refusal before the tests themselves (filled when the table is built).
+    uint64_t prefixMask = 0;
+    uint64_t prefixValue = 0;
 };
 
 // Every row of every first byte, grouped by first byte in ascending order, each group in test order.
 std::span<const SignatureRow> SignatureRows();
 // The rows of one first byte, in test order; empty for a first byte without rows.
 std::span<const SignatureRow> SignatureRowsOf(uint8_t first);
+
+// The prefix masks of the rows of one first byte, in the same order as SignatureRowsOf: a compact copy that a
+// sweep scans before it touches a row (empty for a row that tests the buffer argument).
+struct SignaturePrefix {
+    uint64_t mask = 0;
+    uint64_t value = 0;
+};
+std::span<const SignaturePrefix> SignaturePrefixesOf(uint8_t first);
 
 // The executable codes kept after "MZ" and the size each one uses.
 struct ExecutableKept {

@@ -113,8 +113,14 @@ TEST(ClusterType, RefusesWhatItCannotRead) {
         EXPECT_EQ(fat.Detect(78649), "!") << int(spc);
     }
     (*fat.ctx.g_bootSectors[SLOT])[0x0D] = 1;
-    // A cluster that maps nowhere, and a sector past the device's end.
+    // A cluster that maps nowhere or past the volume's end, and a sector past the device's end.
     EXPECT_EQ(fat.Detect(1), "!");
+    EXPECT_EQ(fat.Detect(80628), "asx");  // inside fragmented.bin's first run, 78649 to 80629
+    EXPECT_EQ(fat.Detect(80630), "!");    // clusters are 2 to 80629
+    const uint64_t count = fat.ctx.g_partitions[SLOT]->sectorCount;
+    fat.ctx.g_partitions[SLOT]->sectorCount = fat.Sector(78649);  // a volume that ends before the cluster
+    EXPECT_EQ(fat.Detect(78649), "!");
+    fat.ctx.g_partitions[SLOT]->sectorCount = count;
     EXPECT_EQ(fat.Detect(uint64_t(1) << 60, false), "!");
     // An unformat scan checks its rebuilt cluster size.
     fat.ctx.g_scanMode = SCAN_MODE_UNFORMAT;
@@ -134,6 +140,9 @@ TEST(ClusterType, RefusesWhatItCannotRead) {
     (*ex.ctx.g_bootSectors[SLOT])[0x6D] = own;
     // A whole disk has no cluster size to check and no clusters: a cluster number reads sector 0.
     ex.ctx.g_partitions[SLOT]->fsType = FS_WHOLE_DISK;
+    EXPECT_EQ(ex.Detect(632), "com");
+    ex.ctx.g_partitions[SLOT]->fsType = FS_RAW;  // likewise a raw volume, wherever it starts
+    ex.ctx.g_partitions[SLOT]->firstSector = 100;
     EXPECT_EQ(ex.Detect(632), "com");
     // Another file-system type is refused.
     ex.ctx.g_partitions[SLOT]->fsType = 0x83;

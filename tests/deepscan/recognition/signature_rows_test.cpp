@@ -473,8 +473,9 @@ TEST(SignatureRows, EveryRowGivesItsCodeSizeSourceAndKeptCodes) {
         ASSERT_NE(row, nullptr);
         reached.insert(row);
         EXPECT_EQ(row->rule, c.rule);
-        if (c.rule == RowRule::PLAIN || c.rule == RowRule::CALLER_ONLY || c.rule == RowRule::MZ_KEPT)
+        if (c.rule == RowRule::PLAIN || c.rule == RowRule::CALLER_ONLY || c.rule == RowRule::MZ_KEPT) {
             EXPECT_EQ(EffectiveSizeRule(*row, Code(c.caller)).source, c.size);
+        }
         EXPECT_EQ(FileTypeCodeText(Identify(buffer, Code(c.caller))), c.code);
         const std::vector<std::string> kept = Words(c.kept);
         EXPECT_EQ(row->keptCount, kept.size());
