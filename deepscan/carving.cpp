@@ -544,7 +544,7 @@ bool SetUpNtfs(ScanContext& ctx, int slot, const PartitionEntry& part, const uin
         !dev.handle->ReadExact(record.data(), record.size(), offset))
         return false;
     std::vector<uint8_t> value;
-    if (FindAttribute(&value, record, ctx, slot, 0x10, recordBytes, false, true) < 40) return false;
+    if (FindAttribute(&value, record, ctx, slot, 0x10, recordBytes, false, false) < 40) return false;
     const uint64_t nameBytes = FindAttribute(&value, record, ctx, slot, 0x30, recordBytes, false, false);
     if (nameBytes < 0x42 || nameBytes > 0x400) return false;
     value.clear();
@@ -662,11 +662,14 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
     uint64_t last = std::max(part.firstSector + end, start);
     if (last >= partEnd) last = partEnd ? partEnd - 1 : 0;
     if (start > last) start = last;
+    // A range that ends before the data area holds nothing to carve.
+    const bool nothing = last < stream.dataStart;
+    if (nothing) start = last = stream.dataStart;
     stream.beginSector = start;
     stream.endSector = last + 1;
     stream.beginUnit = (start - stream.dataStart) / stream.sectorsPerUnit + stream.firstNumber;
     const uint64_t lastUnit = (last - stream.dataStart) / stream.sectorsPerUnit + stream.firstNumber;
-    stream.endUnit = std::min(stream.endUnit, lastUnit + 1);
+    stream.endUnit = nothing ? stream.beginUnit : std::min(stream.endUnit, lastUnit + 1);
     ctx.g_allocTable = table;
     ctx.g_unitCount = last - start;
     ctx.g_unitsLeft = last - start;
