@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Carving by file types, side by side with PhotoRec, on one 2 GiB FAT32 image of deleted real files: JPEG and PNG
 # pictures (ImageMagick), BMP, WAV and ZIP archives, Word and Excel packages (LibreOffice's, each made unique by
-# a part of its own), MP3 and PDF files, every one of unique content, nearly all deleted (a few stay live). The
-# image is made with mkfs.vfat and filled with mtools (mcopy -s, then mdeltree); it is kept in WORK_DIR (default
-# /tmp/kavro-bench-carving) and reused by later runs.
+# a part of its own), MP3 (ID3v2.4 and ID3v2.3 tags) and PDF files, every one of unique content, nearly all
+# deleted (a few stay live). The image is made with mkfs.vfat and filled with mtools (mcopy -s, then mdeltree);
+# it is kept in WORK_DIR (default /tmp/kavro-bench-carving) and reused by later runs.
 #
 #   bench/bench_carving.sh [BUILD_DIR] [WORK_DIR]
 #
@@ -80,7 +80,11 @@ def office(base, i):
     with zipfile.ZipFile(out, "a", zipfile.ZIP_DEFLATED) as z:
         z.writestr("customXml/item%d.xml" % i, b"<x>" + text(50 + r.randrange(2000)) + b"</x>")
     return out.getvalue()
-def mp3f(i):  # an ID3v2 tag of its own before lame's frames
+def mp3f(i):
+    # Half as ffmpeg writes them (an ID3v2.4 tag), made unique by an ID3v1 tag at the end; half with an ID3v2.3
+    # tag of their own before the frames, as most taggers write it.
+    if i % 2:
+        return mp3 + b"TAG" + (b"unique %d" % i).ljust(125, b"\x00")
     t = b"\x00" + b"unique %d" % i
     frame = b"TXXX" + struct.pack(">I", len(t)) + b"\x00\x00" + t
     body = mp3[10 + ((mp3[6] << 21) | (mp3[7] << 14) | (mp3[8] << 7) | mp3[9]):] if mp3[:3] == b"ID3" else mp3

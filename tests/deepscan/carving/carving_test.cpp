@@ -279,11 +279,11 @@ struct CarvedVolume {
     std::map<uint64_t, const FileRecord*> bySector;
     std::map<std::string, std::vector<const FileRecord*>> byFolder;
 
-    CarvedVolume(const std::string& image, uint8_t fs) {
+    CarvedVolume(const std::string& image, uint8_t fs, uint8_t state = WORKER_RUNNING) {
         EXPECT_TRUE(InstallImage(ctx, SLOT, FixturePath(image), fs));
         ctx.g_deviceIndex = SLOT + 1;
         ctx.g_scanMode = SCAN_MODE_DRIVE;
-        ctx.g_scanState = WORKER_RUNNING;
+        ctx.g_scanState = state;
         FileRecord root;
         root.kind = KIND_RESULTS_ROOT;
         root.name = "root";
@@ -379,6 +379,12 @@ TEST(CarveVolumeByType, AnUncheckedTypeGivesNoFolderAndNoFiles) {
     EXPECT_EQ(carved.rc, 0u);
     EXPECT_FALSE(carved.byFolder.count("Photos,pictures,images jpg"));
     EXPECT_TRUE(carved.byFolder.count("Photos,pictures,images png"));
+}
+
+TEST(CarveVolumeByType, AStoppedScanEndsWithNothingAddedAndNoFailure) {
+    CarvedVolume carved("carve_exfat.img", FS_EXFAT, WORKER_STOP);
+    EXPECT_EQ(carved.rc, 0u);
+    EXPECT_TRUE(carved.bySector.empty());
 }
 
 TEST(CarveVolumeByType, RefusesWithoutItsPreconditions) {
