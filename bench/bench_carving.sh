@@ -159,7 +159,8 @@ PY
 
 rm -rf "$work/out_kavro" "$work/out_photorec" && mkdir -p "$work/out_kavro" "$work/out_photorec"
 k=$(seconds "$work/kavro.log" "$bench" "$img" "$work/out_kavro")
-p=$(seconds "$work/photorec.log" photorec /log /d "$work/out_photorec/recup_dir" /cmd "$img" \
+# PhotoRec writes its log (/log) into the current folder: run it from the work folder.
+p=$(cd "$work" && seconds "$work/photorec.log" photorec /d "$work/out_photorec/recup_dir" /cmd "$img" \
   partition_none,options,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search)
 read -r kx kw kt <<<"$(score "$work/out_kavro")"
 read -r px pw pt <<<"$(score "$work/out_photorec")"
