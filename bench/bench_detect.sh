@@ -17,7 +17,9 @@ sectors=$((mib * 2048))
 "$build/bench/bench_detect" "$work/random.img" "$work/zeros.img"
 for img in random zeros; do
   if command -v photorec >/dev/null 2>&1; then
-    out=$( { /usr/bin/time -f "%e %U %S" photorec /log /d "$work/out-$img" /cmd "$work/$img.img" search >/dev/null; } 2>&1 | tail -1)
+    # PhotoRec writes its log into the current folder: run it in the scratch folder.
+    out=$( { cd "$work" && /usr/bin/time -f "%e %U %S" photorec /log /d "$work/out-$img" /cmd "$work/$img.img" search \
+      >/dev/null; } 2>&1 | tail -1)
     read -r wall user sys <<<"$out"
     awk -v w="$wall" -v u="$user" -v s="$sys" -v n="$sectors" -v img="$img" 'BEGIN {
       printf "photorec %s wall_s=%.2f cpu_s=%.2f cpu_ns_per_sector=%.1f\n", img, w, u + s, (u + s) * 1e9 / n }'

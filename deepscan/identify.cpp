@@ -494,7 +494,21 @@ uint64_t ProbeHelpFile(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
     return FixedTextProbe(buffer, code, size, 7, "\0\0\xFF\xFF\xFF\xFF"sv, "hlp");
 }
 
+namespace {
+
+// True when some probe may match: the first byte each one compares. Most sectors of a sweep hold none of them,
+// and every probe would then answer no match (FILE_TYPE_UNKNOWN, 0).
+bool SomeProbeMayMatch(ScanBytes b) {
+    const uint8_t a4 = b[4];
+    return b[84] == 'M' || b[32] == 0x40 || b[24] == 0x3E || b[60] == 't' || b[257] == 'u' || b[526] == 'P' ||
+           b[30] == 'P' || a4 == 'm' || a4 == 'f' || a4 == 'w' || a4 == 'p' || a4 == 's' || b[2] == '-' ||
+           b[2] == '[' || b[92] == 'Q' || (b[7] == 0 && b[9] == 0xFF);
+}
+
+}  // namespace
+
 uint64_t RunFallbackProbes(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const TypeScanContext* ctx) {
+    if (*code == FILE_TYPE_UNKNOWN && Usable(buffer, code, size) && !SomeProbeMayMatch(buffer)) return 0;
     uint64_t result = 0;
     auto run = [&](auto probe) {
         if (*code == FILE_TYPE_UNKNOWN) result = probe();

@@ -235,6 +235,44 @@ TEST(Identify, TheHeaderCopyNamesTheTypeAndTheDataIsSized) {
     EXPECT_EQ(Identify(std::vector<uint8_t>(header.begin(), header.begin() + 1023)).result, SIZE_REJECT);
 }
 
+TEST(Identify, AnEmptyDataPointerIsNeverReadPast) {
+    // A scanner whose minimum is 0 may hand a context with nothing left at the data pointer: every row, finder
+    // and walker then sees an empty span (AddressSanitizer sees any read of the byte it points at).
+    const std::vector<uint8_t> nothing(1, 0);
+    const std::string heads[] = {"\xFF\xD8\xFF\xE0",
+                                 std::string("PK\x03\x04\x14\x00\x06\x00", 8),
+                                 "PK\x03\x04",
+                                 "RIFF",
+                                 "MZ",
+                                 "\x89PNG\r\n\x1A\n",
+                                 "GIF89a",
+                                 "II*",
+                                 std::string("\x00\x00\x00\x18"
+                                             "ftyp",
+                                             8),
+                                 "ID3",
+                                 "Rar!\x1A\x07"};
+    for (unsigned first = 0; first < 256 + std::size(heads); ++first) {
+        auto header = Bytes();
+        if (first < 256) {
+            header[0] = uint8_t(first);
+        } else {
+            Put(header, 0, heads[first - 256]);
+        }
+        TypeScanContext ctx;
+        InitTypeScanContext(ctx, header.data(), uint32_t(header.size()));
+        ctx.data = nothing.data() + 1;
+        ctx.bytesAvailable = 0;
+        ctx.minimumBytes = 0;
+        ctx.startPosition = 0;
+        ctx.currentPosition = 512;
+        FileTypeCode code = FILE_TYPE_UNKNOWN;
+        uint64_t size = 0;
+        DetectFileType(header, &size, &ctx, &code);
+        ReleaseTypeScanContext(ctx);
+    }
+}
+
 TEST(Identify, OfficeOpenXmlNameFieldsStayInsideTheData) {
     // A local header whose name length is 65,535 at the very end of what the scanner has: the part-name search
     // looks only at the bytes given (AddressSanitizer would see a read past them).
