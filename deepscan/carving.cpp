@@ -251,36 +251,36 @@ bool TypeCarver::Process(bool final) {
 std::span<const uint8_t> TypeCarver::ViewAt(uint64_t q, uint64_t need) {
     if (q < length_ && length_ - q >= need) return {window_.data() + q, size_t(length_ - q)};
     if (sideValid_ && q >= sideStart_ && q - sideStart_ < sideLength_ && sideLength_ - (q - sideStart_) >= need)
-        return {side_buffer_.data() + (q - sideStart_), size_t(sideLength_ - (q - sideStart_))};
+        return {sideBuffer_.data() + (q - sideStart_), size_t(sideLength_ - (q - sideStart_))};
     const uint64_t want = std::max(need, options_.sideBytes);
     try {
-        if (side_buffer_.size() < want) side_buffer_.resize(want);
+        if (sideBuffer_.size() < want) sideBuffer_.resize(want);
     } catch (const std::bad_alloc&) {
         return {};
     }
     size_t filled = 0;
     if (q < length_) {
         filled = size_t(length_ - q);
-        std::memcpy(side_buffer_.data(), window_.data() + q, filled);
+        std::memcpy(sideBuffer_.data(), window_.data() + q, filled);
     }
     if (runs_.empty()) return {};
     const CarveRun& last = runs_.back().run;
     const uint64_t skip = q > length_ ? q - length_ : 0;
     filled += side_.ReadAfter(last.unit + (last.offset + last.bytes) / stream_.UnitBytes(),
                               (last.offset + last.bytes) % stream_.UnitBytes(), skip,
-                              std::span<uint8_t>(side_buffer_.data() + filled, size_t(want) - filled));
+                              std::span<uint8_t>(sideBuffer_.data() + filled, size_t(want) - filled));
     sideValid_ = false;
     if (filled == 0) return {};
     // At the range's end a walker still gets its minimum: zeros stand for what is not there, and no size is
     // ever taken past the range.
     if (filled < need) {
-        std::memset(side_buffer_.data() + filled, 0, size_t(need) - filled);
+        std::memset(sideBuffer_.data() + filled, 0, size_t(need) - filled);
         filled = size_t(need);
     }
     sideStart_ = q;
     sideLength_ = filled;
     sideValid_ = true;
-    return {side_buffer_.data(), filled};
+    return {sideBuffer_.data(), filled};
 }
 
 bool TypeCarver::Record(const CarvedFile& file) {

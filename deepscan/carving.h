@@ -116,7 +116,7 @@ class TypeCarver {
     ~TypeCarver();
 
     // The next block of the stream and its runs (whose bytes add up to the block's). False when the pass has
-    // ended: a stop, the recorder's refusal, or a failed allocation (failed() tells).
+    // ended: a stop, the recorder's refusal, or a failed allocation (Failed() tells).
     bool Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> runs);
     // The stream has ended: the rest is examined down to the last MIN_SCAN_BYTES.
     bool Finish();
@@ -149,7 +149,7 @@ class TypeCarver {
     uint64_t position_ = 0;  // the next candidate's position in the window
     uint64_t base_ = 0;      // the window's first byte as a position in the whole stream
     std::vector<uint8_t> header_;
-    std::vector<uint8_t> side_buffer_;
+    std::vector<uint8_t> sideBuffer_;
     uint64_t sideStart_ = 0, sideLength_ = 0;  // window positions the side buffer holds
     bool sideValid_ = false;
     TypeScanContext ctx_;
