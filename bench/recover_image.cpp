@@ -3,7 +3,8 @@
 //
 //   recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] [--by-type]
 //
-// MODE undelete scans every row that Undelete Quick lists. MODE unformat scans every row that Unformat Quick
+// MODE undelete scans every row that Undelete Quick lists (with --by-type also its free space by file types, into
+// a "RAW" node). MODE unformat scans every row that Unformat Quick
 // lists as a formatted volume whose old file system is --fs (without it: "Same As Now", the file system on the
 // volume now) and whose old cluster size is --cluster-size (512 to 131072 bytes, as the unformat dialog offers;
 // without it: "NOT SURE", so the scan derives the cluster size itself rather than assume the dialog's 8 KB).

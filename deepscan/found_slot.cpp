@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "deepscan/carving.h"
 #include "deepscan/identify.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/exfat/exfat_tree.h"
@@ -22,7 +23,9 @@ namespace {
 constexpr uint64_t ALL_ONES = ~uint64_t(0);
 
 std::mutex g_carverMutex;
-FreeSpaceCarver g_carver;
+// The content carving of this layer, unless a caller sets another.
+FreeSpaceCarver g_carver = [](ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t end,
+                              uint32_t folderNode) { CarveVolumeByType(tree, ctx, slot, first, end, folderNode); };
 
 FreeSpaceCarver Carver() {
     std::lock_guard<std::mutex> lock(g_carverMutex);

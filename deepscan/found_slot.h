@@ -18,8 +18,8 @@
 // boot parameters (EB 76 90 "EXFAT   " with the parameters at 64 for exFAT; the parameters at 11 otherwise).
 void FillFoundSlot(ScanContext& ctx);
 
-// The by-type pass over a volume's free space, run into the "RAW FILES" folder node. Content carving is wired in
-// by the deep-scan layer when it exists; while this is empty, no "RAW" node is made.
+// The by-type pass over a volume's free space, run into the "RAW FILES" folder node: CarveVolumeByType
+// (deepscan/carving.h) unless a caller sets another; while it is empty, no "RAW" node is made.
 using FreeSpaceCarver = std::function<void(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t firstSector,
                                            uint64_t endSector, uint32_t folderNode)>;
 void SetFreeSpaceCarver(FreeSpaceCarver carver);

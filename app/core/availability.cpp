@@ -13,7 +13,7 @@ constexpr FeatureRow FEATURES[] = {
     {Feature::FULL_SCAN, "Full Scan", false},
     {Feature::UNFORMAT_QUICK, "Unformat Quick", true},
     {Feature::PARTITION_SEARCH, "The search for lost partitions of Recover Partition Quick", true},
-    {Feature::FREE_SPACE_BY_TYPE, "Scanning free space by file types", false},
+    {Feature::FREE_SPACE_BY_TYPE, "Scanning free space by file types", true},
     {Feature::SEARCH, "Search", false},
     {Feature::PREVIEW, "Preview", false},
     {Feature::EXPORT, "Export", true},

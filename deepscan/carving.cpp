@@ -1,0 +1,736 @@
+#include "deepscan/carving.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "deepscan/file_type_table.h"
+#include "deepscan/formats/tiff.h"
+#include "deepscan/identify.h"
+#include "engine/conversions.h"
+#include "engine/fat/fat_table.h"
+#include "engine/ntfs/attribute_value.h"
+#include "engine/validators/mft_record.h"
+#include "engine/volume/cluster_map.h"
+#include "engine/volume/exfat_shifts.h"
+#include "engine/volume/slot_view.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr uint64_t ALL_ONES = ~uint64_t(0);
+constexpr uint32_t EXFAT_END_OF_CHAIN = 0xFFFFFFFF;
+constexpr uint64_t BLOCK_TARGET_BYTES = 8u << 20;
+constexpr uint64_t BLOCK_MAX_BYTES = 32u << 20;
+constexpr uint32_t HEADER_MAX_BYTES = 64 * 1024;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// The free-unit stream
+
+bool FreeUnitStream::Free(uint64_t unit) const {
+    if (unit < beginUnit || unit >= endUnit) return false;
+    switch (layout) {
+        case UnitLayout::SEQUENTIAL:
+            return true;
+        case UnitLayout::NTFS_BITMAP:
+            return !(table->bitmap[unit / 8] & (1u << (unit % 8)));
+        case UnitLayout::FAT32: {
+            const uint32_t e = table->fat[unit] & FAT32_ENTRY_MASK;
+            return e == 0 || (e >= FAT32_RESERVED_FIRST && e <= FAT32_BAD_CLUSTER);
+        }
+        case UnitLayout::EXFAT: {
+            const uint32_t e = table->fat[unit];
+            return e <= 2 || (uint64_t(e) >= clusterCount + 2 && e != EXFAT_END_OF_CHAIN);
+        }
+    }
+    return false;
+}
+
+uint64_t FreeUnitStream::NextFree(uint64_t unit) const {
+    if (unit < beginUnit) unit = beginUnit;
+    if (layout == UnitLayout::SEQUENTIAL) return std::min(unit, endUnit);
+    if (layout == UnitLayout::NTFS_BITMAP) {
+        // Whole bytes of a bitmap in use are passed over at once.
+        while (unit < endUnit) {
+            if (unit % 8 == 0 && table->bitmap[unit / 8] == 0xFF) {
+                unit += 8;
+                continue;
+            }
+            if (Free(unit)) return unit;
+            ++unit;
+        }
+        return endUnit;
+    }
+    for (; unit < endUnit; ++unit)
+        if (Free(unit)) return unit;
+    return endUnit;
+}
+
+uint64_t FreeUnitStream::FirstByteOf(uint64_t unit) const {
+    const uint64_t sector = SectorOf(unit);
+    return beginSector > sector ? (beginSector - sector) * bytesPerSector : 0;
+}
+
+uint64_t FreeUnitStream::EndByteOf(uint64_t unit) const {
+    const uint64_t sector = SectorOf(unit);
+    if (sector >= endSector) return 0;
+    return std::min(sectorsPerUnit, endSector - sector) * bytesPerSector;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Side reads
+
+size_t StreamSideReader::ReadAfter(uint64_t unit, uint64_t offset, uint64_t skip, std::span<uint8_t> out) {
+    if (!device_.Valid() || out.empty()) return 0;
+    // Walk the stream forward to the first byte wanted. Every step moves to a later unit, so the walk ends within
+    // the range's units.
+    auto advance = [&](uint64_t* u, uint64_t* o) {
+        while (*u < stream_.endUnit && *o >= stream_.EndByteOf(*u)) {
+            *u = stream_.NextFree(*u + 1);
+            *o = *u < stream_.endUnit ? stream_.FirstByteOf(*u) : 0;
+        }
+        return *u < stream_.endUnit;
+    };
+    if (!advance(&unit, &offset)) return 0;
+    while (skip > 0) {
+        const uint64_t room = stream_.EndByteOf(unit) - offset;
+        if (skip < room) {
+            offset += skip;
+            break;
+        }
+        skip -= room;
+        offset += room;
+        if (!advance(&unit, &offset)) return 0;
+    }
+    size_t filled = 0;
+    while (filled < out.size() && advance(&unit, &offset)) {
+        // The free units that follow on the device are read at once.
+        uint64_t length = stream_.EndByteOf(unit) - offset;
+        uint64_t last = unit;
+        while (filled + length < out.size() && last + 1 < stream_.endUnit && stream_.Free(last + 1) &&
+               stream_.FirstByteOf(last + 1) == 0) {
+            ++last;
+            length += stream_.EndByteOf(last);
+        }
+        length = std::min<uint64_t>(length, out.size() - filled);
+        const uint64_t at = stream_.SectorOf(unit) * stream_.bytesPerSector + offset;
+        if (!device_.handle->ReadExact(out.data() + filled, size_t(length), at)) return filled;
+        filled += size_t(length);
+        // Back to unit terms: the bytes read end inside unit `last` or at its end.
+        uint64_t consumed = length;
+        while (consumed > 0) {
+            const uint64_t room = stream_.EndByteOf(unit) - offset;
+            if (consumed < room) {
+                offset += consumed;
+                break;
+            }
+            consumed -= room;
+            offset += room;
+            if (consumed > 0) {
+                ++unit;
+                offset = stream_.FirstByteOf(unit);
+            }
+        }
+    }
+    return filled;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The scanner
+
+TypeCarver::TypeCarver(const FreeUnitStream& stream, CarveSideReader& side, const CarveOptions& options,
+                       Recorder recorder, KeepGoing keepGoing, Progress progress)
+    : stream_(stream),
+      side_(side),
+      options_(options),
+      recorder_(std::move(recorder)),
+      keepGoing_(std::move(keepGoing)),
+      progress_(std::move(progress)) {
+    options_.headerLength = std::max<uint32_t>(options_.headerLength, uint32_t(MIN_SCAN_BYTES));
+    options_.sideBytes = std::max<uint64_t>(options_.sideBytes, options_.headerLength);
+}
+
+TypeCarver::~TypeCarver() {
+    ReleaseTypeScanContext(ctx_);
+}
+
+const TypeCarver::WindowRun& TypeCarver::RunAt(uint64_t q) const {
+    auto it =
+        std::upper_bound(runs_.begin(), runs_.end(), q, [](uint64_t v, const WindowRun& r) { return v < r.start; });
+    return *(it - 1);
+}
+
+uint64_t TypeCarver::SectorAt(uint64_t q, uint64_t* unit) const {
+    const WindowRun& r = RunAt(q);
+    const uint64_t inRun = r.run.offset + (q - r.start);
+    const uint64_t unitBytes = stream_.UnitBytes();
+    const uint64_t u = r.run.unit + inRun / unitBytes;
+    if (unit) *unit = u;
+    return stream_.SectorOf(u) + (inRun % unitBytes) / stream_.bytesPerSector;
+}
+
+bool TypeCarver::Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> runs) {
+    if (ended_) return false;
+    if (bytes.empty()) return true;
+    try {
+        if (window_.size() < length_ + bytes.size()) window_.resize(length_ + bytes.size());
+    } catch (const std::bad_alloc&) {
+        ended_ = failed_ = true;
+        return false;
+    }
+    std::memcpy(window_.data() + length_, bytes.data(), bytes.size());
+    uint64_t at = length_;
+    for (const CarveRun& run : runs) {
+        if (run.bytes == 0) continue;
+        // A run that goes on where the last one stopped on the device joins it.
+        if (!runs_.empty()) {
+            CarveRun& last = runs_.back().run;
+            const uint64_t unitBytes = stream_.UnitBytes();
+            const uint64_t lastEnd = last.offset + last.bytes;
+            if (run.unit * unitBytes + run.offset == last.unit * unitBytes + lastEnd) {
+                last.bytes += run.bytes;
+                at += run.bytes;
+                continue;
+            }
+        }
+        runs_.push_back({at, run});
+        at += run.bytes;
+    }
+    length_ += bytes.size();
+    return Process(false);
+}
+
+bool TypeCarver::Finish() {
+    if (ended_) return false;
+    const bool ok = Process(true);
+    ended_ = true;
+    return ok;
+}
+
+bool TypeCarver::Process(bool final) {
+    const uint64_t bps = stream_.bytesPerSector;
+    const uint64_t keep = final ? MIN_SCAN_BYTES : options_.headerLength;
+    uint64_t p = position_;
+    uint32_t tick = 0;
+    while (p < length_ && length_ - p >= keep) {
+        if (!keepGoing_()) {
+            ended_ = true;
+            return false;
+        }
+        if (progress_ && (tick++ & 1023) == 0) progress_(SectorAt(p, nullptr));
+        TryCandidate(p);
+        if (ended_) return false;
+        p += bps;
+    }
+    // Carry what is left from the next candidate's position on to the window's start.
+    if (p > length_) p = length_;
+    std::vector<WindowRun> kept;
+    for (const WindowRun& r : runs_) {
+        const uint64_t end = r.start + r.run.bytes;
+        if (end <= p) continue;
+        WindowRun n = r;
+        if (r.start < p) {
+            n.run.offset += p - r.start;
+            n.run.bytes -= p - r.start;
+            n.start = p;
+        }
+        n.start -= p;
+        kept.push_back(n);
+    }
+    runs_ = std::move(kept);
+    std::memmove(window_.data(), window_.data() + p, size_t(length_ - p));
+    length_ -= p;
+    base_ += p;
+    position_ = 0;
+    return true;
+}
+
+std::span<const uint8_t> TypeCarver::ViewAt(uint64_t q, uint64_t need) {
+    if (q < length_ && length_ - q >= need) return {window_.data() + q, size_t(length_ - q)};
+    if (sideValid_ && q >= sideStart_ && q - sideStart_ < sideLength_ && sideLength_ - (q - sideStart_) >= need)
+        return {sideBuffer_.data() + (q - sideStart_), size_t(sideLength_ - (q - sideStart_))};
+    const uint64_t want = std::max(need, options_.sideBytes);
+    try {
+        if (sideBuffer_.size() < want) sideBuffer_.resize(want);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    size_t filled = 0;
+    if (q < length_) {
+        filled = size_t(length_ - q);
+        std::memcpy(sideBuffer_.data(), window_.data() + q, filled);
+    }
+    if (runs_.empty()) return {};
+    const CarveRun& last = runs_.back().run;
+    const uint64_t skip = q > length_ ? q - length_ : 0;
+    filled += side_.ReadAfter(last.unit + (last.offset + last.bytes) / stream_.UnitBytes(),
+                              (last.offset + last.bytes) % stream_.UnitBytes(), skip,
+                              std::span<uint8_t>(sideBuffer_.data() + filled, size_t(want) - filled));
+    sideValid_ = false;
+    if (filled == 0) return {};
+    // At the range's end a walker still gets its minimum: zeros stand for what is not there, and no size is
+    // ever taken past the range.
+    if (filled < need) {
+        std::memset(sideBuffer_.data() + filled, 0, size_t(need) - filled);
+        filled = size_t(need);
+    }
+    sideStart_ = q;
+    sideLength_ = filled;
+    sideValid_ = true;
+    return {sideBuffer_.data(), filled};
+}
+
+bool TypeCarver::Record(const CarvedFile& file) {
+    if (!recorder_(file)) {
+        ended_ = failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void TypeCarver::TryCandidate(uint64_t p) {
+    ++tried_;
+    const uint32_t headerLength = options_.headerLength;
+    const uint8_t* header = window_.data() + p;
+    if (length_ - p < headerLength) {
+        header_.assign(headerLength, 0);
+        std::memcpy(header_.data(), window_.data() + p, size_t(length_ - p));
+        header = header_.data();
+    }
+    CarvedFile file;
+    file.startSector = SectorAt(p, &file.startUnit);
+    // Sizes never pass the range: the stream from here holds at most the sectors up to its end.
+    const uint64_t rangeBytes = (stream_.endSector - file.startSector) * stream_.bytesPerSector;
+
+    ReleaseTypeScanContext(ctx_);
+    InitTypeScanContext(ctx_, header, headerLength);
+    ctx_.state = SCAN_STATE_STARTED;
+    ctx_.minimumBytes = headerLength;
+    ctx_.startCluster = file.startUnit;
+    ctx_.startPosition = base_ + p;
+    ctx_.startToken = uint32_t(p);
+    sideValid_ = false;
+
+    const std::span<const uint8_t> headerSpan(header, headerLength);
+    FileTypeCode code = FILE_TYPE_UNKNOWN;
+    uint64_t rel = 0;
+    for (uint32_t steps = 0; steps < options_.maxSteps; ++steps) {
+        const std::span<const uint8_t> view = ViewAt(p + rel, headerLength);
+        if (view.empty()) return;  // a failed side read ends this candidate only
+        ctx_.data = view.data();
+        ctx_.bytesAvailable = uint32_t(std::min<uint64_t>(view.size(), UINT32_MAX));
+        ctx_.currentPosition = base_ + p + rel;
+        ctx_.positionToken = uint32_t(p + rel);
+        uint64_t size = 0;
+        const uint64_t result = DetectFileType(headerSpan, &size, &ctx_, &code);
+        if (code == FILE_TYPE_UNKNOWN || !IsFileTypeChecked(code)) return;
+
+        if (IsTiffParseState(ctx_.state)) {
+            // The TIFF directories are side reads: the scan itself stays where it is.
+            while (IsTiffPendingState(ctx_.state) && ctx_.tiff && SelectNextIfdNode(*ctx_.tiff)) {
+                TiffSizeState& tiff = *ctx_.tiff;
+                const uint64_t offset = tiff.pieceOffset;
+                std::span<const uint8_t> piece;
+                if (offset < rangeBytes) piece = ViewAt(p + offset, std::max<uint64_t>(TIFF_IFD_BYTES, headerLength));
+                if (piece.empty()) {  // a piece the stream cannot supply; the others still count
+                    tiff.current.reset();
+                    continue;
+                }
+                tiff.bytes = piece;
+                TiffSizeStep(&ctx_, header);
+                if (ctx_.state == SCAN_STATE_REJECTED) return;
+            }
+            if (ctx_.walkerCode != 0 && ctx_.walkerCode != FILE_TYPE_UNKNOWN) code = ctx_.walkerCode;
+            if (!IsFileTypeChecked(code)) return;
+            const SizeDecision d = FinishCandidateSize(
+                ctx_.sizeSoFar, SizeLimitsOfCategory(GetFileTypeCategory(code), options_.partitionBytes, rangeBytes));
+            if (d.action == SizeAction::COMPLETE) {
+                file.size = d.size;
+                file.code = code;
+                Record(file);
+            }
+            return;
+        }
+
+        const CandidateLimits limits =
+            SizeLimitsOfCategory(GetFileTypeCategory(code), options_.partitionBytes, rangeBytes);
+        const SizeDecision d = ApplySizeResult(result, size, code, ctx_.sizeSoFar, limits);
+        if (d.action == SizeAction::DROP) return;
+        if (d.action == SizeAction::COMPLETE) {
+            file.size = d.size;
+            file.code = code;
+            Record(file);
+            return;
+        }
+        ctx_.sizeSoFar = d.size;
+        rel += d.distance;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reading ahead
+
+uint64_t CarveBlockBytes(uint64_t unitBytes) {
+    if (unitBytes == 0) return BLOCK_TARGET_BYTES;
+    if (unitBytes >= BLOCK_TARGET_BYTES) return std::min(unitBytes, BLOCK_MAX_BYTES);
+    return BLOCK_TARGET_BYTES / unitBytes * unitBytes;
+}
+
+ChunkReader::ChunkReader(const FreeUnitStream& stream, const DeviceRecord& device, uint64_t blockBytes, uint32_t slots)
+    : stream_(stream), device_(device), blockBytes_(blockBytes), ring_(std::max<uint32_t>(slots, 2)) {}
+
+ChunkReader::~ChunkReader() {
+    Stop();
+}
+
+bool ChunkReader::Start() {
+    try {
+        for (Block& b : ring_) {
+            b.bytes.resize(size_t(blockBytes_));
+            empty_.push_back(&b);
+        }
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void ChunkReader::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+ChunkReader::Block* ChunkReader::Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return !ready_.empty() || done_ || stop_; });
+    if (ready_.empty()) return nullptr;
+    Block* b = ready_.front();
+    ready_.erase(ready_.begin());
+    return b;
+}
+
+void ChunkReader::Release(Block* block) {
+    if (!block) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        empty_.push_back(block);
+    }
+    cv_.notify_all();
+}
+
+void ChunkReader::ReadRun(Block& block, const CarveRun& run) {
+    uint8_t* out = block.bytes.data() + block.length;
+    const uint64_t at = stream_.SectorOf(run.unit) * stream_.bytesPerSector + run.offset;
+    if (device_.Valid() && device_.handle->ReadExact(out, size_t(run.bytes), at)) return;
+    // One unreadable sector costs that sector: the run is read again sector by sector, zeros where it fails.
+    const uint64_t bps = stream_.bytesPerSector;
+    for (uint64_t done = 0; done < run.bytes; done += bps) {
+        const uint64_t n = std::min(bps, run.bytes - done);
+        if (!device_.Valid() || !device_.handle->ReadExact(out + done, size_t(n), at + done)) {
+            std::memset(out + done, 0, size_t(n));
+            ++unreadable_;
+        }
+    }
+}
+
+void ChunkReader::Run() {
+    uint64_t unit = stream_.NextFree(stream_.beginUnit);
+    uint64_t offset = unit < stream_.endUnit ? stream_.FirstByteOf(unit) : 0;
+    const uint64_t unitBytes = stream_.UnitBytes();
+    while (true) {
+        Block* block = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [this] { return !empty_.empty() || stop_; });
+            if (stop_) return;
+            block = empty_.back();
+            empty_.pop_back();
+        }
+        block->runs.clear();
+        block->length = 0;
+        while (block->length < blockBytes_ && unit < stream_.endUnit) {
+            // A run: from (unit, offset) over the free units that follow on the device, cut at the block's room.
+            const uint64_t room = blockBytes_ - block->length;
+            uint64_t length = std::min(stream_.EndByteOf(unit) - offset, room);
+            uint64_t last = unit;
+            while (length < room && offset + length == (last - unit + 1) * unitBytes && last + 1 < stream_.endUnit &&
+                   stream_.Free(last + 1)) {
+                ++last;
+                length += std::min(stream_.EndByteOf(last), room - length);
+            }
+            const CarveRun run{unit, offset, length};
+            ReadRun(*block, run);
+            block->runs.push_back(run);
+            block->length += length;
+            // Where the next run starts.
+            const uint64_t endInRun = offset + length;
+            unit += endInRun / unitBytes;
+            offset = endInRun % unitBytes;
+            if (unit < stream_.endUnit && offset >= stream_.EndByteOf(unit)) {
+                ++unit;
+                offset = 0;
+            }
+            if (offset == 0 || !stream_.Free(unit)) {
+                unit = stream_.NextFree(unit);
+                offset = unit < stream_.endUnit ? stream_.FirstByteOf(unit) : 0;
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (block->length == 0) {
+            empty_.push_back(block);
+            done_ = true;
+            cv_.notify_all();
+            return;
+        }
+        ready_.push_back(block);
+        cv_.notify_all();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The pass over a slot's volume
+
+std::string CarvedFileName(uint64_t startSector, FileTypeCode code) {
+    return std::to_string(startSector) + "." + FileTypeCodeText(code);
+}
+
+namespace {
+
+// The group key of a code's first three bytes: 'a'..'z' 1..26, '0'..'9' 27..36, 0 for none, 37 for any other.
+uint32_t GroupKey(FileTypeCode code) {
+    auto digit = [](uint8_t c) -> uint32_t {
+        if (c >= 'a' && c <= 'z') return uint32_t(c - 'a' + 1);
+        if (c >= '0' && c <= '9') return uint32_t(c - '0' + 27);
+        return c == 0 ? 0 : 37;
+    };
+    const uint32_t a = digit(uint8_t(code)), b = digit(uint8_t(code >> 8)), c = digit(uint8_t(code >> 16));
+    return (c * 38 + b) * 38 + a;
+}
+
+// Reads count bytes at a sector; false on any failure.
+bool ReadAt(const DeviceRecord& device, uint64_t sector, uint32_t bps, uint64_t count, void* out) {
+    uint64_t at = 0;
+    return device.Valid() && CheckedMul(sector, bps, &at) && device.handle->ReadExact(out, size_t(count), at);
+}
+
+// The allocation map and layout of an NTFS volume: the value of the bitmap file ($Bitmap, MFT record 6).
+bool SetUpNtfs(ScanContext& ctx, int slot, const PartitionEntry& part, const uint8_t* boot, const DeviceRecord& dev,
+               FreeUnitStream* s, std::shared_ptr<AllocTable>* table) {
+    const uint32_t bps = Le16(boot + 11);
+    const uint64_t spc = DecodeNtfsSectorsPerCluster(boot[13]);
+    if (bps == 0 || spc == 0) return false;
+    const int8_t n = int8_t(boot[64]);
+    uint64_t recordBytes = 0;
+    if (n < 0) {
+        if (-n > 16) return false;
+        recordBytes = uint64_t(1) << (-n);
+    } else if (!CheckedMul(uint64_t(n) * bps, spc, &recordBytes)) {
+        return false;
+    }
+    if (recordBytes < 1024 || recordBytes > 65536) return false;
+    uint64_t mftSector = 0, offset = 0;
+    if (!CheckedMul(Le64(boot + 48), spc, &mftSector) || !CheckedAdd(mftSector, part.firstSector, &mftSector))
+        return false;
+    std::vector<uint8_t> record(static_cast<size_t>(recordBytes));
+    if (!CheckedMul(mftSector, bps, &offset) || !CheckedAdd(offset, 6 * recordBytes, &offset) ||
+        !dev.handle->ReadExact(record.data(), record.size(), offset))
+        return false;
+    std::vector<uint8_t> value;
+    if (FindAttribute(&value, record, ctx, slot, 0x10, recordBytes, false, false) < 40) return false;
+    const uint64_t nameBytes = FindAttribute(&value, record, ctx, slot, 0x30, recordBytes, false, false);
+    if (nameBytes < 0x42 || nameBytes > 0x400) return false;
+    value.clear();
+    const uint64_t mapBytes = FindAttribute(&value, record, ctx, slot, 0x80, recordBytes, true, false);
+    if (mapBytes == 0 || value.size() < mapBytes) return false;
+    auto t = std::make_shared<AllocTable>();
+    t->bitmap = std::move(value);
+    t->bitmap.resize(size_t(mapBytes));
+    s->layout = UnitLayout::NTFS_BITMAP;
+    s->bytesPerSector = bps;
+    s->sectorsPerUnit = spc;
+    s->firstNumber = 0;
+    s->dataStart = NtfsClusterToLba(ctx, slot, 0);
+    s->endUnit = std::min<uint64_t>(mapBytes * 8, part.sectorCount / spc);
+    *table = std::move(t);
+    return s->dataStart != INVALID_LBA;
+}
+
+// The FAT of a FAT32 or exFAT volume, bounded by the clusters the partition can hold.
+bool SetUpFat(ScanContext& ctx, int slot, const PartitionEntry& part, const uint8_t* boot, const DeviceRecord& dev,
+              bool exfat, FreeUnitStream* s, std::shared_ptr<AllocTable>* table) {
+    uint32_t bps = 0;
+    uint64_t spc = 0, fatSector = 0, fatBytes = 0, units = 0;
+    if (exfat) {
+        bps = ExfatBytesPerSector(boot);
+        spc = ExfatSectorsPerCluster(boot);
+        if (bps == 0 || spc == 0) return false;
+        fatSector = part.firstSector + Le32(boot + 80);
+        fatBytes = uint64_t(Le32(boot + 84)) * bps;
+        s->clusterCount = Le32(boot + 92);
+        units = s->clusterCount + 2;
+        s->dataStart = ExfatClusterToLba(ctx, slot, 2);
+    } else {
+        bps = Le16(boot + 11);
+        spc = boot[13];
+        if (bps == 0 || spc == 0) return false;
+        fatSector = part.firstSector + Le16(boot + 14);
+        fatBytes = uint64_t(Le32(boot + 36)) * bps;
+        units = fatBytes / 4;
+        s->dataStart = Fat32ClusterToLba(ctx, slot, 2);
+    }
+    if (s->dataStart == INVALID_LBA || s->dataStart < part.firstSector) return false;
+    // A table is never larger than the clusters the partition holds past the data start.
+    const uint64_t partEnd = part.firstSector + part.sectorCount;
+    const uint64_t possible = s->dataStart < partEnd ? (partEnd - s->dataStart) / spc + 2 : 2;
+    units = std::min({units, possible, fatBytes / 4});
+    if (units <= 2) return false;
+    auto t = std::make_shared<AllocTable>();
+    try {
+        t->fat.resize(size_t(units));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const uint64_t readBytes = (units * 4 + bps - 1) / bps * bps;
+    std::vector<uint8_t> raw;
+    try {
+        raw.resize(size_t(readBytes));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!ReadAt(dev, fatSector, bps, readBytes, raw.data())) return false;
+    if (!exfat && Le32(raw.data()) < 0x00FFFFF8) {
+        // The first copy looks damaged: the second one.
+        if (!ReadAt(dev, fatSector + Le32(boot + 36), bps, readBytes, raw.data()) || Le32(raw.data()) < 0x00FFFFF8)
+            return false;
+    }
+    std::memcpy(t->fat.data(), raw.data(), size_t(units * 4));
+    s->layout = exfat ? UnitLayout::EXFAT : UnitLayout::FAT32;
+    s->bytesPerSector = bps;
+    s->sectorsPerUnit = spc;
+    s->firstNumber = 2;
+    s->endUnit = units;
+    *table = std::move(t);
+    return true;
+}
+
+}  // namespace
+
+uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t end,
+                           uint32_t parentNode) {
+    if (slot < 0 || slot >= int(SLOT_COUNT) || ctx.g_deviceIndex != slot + 1) return ALL_ONES;
+    if (ctx.g_scanMode != SCAN_MODE_RAW_RANGE && ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
+    const SlotView v = ViewSlot(ctx, slot);
+    if (!v.device || !v.device->Valid() || !v.partition) return ALL_ONES;
+    const PartitionEntry part = *v.partition;
+    const DeviceRecord device = *v.device;
+    ctx.g_allocTable.reset();
+
+    FreeUnitStream stream;
+    std::shared_ptr<AllocTable> table;
+    const uint8_t fs = part.fsType;
+    if (fs == FS_WHOLE_DISK || fs == FS_RAW) {
+        stream.layout = UnitLayout::SEQUENTIAL;
+        stream.bytesPerSector = fs == FS_WHOLE_DISK && ctx.g_currentDrive ? ctx.g_currentDrive->device.BytesPerSector()
+                                                                          : device.BytesPerSector();
+        stream.sectorsPerUnit = 1;
+        stream.dataStart = part.firstSector;
+        stream.firstNumber = 0;
+        stream.endUnit = part.sectorCount;
+    } else {
+        if (!v.boot) return ALL_ONES;
+        bool ok = false;
+        if (fs == FS_NTFS)
+            ok = SetUpNtfs(ctx, slot, part, v.boot, device, &stream, &table);
+        else if (IsFat32Type(fs) || fs == FS_EXFAT)
+            ok = SetUpFat(ctx, slot, part, v.boot, device, fs == FS_EXFAT, &stream, &table);
+        if (!ok) return ALL_ONES;
+        stream.table = table.get();
+    }
+    if (stream.bytesPerSector == 0) return ALL_ONES;
+
+    // The range, in absolute sectors; end is the last one examined.
+    const uint64_t partEnd = part.firstSector + part.sectorCount;
+    uint64_t start = std::max(stream.dataStart, part.firstSector + first);
+    uint64_t last = std::max(part.firstSector + end, start);
+    if (last >= partEnd) last = partEnd ? partEnd - 1 : 0;
+    if (start > last) start = last;
+    // A range that ends before the data area holds nothing to carve.
+    const bool nothing = last < stream.dataStart;
+    if (nothing) start = last = stream.dataStart;
+    stream.beginSector = start;
+    stream.endSector = last + 1;
+    stream.beginUnit = (start - stream.dataStart) / stream.sectorsPerUnit + stream.firstNumber;
+    const uint64_t lastUnit = (last - stream.dataStart) / stream.sectorsPerUnit + stream.firstNumber;
+    stream.endUnit = nothing ? stream.beginUnit : std::min(stream.endUnit, lastUnit + 1);
+    ctx.g_allocTable = table;
+    ctx.g_unitCount = last - start;
+    ctx.g_unitsLeft = last - start;
+
+    uint64_t partitionBytes = 0;
+    if (!CheckedMul(part.sectorCount, uint64_t(stream.bytesPerSector), &partitionBytes)) partitionBytes = ALL_ONES;
+
+    CarveOptions options;
+    options.headerLength = uint32_t(std::clamp<uint64_t>(stream.UnitBytes(), MIN_SCAN_BYTES, HEADER_MAX_BYTES));
+    options.partitionBytes = partitionBytes;
+
+    std::map<uint32_t, uint32_t> groups;  // group key -> folder node
+    bool broken = false;
+    auto recorder = [&](const CarvedFile& found) {
+        const uint32_t key = GroupKey(found.code);
+        auto it = groups.find(key);
+        if (it == groups.end()) {
+            std::string prefix;
+            GetFileTypeGroup(found.code, &prefix);
+            FileRecord folder;
+            folder.kind = KIND_FOLDER;
+            folder.state = STATE_LIVE;
+            folder.deviceIndex = uint8_t(slot + 1);
+            folder.name = prefix + FileTypeCodeText(found.code);
+            const InsertedItem item = InsertResultRecord(tree, ctx, parentNode, folder, true);
+            if (!item) {
+                broken = true;
+                return false;
+            }
+            it = groups.emplace(key, item.node).first;
+        }
+        FileRecord file;
+        file.kind = KIND_FILE;
+        file.state = STATE_FOUND_BY_TYPE;
+        file.deviceIndex = uint8_t(slot + 1);
+        file.start = found.startSector;
+        file.size = found.size > partitionBytes ? 0 : found.size;
+        file.name = CarvedFileName(found.startSector, found.code);
+        InsertResultRecord(tree, ctx, it->second, file, true);
+        return true;
+    };
+    auto keepGoing = [&ctx] { return ctx.g_scanState == WORKER_RUNNING && ctx.KeepScanning(); };
+    auto progress = [&ctx, last](uint64_t sector) {
+        const uint64_t left = sector < last ? last - sector : 0;
+        if (left < ctx.g_unitCount) ctx.g_unitsLeft = left;
+    };
+
+    StreamSideReader side(stream, device);
+    TypeCarver carver(stream, side, options, recorder, keepGoing, progress);
+    ChunkReader reader(stream, device, CarveBlockBytes(stream.UnitBytes()));
+    if (!reader.Start()) return ALL_ONES;
+    bool running = true;
+    while (running) {
+        ChunkReader::Block* block = reader.Next();
+        if (!block) break;
+        running = carver.Feed(std::span<const uint8_t>(block->bytes.data(), size_t(block->length)), block->runs);
+        reader.Release(block);
+    }
+    reader.Stop();
+    if (running) carver.Finish();
+    if (broken || carver.Failed()) return ALL_ONES;
+    if (ctx.g_scanState == WORKER_RUNNING) ctx.g_unitsLeft = 0;
+    return 0;
+}

@@ -1,0 +1,207 @@
+// By-type carving: files found in free space by their content.
+//
+// The free space of a volume is one stream: its free units (clusters, or sectors on a raw volume or a whole
+// disk) in ascending order, concatenated, so that a file goes on over the next free units. TypeCarver is fed
+// blocks of that stream with the units they came from, tries a candidate at every sector of it through
+// DetectFileType, follows each candidate through the size protocol and hands every file it can size to its
+// recorder. Whatever a candidate needs beyond the bytes fed so far (a walker's step, a TIFF directory) comes from
+// the injected side reader, so a candidate never moves the scan: the next candidate is tried at the next sector
+// after the previous one's first byte, inside found files too.
+//
+// The scanner holds at most one block plus one header length, and one side buffer; a bad step or side read costs
+// that candidate only. ChunkReader reads the stream ahead on a thread of its own into a small ring of large
+// blocks, so that recognition and reading overlap.
+//
+// CarveVolumeByType puts the two to work on the volume of a slot, into folders of the results tree.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "deepscan/file_types.h"
+#include "deepscan/size_protocol.h"
+#include "engine/records.h"
+#include "engine/results/results_store.h"
+#include "engine/scan_context.h"
+
+// How the units of a scanned range lie and which of them are free.
+enum class UnitLayout : uint8_t {
+    SEQUENTIAL,   // a raw volume or a whole disk: every sector is a unit, every unit free
+    NTFS_BITMAP,  // table->bitmap, one bit per cluster, set = in use
+    FAT32,        // table->fat: 0 free, 0x0FFFFFF0..0x0FFFFFF7 reserved or bad (scanned as free)
+    EXFAT,        // table->fat: 0, 1, 2 or an entry from ClusterCount + 2 up (but end of chain) free
+};
+
+struct FreeUnitStream {
+    UnitLayout layout = UnitLayout::SEQUENTIAL;
+    const AllocTable* table = nullptr;
+    uint32_t bytesPerSector = 512;
+    uint64_t sectorsPerUnit = 1;
+    uint64_t firstNumber = 0;  // the unit number of the unit at dataStart (0 for NTFS and raw, 2 for FAT)
+    uint64_t dataStart = 0;    // absolute sector of unit firstNumber
+    uint64_t beginUnit = 0;    // units examined: beginUnit up to endUnit (exclusive)
+    uint64_t endUnit = 0;
+    uint64_t beginSector = 0;   // first sector examined (may lie inside beginUnit)
+    uint64_t endSector = 0;     // first sector past the range; cuts the last unit short
+    uint64_t clusterCount = 0;  // exFAT's ClusterCount
+
+    uint64_t UnitBytes() const { return sectorsPerUnit * bytesPerSector; }
+    uint64_t SectorOf(uint64_t unit) const { return dataStart + (unit - firstNumber) * sectorsPerUnit; }
+    bool Free(uint64_t unit) const;
+    // The first free unit from unit on, or endUnit.
+    uint64_t NextFree(uint64_t unit) const;
+    // The bytes of unit inside the range: from beginSector, up to endSector.
+    uint64_t FirstByteOf(uint64_t unit) const;
+    uint64_t EndByteOf(uint64_t unit) const;
+};
+
+// A stretch of the stream that lies contiguous on the device: bytes bytes from offset bytes into unit on.
+struct CarveRun {
+    uint64_t unit = 0;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+};
+
+// Bytes of the stream that lie beyond the scanner's buffered data.
+class CarveSideReader {
+  public:
+    virtual ~CarveSideReader() = default;
+    // Up to out.size() bytes of the stream that starts skip bytes after the position (unit, offset), where offset
+    // may equal the unit's length (then the stream goes on at the next free unit). The count read; 0 when nothing
+    // could be read (the range's end, a failed read).
+    virtual size_t ReadAfter(uint64_t unit, uint64_t offset, uint64_t skip, std::span<uint8_t> out) = 0;
+};
+
+// The side reader of a volume: follows the free units of the stream on the device.
+class StreamSideReader : public CarveSideReader {
+  public:
+    StreamSideReader(const FreeUnitStream& stream, const DeviceRecord& device) : stream_(stream), device_(device) {}
+    size_t ReadAfter(uint64_t unit, uint64_t offset, uint64_t skip, std::span<uint8_t> out) override;
+
+  private:
+    const FreeUnitStream& stream_;
+    const DeviceRecord& device_;
+};
+
+struct CarvedFile {
+    uint64_t startSector = 0;  // absolute device sector of the first byte
+    uint64_t startUnit = 0;
+    uint64_t size = 0;
+    FileTypeCode code = FILE_TYPE_UNKNOWN;
+};
+
+struct CarveOptions {
+    uint32_t headerLength = 4096;  // bytes of a candidate's header copy; also the fewest bytes a step is given
+    uint64_t partitionBytes = 0;   // the size caps of most categories
+    uint64_t sideBytes = 256 * 1024;
+    uint32_t maxSteps = 1u << 22;  // identifications per candidate: a walk that long is following garbage
+};
+
+class TypeCarver {
+  public:
+    // false from the recorder breaks the pass off; false from keepGoing stops it; progress gets the sector being
+    // examined now and then.
+    using Recorder = std::function<bool(const CarvedFile&)>;
+    using KeepGoing = std::function<bool()>;
+    using Progress = std::function<void(uint64_t sector)>;
+
+    TypeCarver(const FreeUnitStream& stream, CarveSideReader& side, const CarveOptions& options, Recorder recorder,
+               KeepGoing keepGoing, Progress progress = {});
+    ~TypeCarver();
+
+    // The next block of the stream and its runs (whose bytes add up to the block's). False when the pass has
+    // ended: a stop, the recorder's refusal, or a failed allocation (Failed() tells).
+    bool Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> runs);
+    // The stream has ended: the rest is examined down to the last MIN_SCAN_BYTES.
+    bool Finish();
+
+    bool Failed() const { return failed_; }
+    uint64_t CandidatesTried() const { return tried_; }
+
+  private:
+    struct WindowRun {
+        uint64_t start;  // position in the window
+        CarveRun run;
+    };
+    bool Process(bool final);
+    void TryCandidate(uint64_t p);
+    std::span<const uint8_t> ViewAt(uint64_t q, uint64_t need);
+    const WindowRun& RunAt(uint64_t q) const;
+    uint64_t SectorAt(uint64_t q, uint64_t* unit) const;
+    bool Record(const CarvedFile& file);
+
+    const FreeUnitStream& stream_;
+    CarveSideReader& side_;
+    CarveOptions options_;
+    Recorder recorder_;
+    KeepGoing keepGoing_;
+    Progress progress_;
+
+    std::vector<uint8_t> window_;
+    uint64_t length_ = 0;  // bytes held in window_
+    std::vector<WindowRun> runs_;
+    uint64_t position_ = 0;  // the next candidate's position in the window
+    uint64_t base_ = 0;      // the window's first byte as a position in the whole stream
+    std::vector<uint8_t> header_;
+    std::vector<uint8_t> sideBuffer_;
+    uint64_t sideStart_ = 0, sideLength_ = 0;  // window positions the side buffer holds
+    bool sideValid_ = false;
+    TypeScanContext ctx_;
+    bool ended_ = false, failed_ = false;
+    uint64_t tried_ = 0;
+};
+
+// Reads the stream ahead on a thread of its own: blocks of up to blockBytes, in a ring of slots. Read errors
+// cost the unreadable sectors (they read as zeros), never the pass.
+class ChunkReader {
+  public:
+    struct Block {
+        std::vector<uint8_t> bytes;
+        std::vector<CarveRun> runs;
+        uint64_t length = 0;
+    };
+    ChunkReader(const FreeUnitStream& stream, const DeviceRecord& device, uint64_t blockBytes, uint32_t slots = 3);
+    ~ChunkReader();
+    bool Start();  // false: the ring could not be allocated
+    // The next block in stream order, or null at the end. Hand it back with Release before the next Next.
+    Block* Next();
+    void Release(Block* block);
+    void Stop();
+    uint64_t UnreadableSectors() const { return unreadable_; }
+
+  private:
+    void Run();
+    void ReadRun(Block& block, const CarveRun& run);
+
+    const FreeUnitStream& stream_;
+    const DeviceRecord& device_;
+    uint64_t blockBytes_;
+    std::vector<Block> ring_;
+    std::vector<Block*> ready_, empty_;
+    bool done_ = false, stop_ = false;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::thread thread_;
+    std::atomic<uint64_t> unreadable_{0};
+};
+
+// The bytes of a block the reader gathers: whole units, about 8 MiB, at least one unit's worth of sectors but at
+// most 32 MiB (exFAT's largest cluster).
+uint64_t CarveBlockBytes(uint64_t unitBytes);
+
+// The name of a found file: its full 64-bit start sector, '.', the code's letters.
+std::string CarvedFileName(uint64_t startSector, FileTypeCode code);
+
+// Finds files by content in the free space (every sector of a raw volume or whole disk) of slot's volume, from
+// first to end (sectors relative to the slot partition's first; end is the last to examine), and adds them under
+// parentNode as files named by their start sector, one folder per type group. Needs g_deviceIndex = slot + 1
+// and scan mode 3 or 4. The allocation map stays in g_allocTable for the caller's SaveVolume. Returns 0 when the
+// pass ran to its end or was stopped, all ones when it could not start or broke off.
+uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t end,
+                           uint32_t parentNode);

@@ -1,0 +1,77 @@
+// Undelete Quick with "Scan free space by file types", as recover_image undelete --by-type runs it: a second node
+// "RAW" whose "RAW FILES" folder holds the files found by content, recovered beside the named tree.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "app/core/headless.h"
+#include "app/core/scripted_ui_port.h"
+#include "tests/support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(HeadlessByType, AddsTheRawFilesTreeAndRecoversIt) {
+    struct Case {
+        const char* image;
+        const char* row;
+    };
+    for (const Case& c : {Case{"carve_fat32.img", "C:(FAT32)"}, Case{"carve_exfat.img", "C:(ExFat)"}}) {
+        SCOPED_TRACE(c.image);
+        const std::string image = FixturePath(c.image);
+        for (bool byType : {false, true}) {
+            const std::string out = MakeTempDir();
+            ScriptedUiPort ui;
+            std::vector<HeadlessRow> rows;
+            std::string error;
+            HeadlessOptions options;
+            options.byType = byType;
+            ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error)) << error;
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].label, c.row);
+            EXPECT_EQ(rows[0].failed, 0u);
+            const fs::path raw = fs::path(out) / c.row / "RAW" / "RAW FILES";
+            EXPECT_EQ(fs::exists(raw), byType);
+            if (!byType) {
+                fs::remove_all(out);
+                continue;
+            }
+            // Every recovered found file matches a deleted file of the manifest that starts at its sector.
+            std::map<std::string, std::string> hashBySector;
+            for (const std::string& line : [&] {
+                     std::vector<std::string> lines;
+                     const std::vector<uint8_t> text = ReadWholeFile(FixtureSourcePath("carving.manifest"));
+                     std::string s(text.begin(), text.end());
+                     for (size_t at = 0, end; at < s.size(); at = end + 1) {
+                         end = s.find('\n', at);
+                         if (end == std::string::npos) end = s.size();
+                         lines.push_back(s.substr(at, end - at));
+                     }
+                     return lines;
+                 }()) {
+                std::vector<std::string> f;
+                size_t p = 0;
+                for (size_t q; (q = line.find('\t', p)) != std::string::npos; p = q + 1)
+                    f.push_back(line.substr(p, q - p));
+                f.push_back(line.substr(p));
+                if (f.size() == 7 && f[0] == c.image) hashBySector[f[5]] = f[4];
+            }
+            size_t files = 0, exact = 0;
+            for (const auto& e : fs::recursive_directory_iterator(raw)) {
+                if (!e.is_regular_file()) continue;
+                ++files;
+                const std::string name = e.path().filename().string();
+                auto it = hashBySector.find(name.substr(0, name.find('.')));
+                if (it != hashBySector.end() && it->second == Sha256OfFile(e.path())) ++exact;
+            }
+            EXPECT_GE(exact, 30u);
+            EXPECT_GE(files, exact);
+            EXPECT_TRUE(fs::exists(raw / "Photos,pictures,images jpg"));
+            fs::remove_all(out);
+        }
+    }
+}
+
+}  // namespace

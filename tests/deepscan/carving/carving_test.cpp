@@ -1,0 +1,403 @@
+// By-type carving: the scanner on streams held in memory (adjacent files, a TIFF whose directories lie past other
+// files, failing side reads, planted hostile headers, a stop), and CarveVolumeByType on FAT32, NTFS and exFAT
+// volumes whose tool-made files were deleted (tests/fixtures/make_carving.sh), read back through the found-file
+// reader and compared with the originals.
+#include "deepscan/carving.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deepscan/file_type_table.h"
+#include "engine/ntfs/raw_range.h"
+#include "tests/engine/fat/fixture_volume.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+// ------------------------------------------------------------------------------------------------------------------
+// A stream in memory: one unit per 512-byte sector, all free.
+
+class MemorySide : public CarveSideReader {
+  public:
+    explicit MemorySide(const std::vector<uint8_t>& data) : data_(data) {}
+    size_t ReadAfter(uint64_t unit, uint64_t offset, uint64_t skip, std::span<uint8_t> out) override {
+        ++calls;
+        if (fail) return 0;
+        const uint64_t at = unit * 512 + offset + skip;
+        if (at >= data_.size()) return 0;
+        const size_t n = std::min<size_t>(out.size(), data_.size() - at);
+        std::memcpy(out.data(), data_.data() + at, n);
+        return n;
+    }
+    bool fail = false;
+    int calls = 0;
+
+  private:
+    const std::vector<uint8_t>& data_;
+};
+
+struct MemoryScan {
+    std::vector<CarvedFile> found;
+    uint64_t tried = 0;
+    bool completed = false;
+};
+
+// Feeds data in blocks of blockBytes; keepGoing answers false after stopAfter positions.
+MemoryScan CarveMemory(const std::vector<uint8_t>& data, size_t blockBytes, bool failSide = false,
+                       uint64_t stopAfter = UINT64_MAX) {
+    FreeUnitStream stream;
+    stream.endUnit = data.size() / 512;
+    stream.endSector = stream.endUnit;
+    MemorySide side(data);
+    side.fail = failSide;
+    MemoryScan scan;
+    CarveOptions options;
+    options.headerLength = 4096;
+    options.partitionBytes = data.size();
+    uint64_t polls = 0;
+    TypeCarver carver(
+        stream, side, options,
+        [&](const CarvedFile& f) {
+            scan.found.push_back(f);
+            return true;
+        },
+        [&] { return ++polls <= stopAfter; });
+    bool going = true;
+    for (size_t at = 0; going && at < data.size(); at += blockBytes) {
+        const size_t n = std::min(blockBytes, data.size() - at);
+        const CarveRun run{at / 512, 0, n};
+        going = carver.Feed(std::span<const uint8_t>(data.data() + at, n), std::span<const CarveRun>(&run, 1));
+    }
+    scan.completed = going && carver.Finish();
+    scan.tried = carver.CandidatesTried();
+    return scan;
+}
+
+std::vector<uint8_t> Source(const std::string& rel) {
+    return ReadWholeFile(FixtureSourcePath(rel));
+}
+
+// Places file at sector in data (grown as needed).
+void Put(std::vector<uint8_t>* data, uint64_t sector, const std::vector<uint8_t>& file) {
+    const size_t at = size_t(sector * 512);
+    if (data->size() < at + file.size()) data->resize(at + file.size(), 0);
+    std::copy(file.begin(), file.end(), data->begin() + ptrdiff_t(at));
+}
+
+const CarvedFile* FoundAt(const MemoryScan& scan, uint64_t sector) {
+    for (const CarvedFile& f : scan.found)
+        if (f.startSector == sector) return &f;
+    return nullptr;
+}
+
+TEST(TypeCarver, TwoAdjacentFilesAreBothFoundAcrossBlockEdges) {
+    const std::vector<uint8_t> jpg = Source("sizes/wide.jpg"), png = Source("sizes/page.png");
+    const std::vector<uint8_t> zip = Source("sizes/archive.zip");
+    std::vector<uint8_t> data(64 * 1024, 0);
+    const uint64_t jpgAt = 3, pngAt = jpgAt + (jpg.size() + 511) / 512, zipAt = 127;  // zip crosses 64 KiB
+    Put(&data, jpgAt, jpg);
+    Put(&data, pngAt, png);
+    Put(&data, zipAt, zip);
+    data.resize(256 * 1024, 0);
+    for (size_t block : {size_t(64 * 1024), size_t(8192), size_t(1 << 20)}) {
+        SCOPED_TRACE(block);
+        const MemoryScan scan = CarveMemory(data, block);
+        EXPECT_TRUE(scan.completed);
+        for (auto [sector, file, code] :
+             {std::tuple{jpgAt, &jpg, "jpg"}, std::tuple{pngAt, &png, "png"}, std::tuple{zipAt, &zip, "zip"}}) {
+            const CarvedFile* f = FoundAt(scan, sector);
+            ASSERT_NE(f, nullptr) << code;
+            EXPECT_EQ(f->size, file->size()) << code;
+            EXPECT_EQ(FileTypeCodeText(f->code), code);
+        }
+        // Every sector is tried but the last 1 KiB.
+        EXPECT_EQ(scan.tried, data.size() / 512 - 1);
+    }
+}
+
+TEST(TypeCarver, ATiffWhoseDirectoryLiesFarAheadLeavesTheFilesInBetweenToTheScan) {
+    // A little-endian TIFF whose only IFD sits 40 KiB in: its piece is a side read, so the JPEG and PNG that lie
+    // between its header and its directory are still examined, and it is still sized.
+    std::vector<uint8_t> tiff(8, 0);
+    tiff[0] = 'I', tiff[1] = 'I', tiff[2] = 42;
+    const uint32_t ifd = 40 * 1024;
+    std::memcpy(&tiff[4], &ifd, 4);
+    std::vector<uint8_t> data(48 * 1024, 0);
+    Put(&data, 0, tiff);
+    // IFD: 2 entries: StripOffsets 1 LONG = 44 KiB, StripByteCounts 1 LONG = 1000; next IFD 0.
+    std::vector<uint8_t> entries = {2, 0};
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        for (int i = 0; i < 2; ++i) entries.push_back(uint8_t(tag >> (8 * i)));
+        for (int i = 0; i < 2; ++i) entries.push_back(uint8_t(type >> (8 * i)));
+        for (int i = 0; i < 4; ++i) entries.push_back(uint8_t(count >> (8 * i)));
+        for (int i = 0; i < 4; ++i) entries.push_back(uint8_t(value >> (8 * i)));
+    };
+    entry(0x111, 4, 1, 44 * 1024);
+    entry(0x117, 4, 1, 1000);
+    entries.insert(entries.end(), 4, 0);
+    Put(&data, ifd / 512, entries);
+    const std::vector<uint8_t> jpg = Source("sizes/wide.jpg"), png = Source("sizes/page.png");
+    Put(&data, 16, jpg);
+    Put(&data, 40, png);
+    data.resize(128 * 1024, 0);
+    const MemoryScan scan = CarveMemory(data, 16 * 1024);
+    const CarvedFile* t = FoundAt(scan, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(FileTypeCodeText(t->code), "tif");
+    EXPECT_EQ(t->size, 44u * 1024 + 1000);
+    ASSERT_NE(FoundAt(scan, 16), nullptr);
+    EXPECT_EQ(FoundAt(scan, 16)->size, jpg.size());
+    ASSERT_NE(FoundAt(scan, 40), nullptr);
+    EXPECT_EQ(FoundAt(scan, 40)->size, png.size());
+}
+
+TEST(TypeCarver, AFailedSideReadDropsThatCandidateOnly) {
+    // An Office Open XML package examined in the first block whose later parts lie past its edge needs side
+    // reads; when they fail, the pass goes on and the picture after it is found.
+    const std::vector<uint8_t> zip = Source("sizes/sheet.xlsx"), jpg = Source("sizes/wide.jpg");
+    std::vector<uint8_t> data(32 * 1024, 0);
+    Put(&data, 56, zip);  // from 28 KiB, across 32 KiB
+    Put(&data, 100, jpg);
+    data.resize(96 * 1024, 0);
+    const MemoryScan lost = CarveMemory(data, 32 * 1024, true);
+    EXPECT_TRUE(lost.completed);
+    ASSERT_NE(FoundAt(lost, 100), nullptr);
+    EXPECT_EQ(FoundAt(lost, 100)->size, jpg.size());
+    const MemoryScan read = CarveMemory(data, 32 * 1024, false);
+    ASSERT_NE(FoundAt(read, 56), nullptr);
+    EXPECT_EQ(FoundAt(read, 56)->size, zip.size());
+}
+
+TEST(TypeCarver, PlantedHostileHeadersDoNotEndThePass) {
+    // Headers that claim sizes near 2^32 or 2^64, a TIFF whose directory points at itself, a truncated ZIP and
+    // more, each at a sector of their own, then real files.
+    std::vector<uint8_t> data(64 * 1024, 0xA5);
+    auto plant = [&](uint64_t sector, std::vector<uint8_t> bytes) { Put(&data, sector, bytes); };
+    plant(0, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0x7F, 0xFF, 0xFF, 0xFF, 'I', 'H', 'D', 'R'});
+    plant(4, {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x4A, 0x01, 4, 0, 1, 0, 0, 0, 8, 0, 0, 0});
+    plant(8, {'P', 'K', 3, 4,    20,   0,    0,    0,    0,    0,    0,    0, 0, 0, 0,
+              0,   0,   0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0, 0});
+    plant(12, {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF, 'J', 'F', 'I', 'F', 0});
+    plant(16, {'R', 'I', 'F', 'F', 0xF0, 0xFF, 0xFF, 0xFF, 'A', 'V', 'I', ' '});
+    plant(20, {'M', 'M', 0, 42, 0xFF, 0xFF, 0xFF, 0xF0});
+    plant(24, {'7',  'z',  0xBC, 0xAF, 0x27, 0x1C, 0,    4,    0,    0,    0,    0,    0,    0,
+               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    const std::vector<uint8_t> jpg = Source("sizes/wide.jpg"), mp4 = Source("sizes/clip.mp4");
+    Put(&data, 128, jpg);
+    Put(&data, 140, mp4);
+    data.resize(160 * 1024, 0);
+    const MemoryScan scan = CarveMemory(data, 32 * 1024);
+    EXPECT_TRUE(scan.completed);
+    ASSERT_NE(FoundAt(scan, 128), nullptr);
+    EXPECT_EQ(FoundAt(scan, 128)->size, jpg.size());
+    ASSERT_NE(FoundAt(scan, 140), nullptr);
+    EXPECT_EQ(FoundAt(scan, 140)->size, mp4.size());
+    for (const CarvedFile& f : scan.found) EXPECT_LE(f.startSector * 512 + f.size, data.size());
+}
+
+TEST(TypeCarver, AStopEndsThePassAtTheNextPosition) {
+    std::vector<uint8_t> data(4 << 20, 0);
+    const MemoryScan scan = CarveMemory(data, 1 << 20, false, 100);
+    EXPECT_FALSE(scan.completed);
+    EXPECT_EQ(scan.tried, 100u);
+}
+
+TEST(TypeCarver, NamesCarryTheFull64BitStartSector) {
+    EXPECT_EQ(CarvedFileName(1234, MakeFileTypeCode("jpg")), "1234.jpg");
+    EXPECT_EQ(CarvedFileName(0x100000005ull, MakeFileTypeCode("jpg")), "4294967301.jpg");
+    EXPECT_NE(CarvedFileName(0x100000005ull, MakeFileTypeCode("jpg")), CarvedFileName(5, MakeFileTypeCode("jpg")));
+}
+
+TEST(TypeCarver, BlocksAreBoundedInBytesWhateverTheClusterSize) {
+    EXPECT_EQ(CarveBlockBytes(512), 8u << 20);
+    EXPECT_EQ(CarveBlockBytes(3 * 4096), (8u << 20) / (3 * 4096) * (3 * 4096));
+    EXPECT_EQ(CarveBlockBytes(32u << 20), 32u << 20);
+    EXPECT_LE(CarveBlockBytes(1ull << 40), 32u << 20);
+}
+
+// ------------------------------------------------------------------------------------------------------------------
+// Real volumes
+
+constexpr int SLOT = 2;
+
+struct CarveLine {
+    std::string path, state, sha256, source;
+    uint64_t size = 0;
+    std::string sector;  // "-": resident in its MFT record
+};
+
+std::vector<CarveLine> CarveManifest(const std::string& image) {
+    std::vector<CarveLine> out;
+    const std::vector<uint8_t> text = ReadWholeFile(FixtureSourcePath("carving.manifest"));
+    std::string s(text.begin(), text.end());
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t end = s.find('\n', at);
+        if (end == std::string::npos) end = s.size();
+        const std::string line = s.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        size_t p = 0;
+        for (size_t q; (q = line.find('\t', p)) != std::string::npos; p = q + 1) f.push_back(line.substr(p, q - p));
+        f.push_back(line.substr(p));
+        if (f.size() != 7 || f[0] != image) continue;
+        out.push_back({f[1], f[2], f[4], f[6], std::stoull(f[3]), f[5]});
+    }
+    return out;
+}
+
+enum class Expect { EXACT, PREFIX, NONE, ANY };
+
+// What the recognisers make of each file: most are sized exactly; a few are sized by a guess or run on into the
+// next file (compared by prefix); the rest carry no size the content tells (PDF, EMF, Ogg, LibreOffice's compound
+// files, gzip, bzip2), or are archives under the 256-byte minimum.
+Expect ExpectedOf(const std::string& path) {
+    static const std::map<std::string, Expect> table = {
+        {"garbage.bin", Expect::ANY},   {"s/clip.rm", Expect::PREFIX},   {"s/plain.mp3", Expect::PREFIX},
+        {"s/tone.flac", Expect::ANY},   {"r/tone.flac", Expect::ANY},    {"s/drawing.emf", Expect::NONE},
+        {"s/letter.pdf", Expect::NONE}, {"r/letter.pdf", Expect::NONE},  {"s/tone.ogg", Expect::NONE},
+        {"r/tone.ogg", Expect::NONE},   {"r/letter.doc", Expect::NONE},  {"r/sheet.xls", Expect::NONE},
+        {"r/slides.ppt", Expect::NONE}, {"r/archive.gz", Expect::NONE},  {"r/archive.bz2", Expect::NONE},
+        {"r/archive.7z", Expect::NONE}, {"r/archive.zip", Expect::NONE},
+    };
+    auto it = table.find(path);
+    return it == table.end() ? Expect::EXACT : it->second;
+}
+
+struct CarvedVolume {
+    ScanContext ctx;
+    ResultsStore tree;
+    uint32_t folder = 0;
+    uint64_t rc = 0;
+    std::map<uint64_t, const FileRecord*> bySector;
+    std::map<std::string, std::vector<const FileRecord*>> byFolder;
+
+    CarvedVolume(const std::string& image, uint8_t fs, uint8_t state = WORKER_RUNNING) {
+        EXPECT_TRUE(InstallImage(ctx, SLOT, FixturePath(image), fs));
+        ctx.g_deviceIndex = SLOT + 1;
+        ctx.g_scanMode = SCAN_MODE_DRIVE;
+        ctx.g_scanState = state;
+        FileRecord root;
+        root.kind = KIND_RESULTS_ROOT;
+        root.name = "root";
+        const uint32_t top = tree.AddTopLevel(root);
+        FileRecord raw;
+        raw.kind = KIND_FOLDER;
+        raw.name = "RAW FILES";
+        folder = InsertResultRecord(tree, ctx, top, raw, false).node;
+        rc = CarveVolumeByType(tree, ctx, SLOT, 0, ctx.g_partitions[SLOT]->sectorCount - 1, folder);
+        for (uint32_t i = 0; i < tree.ChildCount(folder); ++i) {
+            const uint32_t group = tree.ChildAt(folder, i);
+            for (uint32_t j = 0; j < tree.FileCount(group); ++j) {
+                const FileRecord* f = tree.File(group, j);
+                bySector[f->start] = f;
+                byFolder[tree.Record(group)->name].push_back(f);
+            }
+        }
+    }
+    std::vector<uint8_t> Read(const FileRecord& f) {
+        std::vector<uint8_t> out(size_t(f.size));
+        if (ReadRecordWindow(ctx, std::span<uint8_t>(out.data(), out.size()), f) != 0) out.clear();
+        return out;
+    }
+};
+
+struct VolumeCase {
+    const char* image;
+    uint8_t fs;
+    bool liveScanned;  // exFAT: contiguous files carry no FAT chain (entries 0), so their clusters count as free
+};
+const VolumeCase VOLUMES[] = {
+    {"carve_fat32.img", FS_FAT32, false},
+    {"carve_ntfs.img", FS_NTFS, false},
+    {"carve_exfat.img", FS_EXFAT, true},
+};
+
+TEST(CarveVolumeByType, FindsEveryDeletedFileByItsStartSectorOnRealVolumes) {
+    for (const VolumeCase& v : VOLUMES) {
+        SCOPED_TRACE(v.image);
+        CarvedVolume carved(v.image, v.fs);
+        ASSERT_EQ(carved.rc, 0u);
+        ASSERT_NE(carved.ctx.g_allocTable, nullptr);  // left for the caller's SaveVolume
+        int exact = 0, checked = 0;
+        for (const CarveLine& line : CarveManifest(v.image)) {
+            SCOPED_TRACE(line.path);
+            if (line.sector == "-") continue;  // kept inside its MFT record: no sector of its own
+            const uint64_t sector = std::stoull(line.sector);
+            auto it = carved.bySector.find(sector);
+            if (line.state == "live") {
+                if (!v.liveScanned) EXPECT_EQ(it, carved.bySector.end()) << "carved from clusters in use";
+                continue;
+            }
+            const Expect expect = ExpectedOf(line.path);
+            if (expect == Expect::NONE) {
+                EXPECT_EQ(it, carved.bySector.end());
+                continue;
+            }
+            if (expect == Expect::ANY) continue;
+            ASSERT_NE(it, carved.bySector.end());
+            const FileRecord& f = *it->second;
+            const std::string ext = line.path.substr(line.path.rfind('.') + 1);
+            EXPECT_EQ(f.name.substr(0, f.name.find('.')), line.sector);
+            const std::vector<uint8_t> bytes = carved.Read(f);
+            const std::vector<uint8_t> original = Source(line.source);
+            ASSERT_FALSE(bytes.empty());
+            ++checked;
+            if (expect == Expect::EXACT) {
+                EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), line.sha256);
+                exact += Sha256Hex(bytes.data(), bytes.size()) == line.sha256;
+            } else {
+                const size_t n = std::min(bytes.size(), original.size());
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + ptrdiff_t(n), original.begin()));
+            }
+        }
+        EXPECT_GE(checked, 30);
+        EXPECT_GE(exact, 29);
+        // Group folders: prefix and code, e.g. "Photos,pictures,images jpg"; each file's name ends in its code.
+        ASSERT_TRUE(carved.byFolder.count("Photos,pictures,images jpg"));
+        for (const auto& [folder, files] : carved.byFolder)
+            for (const FileRecord* f : files) {
+                EXPECT_EQ(f->state, STATE_FOUND_BY_TYPE);
+                EXPECT_EQ(f->name, std::to_string(f->start) + f->name.substr(f->name.find('.')));
+            }
+    }
+}
+
+TEST(CarveVolumeByType, AnUncheckedTypeGivesNoFolderAndNoFiles) {
+    const uint32_t row = FileTypeIndexOfExtension(MakeFileTypeCode("jpg"));
+    const int32_t was = g_fileTypeTable[row].checked;
+    g_fileTypeTable[row].checked = 0;
+    CarvedVolume carved("carve_fat32.img", FS_FAT32);
+    g_fileTypeTable[row].checked = was;
+    EXPECT_EQ(carved.rc, 0u);
+    EXPECT_FALSE(carved.byFolder.count("Photos,pictures,images jpg"));
+    EXPECT_TRUE(carved.byFolder.count("Photos,pictures,images png"));
+}
+
+TEST(CarveVolumeByType, AStoppedScanEndsWithNothingAddedAndNoFailure) {
+    CarvedVolume carved("carve_exfat.img", FS_EXFAT, WORKER_STOP);
+    EXPECT_EQ(carved.rc, 0u);
+    EXPECT_TRUE(carved.bySector.empty());
+}
+
+TEST(CarveVolumeByType, RefusesWithoutItsPreconditions) {
+    ScanContext ctx;
+    ResultsStore tree;
+    ASSERT_TRUE(InstallImage(ctx, SLOT, FixturePath("carve_fat32.img"), FS_FAT32));
+    ctx.g_scanMode = SCAN_MODE_DRIVE;
+    ctx.g_scanState = WORKER_RUNNING;
+    ctx.g_deviceIndex = SLOT;  // not this slot
+    EXPECT_EQ(CarveVolumeByType(tree, ctx, SLOT, 0, 1000, 1), ~uint64_t(0));
+    ctx.g_deviceIndex = SLOT + 1;
+    ctx.g_partitions[SLOT]->fsType = FS_FAT16;
+    EXPECT_EQ(CarveVolumeByType(tree, ctx, SLOT, 0, 1000, 1), ~uint64_t(0));
+}
+
+}  // namespace
