@@ -273,7 +273,7 @@ void Walker::FillCache(uint64_t cluster, uint64_t bound) {
     if (lba == INVALID_LBA || !CheckedAdd(view_.partition->firstSector, view_.partition->sectorCount, &partEnd) ||
         lba >= partEnd || bytes / bps_ > partEnd - lba || !CheckedMul(lba, bps_, &position))
         return;
-    if (SeekDevice(*view_.device, position) < 0 ||
+    if (SeekDevice(*view_.device, position) == SEEK_FAILED ||
         !ReadDeviceSectors(cache_.data(), uint32_t(bytes), &got, position, *view_.device))
         return;
     window_ = ClusterWindow{cache_.data(), cluster, cluster + run};

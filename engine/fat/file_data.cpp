@@ -105,7 +105,7 @@ struct FileJob {
             lba <= v.partition->firstSector || lba >= partEnd || sectors > partEnd - lba ||
             !CheckedMul(lba, bps, &position))
             return false;
-        return SeekDevice(*v.device, position) >= 0 &&
+        return SeekDevice(*v.device, position) != SEEK_FAILED &&
                ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device);
     }
 

@@ -35,7 +35,7 @@ std::shared_ptr<AllocTable> LoadFatCopy(const DeviceRecord& device, uint64_t fat
         const uint64_t wholeSectors = (want + bps - 1) / bps * bps;
         uint64_t position;
         uint32_t got = 0;
-        if (!CheckedMul(sector, bps, &position) || SeekDevice(device, position) < 0 ||
+        if (!CheckedMul(sector, bps, &position) || SeekDevice(device, position) == SEEK_FAILED ||
             !ReadDeviceSectors(chunk.data(), uint32_t(wholeSectors), &got, position, device))
             return nullptr;
         for (uint64_t i = 0; i < want / 4; ++i) table->fat[done / 4 + i] = Le32(&chunk[i * 4]) & mask;

@@ -52,7 +52,7 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     if (!CheckedMul(startSector, bps, &position)) return false;
     std::array<uint8_t, MFT_RECORD_BYTES> rec;
     uint32_t got = 0;
-    if (SeekDevice(*g0.device, position) < 0 ||
+    if (SeekDevice(*g0.device, position) == SEEK_FAILED ||
         !ReadDeviceSectors(rec.data(), MFT_RECORD_BYTES, &got, position, *g0.device))
         return false;
     if (!FixupMftRecord(rec, true)) return false;
@@ -129,7 +129,7 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
         uint64_t sector, position;
         uint32_t got = 0;
         return CheckedMul(k, chunkSectors, &sector) && CheckedAdd(start, sector, &sector) &&
-               CheckedMul(sector, bps, &position) && SeekDevice(device, position) >= 0 &&
+               CheckedMul(sector, bps, &position) && SeekDevice(device, position) != SEEK_FAILED &&
                ReadDeviceSectors(buffer.data(), uint32_t(buffer.size()), &got, position, device);
     };
     const uint64_t stop = SearchOlderMft(mft.count, span, chunkLimit, readChunk, [&] { return ctx.KeepScanning(); });

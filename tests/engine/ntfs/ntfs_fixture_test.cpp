@@ -2,6 +2,7 @@
 // intact file byte-identical through the writer and the readers, a stop in the middle of a file, patched records
 // and an unreadable MFT sector.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -35,7 +36,9 @@ struct FixtureVolume {
     BuiltTree tree;
     std::shared_ptr<Device> device;
 
-    void Open(const std::string& path, std::function<void(const Device&)> prepare = nullptr) {
+    // claimedBytes: the partition's size when it is not the device's (a truncated copy of a volume).
+    void Open(const std::string& path, std::function<void(const Device&)> prepare = nullptr,
+              uint64_t claimedBytes = 0) {
         device = Device::Open(path);
         ASSERT_TRUE(device) << path;
         if (prepare) prepare(*device);
@@ -46,7 +49,7 @@ struct FixtureVolume {
         d.kind = DEVICE_VOLUME;
         PartitionEntry p;
         p.fsType = 0x07;
-        p.sectorCount = device->Size() / 512;
+        p.sectorCount = (claimedBytes ? claimedBytes : device->Size()) / 512;
         ctx.g_partitions[SLOT] = p;
         std::array<uint8_t, 512> boot;
         ASSERT_TRUE(device->ReadExact(boot.data(), 512, 0));
@@ -140,6 +143,34 @@ TEST(NtfsFixture, EveryIntactFileIsByteIdenticalThroughTheWriterAndTheReaders) {
         }
         EXPECT_GT(checked, 9) << image;
     }
+}
+
+// A copy cut to half its size: the volume still claims 40 MiB, but the device ends at 20 MiB. A file whose clusters
+// lie past the device's end is failed, never written as zeros and counted whole; every file that comes back whole
+// has its own bytes.
+TEST(NtfsFixture, ATruncatedImageFailsTheFilesPastItsEndAndNoOther) {
+    const std::string image = CopyFixtureToTemp("ntfs.img");
+    ASSERT_EQ(::truncate(image.c_str(), 20 << 20), 0);
+    FixtureVolume v;
+    v.Open(image, nullptr, 40 << 20);
+    OutputDir dir = *OutputDir::Open(MakeTempDir());
+    int n = 0, complete = 0, failed = 0;
+    for (const ManifestEntry& m : LoadManifest("ntfs.manifest")) {
+        auto it = v.tree.entries.find(TreePath(m.path));
+        if (!m.intact || it == v.tree.entries.end()) continue;
+        WriteOutcome outcome;
+        const std::string hash = WriteAndHash(v, dir, it->second.record, "f" + std::to_string(n++), &outcome);
+        if (outcome == WriteOutcome::COMPLETE) {
+            EXPECT_EQ(hash, m.sha256) << m.path;
+            ++complete;
+        } else {
+            EXPECT_EQ(outcome, WriteOutcome::FAILED) << m.path;
+            ++failed;
+        }
+    }
+    EXPECT_GT(complete, 100);
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(v.tree.entries["Data/big_3MiB.bin"].state, STATE_LIVE);
 }
 
 TEST(NtfsFixture, TheSparseFilesHoleIsZerosAndListedAsHoles) {
