@@ -257,6 +257,40 @@ TEST(FatTree, AnEntryPointingAtAnAncestorDoesNotLoop) {
     }
 }
 
+// The root's FAT entry points at the root itself (FAT[2] = 2 in every FAT copy): a loop is a chain that ends there,
+// so the root's cluster is read once and no entry of it is listed twice.
+TEST(FatTree, ARootChainThatLoopsIsReadOnce) {
+    for (const ImageCase& c : {ImageCase{"fat32.img", FS_FAT32, ""}, ImageCase{"exfat.img", FS_EXFAT, ""}}) {
+        const std::string copy = CopyFixtureToTemp(c.image);
+        auto image = ReadWholeFile(copy);
+        const uint8_t* boot = image.data();
+        uint64_t root, fatStart, fatBytes, fats;
+        if (IsFat(c.fs)) {
+            root = Le32(boot + 0x2C);
+            fatStart = uint64_t(Le16(boot + 0x0E)) * 512;
+            fatBytes = uint64_t(Le32(boot + 0x24)) * 512;
+            fats = boot[0x10];
+        } else {
+            root = Le32(boot + 0x60);
+            fatStart = uint64_t(Le32(boot + 0x50)) * 512;
+            fatBytes = uint64_t(Le32(boot + 0x54)) * 512;
+            fats = boot[0x6E];
+        }
+        for (uint64_t k = 0; k < fats; ++k) PutLe32(&image[fatStart + k * fatBytes + root * 4], uint32_t(root));
+        ASSERT_TRUE(WriteWholeFile(copy, image));
+
+        FixtureTree t;
+        ASSERT_TRUE(t.Open(copy, c.fs));
+        EXPECT_LE(t.root.size, 4096u) << c.image;
+        ASSERT_EQ(Build(t, c.fs), 0);
+        std::map<std::string, int> seen;
+        for (const auto& f : t.Files()) ++seen[f.path];
+        ASSERT_FALSE(seen.empty()) << c.image;
+        for (const auto& [path, n] : seen) EXPECT_EQ(n, 1) << c.image << ": " << path;
+        EXPECT_LT(t.Files().size(), 2000u) << c.image;
+    }
+}
+
 TEST(FatTree, AnUnreadableDirectoryIsListedEmptyAndTheRestIsFound) {
     for (const ImageCase& c : {ImageCase{"fat32.img", FS_FAT32, ""}, ImageCase{"exfat.img", FS_EXFAT, ""}}) {
         FixtureTree first;
