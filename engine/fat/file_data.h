@@ -39,8 +39,6 @@ struct FileDataHooks {
 // Shown when the target cannot take the file plus FREE_SPACE_MARGIN.
 constexpr const char* LOW_SPACE_WARNING = "Warning:not enough disk space!!!!";
 constexpr uint64_t FREE_SPACE_MARGIN = 0xA00000;  // 10 MiB
-// Sizes from here on are refused: the readers hold a whole file in memory and a FAT32 size field stops here.
-constexpr uint64_t MAX_FILE_BYTES = 0xFFFFFFFF;
 // Deleted FAT32 files lose the high word of their first cluster: candidates are the recorded cluster plus
 // multiples of this.
 constexpr uint64_t CANDIDATE_STEP = 0x10000;
