@@ -72,7 +72,9 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     // An MFT larger than the volume that holds it is not an MFT.
     if (size < MFT_RECORD_BYTES || !CheckedMul(g.sectorCount, bps, &volumeBytes) || size > volumeBytes) return false;
 
-    const uint64_t entries = size / bps + (size % bps != 0);
+    // The list holds only sectors the device has: an MFT that claims more (a damaged size, a truncated image)
+    // is read as far as the device goes, and memory follows the device, not the claim.
+    const uint64_t entries = std::min<uint64_t>(size / bps + (size % bps != 0), g.device->size / bps);
     try {
         out->sectors.assign(entries, 0);
     } catch (const std::bad_alloc&) {
