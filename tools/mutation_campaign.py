@@ -7,7 +7,7 @@
 Each case is a copy of ntfs.img, fat32.img or exfat.img with one kind of damage: byte flips in the boot sector, the
 FAT, the MFT records or the directory entries (entry sets); the image cut short; huge size fields; self-referencing
 entries (a FAT entry naming its own cluster, an MFT record naming itself as its parent, an exFAT folder whose first
-cluster is its parent's). recover_image undelete runs on it with its output folder alone inside a fresh sandbox.
+cluster is its parent's); and one claim per image (the $MFT claiming 2^24 clusters, a root chain that loops). recover_image undelete runs on it with its output folder alone inside a fresh sandbox.
 
 A case fails when the run crashes (a signal, a sanitizer report, an exit status other than 0 and 2), hangs (the
 timeout), writes anything outside its output folder or changes the image, passes the peak-memory bound, asks
@@ -200,6 +200,32 @@ def self_references(fs, v, data, rng, n):
                 struct.pack_into("<I", data, v.fat_off * v.bps + 4 * e["first"], e["first"])
 
 
+def claims(fs, v, data):
+    """The root's own structure claims far more than the image: NTFS, the $MFT's $DATA 2^24 clusters in one run
+    and a boot sector that makes room for it; FAT32 and exFAT, the root's FAT entry naming the root itself."""
+    if fs == "ntfs":
+        clusters = 1 << 24
+        struct.pack_into("<Q", data, 0x28, clusters * v.spc + 1024)
+        off = [o for o, _l in v.mft_runs if o is not None][0]
+        lcn = off // v.cs
+
+        def change(rec):
+            a = find_attr(rec, 0x80)
+            struct.pack_into("<Q", rec, a + 0x18, clusters - 1)
+            for f in (0x28, 0x30, 0x38):
+                struct.pack_into("<Q", rec, a + f, clusters * v.cs)
+            runs = a + struct.unpack_from("<H", rec, a + 0x20)[0]
+            ow = lcn.bit_length() // 8 + 1
+            rec[runs:runs + 6 + ow] = bytes([(ow << 4) | 4]) + clusters.to_bytes(4, "little") + \
+                lcn.to_bytes(ow, "little") + b"\0"
+        patch_record(data, off, v.rs, change)
+    elif fs == "fat32":
+        for k in range(v.nfats):
+            struct.pack_into("<I", data, v.fat_off + k * v.fatsz * v.bps + 4 * v.root, v.root)
+    else:
+        struct.pack_into("<I", data, v.fat_off * v.bps + 4 * v.root, v.root)
+
+
 def make_cases(fixtures, per_kind):
     """The cases as (label, image name, kind, k); the damaged image is made when the case runs."""
     cases = []
@@ -211,6 +237,7 @@ def make_cases(fixtures, per_kind):
         cases += [("%s cut #%d" % (name, k), name, "cut", k) for k in range(min(per_kind, len(CUTS)))]
         for kind in ("huge-size", "self-reference"):
             cases += [("%s %s #%d" % (name, kind, k), name, kind, k) for k in range(per_kind)]
+        cases.append(("%s claim" % name, name, "claim", 0))
     return cases
 
 
@@ -233,6 +260,8 @@ def build_case(fixtures, case, seed):
         flip(data, rng, where[kind[5:]], 1 + k)
     elif kind == "huge-size":
         huge_sizes(fs, v, data, rng, 1 + k % 3)
+    elif kind == "claim":
+        claims(fs, v, data)
     else:
         self_references(fs, v, data, rng, 1 + k % 3)
     return bytes(data), None
@@ -300,6 +329,11 @@ def run_case(case, fixtures, seed, recover, timeout, max_rss_kib, manifests):
             if hashlib.sha256(f.read()).hexdigest() != before:
                 problems.append("the image changed")
         files, big = check_outputs(out, err, data, cut, manifests[name], problems)
+        # Everything written together: a root read over and over, or zeros for sizes the disk only claims, shows
+        # as more output than the image could hold twice over.
+        total = output_bytes(out)
+        if total > 2 * len(data) + (16 << 20):
+            problems.append("%d bytes written from a %d-byte image" % (total, len(data)))
         return label, problems, rc, seconds, rss, files, big
     finally:
         for d, _dirs, names in os.walk(sandbox):
@@ -341,6 +375,11 @@ def check_outputs(out, err, image, cut, manifest, problems):
             if counted and not same:
                 problems.append("%s counted recovered with wrong bytes" % rel)
     return files, largest
+
+
+def output_bytes(out):
+    return sum(os.path.getsize(os.path.join(d, n)) for d, _dirs, names in os.walk(out) for n in names
+               if not os.path.islink(os.path.join(d, n)))
 
 
 def main():
