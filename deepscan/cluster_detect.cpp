@@ -89,7 +89,7 @@ uint64_t DetectClusterFileType(const ScanContext& ctx, uint8_t slot, uint64_t nu
     // Two sectors, and never fewer bytes than an identification looks at.
     const uint32_t sectors = std::max<uint32_t>(2, uint32_t((MIN_SCAN_BYTES + bps - 1) / bps));
     uint64_t position;
-    if (!CheckedMul(sector, bps, &position) || SeekDevice(*view.device, position) == -1) return ALL_ONES;
+    if (!CheckedMul(sector, bps, &position) || SeekDevice(*view.device, position) == SEEK_FAILED) return ALL_ONES;
     std::vector<uint8_t> bytes;
     try {
         bytes.resize(size_t(sectors) * bps);

@@ -1,5 +1,6 @@
 #include "deepscan/found_slot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -193,6 +194,13 @@ const FileDataHooks& PreviewHooks() {
 
 WriteOutcome ReadFoundFile(ScanContext& ctx, const FileRecord& file, std::vector<uint8_t>* out) {
     if (!FoundSlotReady(ctx, file) || !out) return WriteOutcome::FAILED;
+    // The size is the disk's word: nothing is allocated for more than a preview reads, nor for more than the
+    // volume (and the device under it) can hold.
+    const SlotView v = ViewSlot(ctx, FOUND_SLOT);
+    uint64_t volumeBytes;
+    if (!CheckedMul(v.partition->sectorCount, v.device->BytesPerSector(), &volumeBytes)) volumeBytes = UINT64_MAX;
+    if (file.size > MAX_FOUND_FILE_READ_BYTES || file.size > std::min(volumeBytes, v.device->size))
+        return WriteOutcome::FAILED;
     const uint8_t fs = ctx.g_currentDrive->partition.fsType;
     uint64_t rc = ~uint64_t(0);
     if (file.state != STATE_FOUND_BY_TYPE && fs == FS_NTFS) {

@@ -38,7 +38,11 @@ uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint
 // has no writer.
 WriteOutcome RecoverFoundFile(ScanContext& ctx, const FileRecord& file, OutputFile& target, const OutputDir& folder,
                               const FileDataHooks& hooks = {});
-// Reads a file of FOUND_SLOT whole into out, for the preview; the same preconditions.
+// The largest file ReadFoundFile reads whole: the preview reads no more.
+constexpr uint64_t MAX_FOUND_FILE_READ_BYTES = 64ull << 20;
+
+// Reads a file of FOUND_SLOT whole into out, for the preview; the same preconditions. FAILED, with nothing
+// allocated, for a size above MAX_FOUND_FILE_READ_BYTES or above the volume's size.
 WriteOutcome ReadFoundFile(ScanContext& ctx, const FileRecord& file, std::vector<uint8_t>* out);
 
 // The names of the volume nodes.

@@ -7,9 +7,9 @@
 
 #include "engine/scan_context.h"
 
-int32_t SeekDevice(const DeviceRecord& device, uint64_t position) {
-    if (!device.Valid() || position >= device.size) return -1;
-    return int32_t(uint32_t(position));
+uint64_t SeekDevice(const DeviceRecord& device, uint64_t position) {
+    if (!device.Valid() || position >= device.size) return SEEK_FAILED;
+    return position;
 }
 
 int ReadDeviceSectors(void* buffer, uint32_t length, uint32_t* bytesRead, uint64_t position,
@@ -66,7 +66,7 @@ struct ListReader {
         const uint64_t position = first * bps;
         int rc = 0;
         uint32_t got = 0;
-        if (SeekDevice(device, position) < 0) {
+        if (SeekDevice(device, position) == SEEK_FAILED) {
             rc = final ? SECTOR_LIST_FINAL_SEEK_FAILED : SECTOR_LIST_SEEK_FAILED;
         } else if (!ReadDeviceSectors(staging.data(), uint32_t(bytes), &got, position, device)) {
             // One unreadable sector costs that sector: read the run again sector by sector.
@@ -119,11 +119,13 @@ int ReadSectorList(ScanContext* ctx, uint8_t* out, int32_t outLength, uint32_t c
         if (readable) {
             runFirst = s;
             runLength = 1;
-        } else if (!reader.Emit(nullptr, bps)) {
-            // A hole or an entry past the device's end keeps its room, zero-filled, so later sectors stay in
-            // place.
-            return result;
+            continue;
         }
+        // A hole or an entry past the device's end keeps its room, zero-filled, so later sectors stay in place.
+        // A hole reads as zeros; a sector the device does not hold is a sector that could not be read.
+        if (s != HOLE_SECTOR && !result)
+            result = i + 1 == count ? SECTOR_LIST_FINAL_READ_FAILED : SECTOR_LIST_READ_FAILED;
+        if (!reader.Emit(nullptr, bps)) return result;
     }
     if (runLength) {
         int rc = reader.ReadRun(runFirst, runLength, true, &full);

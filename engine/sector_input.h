@@ -10,9 +10,12 @@ struct ScanContext;
 // A sector number that stands for a sparse hole: it reads as zeros.
 constexpr uint64_t HOLE_SECTOR = ~uint64_t(0);
 
-// -1 when the device is invalid or position is not below its size; otherwise the low 32 bits of position.
-// Reads are positioned (pread), so this only checks: the read that follows passes the same position.
-int32_t SeekDevice(const DeviceRecord& device, uint64_t position);
+// SeekDevice's failure value. Positions are whole 64-bit offsets, so no position can be mistaken for it.
+constexpr uint64_t SEEK_FAILED = ~uint64_t(0);
+
+// SEEK_FAILED when the device is invalid or position is not below its size; otherwise position itself. Reads are
+// positioned (pread), so this only checks: the read that follows passes the same position.
+uint64_t SeekDevice(const DeviceRecord& device, uint64_t position);
 
 // Reads length bytes at position into buffer. Non-zero on success; 0 when the device is invalid, a pointer is
 // null, the range leaves the device, or fewer than length bytes could be read. A length that is not a multiple
@@ -33,8 +36,9 @@ enum SectorListResult : int {
 
 // Reads the sectors of a list, in list order, into out, joining consecutive sectors into runs of at most maxRun
 // (2048 when 0, fewer when the device reads fewer at once). Each entry takes one sector of room in the output:
-// HOLE_SECTOR and an entry beyond the device's end read as zeros, so later sectors stay at their offsets. An
-// unreadable run is retried sector by sector; unreadable sectors stay zero and the result is a read failure.
+// HOLE_SECTOR reads as zeros; an entry beyond the device's end is zero-filled too, so later sectors stay at their
+// offsets, but it is a read failure (the device does not hold that sector). An unreadable run is retried sector by
+// sector; unreadable sectors stay zero and the result is a read failure.
 // Stops early, with 0, when the output is full or the recovery worker is told to stop (ctx may be null).
 int ReadSectorList(ScanContext* ctx, uint8_t* out, int32_t outLength, uint32_t count, const uint64_t* sectors,
                    const DeviceRecord& device, uint32_t maxRun);

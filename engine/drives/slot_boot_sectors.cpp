@@ -42,7 +42,7 @@ bool ReadSlotSector(const DeviceRecord& device, uint64_t sector, Sector* out) {
     if (!device.Valid() || bps == 0 || !CheckedMul(sector, bps, &position)) return false;
     uint32_t got = 0;
     out->fill(0);
-    if (SeekDevice(device, position) < 0) return false;
+    if (SeekDevice(device, position) == SEEK_FAILED) return false;
     return ReadDeviceSectors(out->data(), BOOT_SECTOR_BYTES, &got, position, device) && got == BOOT_SECTOR_BYTES;
 }
 

@@ -80,7 +80,7 @@ uint64_t ReadChain(const ScanContext& ctx, int slot, bool exfat, uint8_t mode, u
             } else {
                 uint64_t position;
                 uint32_t got = 0;
-                if (!CheckedMul(sector, bps, &position) || SeekDevice(*v.device, position) < 0 ||
+                if (!CheckedMul(sector, bps, &position) || SeekDevice(*v.device, position) == SEEK_FAILED ||
                     !ReadDeviceSectors(place, uint32_t(bytes), &got, position, *v.device))
                     return FAILED;
             }

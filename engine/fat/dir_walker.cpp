@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <unordered_set>
 
 #include "engine/exfat/entry_set.h"
 #include "engine/fat/chain_reader.h"
@@ -135,9 +136,11 @@ bool Walker::PushFolder(const FileRecord& folder, uint32_t item, uint64_t resume
 // Clusters of a FAT32 chain, the first included, counted as far as maxClusters.
 uint64_t Walker::CountFat32Chain(uint64_t first, uint64_t maxClusters) const {
     uint64_t count = 1;
+    // A link back into the chain closes a loop: the chain ends there, so each cluster is read once.
+    std::unordered_set<uint64_t> seen{first};
     for (uint64_t c = first; count <= maxClusters; ++count) {
         const uint64_t v = Entry(c);
-        if (v < 2 || v >= FAT32_RESERVED_FIRST || v >= units_) break;
+        if (v < 2 || v >= FAT32_RESERVED_FIRST || v >= units_ || !seen.insert(v).second) break;
         c = v;
     }
     return count;
@@ -273,7 +276,7 @@ void Walker::FillCache(uint64_t cluster, uint64_t bound) {
     if (lba == INVALID_LBA || !CheckedAdd(view_.partition->firstSector, view_.partition->sectorCount, &partEnd) ||
         lba >= partEnd || bytes / bps_ > partEnd - lba || !CheckedMul(lba, bps_, &position))
         return;
-    if (SeekDevice(*view_.device, position) < 0 ||
+    if (SeekDevice(*view_.device, position) == SEEK_FAILED ||
         !ReadDeviceSectors(cache_.data(), uint32_t(bytes), &got, position, *view_.device))
         return;
     window_ = ClusterWindow{cache_.data(), cluster, cluster + run};

@@ -32,7 +32,7 @@ uint64_t ReadFatEntry(const DeviceRecord& device, uint64_t fatSector, uint64_t f
     if (sector < fatSector || !CheckedMul(sector, bps, &position)) return CLUSTER_FAILED;
     std::vector<uint8_t> buf(bps);
     uint32_t got = 0;
-    if (SeekDevice(device, position) < 0 || !ReadDeviceSectors(buf.data(), bps, &got, position, device))
+    if (SeekDevice(device, position) == SEEK_FAILED || !ReadDeviceSectors(buf.data(), bps, &got, position, device))
         return CLUSTER_FAILED;
     const uint8_t* p = buf.data() + entryOffset % bps;
     return width == 4 ? Le32(p) : Le16(p);

@@ -57,8 +57,9 @@ struct FileJob {
         // The boot sector's sector size must be the device's (the cluster sizes below check it).
         clusterBytes = exfat ? ExfatClusterBytes(ctx, slot) : Fat32ClusterBytes(ctx, slot);
         if (bps == 0 || spc == 0 || clusterBytes != bps * spc) return false;
-        clusters = (record.size + clusterBytes - 1) / clusterBytes;
-        return true;
+        clusters = record.size / clusterBytes + (record.size % clusterBytes != 0);
+        // A file can be no larger than the volume's data clusters (2 .. units - 1); a larger size is damage.
+        return clusters <= units - 2;
     }
 
     bool Deleted() const { return record.state != STATE_LIVE; }
@@ -113,7 +114,7 @@ struct FileJob {
             if (why) *why = "(cluster " + std::to_string(c) + " lies outside the volume)";
             return false;
         }
-        if (SeekDevice(*v.device, position) >= 0 &&
+        if (SeekDevice(*v.device, position) != SEEK_FAILED &&
             ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device))
             return true;
         if (why) {
@@ -244,7 +245,7 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
     FileJob job(ctx, record, exfat);
     if (!job.Check() || !target.IsOpen()) return WriteOutcome::FAILED;
     if (record.size == 0) return WriteOutcome::COMPLETE;
-    if (record.size >= MAX_FILE_BYTES || !job.Geometry()) return WriteOutcome::FAILED;
+    if (!job.Geometry()) return WriteOutcome::FAILED;
     if (!job.HasCandidates()) return CopyOnce(ctx, job, record.start, target, folder, hooks);
 
     uint64_t firstFree = FAILED;
@@ -278,7 +279,7 @@ uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const Fi
     FileJob job(ctx, record, exfat);
     if (!job.Check() || !out) return FAILED;
     if (record.size == 0) return 0;
-    if (record.size >= MAX_FILE_BYTES || !job.Geometry()) return FAILED;
+    if (!job.Geometry()) return FAILED;
     const SlotView v = ViewSlot(ctx, job.slot);
     const uint64_t partEnd = v.partition->firstSector + v.partition->sectorCount;
 

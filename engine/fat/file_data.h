@@ -37,8 +37,6 @@ struct FileDataHooks {
     FileTypeDetector detector;                     // default: recognises nothing
 };
 
-// Sizes from here on are refused: the readers hold a whole file in memory and a FAT32 size field stops here.
-constexpr uint64_t MAX_FILE_BYTES = 0xFFFFFFFF;
 // Deleted FAT32 files lose the high word of their first cluster: candidates are the recorded cluster plus
 // multiples of this.
 constexpr uint64_t CANDIDATE_STEP = 0x10000;

@@ -18,6 +18,12 @@ std::shared_ptr<AllocTable> LoadFatCopy(const DeviceRecord& device, uint64_t fat
                                         uint32_t mask) {
     const uint32_t bps = device.BytesPerSector();
     if (bps == 0 || entries == 0) return nullptr;
+    // The table is no larger than what the device holds from fatSector on: a FAT that a damaged boot sector or a
+    // truncated image places past the device's end is loaded as far as the device goes, and memory follows the
+    // device, not the claim.
+    const uint64_t deviceSectors = device.size / bps;
+    if (fatSector >= deviceSectors || bps < 4) return nullptr;
+    entries = std::min<uint64_t>(entries, (deviceSectors - fatSector) * (bps / 4));
     std::shared_ptr<AllocTable> table;
     std::vector<uint8_t> chunk;
     try {
@@ -35,7 +41,7 @@ std::shared_ptr<AllocTable> LoadFatCopy(const DeviceRecord& device, uint64_t fat
         const uint64_t wholeSectors = (want + bps - 1) / bps * bps;
         uint64_t position;
         uint32_t got = 0;
-        if (!CheckedMul(sector, bps, &position) || SeekDevice(device, position) < 0 ||
+        if (!CheckedMul(sector, bps, &position) || SeekDevice(device, position) == SEEK_FAILED ||
             !ReadDeviceSectors(chunk.data(), uint32_t(wholeSectors), &got, position, device))
             return nullptr;
         for (uint64_t i = 0; i < want / 4; ++i) table->fat[done / 4 + i] = Le32(&chunk[i * 4]) & mask;

@@ -10,7 +10,7 @@
 class ResultsStore;
 
 // Reads entries u32 entries of the FAT copy that starts at device sector fatSector, masking each with mask.
-// Null when a read fails or memory is short.
+// Null when a read fails or memory is short. Never more entries than the device holds from fatSector on.
 std::shared_ptr<AllocTable> LoadFatCopy(const DeviceRecord& device, uint64_t fatSector, uint64_t entries,
                                         uint32_t mask);
 

@@ -67,6 +67,22 @@ NtfsParse DecodeMappingPairs(std::span<const uint8_t> pairs, uint64_t clusterLim
     }
 }
 
+void ClipRunsAt(std::vector<DataRun>* runs, uint64_t clusterLimit) {
+    for (size_t i = 0; i < runs->size(); ++i) {
+        DataRun& r = (*runs)[i];
+        if (r.hole) continue;
+        if (r.lcn >= clusterLimit) {
+            runs->resize(i);
+            return;
+        }
+        if (r.clusters > clusterLimit - r.lcn) {
+            r.clusters = clusterLimit - r.lcn;
+            runs->resize(i + 1);
+            return;
+        }
+    }
+}
+
 RunSectorCursor::RunSectorCursor(const std::vector<DataRun>& runs, RunGeometry geometry)
     : runs_(runs), geometry_(geometry) {}
 
@@ -146,6 +162,7 @@ uint64_t DecodeRunList(ScanContext& ctx, int slot, std::span<const uint8_t> reco
         clusters += runs[keep].clusters;
     }
     runs.resize(keep);
+    ClipRunsAt(&runs, g.deviceClusters);
 
     const uint64_t entries = valueBytes / g.bytesPerSector + (valueBytes % g.bytesPerSector != 0);
     const uint64_t n = ListRunSectors(runs, g.Runs(), entries, std::span<uint64_t>(out, capacityBytes / 8));

@@ -26,6 +26,10 @@ struct DataRun {
 // range, a field past the span's end, a zero-length run, a cluster below 0 or a run past clusterLimit.
 NtfsParse DecodeMappingPairs(std::span<const uint8_t> pairs, uint64_t clusterLimit, std::vector<DataRun>* runs);
 
+// Ends the run list at the first cluster at or past clusterLimit (the clusters the device holds): a run that
+// crosses it is shortened, later runs (holes too) are dropped. A value read through the list then ends short there.
+void ClipRunsAt(std::vector<DataRun>* runs, uint64_t clusterLimit);
+
 // Where a value's clusters lie on the device: the first sector of cluster 0 and the cluster size in sectors.
 struct RunGeometry {
     uint64_t clusterBase = 0;        // absolute sector of cluster 0

@@ -60,6 +60,8 @@ ValuePlan PlanDataValue(ScanContext& ctx, int slot, std::span<const uint8_t> rec
         clusters += r.clusters;
     }
     plan->runs.resize(keep);
+    // Clusters past the device's end cannot be read: the copy ends FAILED where the device ends.
+    ClipRunsAt(&plan->runs, plan->geometry.deviceClusters);
     return ValuePlan::OK;
 }
 

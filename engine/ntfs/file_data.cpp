@@ -36,7 +36,7 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, std
     if (ctx.g_scanMode == SCAN_MODE_UNFORMAT && ctx.g_dataStart == 0) return Loaded::FAILED;
     const uint64_t position = NtfsRecordPosition(record.start, bps);
     uint32_t got = 0;
-    if (position == FAIL || SeekDevice(device, position) < 0 ||
+    if (position == FAIL || SeekDevice(device, position) == SEEK_FAILED ||
         !ReadDeviceSectors(rec->data(), MFT_RECORD_BYTES, &got, position, device)) {
         if (why && position != FAIL) *why = "(unreadable sector " + std::to_string(position / bps + got / bps) + ")";
         return Loaded::FAILED;

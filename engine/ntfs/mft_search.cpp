@@ -52,7 +52,7 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     if (!CheckedMul(startSector, bps, &position)) return false;
     std::array<uint8_t, MFT_RECORD_BYTES> rec;
     uint32_t got = 0;
-    if (SeekDevice(*g0.device, position) < 0 ||
+    if (SeekDevice(*g0.device, position) == SEEK_FAILED ||
         !ReadDeviceSectors(rec.data(), MFT_RECORD_BYTES, &got, position, *g0.device))
         return false;
     if (!FixupMftRecord(rec, true)) return false;
@@ -72,7 +72,9 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     // An MFT larger than the volume that holds it is not an MFT.
     if (size < MFT_RECORD_BYTES || !CheckedMul(g.sectorCount, bps, &volumeBytes) || size > volumeBytes) return false;
 
-    const uint64_t entries = size / bps + (size % bps != 0);
+    // The list holds only sectors the device has: an MFT that claims more (a damaged size, a truncated image)
+    // is read as far as the device goes, and memory follows the device, not the claim.
+    const uint64_t entries = std::min<uint64_t>(size / bps + (size % bps != 0), g.device->size / bps);
     try {
         out->sectors.assign(entries, 0);
     } catch (const std::bad_alloc&) {
@@ -129,7 +131,7 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
         uint64_t sector, position;
         uint32_t got = 0;
         return CheckedMul(k, chunkSectors, &sector) && CheckedAdd(start, sector, &sector) &&
-               CheckedMul(sector, bps, &position) && SeekDevice(device, position) >= 0 &&
+               CheckedMul(sector, bps, &position) && SeekDevice(device, position) != SEEK_FAILED &&
                ReadDeviceSectors(buffer.data(), uint32_t(buffer.size()), &got, position, device);
     };
     const uint64_t stop = SearchOlderMft(mft.count, span, chunkLimit, readChunk, [&] { return ctx.KeepScanning(); });

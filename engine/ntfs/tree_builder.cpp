@@ -124,7 +124,7 @@ class MftReader {
         const uint64_t bytes = offset_ + loaded_ * MFT_RECORD_BYTES;
         const uint64_t whole = bytes / bps_ * bps_ + (bytes % bps_ ? bps_ : 0);
         uint32_t got = 0;
-        if (SeekDevice(device_, position) >= 0 &&
+        if (SeekDevice(device_, position) != SEEK_FAILED &&
             ReadDeviceSectors(buffer_.get(), uint32_t(whole), &got, position, device_)) {
             std::fill_n(ok_.get(), loaded_, 1);
             return;

@@ -1,5 +1,7 @@
 #include "engine/ntfs/volume_geometry.h"
 
+#include <algorithm>
+
 #include "engine/conversions.h"
 #include "engine/scan_context.h"
 #include "engine/volume/cluster_map.h"
@@ -47,6 +49,9 @@ NtfsVolumeGeometry NtfsGeometryOfSlot(const ScanContext& ctx, int slot) {
     // The last volume sector must have a number: base + sectorCount may not wrap.
     uint64_t end;
     if (!CheckedAdd(g.firstSector, g.sectorCount, &end)) g.clusterCount = 0;
+    const uint64_t deviceSectors = g.bytesPerSector ? g.device->size / g.bytesPerSector : 0;
+    if (g.sectorsPerCluster && deviceSectors > g.firstSector)
+        g.deviceClusters = std::min(g.clusterCount, (deviceSectors - g.firstSector) / g.sectorsPerCluster);
     return g;
 }
 

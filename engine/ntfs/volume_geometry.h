@@ -17,6 +17,9 @@ struct NtfsVolumeGeometry {
     uint64_t firstSector = 0;        // of the partition on its device
     uint64_t sectorCount = 0;        // of the volume
     uint64_t clusterCount = 0;       // sectorCount / sectorsPerCluster
+    // The clusters the device really holds from cluster 0 on (at most clusterCount): a truncated image or a
+    // volume that claims more than its disk ends here, and nothing past it is read or listed.
+    uint64_t deviceClusters = 0;
 
     bool Usable() const { return device && device->Valid() && bytesPerSector && sectorsPerCluster && clusterCount; }
     uint64_t BytesPerCluster() const { return uint64_t(bytesPerSector) * sectorsPerCluster; }

@@ -330,7 +330,7 @@ struct Sweep {
         }
         uint64_t readEnd = std::min(e1 + 2, diskSectors);
         uint64_t position = 0;
-        if (!CheckedMul(e0, bps, &position) || SeekDevice(device, position) < 0) {
+        if (!CheckedMul(e0, bps, &position) || SeekDevice(device, position) == SEEK_FAILED) {
             stopped = true;  // a failed seek ends the sweep
             return;
         }

@@ -162,7 +162,7 @@ const uint8_t* Fat32Rebuild::CachedSector(uint64_t absolute) {
     std::vector<uint8_t> bytes(b_);
     uint64_t position;
     uint32_t got = 0;
-    if (!CheckedMul(absolute, b_, &position) || SeekDevice(*v_.device, position) < 0 ||
+    if (!CheckedMul(absolute, b_, &position) || SeekDevice(*v_.device, position) == SEEK_FAILED ||
         !ReadDeviceSectors(bytes.data(), b_, &got, position, *v_.device))
         bytes.clear();
     auto& kept = cache_[absolute] = std::move(bytes);
@@ -298,7 +298,7 @@ bool Fat32Rebuild::ReadInto(uint64_t firstAbs, uint64_t lastAbs, std::vector<uin
         const uint64_t n = std::min<uint64_t>(bytes - done, chunk.size() - chunk.size() % b_);
         uint64_t position;
         uint32_t got = 0;
-        if (!CheckedMul(firstAbs + done / b_, b_, &position) || SeekDevice(*v_.device, position) < 0 ||
+        if (!CheckedMul(firstAbs + done / b_, b_, &position) || SeekDevice(*v_.device, position) == SEEK_FAILED ||
             !ReadDeviceSectors(chunk.data(), uint32_t(n), &got, position, *v_.device))
             return false;
         for (uint64_t i = 0; i + 4 <= n; i += 4) table[(byteOffset + done + i) / 4] = Le32(&chunk[i]);

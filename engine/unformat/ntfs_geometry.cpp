@@ -111,7 +111,7 @@ bool NtfsRebuild::Load(uint64_t s, uint8_t* out) {
         blockCount_ = 0;
         uint64_t position;
         uint32_t got = 0;
-        if (!CheckedMul(s, bps_, &position) || SeekDevice(*v_.device, position) < 0 ||
+        if (!CheckedMul(s, bps_, &position) || SeekDevice(*v_.device, position) == SEEK_FAILED ||
             !ReadDeviceSectors(block_.data(), uint32_t(count * bps_), &got, position, *v_.device)) {
             failed_ = true;
             return false;
@@ -374,7 +374,8 @@ uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot) {
     if (count == 0 || !CheckedAdd(first, count - 1, &last) || !CheckedMul(last, bps, &position)) return UNFORMAT_FAILED;
     std::vector<uint8_t> sector(std::max<uint32_t>(bps, BOOT_SECTOR_BYTES));
     uint32_t got = 0;
-    if (SeekDevice(*v.device, position) < 0 || !ReadDeviceSectors(sector.data(), bps, &got, position, *v.device))
+    if (SeekDevice(*v.device, position) == SEEK_FAILED ||
+        !ReadDeviceSectors(sector.data(), bps, &got, position, *v.device))
         return UNFORMAT_FAILED;
     PartitionEntry entry = *v.partition;
     entry.fsType = FS_NTFS;

@@ -23,7 +23,7 @@ const uint8_t* SectorReadAhead::Sector(uint64_t sector) {
     }
     count_ = 0;
     uint32_t got = 0;
-    if (SeekDevice(device_, position) < 0 ||
+    if (SeekDevice(device_, position) == SEEK_FAILED ||
         !ReadDeviceSectors(buffer_.data(), uint32_t(count * bps_), &got, position, device_))
         return nullptr;
     first_ = sector;

@@ -59,7 +59,7 @@ bool ReadOneSector(const DeviceRecord& device, uint64_t sector, uint16_t bytesPe
     if (!CheckedMul(sector, bytesPerSector, &position)) return false;
     buf->assign(bytesPerSector, 0);
     uint32_t got = 0;
-    if (SeekDevice(device, position) < 0) return false;
+    if (SeekDevice(device, position) == SEEK_FAILED) return false;
     return ReadDeviceSectors(buf->data(), bytesPerSector, &got, position, device) && got == bytesPerSector;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/volume/root_record.h"
 
+#include <unordered_set>
+
 #include "engine/fat/fat_table.h"
 #include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
@@ -25,6 +27,7 @@ bool Running(const ScanContext& ctx) {
 // Counts the clusters of a FAT32 root chain. False on a broken chain.
 bool CountFat32Root(const ScanContext& ctx, int slot, uint64_t cluster, uint64_t* count) {
     *count = 0;
+    std::unordered_set<uint64_t> seen{cluster};
     for (;;) {
         uint64_t v = NextCluster(ctx, slot, 0, cluster);
         if (v == CLUSTER_FAILED) v = NextCluster(ctx, slot, 1, cluster);
@@ -35,12 +38,15 @@ bool CountFat32Root(const ScanContext& ctx, int slot, uint64_t cluster, uint64_t
             return false;
         ++*count;
         if (v >= FAT32_END_FIRST) return true;
+        // A link back into the chain closes a loop: the chain ends there, so each cluster is read once.
+        if (!seen.insert(v).second) return true;
         cluster = v;
     }
 }
 
 bool CountExfatRoot(const ScanContext& ctx, int slot, uint64_t root, uint64_t clusterCount, uint64_t* count) {
     *count = 0;
+    std::unordered_set<uint64_t> seen{root};
     uint64_t v = NextCluster(ctx, slot, 0, root);
     for (;;) {
         if (!Running(ctx)) return true;
@@ -51,6 +57,8 @@ bool CountExfatRoot(const ScanContext& ctx, int slot, uint64_t root, uint64_t cl
         }
         if (v < 2 || v >= clusterCount + 2) return false;
         ++*count;
+        // A link back into the chain closes a loop: the chain ends there, so each cluster is read once.
+        if (!seen.insert(v).second) return true;
         v = NextCluster(ctx, slot, 0, v);
         if (*count > EXFAT_ROOT_CLUSTER_LIMIT) return true;
     }

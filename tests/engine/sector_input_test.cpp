@@ -1,11 +1,14 @@
 #include "engine/sector_input.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "engine/scan_context.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -33,23 +36,28 @@ struct ListCase {
     uint32_t maxRun;
     std::vector<uint64_t> stamps;  // expected stamp per output sector; ~0 for a zero-filled sector
     uint64_t bytesRead;
+    int result;
 };
 
 TEST(ReadSectorList, JoinsRunsKeepsOrderAndKeepsRoomForMissingSectors) {
     const uint64_t Z = ~uint64_t(0);
     const ListCase cases[] = {
-        {{100, 101, 102, 200}, 0, {100, 101, 102, 200}, 4 * 512},
-        {{5, 6, 7}, 2, {5, 6, 7}, 3 * 512},
-        {{200, 100, 101}, 0, {200, 100, 101}, 3 * 512},
-        // An entry beyond the end and a hole keep their room, zero-filled; later sectors stay in place.
-        {{10, 11, 5000, 12, HOLE_SECTOR, 13}, 0, {10, 11, Z, 12, Z, 13}, 4 * 512},
+        {{100, 101, 102, 200}, 0, {100, 101, 102, 200}, 4 * 512, SECTOR_LIST_OK},
+        {{5, 6, 7}, 2, {5, 6, 7}, 3 * 512, SECTOR_LIST_OK},
+        {{200, 100, 101}, 0, {200, 100, 101}, 3 * 512, SECTOR_LIST_OK},
+        // A hole keeps its room, zero-filled, and is no failure.
+        {{10, 11, HOLE_SECTOR, 12}, 0, {10, 11, Z, 12}, 3 * 512, SECTOR_LIST_OK},
+        // An entry beyond the end keeps its room too, so later sectors stay in place, but the device does not
+        // hold it: a read failure, never zeros passed off as data.
+        {{10, 11, 5000, 12, HOLE_SECTOR, 13}, 0, {10, 11, Z, 12, Z, 13}, 4 * 512, SECTOR_LIST_READ_FAILED},
+        {{10, 11, 1024}, 0, {10, 11, Z}, 2 * 512, SECTOR_LIST_FINAL_READ_FAILED},
     };
     for (const ListCase& c : cases) {
         DeviceRecord dev = PatternDevice(1024);
         std::vector<uint8_t> out(c.stamps.size() * 512, 0xEE);
         int rc = ReadSectorList(nullptr, out.data(), int32_t(out.size()), uint32_t(c.sectors.size()), c.sectors.data(),
                                 dev, c.maxRun);
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, c.result);
         for (size_t i = 0; i < c.stamps.size(); ++i) {
             if (c.stamps[i] == Z) {
                 EXPECT_EQ(std::count(out.begin() + i * 512, out.begin() + (i + 1) * 512, 0), 512) << i;
@@ -111,8 +119,8 @@ TEST(ReadDeviceSectors, FailsOutsideTheDeviceAndOnErrors) {
     DeviceRecord dev = PatternDevice(8);
     std::vector<uint8_t> buf(1024);
     uint32_t got = 7;
-    EXPECT_EQ(SeekDevice(dev, 8 * 512), -1);
-    EXPECT_EQ(SeekDevice(dev, 7 * 512), 7 * 512);
+    EXPECT_EQ(SeekDevice(dev, 8 * 512), SEEK_FAILED);
+    EXPECT_EQ(SeekDevice(dev, 7 * 512), 7u * 512);
     EXPECT_FALSE(ReadDeviceSectors(buf.data(), 512, &got, 8 * 512, dev));
     EXPECT_FALSE(ReadDeviceSectors(buf.data(), 1024, &got, 7 * 512, dev));
     EXPECT_FALSE(ReadDeviceSectors(nullptr, 512, &got, 0, dev));
@@ -122,7 +130,48 @@ TEST(ReadDeviceSectors, FailsOutsideTheDeviceAndOnErrors) {
     EXPECT_EQ(got, 0u);
     DeviceRecord empty = dev;
     empty.size = 0;
-    EXPECT_EQ(SeekDevice(empty, 0), -1);
+    EXPECT_EQ(SeekDevice(empty, 0), SEEK_FAILED);
+}
+
+// A sparse image file of 9 GiB with a stamped sector just inside and just past every 2 GiB boundary, where the
+// low 32 bits of the position have bit 31 set or clear.
+TEST(SectorInput, ReadsEveryBandOfALargeDevice) {
+    const std::string path = MakeTempDir() + "/large.img";
+    const uint64_t size = 9ull << 30;
+    std::vector<uint64_t> sectors;
+    {
+        int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(size)), 0);
+        for (uint64_t band = 1; band < 9; ++band) {
+            for (uint64_t s : {(band << 30) / 512 - 1, (band << 30) / 512}) {
+                std::vector<uint8_t> sector(512);
+                std::memcpy(sector.data(), &s, 8);
+                ASSERT_EQ(::pwrite(fd, sector.data(), 512, off_t(s * 512)), 512);
+                sectors.push_back(s);
+            }
+        }
+        ::close(fd);
+    }
+    DeviceRecord dev;
+    dev.handle = Device::Open(path);
+    ASSERT_TRUE(dev.handle);
+    dev.size = dev.handle->Size();
+    dev.geometry.bytesPerSector = 512;
+    for (uint64_t s : sectors) {
+        std::vector<uint8_t> buf(512);
+        uint32_t got = 0;
+        EXPECT_EQ(SeekDevice(dev, s * 512), s * 512) << s;
+        EXPECT_TRUE(ReadDeviceSectors(buf.data(), 512, &got, s * 512, dev)) << s;
+        EXPECT_EQ(StampAt(buf, 0), s);
+    }
+    std::vector<uint8_t> out(sectors.size() * 512);
+    EXPECT_EQ(
+        ReadSectorList(nullptr, out.data(), int32_t(out.size()), uint32_t(sectors.size()), sectors.data(), dev, 0),
+        SECTOR_LIST_OK);
+    for (size_t i = 0; i < sectors.size(); ++i) EXPECT_EQ(StampAt(out, i), sectors[i]) << i;
+    EXPECT_EQ(SeekDevice(dev, size - 512), size - 512);
+    EXPECT_EQ(SeekDevice(dev, size), SEEK_FAILED);
 }
 
 }  // namespace

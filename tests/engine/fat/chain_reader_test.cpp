@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fat/fat_table.h"
+#include "engine/fat/tree_builder.h"
 #include "tests/engine/fat/synthetic_volumes.h"
 
 namespace {
@@ -188,6 +189,23 @@ TEST(ChainReaders, ALoopingChainEnds) {
     std::vector<uint8_t> out(512);
     // Far past anything the table can chain: the chain cannot reach it.
     EXPECT_EQ(ReadFat32Chain(ctx, SLOT, CHAIN_MODE_DIRECTORY, 5, 512 * 1000, 512, out.data()), 0u);
+}
+
+// A FAT that claims more entries than the device holds is loaded as far as the device goes: the table follows
+// the device, not the claim (2^32 entries would be 16 GiB).
+TEST(LoadFatCopy, TheTableIsNoLargerThanTheDeviceHolds) {
+    std::vector<uint8_t> bytes(64 * 512);
+    for (uint32_t i = 0; i < bytes.size() / 4; ++i) PutLe32(&bytes[i * 4], i);
+    DeviceRecord dev;
+    dev.handle = Device::FromMemory(bytes);
+    dev.size = bytes.size();
+    dev.geometry.bytesPerSector = 512;
+    auto table = LoadFatCopy(dev, 60, uint64_t(1) << 32, 0xFFFFFFFF);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->fat.size(), 4u * 128);
+    EXPECT_EQ(table->fat[0], 60u * 128);
+    EXPECT_EQ(table->fat.back(), 64u * 128 - 1);
+    EXPECT_FALSE(LoadFatCopy(dev, 64, 16, 0xFFFFFFFF)) << "a FAT that starts past the device's end";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The FAT32 and exFAT trees of the fixture images against their manifests, and every recoverable file's bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <atomic>
 #include <map>
@@ -11,6 +13,7 @@
 #include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat32_tree.h"
+#include "engine/sector_input.h"
 #include "engine/volume/cluster_map.h"
 #include "tests/engine/fat/fixture_volume.h"
 
@@ -236,6 +239,94 @@ TEST(FatTree, AnEntryPointingAtAnAncestorDoesNotLoop) {
             ASSERT_EQ(after.count(l2 + "/Level 3"), 1u);
             EXPECT_EQ(t.tree.ChildCount(after.at(l2 + "/Level 3")), 0u);
         }
+    }
+}
+
+// The root's FAT entry points at the root itself (FAT[2] = 2 in every FAT copy): a loop is a chain that ends there,
+// so the root's cluster is read once and no entry of it is listed twice.
+TEST(FatTree, ARootChainThatLoopsIsReadOnce) {
+    for (const ImageCase& c : {ImageCase{"fat32.img", FS_FAT32, ""}, ImageCase{"exfat.img", FS_EXFAT, ""}}) {
+        const std::string copy = CopyFixtureToTemp(c.image);
+        auto image = ReadWholeFile(copy);
+        const uint8_t* boot = image.data();
+        uint64_t root, fatStart, fatBytes, fats;
+        if (IsFat(c.fs)) {
+            root = Le32(boot + 0x2C);
+            fatStart = uint64_t(Le16(boot + 0x0E)) * 512;
+            fatBytes = uint64_t(Le32(boot + 0x24)) * 512;
+            fats = boot[0x10];
+        } else {
+            root = Le32(boot + 0x60);
+            fatStart = uint64_t(Le32(boot + 0x50)) * 512;
+            fatBytes = uint64_t(Le32(boot + 0x54)) * 512;
+            fats = boot[0x6E];
+        }
+        for (uint64_t k = 0; k < fats; ++k) PutLe32(&image[fatStart + k * fatBytes + root * 4], uint32_t(root));
+        ASSERT_TRUE(WriteWholeFile(copy, image));
+
+        FixtureTree t;
+        ASSERT_TRUE(t.Open(copy, c.fs));
+        EXPECT_LE(t.root.size, 4096u) << c.image;
+        ASSERT_EQ(Build(t, c.fs), 0);
+        std::map<std::string, int> seen;
+        for (const auto& f : t.Files()) ++seen[f.path];
+        ASSERT_FALSE(seen.empty()) << c.image;
+        for (const auto& [path, n] : seen) EXPECT_EQ(n, 1) << c.image << ": " << path;
+        EXPECT_LT(t.Files().size(), 2000u) << c.image;
+    }
+}
+
+// A 5 GiB exFAT video and a FAT32 file of exactly 0xFFFFFFFF bytes (sparse images: zeros with a stamp at every
+// MiB). The writer copies the whole size (into /dev/null: 9 GiB are not written to the test's disk) and says
+// complete; the sector list covers the whole file, in one run, with every stamp in its place.
+TEST(FatTree, FilesOf4GiBAndMoreAreCopiedWhole) {
+    const struct {
+        const char* image;
+        uint8_t fs;
+        const char* path;
+        const char* tag;
+        uint64_t size;
+    } cases[] = {
+        {"exfat_5g.img", FS_EXFAT, "DCIM/clip.mp4", "exfat", 5ull << 30},
+        {"fat32_4g.img", FS_FAT32, "BIG.BIN", "fat32", 0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
+        FixtureTree t;
+        ASSERT_TRUE(t.Open(FixturePath(c.image), c.fs)) << c.image;
+        ASSERT_EQ(Build(t, c.fs), 0);
+        const FileRecord* rec = nullptr;
+        for (const auto& f : t.Files())
+            if (strcasecmp(f.path.c_str(), c.path) == 0) rec = f.record;
+        ASSERT_TRUE(rec) << c.image;
+        ASSERT_EQ(rec->size, c.size);
+
+        OutputDir dir = *OutputDir::Open(MakeTempDir());
+        OutputFile sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        FileDataHooks hooks;
+        hooks.freeSpace = [](const OutputDir&) { return std::optional<uint64_t>(1ull << 40); };
+        EXPECT_EQ(Recover(t, c.fs, *rec, sink, dir, hooks), WriteOutcome::COMPLETE) << c.image;
+
+        const uint64_t entries = (c.size + 511) / 512;
+        std::vector<uint64_t> list(entries);
+        const uint64_t rc = IsFat(c.fs) ? ReadFat32File(t.ctx, list.data(), READ_SECTOR_LIST, *rec)
+                                        : ReadExfatFile(t.ctx, list.data(), READ_SECTOR_LIST, *rec);
+        ASSERT_EQ(rc, 0u) << c.image;
+        // Both files lie in one run of clusters: the list counts up from its first sector, and the first sector of
+        // every MiB holds that MiB's stamp (the rest of the image's run is zeros).
+        uint64_t mismatches = 0;
+        for (uint64_t i = 0; i < entries; ++i) mismatches += list[i] != list[0] + i;
+        std::vector<uint8_t> sector(512), expected(512);
+        for (uint64_t k = 0; k * 2048 < entries; ++k) {
+            ASSERT_EQ(ReadSectorList(&t.ctx, sector.data(), 512, 1, &list[k * 2048], t.ctx.g_devices[t.slot], 0),
+                      SECTOR_LIST_OK);
+            std::fill(expected.begin(), expected.end(), 0);
+            std::fill_n(expected.begin(), 32, uint8_t('\n'));
+            char stamp[40];
+            std::snprintf(stamp, sizeof stamp, "KAVRO-HUGE %s %010llu\n", c.tag, (unsigned long long)k);
+            std::memcpy(expected.data(), stamp, std::strlen(stamp));
+            mismatches += sector != expected;
+        }
+        EXPECT_EQ(mismatches, 0u) << c.image;
     }
 }
 

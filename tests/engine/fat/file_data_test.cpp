@@ -89,8 +89,10 @@ TEST(FileData, RecordChecks) {
         {FileAt(10, 0), WriteOutcome::COMPLETE, "an empty file is complete at once"},
         {FileAt(1, 100), WriteOutcome::FAILED, "cluster 1 lies in the FAT area"},
         {FileAt(units, 100), WriteOutcome::FAILED, "a first cluster at the table's end"},
-        {FileAt(10, 0xFFFFFFFF), WriteOutcome::FAILED, "4 GiB - 1 and more is refused"},
-        {FileAt(10, 5ull << 30), WriteOutcome::FAILED, "a 5 GiB file"},
+        // Sizes are refused only when the volume (here 200 clusters of 4 KiB) cannot hold them.
+        {FileAt(10, 0xFFFFFFFF), WriteOutcome::FAILED, "4 GiB - 1 on an 800 KiB volume"},
+        {FileAt(10, 5ull << 30), WriteOutcome::FAILED, "5 GiB on an 800 KiB volume"},
+        {FileAt(10, ~uint64_t(0)), WriteOutcome::FAILED, "a size that overflows any sum"},
     };
     for (const Case& c : cases) {
         Target t;

@@ -2,6 +2,9 @@
 // intact file byte-identical through the writer and the readers, a stop in the middle of a file, patched records
 // and an unreadable MFT sector.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -35,7 +38,9 @@ struct FixtureVolume {
     BuiltTree tree;
     std::shared_ptr<Device> device;
 
-    void Open(const std::string& path, std::function<void(const Device&)> prepare = nullptr) {
+    // claimedBytes: the partition's size when it is not the device's (a truncated copy of a volume).
+    void Open(const std::string& path, std::function<void(const Device&)> prepare = nullptr,
+              uint64_t claimedBytes = 0) {
         device = Device::Open(path);
         ASSERT_TRUE(device) << path;
         if (prepare) prepare(*device);
@@ -46,7 +51,7 @@ struct FixtureVolume {
         d.kind = DEVICE_VOLUME;
         PartitionEntry p;
         p.fsType = 0x07;
-        p.sectorCount = device->Size() / 512;
+        p.sectorCount = (claimedBytes ? claimedBytes : device->Size()) / 512;
         ctx.g_partitions[SLOT] = p;
         std::array<uint8_t, 512> boot;
         ASSERT_TRUE(device->ReadExact(boot.data(), 512, 0));
@@ -140,6 +145,34 @@ TEST(NtfsFixture, EveryIntactFileIsByteIdenticalThroughTheWriterAndTheReaders) {
         }
         EXPECT_GT(checked, 9) << image;
     }
+}
+
+// A copy cut to half its size: the volume still claims 40 MiB, but the device ends at 20 MiB. A file whose clusters
+// lie past the device's end is failed, never written as zeros and counted whole; every file that comes back whole
+// has its own bytes.
+TEST(NtfsFixture, ATruncatedImageFailsTheFilesPastItsEndAndNoOther) {
+    const std::string image = CopyFixtureToTemp("ntfs.img");
+    ASSERT_EQ(::truncate(image.c_str(), 20 << 20), 0);
+    FixtureVolume v;
+    v.Open(image, nullptr, 40 << 20);
+    OutputDir dir = *OutputDir::Open(MakeTempDir());
+    int n = 0, complete = 0, failed = 0;
+    for (const ManifestEntry& m : LoadManifest("ntfs.manifest")) {
+        auto it = v.tree.entries.find(TreePath(m.path));
+        if (!m.intact || it == v.tree.entries.end()) continue;
+        WriteOutcome outcome;
+        const std::string hash = WriteAndHash(v, dir, it->second.record, "f" + std::to_string(n++), &outcome);
+        if (outcome == WriteOutcome::COMPLETE) {
+            EXPECT_EQ(hash, m.sha256) << m.path;
+            ++complete;
+        } else {
+            EXPECT_EQ(outcome, WriteOutcome::FAILED) << m.path;
+            ++failed;
+        }
+    }
+    EXPECT_GT(complete, 100);
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(v.tree.entries["Data/big_3MiB.bin"].state, STATE_LIVE);
 }
 
 TEST(NtfsFixture, TheSparseFilesHoleIsZerosAndListedAsHoles) {
@@ -308,6 +341,72 @@ TEST(NtfsFixture, PatchedRecordsEndWithoutACrashOrAReadOutsideTheirBounds) {
     for (const auto& [path, e] : v.tree.entries)
         if (path.rfind("Many/", 0) == 0) depth = std::max<size_t>(depth, std::count(path.begin(), path.end(), '/'));
     EXPECT_EQ(depth, 1u + 601);
+}
+
+// Peak resident memory (KiB) of a tree build over image, measured in a child process so that nothing this test
+// process holds or held counts; the child also reports how many entries the tree has.
+struct BuildPeak {
+    long peakKiB = -1;
+    long entries = -1;
+};
+BuildPeak MeasureTreeBuild(const std::string& image, uint64_t claimedBytes) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        FixtureVolume v;
+        v.Open(image, nullptr, claimedBytes);
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const long out[2] = {usage.ru_maxrss, long(v.tree.entries.size())};
+        const bool sent = ::write(fds[1], out, sizeof out) == ssize_t(sizeof out);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    long in[2] = {-1, -1};
+    const bool got = ::read(fds[0], in, sizeof in) == ssize_t(sizeof in);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!got) return {};
+    return {in[0], in[1]};
+}
+
+// The $MFT's $DATA claims 2^24 clusters (64 GiB) in one run, and the boot sector a volume that large, on a 40 MiB
+// image. The MFT is read as far as the device holds it: the tables follow the device, not the claim, so the build
+// takes about the memory of the unmodified image and still finds every file.
+TEST(NtfsFixture, AnMftThatClaimsMoreThanTheDeviceCostsOnlyWhatTheDeviceHolds) {
+    const uint64_t clusters = 1ull << 24;
+    const std::string image = CopyFixtureToTemp("ntfs.img");
+    auto bytes = ReadWholeFile(image);
+    const uint64_t spc = bytes[0x0D], clusterBytes = spc * 512;
+    PutLe64(&bytes[0x28], clusters * spc + 1024);
+    uint8_t* raw = &bytes[Le64(&bytes[0x30]) * clusterBytes];
+    std::vector<uint8_t> fixed(raw, raw + 1024);
+    ASSERT_EQ(FixupMftRecord(fixed, true), 1);
+    AttributeHeader h;
+    ASSERT_EQ(FindAttributeHeader(fixed, ATTR_DATA, &h, true), NtfsParse::OK);
+    ASSERT_LT(h.offset + h.length, 510u);  // no field below lies under a fixup
+    uint8_t* a = raw + h.offset;
+    PutLe64(a + 0x18, clusters - 1);  // last VCN
+    for (size_t field : {0x28, 0x30, 0x38}) PutLe64(a + field, clusters * clusterBytes);
+    // One run: 2^24 clusters from the MFT's own first cluster (a 4-byte length, a 2-byte offset).
+    uint8_t* pairs = a + h.runsOffset;
+    const uint64_t lcn = Le64(&bytes[0x30]);
+    ASSERT_LT(lcn, 0x8000u);
+    ASSERT_GE(h.length - h.runsOffset, 8u);
+    const uint8_t run[8] = {0x24, 0, 0, 0, 1, uint8_t(lcn), uint8_t(lcn >> 8), 0};
+    std::copy(run, run + 8, pairs);
+    ASSERT_TRUE(WriteWholeFile(image, bytes));
+
+    const BuildPeak plain = MeasureTreeBuild(FixturePath("ntfs.img"), 0);
+    const BuildPeak claimed = MeasureTreeBuild(image, (clusters * spc + 1024) * 512);
+    ASSERT_GT(plain.peakKiB, 0);
+    ASSERT_GT(claimed.peakKiB, 0);
+    EXPECT_LT(claimed.peakKiB, plain.peakKiB + 32 * 1024)
+        << "peak " << claimed.peakKiB << " KiB against " << plain.peakKiB << " KiB unmodified";
+    EXPECT_GE(claimed.entries, plain.entries);
 }
 
 TEST(NtfsFixture, AnUnreadableMftSectorSkipsOnlyTheRecordsOnIt) {
