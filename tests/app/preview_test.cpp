@@ -352,6 +352,24 @@ TEST(PreviewPage, TextInPiecesAndCategoriesThatStayHex) {
     EXPECT_EQ(v.page->TextBox()->toPlainText(), QString::fromUtf8(NO_TEXT_PREVIEW));
 }
 
+TEST(PreviewPage, OfficeTextAndTheLastFileAskedForWins) {
+    ScannedVolume v("preview_fat32.img");
+    v.Preview("Texts/Letter.docx");
+    EXPECT_EQ(v.page->Tabs()->currentIndex(), int(TAB_TEXT));
+    const QString text = v.page->TextBox()->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Kavro fixture, first paragraph."))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("café, naïve, Grüße, 5 €"))) << text.toStdString();
+
+    // Two clicks in a row: the first read may still run when the second file is asked for; only the second shows.
+    v.page->PreviewFile(*v.Find("Pictures/Halves.jpg"));
+    v.page->PreviewFile(*v.Find("Texts/Six_hundred.txt"));
+    EXPECT_EQ(v.page->TextBox()->toPlainText(), QStringLiteral("Loading file...."));
+    v.page->WaitIdle();
+    EXPECT_EQ(v.page->Shown(), v.Find("Texts/Six_hundred.txt"));
+    EXPECT_EQ(v.page->Tabs()->currentIndex(), int(TAB_TEXT));
+    EXPECT_TRUE(v.page->Picture()->Image().isNull());
+}
+
 TEST(PreviewText, BoundsAndOfficeLineFeeds) {
     TestApp();
     const std::vector<uint8_t> big(PREVIEW_TEXT_LIMIT + 5000, 'a');
