@@ -329,6 +329,14 @@ int CListCtrlHex::ScrollTo(int code) {
 
 void CListCtrlHex::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    // The columns share the width: a sixth for the offset, half for the bytes, a sixth each for the two texts.
+    const int w = list_->viewport()->width();
+    if (w > 0) {
+        list_->setColumnWidth(0, w / 6);
+        list_->setColumnWidth(1, w / 2);
+        list_->setColumnWidth(2, w / 6);
+        list_->setColumnWidth(3, w / 6);
+    }
     const uint32_t before = rowsPerPage_;
     RecalcRows();
     // A taller view shows more rows of the same page; nothing is read again for the same count.

@@ -336,17 +336,3 @@ void PreView::Apply(PreviewContent c) {
     if (c.activeTab == TAB_IMAGE) picture_->SetImage(std::move(c.image));
     tabs_->setCurrentIndex(c.activeTab);
 }
-
-void PreView::SetColumnWidths() {
-    const int w = hex_->List()->viewport()->width();
-    if (w <= 0) return;
-    hex_->List()->setColumnWidth(0, w / 6);
-    hex_->List()->setColumnWidth(1, w / 2);
-    hex_->List()->setColumnWidth(2, w / 6);
-    hex_->List()->setColumnWidth(3, w / 6);
-}
-
-void PreView::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    SetColumnWidths();
-}

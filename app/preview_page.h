@@ -128,10 +128,6 @@ class PreView : public QWidget {
     void Start(FileRef file);
     void Deliver();
     void Apply(PreviewContent content);
-    void SetColumnWidths();
-
-  protected:
-    void resizeEvent(QResizeEvent* event) override;
 
   private:
     ScanContext& ctx_;
