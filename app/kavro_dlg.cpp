@@ -438,6 +438,7 @@ void CKavroDlg::RunFileTypes() {
 }
 
 bool CKavroDlg::StartScan() {
+    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
     ScanJob job;
     if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) {
         DlgFormatAttr options(this);
@@ -496,6 +497,8 @@ bool CKavroDlg::StartScan() {
 
 void CKavroDlg::OnBack() {
     if (wizardStep_ == 0 || scanInProgress_) return;
+    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
+
     if (wizardStep_ == 2) {
         if (!prompts_.AskYesNo(texts::RESCAN_QUESTION)) return;
         ctx_.g_deviceIndex = 0;
@@ -530,6 +533,8 @@ void CKavroDlg::OnBack() {
 
 void CKavroDlg::OnRescan() {
     if (wizardStep_ == 0 || scanInProgress_) return;
+    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
+
     findPartition_->hide();
     byTypeCheck_->hide();
     if (wizardStep_ == 2 && ctx_.g_importMode == 0) {
