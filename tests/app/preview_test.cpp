@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QWheelEvent>
+#include <cstring>
 #include <functional>
 
 #include "app/core/preview_read.h"
@@ -37,8 +38,10 @@ struct ScannedVolume {
         ctx.g_scanMode = SCAN_MODE_DRIVE;
         ctx.g_scanSubmode = SUBMODE_UNDELETE;
         DriveEnumeration drives = EnumerateDrives(ctx, LoadImageCatalog({FixturePath(image)}));
-        for (const DriveListRow& row : drives.rows)
-            if (row.drive.partition.fsType == FS_FAT32) ctx.g_currentDrive = row.drive;
+        for (const DriveListRow& row : drives.rows) {
+            const uint8_t fs = row.drive.partition.fsType;
+            if (fs == FS_FAT32 || fs == FS_NTFS || fs == FS_EXFAT) ctx.g_currentDrive = row.drive;
+        }
         EXPECT_TRUE(ctx.g_currentDrive.has_value());
         FileRecord root;
         root.kind = KIND_RESULTS_ROOT;
@@ -253,6 +256,48 @@ TEST(PreviewReads, PageAcrossAFragmentBoundaryShowsBothRuns) {
     const std::vector<uint8_t> shown = ShownBytes(hex);
     ASSERT_GT(shown.size(), 64u);
     EXPECT_TRUE(std::equal(shown.begin(), shown.end(), source.begin() + (boundary - 32)));
+}
+
+TEST(PreviewReads, EveryPageOfAFragmentedFileEqualsTheSource) {
+    // Paged down from the first row to the last, the pages put the file back together: every run boundary of
+    // FAT32's and NTFS's fragmented files (mkfs.vfat and mtools; mkntfs and ntfs-3g) lands at its place.
+    struct Case {
+        const char* image;
+        const char* path;
+        const char* sha256;
+    } cases[] = {
+        {"fat32.img", "Frag/fragmented.bin", "81574956f17a1c211adbb32e361ede99c8364c528dcdff1148569308506e1fb0"},
+        {"ntfs.img", "Frag/fragmented.bin", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        ScannedVolume v(c.image);
+        auto f = v.Find(c.path);
+        ASSERT_TRUE(f);
+        v.page->PreviewFile(*f);
+        v.page->WaitIdle();
+        CListCtrlHex* hex = v.page->HexView();
+        ASSERT_TRUE(hex->ListMode());
+        const FileRecord* record = v.store.File(*f);
+        std::vector<uint8_t> pages(record->size, 0);
+        uint64_t covered = 0;  // bytes from the start that the pages so far have shown
+        while (true) {
+            const uint64_t at = uint64_t(hex->TopRow()) * 16;
+            const std::vector<uint8_t> shown = ShownBytes(hex);
+            ASSERT_LE(at, covered) << "a page was skipped";
+            ASSERT_LE(at + shown.size(), pages.size());
+            std::copy(shown.begin(), shown.end(), pages.begin() + at);
+            covered = std::max(covered, at + shown.size());
+            const uint32_t top = hex->TopRow();
+            hex->ScrollTo(CListCtrlHex::SB_PAGEDOWN);
+            if (hex->TopRow() == top) break;
+        }
+        ASSERT_EQ(covered, record->size);
+        const std::string sha = Sha256Hex(pages.data(), pages.size());
+        if (c.sha256) EXPECT_EQ(sha, c.sha256);
+        for (const ManifestEntry& e : LoadManifest(std::string(c.image, std::strlen(c.image) - 4) + ".manifest"))
+            if (e.path == c.path) EXPECT_EQ(sha, e.sha256);
+    }
 }
 
 TEST(PreviewPage, OverThirtyTwoGiBIsRefusedAndThePreviousFileStays) {
