@@ -163,6 +163,26 @@ TEST(HexView, ThirtyTwoGiBFitsTheScrollRange) {
     EXPECT_EQ(hex.TopRow(), uint32_t(INT32_MAX));
 }
 
+TEST(HexView, RowsPerPageFollowTheViewsHeight) {
+    TestApp();
+    CListCtrlHex hex;
+    hex.resize(600, 200);
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(4096, uint8_t(0x41));
+    hex.LoadBytes(bytes, bytes->size());
+    EXPECT_EQ(hex.RowsPerPage(), 0u) << "hidden: no rows yet";
+    EXPECT_EQ(hex.List()->topLevelItemCount(), 0);
+    hex.show();
+    const uint32_t small = hex.RowsPerPage();
+    ASSERT_GT(small, 0u);
+    EXPECT_EQ(hex.List()->topLevelItemCount(), int(small)) << "shown: the page is filled";
+    hex.ScrollTo(CListCtrlHex::SB_PAGEDOWN);
+    hex.resize(600, 400);
+    EXPECT_GT(hex.RowsPerPage(), small);
+    EXPECT_EQ(hex.TopRow(), small) << "a resize keeps the top row";
+    EXPECT_EQ(hex.List()->topLevelItemCount(), int(hex.RowsPerPage()));
+    EXPECT_EQ(hex.ScrollBar()->pageStep(), int(hex.RowsPerPage()));
+}
+
 TEST(HexView, WheelNotchMovesOnePageAndTouchpadStepsAddUp) {
     TestApp();
     CListCtrlHex hex;
