@@ -13,6 +13,7 @@
 #include "app/core/find_partition_worker.h"
 #include "app/core/scan_worker.h"
 #include "app/crash_report.h"
+#include "app/file_icon_cache.h"
 #include "app/kavro_dlg.h"
 #include "app/qt_ui_port.h"
 #include "app/recover_dialogs.h"
@@ -68,6 +69,7 @@ bool CKavroApp::InitInstance() {
     QCoreApplication::setOrganizationName(QStringLiteral("Kavro Zodevura"));
     QCoreApplication::setApplicationName(QStringLiteral("Kavro"));
     ResetScanContext(ctx_);
+    CreateIconCache();
 
     portContext_ = std::make_unique<QObject>();
     workerPort_ = std::make_unique<QtUiPort>(prompts_, portContext_.get());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/colors.h"
+#include "app/file_icon_cache.h"
 #include "app/results_tree_model.h"
 #include "engine/conversions.h"
 
@@ -174,7 +175,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
             }
         case Qt::DecorationRole:
             if (column != COL_NAME) return {};
-            return folder ? folderIcon_ : fileIcon_;
+            return folder ? folderIcon_ : FileIconForName(record->name);
         case Qt::ForegroundRole:
             return LABEL_TEXT_COLOR;
         case Qt::TextAlignmentRole:

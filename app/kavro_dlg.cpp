@@ -21,6 +21,7 @@
 #include "app/dlg_scan_progress.h"
 #include "app/dlg_start.h"
 #include "app/help_window.h"
+#include "app/preview_page.h"
 #include "app/qt_ui_port.h"
 #include "app/recover_dialogs.h"
 #include "app/results_page.h"
@@ -469,6 +470,7 @@ void CKavroDlg::RunFileTypes() {
 }
 
 bool CKavroDlg::StartScan() {
+    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
     ScanJob job;
     if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) {
         DlgFormatAttr options(this);
@@ -527,6 +529,8 @@ bool CKavroDlg::StartScan() {
 
 void CKavroDlg::OnBack() {
     if (wizardStep_ == 0 || scanInProgress_) return;
+    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
+
     if (wizardStep_ == 2) {
         if (!prompts_.AskYesNo(texts::RESCAN_QUESTION)) return;
         ctx_.g_deviceIndex = 0;
@@ -561,6 +565,8 @@ void CKavroDlg::OnBack() {
 
 void CKavroDlg::OnRescan() {
     if (wizardStep_ == 0 || scanInProgress_) return;
+    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
+
     findPartition_->hide();
     byTypeCheck_->hide();
     if (wizardStep_ == 2 && ctx_.g_importMode == 0) {
@@ -640,7 +646,10 @@ void CKavroDlg::OnFindPartitions() {
 
 void CKavroDlg::OnPreview() {
     if (!resultsPage_ || !resultsPage_->LastClicked()) return;
-    // OPEN: the preview of the clicked file comes with the results page's file list.
+    // The last clicked file row: the preview page restores its volume and shows it; the row is then cleared.
+    const FileRef file = *resultsPage_->LastClicked();
+    const FileRecord* record = store_.File(file);
+    if (record && record->size != 0) resultsPage_->PreviewFile(file);
     resultsPage_->ClearLastClicked();
 }
 
@@ -656,6 +665,8 @@ void CKavroDlg::OnStartRecover() {
     if (wizardStep_ != 2 || !resultsPage_ || scanInProgress_ || recovery_.Running()) return;
     recovery_.SetTickMs(progressTickMs_);
     if (qtPort_) qtPort_->Reopen();
+    // The recovery restores volumes on its worker: a preview read still running ends first.
+    resultsPage_->PreviewPage()->WaitIdle();
     recovery_.OnStartRecover(this, *resultsPage_);
     if (quitAfterScan_) QTimer::singleShot(0, this, [this] { QDialog::reject(); });
 }
@@ -764,6 +775,7 @@ void CKavroDlg::keyPressEvent(QKeyEvent* event) {
 // ---- ending --------------------------------------------------------------------------------------------------
 
 void CKavroDlg::StopAndJoinWorkers() {
+    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();
     if (qtPort_) qtPort_->Shutdown();
     ctx_.Resume();
     ctx_.RequestScanStop();

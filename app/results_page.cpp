@@ -14,6 +14,7 @@
 #include "app/colors.h"
 #include "app/dialog_units.h"
 #include "app/file_list_model.h"
+#include "app/preview_page.h"
 #include "app/results_tree_model.h"
 #include "app/widgets/splitter_control.h"
 
@@ -129,6 +130,9 @@ ScanResult::ScanResult(ScanContext& ctx, ResultsStore& store, UiPort& prompts, Q
     preview_->setPalette(pp);
     auto* previewBox = new QVBoxLayout(preview_);
     previewBox->setContentsMargins(0, 0, 0, 0);
+    previewPage_ = new PreView(ctx_, store_, prompts_, preview_);
+    previewBox->addWidget(previewPage_);
+    connect(this, &ScanResult::previewRequested, previewPage_, &PreView::PreviewFile);
 
     vertBar_ = new CSplitterControl(this, QRect(100, 0, CSplitterControl::THICKNESS, 100));
     horzBar_ = new CSplitterControl(this, QRect(105, 162, 100, CSplitterControl::THICKNESS));
@@ -148,6 +152,7 @@ ScanResult::ScanResult(ScanContext& ctx, ResultsStore& store, UiPort& prompts, Q
 ScanResult::~ScanResult() = default;
 
 void ScanResult::BeginWorker() {
+    previewPage_->Reset();
     lastClicked_.reset();
     previewed_.reset();
     listModel_->Clear();
@@ -173,6 +178,7 @@ void ScanResult::ClearFileList() {
 }
 
 void ScanResult::ResetResults() {
+    previewPage_->Reset();
     lastClicked_.reset();
     previewed_.reset();
     listModel_->Clear();

@@ -22,6 +22,7 @@ class QModelIndex;
 class QTreeView;
 class CSplitterControl;
 class FileListModel;
+class PreView;
 class ResultsTreeModel;
 
 // The label of the results root: "Import Results:", "Drive %c:", "Partition %d:" or the scan's name.
@@ -72,6 +73,7 @@ class ScanResult : public QWidget {
     ResultsTreeModel* TreeModel() const { return treeModel_; }
     FileListModel* ListModel() const { return listModel_; }
     QFrame* PreviewArea() const { return preview_; }
+    PreView* PreviewPage() const { return previewPage_; }
     CSplitterControl* VerticalSplitter() const { return vertBar_; }
     CSplitterControl* HorizontalSplitter() const { return horzBar_; }
 
@@ -97,6 +99,7 @@ class ScanResult : public QWidget {
     QTreeView* tree_;
     QTreeView* list_;
     QFrame* preview_;
+    PreView* previewPage_;
     CSplitterControl* vertBar_;
     CSplitterControl* horzBar_;
     // Where the bars stand, as fractions of the page: the layout scales with the page.

@@ -1,0 +1,147 @@
+#include "app/core/preview_read.h"
+
+#include <algorithm>
+#include <new>
+#include <span>
+
+#include "deepscan/found_slot.h"
+#include "engine/exfat/exfat_file.h"
+#include "engine/fat/fat32_file.h"
+#include "engine/ntfs/file_data.h"
+#include "engine/ntfs/raw_range.h"
+#include "engine/volume/slot_view.h"
+
+namespace {
+
+constexpr uint64_t FAILED = ~uint64_t(0);
+
+// The preconditions both reads share: a current slot with a partition and a boot sector, a record of that slot.
+bool CurrentSlotHolds(const ScanContext& ctx, const FileRecord& record) {
+    const int slot = int(ctx.g_deviceIndex) - 1;
+    const SlotView v = ViewSlot(ctx, slot);
+    return v.partition && v.boot && record.deviceIndex == ctx.g_deviceIndex;
+}
+
+// The file system the readers of the scan mode key on: the rebuilt one for an unformat scan, else the slot's.
+uint8_t ReaderFs(const ScanContext& ctx) {
+    if (ctx.g_scanMode == SCAN_MODE_UNFORMAT) return ctx.g_unformatFs;
+    if (ctx.g_scanMode == SCAN_MODE_DRIVE) return ctx.g_currentDrive ? ctx.g_currentDrive->partition.fsType : 0;
+    return ViewSlot(ctx, int(ctx.g_deviceIndex) - 1).FsType();
+}
+
+bool Resize(std::vector<uint8_t>* out, uint64_t size) {
+    try {
+        out->assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t ReadFileForPreview(ScanContext& ctx, const FileRecord& record, std::vector<uint8_t>* out) {
+    if (!out) return 0;
+    out->clear();
+    if (!CurrentSlotHolds(ctx, record) || record.size > PREVIEW_READ_LIMIT || record.size == 0) return 0;
+    const uint8_t fs = ReaderFs(ctx);
+    const bool fat32 = IsFat32Type(fs);
+    bool ok = false;
+    switch (ctx.g_scanMode) {
+        case SCAN_MODE_DRIVE:
+            ok = ReadFoundFile(ctx, record, out) == WriteOutcome::COMPLETE;
+            break;
+        case SCAN_MODE_RAW_RANGE:
+            ok = Resize(out, record.size) && ReadRecordData(ctx, record, std::span<uint8_t>(*out)) == 0;
+            break;
+        case SCAN_MODE_PARTITION:
+        case SCAN_MODE_UNFORMAT: {
+            const bool entry = ctx.g_scanMode == SCAN_MODE_UNFORMAT;
+            if (fs == FS_NTFS) {
+                ok = (entry ? ReadNtfsEntry(ctx, out, record) : ReadNtfsFile(ctx, out, record)) == record.size;
+            } else if (fat32 || fs == FS_EXFAT) {
+                if (!Resize(out, record.size)) break;
+                uint64_t rc = FAILED;
+                if (fs == FS_EXFAT)
+                    rc = entry ? ReadExfatEntry(ctx, out->data(), READ_BYTES, record)
+                               : ReadExfatFile(ctx, out->data(), READ_BYTES, record);
+                else
+                    rc = entry ? ReadFat32Entry(ctx, out->data(), READ_BYTES, record)
+                               : ReadFat32File(ctx, out->data(), READ_BYTES, record);
+                ok = rc == 0;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    // A reader that failed may have filled part of the buffer; none of it is shown as the file.
+    if (!ok || out->size() != record.size) out->clear();
+    return out->size();
+}
+
+uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, std::vector<uint64_t>* out) {
+    if (!out) return 0;
+    out->clear();
+    if (!CurrentSlotHolds(ctx, record) || record.size > HEX_SIZE_LIMIT || record.size == 0) return 0;
+    const uint32_t bps = ctx.g_devices[ctx.g_deviceIndex - 1].BytesPerSector();
+    if (bps == 0) return 0;
+    const uint8_t fs = ReaderFs(ctx);
+    const bool fat32 = IsFat32Type(fs);
+    // The FAT family refuses these sizes: no list is made for them.
+    if ((fat32 || fs == FS_EXFAT) && record.state != STATE_FOUND_BY_TYPE && record.size >= MAX_FILE_BYTES) return 0;
+    const uint64_t entries = (record.size + bps - 1) / bps;
+    try {
+        out->assign(entries, 0);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    uint64_t listed = 0;
+    uint64_t rc = FAILED;
+    const auto listFat = [&](bool exfat, bool entry) {
+        void* list = out->data();
+        if (exfat)
+            rc = entry ? ReadExfatEntry(ctx, list, READ_SECTOR_LIST, record)
+                       : ReadExfatFile(ctx, list, READ_SECTOR_LIST, record);
+        else
+            rc = entry ? ReadFat32Entry(ctx, list, READ_SECTOR_LIST, record)
+                       : ReadFat32File(ctx, list, READ_SECTOR_LIST, record);
+        // The FAT family lists every entry or fails.
+        listed = rc == 0 ? entries : 0;
+    };
+    switch (ctx.g_scanMode) {
+        case SCAN_MODE_DRIVE: {
+            // The readers of the found slot's file system (what ReadFoundFile dispatches to, in list form).
+            if (!ctx.g_currentDrive || record.deviceIndex != FOUND_DEVICE_INDEX ||
+                !ViewSlot(ctx, FOUND_SLOT).Complete())
+                break;
+            if (record.state == STATE_FOUND_BY_TYPE)
+                rc = ReadRecordData(ctx, record, std::span<uint64_t>(*out), &listed);
+            else if (fs == FS_NTFS)
+                rc = ReadNtfsFile(ctx, std::span<uint64_t>(*out), &listed, record);
+            else if (fs == FS_EXFAT || fat32)
+                listFat(fs == FS_EXFAT, false);
+            break;
+        }
+        case SCAN_MODE_RAW_RANGE:
+            rc = ReadRecordData(ctx, record, std::span<uint64_t>(*out), &listed);
+            break;
+        case SCAN_MODE_PARTITION:
+        case SCAN_MODE_UNFORMAT: {
+            const bool entry = ctx.g_scanMode == SCAN_MODE_UNFORMAT;
+            if (fs == FS_NTFS)
+                rc = entry ? ReadNtfsEntry(ctx, std::span<uint64_t>(*out), &listed, record)
+                           : ReadNtfsFile(ctx, std::span<uint64_t>(*out), &listed, record);
+            else if (fs == FS_EXFAT || fat32)
+                listFat(fs == FS_EXFAT, entry);
+            break;
+        }
+        default:
+            break;
+    }
+    // The readers that count what they filled keep that count even when they stop early; the others give all or
+    // nothing.
+    if (rc != 0 && listed == entries) listed = 0;
+    out->resize(std::min(listed, entries));
+    return out->size();
+}

@@ -1,0 +1,95 @@
+// The wizard's Preview button over a scanned FAT32 fixture: the last clicked file row is previewed (its volume
+// restored) and cleared.
+#include <gtest/gtest.h>
+
+#include <QTabWidget>
+#include <QTreeView>
+
+#include "app/core/scan_worker.h"
+#include "app/dlg_start.h"
+#include "app/file_list_model.h"
+#include "app/preview_page.h"
+#include "app/results_page.h"
+#include "app/results_tree_model.h"
+#include "app/show_drv_list.h"
+#include "engine/drives/drive_enumeration.h"
+#include "gui_test_support.h"
+#include "platform/device_catalog.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+class OneImageLister : public DriveLister {
+  public:
+    explicit OneImageLister(std::string image) : image_(std::move(image)) {}
+    int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
+        DriveEnumeration found = EnumerateDrives(ctx, LoadImageCatalog({image_}));
+        rows->clear();
+        for (DriveListRow& r : found.rows) {
+            DriveRow row;
+            row.label = r.label;
+            row.sizeText = r.sizeText;
+            row.describe = r.describe;
+            row.drive = r.drive;
+            row.deviceIndex = r.deviceIndex;
+            row.sizeBytes = r.sizeBytes;
+            rows->push_back(std::move(row));
+        }
+        return 0;
+    }
+
+  private:
+    std::string image_;
+};
+
+TEST(WizardPreview, PreviewButtonShowsTheLastClickedFileAndClearsIt) {
+    WizardFixture f;
+    OneImageLister lister(FixturePath("preview_fat32.img"));
+    f.wizard->SetDriveLister(&lister);
+    ResultsStore* store = &f.store;
+    f.wizard->SetScanWorker(
+        [store](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*store, ctx, port, job); });
+    f.wizard->StartPage()->OnUndeleteQuick();
+    RunPosted();
+    ShowDrvList* drives = f.wizard->DriveListPage();
+    int row = -1;
+    for (int r = 0; r < drives->RowCount(); ++r)
+        if (drives->Row(r).label == "C:(FAT32)") row = r;
+    ASSERT_GE(row, 0);
+    drives->SelectRow(row);
+    f.wizard->OnNext();
+    ASSERT_EQ(f.wizard->WizardStep(), 2);
+
+    ScanResult* page = f.wizard->ResultsPage();
+    // The "Pictures" folder of the volume, listed as a click in the tree lists it.
+    uint32_t pictures = 0;
+    std::function<void(uint32_t)> walk = [&](uint32_t n) {
+        const FileRecord* r = f.store.Record(n);
+        if (r && r->kind == KIND_FOLDER && r->name == "Pictures") pictures = n;
+        for (uint32_t i = 0; i < f.store.ChildCount(n); ++i) walk(f.store.ChildAt(n, i));
+    };
+    walk(0);
+    ASSERT_NE(pictures, 0u);
+    page->Tree()->setCurrentIndex(page->TreeModel()->IndexOf(pictures));
+    FileListModel* list = page->ListModel();
+    int jpg = -1;
+    for (int r = 0; r < list->rowCount(); ++r)
+        if (list->RecordOf(r) && list->RecordOf(r)->name == "Halves.jpg") jpg = r;
+    ASSERT_GE(jpg, 0);
+
+    // A click previews the row; with the page emptied, the Preview button shows the clicked row again.
+    page->OnListClicked(list->index(jpg, 0));
+    PreView* preview = page->PreviewPage();
+    preview->Reset();
+    EXPECT_FALSE(preview->Shown());
+    ASSERT_TRUE(page->LastClicked());
+    f.wizard->OnPreview();
+    preview->WaitIdle();
+    EXPECT_EQ(preview->Shown(), list->FileOf(jpg));
+    EXPECT_EQ(preview->Tabs()->currentIndex(), int(TAB_IMAGE));
+    EXPECT_FALSE(page->LastClicked()) << "the row is cleared";
+    f.wizard->OnPreview();  // nothing clicked since: nothing happens
+    EXPECT_EQ(preview->Shown(), list->FileOf(jpg));
+}
+
+}  // namespace
