@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/colors.h"
+#include "app/find_file_dlg.h"  // FindRowIcon
 #include "app/results_tree_model.h"
 #include "engine/conversions.h"
 
@@ -15,14 +16,6 @@ QString PackedTimeText(const PackedTime& t) {
     const uint32_t year = uint32_t(t.year) + 1900u;
     return QString::asprintf("%u-%u-%u %u:%u:%u", year, unsigned(t.month), unsigned(t.day), unsigned(t.hour),
                              unsigned(t.minute), unsigned(t.second));
-}
-
-int ComparePackedTime(const PackedTime& a, const PackedTime& b) {
-    const uint32_t ka[] = {uint32_t(a.year), a.month, a.day, a.hour, a.minute, a.second};
-    const uint32_t kb[] = {uint32_t(b.year), b.month, b.day, b.hour, b.minute, b.second};
-    for (size_t i = 0; i < std::size(ka); ++i)
-        if (ka[i] != kb[i]) return ka[i] < kb[i] ? -1 : 1;
-    return 0;
 }
 
 FileListModel::FileListModel(ResultsStore& store, ResultsTreeModel* tree, QObject* parent)
@@ -174,6 +167,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
             }
         case Qt::DecorationRole:
             if (column != COL_NAME) return {};
+            if (search_ && !folder) return FindRowIcon(*record);
             return folder ? folderIcon_ : fileIcon_;
         case Qt::ForegroundRole:
             return LABEL_TEXT_COLOR;
