@@ -58,12 +58,11 @@ QLineEdit* SizeEdit(const QRect& place, QWidget* parent) {
     return e;
 }
 
-QDateEdit* DatePicker(const QRect& place, const QDate& date, bool rightAligned, QWidget* parent) {
+QDateEdit* DatePicker(const QRect& place, const QDate& date, QWidget* parent) {
     auto* d = new QDateEdit(date, parent);
     d->setCalendarPopup(true);
     d->setDisplayFormat(QStringLiteral("yyyy/M/d"));
     d->setGeometry(place);
-    if (rightAligned) d->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return d;
 }
 
@@ -97,7 +96,11 @@ CFindFileDlg::CFindFileDlg(UiPort& prompts, QWidget* parent) : QDialog(parent), 
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     // Both dates start at the moment the dialog is made; the search takes whole days of them.
     startValue_ = endValue_ = QDateTime::currentDateTime();
-    const DialogUnits du(font());
+    // The template is laid out in a font of 10 points, larger than the wizard's other dialogs: its units are
+    // measured on that size, while the controls keep the dialog font.
+    QFont templateFont = font();
+    templateFont.setPixelSize(13);
+    const DialogUnits du(templateFont);
     setFixedSize(du.Size(TEMPLATE_W, TEMPLATE_H));
 
     nameCheck_ = Check(QStringLiteral("File Name"), du.Rect(10, 15, 50, 10), this);
@@ -110,9 +113,9 @@ CFindFileDlg::CFindFileDlg(UiPort& prompts, QWidget* parent) : QDialog(parent), 
     timeKind_->setInsertPolicy(QComboBox::InsertAlphabetically);
     timeKind_->setGeometry(du.Rect(10, 35, 50, 13));
     startCheck_ = Check(QStringLiteral("Start Time"), du.Rect(60, 30, 50, 10), this);
-    startDate_ = DatePicker(du.Rect(110, 25, 90, 15), startValue_.date(), true, this);
+    startDate_ = DatePicker(du.Rect(110, 25, 90, 15), startValue_.date(), this);
     endCheck_ = Check(QStringLiteral("End Time"), du.Rect(60, 40, 50, 10), this);
-    endDate_ = DatePicker(du.Rect(110, 40, 90, 15), endValue_.date(), false, this);
+    endDate_ = DatePicker(du.Rect(110, 40, 90, 15), endValue_.date(), this);
     minCheck_ = Check(QStringLiteral("Min File Size"), du.Rect(10, 60, 60, 10), this);
     minEdit_ = SizeEdit(du.Rect(75, 60, 60, 15), this);
     Static(QStringLiteral("KB"), du.Rect(140, 60, 10, 10), this);
@@ -139,6 +142,7 @@ CFindFileDlg::CFindFileDlg(UiPort& prompts, QWidget* parent) : QDialog(parent), 
     }
     comboText_ = QStringLiteral("Modify Time");
     timeKind_->setCurrentText(comboText_);
+    timeKind_->lineEdit()->setCursorPosition(0);
     nameEdit_->setFocus();
 }
 

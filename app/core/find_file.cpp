@@ -1,7 +1,7 @@
 #include "app/core/find_file.h"
 
+#include <algorithm>
 #include <array>
-#include <unordered_set>
 
 namespace {
 
@@ -153,7 +153,7 @@ int32_t SearchResultsTree(const ResultsStore& store, const FindCriteria& criteri
                           std::vector<FileRef>* hits) {
     if (!hits || !store.Valid(node)) return -1;
     // A graft makes a folder show its source's files without copying them: the same record is then reached
-    // through two nodes. Only then are the listed records remembered, so that each is listed once.
+    // through two nodes. Only then are the hits' records compared, so that each is listed once.
     bool borrowed = false;
     std::vector<uint32_t> order;  // preorder: a node, then its children's subtrees in order
     std::vector<std::pair<uint32_t, uint32_t>> stack{{node, 0}};
@@ -171,7 +171,8 @@ int32_t SearchResultsTree(const ResultsStore& store, const FindCriteria& criteri
         }
         stack.pop_back();
     }
-    std::unordered_set<const FileRecord*> listed;
+    const size_t first = hits->size();
+    std::vector<std::pair<const FileRecord*, size_t>> seen;  // only with a graft: each hit's record and place
     for (uint32_t n : order) {
         const FileRecord* record = store.Record(n);
         if (!record || IsVolumeKind(record->kind)) continue;
@@ -179,9 +180,20 @@ int32_t SearchResultsTree(const ResultsStore& store, const FindCriteria& criteri
         for (uint32_t e = 0; e < count; ++e) {
             const FileRecord* file = store.File(n, e);
             if (!file || file->kind != KIND_FILE || !FileMatches(criteria, *file)) continue;
-            if (borrowed && !listed.insert(file).second) continue;
+            if (borrowed) seen.emplace_back(file, hits->size());
             hits->push_back(store.RefOf(n, e));
         }
+    }
+    if (!seen.empty()) {
+        // Sorted by record, then by place: of the hits that share a record, the first listed stays.
+        std::sort(seen.begin(), seen.end());
+        std::vector<bool> drop(hits->size() - first, false);
+        for (size_t i = 1; i < seen.size(); ++i)
+            if (seen[i].first == seen[i - 1].first) drop[seen[i].second - first] = true;
+        size_t out = first;
+        for (size_t i = first; i < hits->size(); ++i)
+            if (!drop[i - first]) (*hits)[out++] = (*hits)[i];
+        hits->resize(out);
     }
     return 0;
 }
