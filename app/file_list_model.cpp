@@ -18,14 +18,6 @@ QString PackedTimeText(const PackedTime& t) {
                              unsigned(t.minute), unsigned(t.second));
 }
 
-int ComparePackedTime(const PackedTime& a, const PackedTime& b) {
-    const uint32_t ka[] = {uint32_t(a.year), a.month, a.day, a.hour, a.minute, a.second};
-    const uint32_t kb[] = {uint32_t(b.year), b.month, b.day, b.hour, b.minute, b.second};
-    for (size_t i = 0; i < std::size(ka); ++i)
-        if (ka[i] != kb[i]) return ka[i] < kb[i] ? -1 : 1;
-    return 0;
-}
-
 FileListModel::FileListModel(ResultsStore& store, ResultsTreeModel* tree, QObject* parent)
     : QAbstractTableModel(parent), store_(store), tree_(tree) {
     folderIcon_ = QApplication::style()->standardIcon(QStyle::SP_DirIcon);

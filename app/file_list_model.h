@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/core/find_file.h"  // ComparePackedTime
 #include "app/core/result_checks.h"
 #include "engine/results/results_store.h"
 
@@ -92,6 +93,3 @@ class FileListModel : public QAbstractTableModel {
 // "%u-%u-%u %u:%u:%u": year + 1900, month, day, hour, minute, second, unpadded, the year as an unsigned number
 // (a date that could not be read shows 4294967295-255-255 255:255:255).
 QString PackedTimeText(const PackedTime& t);
-// -1, 0 or 1 as a is earlier than, the same as or later than b; the year compares as an unsigned number, which
-// puts a date that could not be read (year -1901) after every real date.
-int ComparePackedTime(const PackedTime& a, const PackedTime& b);

@@ -20,6 +20,7 @@
 #include "app/dlg_format_attr.h"
 #include "app/dlg_scan_progress.h"
 #include "app/dlg_start.h"
+#include "app/find_file_dlg.h"
 #include "app/help_window.h"
 #include "app/preview_page.h"
 #include "app/qt_ui_port.h"
@@ -671,8 +672,22 @@ void CKavroDlg::OnStartRecover() {
     if (quitAfterScan_) QTimer::singleShot(0, this, [this] { QDialog::reject(); });
 }
 
-// OPEN: the file search is wired here when its dialog exists.
-void CKavroDlg::OnSearch() {}
+// Find File: the dialog's criteria, then every matching file of the whole tree in the list. A search with hits
+// puts the page in search mode (flat rows, checked on their own, recovered into the target folder itself); one
+// without leaves an empty list and the page out of it.
+void CKavroDlg::OnSearch() {
+    if (wizardStep_ != 2 || !resultsPage_ || scanInProgress_ || recovery_.Running()) return;
+    CFindFileDlg dialog(prompts_, this);
+    if (runDialog_(dialog) != QDialog::Accepted) return;
+    FindCriteria criteria = dialog.GetFindCriteria();
+    criteria.name = LowerNameText(criteria.name);
+    resultsPage_->ClearFileList();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    std::vector<FileRef> hits;
+    SearchResultsTree(store_, criteria, store_.ChildAt(0, 0), &hits);
+    if (!hits.empty()) resultsPage_->ShowSearchResults(hits);
+    QApplication::restoreOverrideCursor();
+}
 
 // ---- export and import of scan results -----------------------------------------------------------------------
 

@@ -14,7 +14,7 @@ constexpr FeatureRow FEATURES[] = {
     {Feature::UNFORMAT_QUICK, "Unformat Quick", true},
     {Feature::PARTITION_SEARCH, "The search for lost partitions of Recover Partition Quick", true},
     {Feature::FREE_SPACE_BY_TYPE, "Scanning free space by file types", true},
-    {Feature::SEARCH, "Search", false},
+    {Feature::SEARCH, "Search", true},
     {Feature::PREVIEW, "Preview", true},
     {Feature::EXPORT, "Export", true},
     {Feature::IMPORT, "Import scan results", true},

@@ -88,8 +88,6 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, std::vector
     if (bps == 0) return 0;
     const uint8_t fs = ReaderFs(ctx);
     const bool fat32 = IsFat32Type(fs);
-    // The FAT family refuses these sizes: no list is made for them.
-    if ((fat32 || fs == FS_EXFAT) && record.state != STATE_FOUND_BY_TYPE && record.size >= MAX_FILE_BYTES) return 0;
     const uint64_t entries = (record.size + bps - 1) / bps;
     try {
         out->assign(entries, 0);

@@ -1,5 +1,6 @@
 #include "app/core/recovery.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include "engine/volume/volume_record.h"
@@ -318,10 +319,12 @@ int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& fold
 void RecoverCheckedFiles(RecoveryJob& job) {
     const std::string folderPath =
         job.targetPath.empty() || job.targetPath.back() == '/' ? job.targetPath : job.targetPath + "/";
+    // A grafted folder shows its source's very records: a file that reached the rows twice is written once.
+    std::unordered_set<const FileRecord*> written;
     for (const FileRef& ref : job.searchRows) {
         if (Stopping(job)) break;
         const FileRecord* file = job.store.File(ref);
-        if (!file || file->kind == KIND_FOLDER) continue;
+        if (!file || file->kind == KIND_FOLDER || !written.insert(file).second) continue;
         std::optional<uint64_t> free = job.target.FreeBytes();
         if (!free || *free < file->size || *free - file->size < FREE_SPACE_MARGIN) {
             job.ui.WarnLowDiskSpace();

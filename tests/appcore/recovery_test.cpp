@@ -324,4 +324,22 @@ TEST(RecoveryWalk, ATreeDeeperThanTheDescriptorLimitIsRecovered) {
     EXPECT_EQ(std::system(("rm -rf -- '" + f.target + "'").c_str()), 0);
 }
 
+TEST(RecoveryWalk, AFileShownTwiceThroughAGraftIsWrittenOnce) {
+    Fixture f;
+    // "copy" borrows sub's list: inner.txt is the same record through both folders.
+    FileRecord copyRecord = Record(KIND_FOLDER, "copy");
+    const uint32_t copy = InsertResultRecord(f.store, f.ctx, f.root, copyRecord, false).node;
+    f.store.MutableRecord(f.sub)->start = 3;
+    ASSERT_EQ(GraftSubtree(f.ctx, f.sub, copy, f.store, 16), 0);
+    ASSERT_EQ(f.store.File(copy, 0), f.store.File(f.sub, 0));
+    RecoveryJob job = f.Job();
+    job.searchResults = true;
+    job.searchRows = {f.store.RefOf(f.sub, 0), f.store.RefOf(copy, 0)};
+    RecoverThreadProc(job);
+    EXPECT_EQ(f.writes, 1);
+    EXPECT_EQ(f.progress.recoveredFiles.load(), 1u);
+    EXPECT_TRUE(f.ui.Log().empty()) << "a clash with itself was asked about";
+    EXPECT_EQ(ReadText(f.target + "/inner.txt"), "xxxxxxx");
+}
+
 }  // namespace
