@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "app/Kavro.h"
-#include "app/crash_report.h"
+#include "app/kavro_application.h"
 
 int main(int argc, char** argv) {
     // The crash message is shown by a fresh copy of the program.

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/Kavro.h"
-#include "app/crash_report.h"
 #include "app/dlg_start.h"
+#include "app/kavro_application.h"
 #include "app/kavro_dlg.h"
 #include "app/qt_ui_port.h"
 #include "gui_test_support.h"

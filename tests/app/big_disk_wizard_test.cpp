@@ -7,7 +7,7 @@
 
 #include "app/core/scan_worker.h"
 #include "app/dlg_start.h"
-#include "app/results_page.h"
+#include "app/scan_result.h"
 #include "engine/drives/drive_enumeration.h"
 #include "gui_test_support.h"
 #include "platform/device_catalog.h"

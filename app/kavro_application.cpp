@@ -1,4 +1,4 @@
-#include "app/crash_report.h"
+#include "app/kavro_application.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // The Start Recover button: no folder, a folder that cannot hold the checked files, and a recovery that runs to
 // "All Done!" with the checked files (and only those) in the folder.
-#include "app/start_recover.h"
+#include "app/recover_flow.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "app/recover_dialogs.h"
-#include "app/results_page.h"
 #include "app/results_tree_model.h"
+#include "app/scan_result.h"
 #include "app/widgets/my_bitmap_button.h"
 #include "engine/conversions.h"
 #include "gui_test_support.h"

@@ -1,6 +1,6 @@
 // The results page: the list follows the tree's folders (not its volumes), keeps the folder it shows, marks
 // check-box clicks apart from clicks that preview, remembers the chosen file across sorts, and gives the totals.
-#include "app/results_page.h"
+#include "app/scan_result.h"
 
 #include <gtest/gtest.h>
 

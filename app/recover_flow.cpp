@@ -1,9 +1,9 @@
-#include "app/start_recover.h"
+#include "app/recover_flow.h"
 
 #include <QDialog>
 
 #include "app/recover_dialogs.h"
-#include "app/results_page.h"
+#include "app/scan_result.h"
 #include "engine/conversions.h"
 #include "platform/safe_output.h"
 

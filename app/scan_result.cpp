@@ -1,4 +1,4 @@
-#include "app/results_page.h"
+#include "app/scan_result.h"
 
 #include <QFrame>
 #include <QHeaderView>
