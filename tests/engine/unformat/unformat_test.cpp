@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "engine/volume/cluster_map.h"
 #include "platform/bytes.h"
@@ -349,6 +351,45 @@ TEST(UnformatNtfsRebuild, TheBackupBootOfA4096ByteSectorVolumeFitsTheBootCopy) {
     // An MFT cluster past the partition is refused.
     ctx.g_partitions[SLOT]->sectorCount = 4;
     EXPECT_EQ(PublishNtfsBackupBoot(ctx, SLOT), UNFORMAT_FAILED);
+}
+
+// A stop that arrives while a rebuild runs, at any stage: the rebuild either finished before it or gives all ones
+// with its table freed and the volume left where it was. The stop comes after a spread of delays across one
+// uninterrupted run's length, so that each stage is met by some of them.
+TEST(UnformatRebuild, AStopAtAnyStageGivesAllOnesWithTheTableFreed) {
+    const struct {
+        const char* image;
+        uint8_t fs;
+    } cases[] = {{"fat32_unformat_s16.img", FS_FAT32}, {"ntfs_unformat_c4096.img", FS_NTFS}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        Rebuilt whole;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(whole.Run(c.image, c.fs, c.fs), 0u);
+        const auto length = std::chrono::steady_clock::now() - started;
+        int stopped = 0;
+        for (int k = 0; k <= 24; ++k) {
+            Rebuilt r;
+            ResetScanContext(r.ctx);
+            r.dev = InstallImage(r.ctx, SLOT, FixturePath(c.image), c.fs);
+            ASSERT_TRUE(r.dev);
+            r.ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+            r.ctx.g_deviceIndex = SLOT + 1;
+            r.ctx.g_unformatFs = c.fs;
+            r.ctx.g_scanState = WORKER_RUNNING;
+            uint64_t result = 0;
+            std::thread worker([&] { result = RebuildGeometry(r.ctx, nullptr, SLOT); });
+            std::this_thread::sleep_for(length * k / 20);
+            r.ctx.g_scanState = WORKER_STOP;
+            worker.join();
+            if (result == 0) continue;  // it had finished before the stop
+            ++stopped;
+            EXPECT_EQ(result, UNFORMAT_FAILED) << k;
+            EXPECT_FALSE(r.ctx.g_allocTable) << k;
+            EXPECT_EQ(r.ctx.g_deviceIndex, SLOT + 1) << k;
+        }
+        EXPECT_GT(stopped, 0);
+    }
 }
 
 }  // namespace
