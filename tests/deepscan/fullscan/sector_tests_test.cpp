@@ -1,0 +1,113 @@
+// The sector tests on hand-made blocks: a garbage "." size, runs and records at a block's edge.
+#include "deepscan/fullscan/sector_tests.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/bytes.h"
+
+namespace {
+
+struct Harness {
+    ScanContext ctx;
+    DeviceRecord device;
+    FoundRecords found;
+    SweepTestState state{ctx, device, 512, 1000000, found, {}};
+    std::vector<uint8_t> data;
+    Harness(uint32_t sectors) : data(size_t(sectors) * 512, 0) { ctx.g_scanState = WORKER_RUNNING; }
+    SweepBlock Block(bool canCarry = true) {
+        SweepBlock b;
+        b.first = 5000;
+        b.count = uint32_t(data.size() / 512);
+        b.data = data;
+        b.canCarry = canCarry;
+        return b;
+    }
+    void ShortEntry(uint64_t at, const char* name11, uint8_t attr, uint32_t cluster, uint32_t size) {
+        uint8_t* e = data.data() + at;
+        std::memcpy(e, name11, 11);
+        e[11] = attr;
+        PutLe16(e + 0x14, uint16_t(cluster >> 16));
+        PutLe16(e + 0x1A, uint16_t(cluster));
+        PutLe32(e + 0x1C, size);
+    }
+    // A directory at sector s: ".", ".." under the root, one file.
+    void Directory(uint32_t s, uint32_t dotSize) {
+        const uint64_t at = uint64_t(s) * 512;
+        ShortEntry(at, ".          ", 0x10, 5, dotSize);
+        ShortEntry(at + 32, "..         ", 0x10, 0, 0);
+        ShortEntry(at + 64, "A       TXT", 0x20, 9, 100);
+    }
+};
+
+TEST(SectorTests, NameClassesOfFileRecords) {
+    struct Case {
+        const char* name;
+        uint64_t number;
+        uint8_t cls;
+    };
+    for (const Case& c : {Case{"$MFT", 0, 0},
+                          {"$mft", 40, 0},
+                          {"$MFTMirr", 1, 1},
+                          {"$mftmirr", 99, 1},
+                          {"$Bitmap", 6, 2},
+                          {"$Extend", 11, 2},
+                          {"$Extend", 24, 3},
+                          {"$Quota", 0, 3},
+                          {".", 5, 2},
+                          {".", 6, 3},
+                          {"photo.jpg", 40, 3},
+                          {"", 3, 3}})
+        EXPECT_EQ(MftNameClassOf(c.name, c.number), c.cls) << c.name << " " << c.number;
+}
+
+TEST(SectorTests, NoDotSizeMakesARunLongerThan256SectorsOrCarriesABlock) {
+    for (uint32_t size : {0u, 0xFFFFFFF0u, 300u * 512, 1u}) {
+        Harness h(1000);
+        h.Directory(10, size);
+        const SectorAnswer a = TestFatDirCluster(h.state, h.Block(), 10);
+        ASSERT_EQ(a.verdict, SectorVerdict::CONSUMED) << size;
+        EXPECT_EQ(a.consumed, 1u) << size;  // three entries
+        ASSERT_EQ(h.found.fatRuns.size(), 1u);
+        EXPECT_EQ(h.found.fatRuns[0].entryCount, 3u);
+        EXPECT_EQ(h.found.fatRuns[0].firstSector, 5010u);
+        EXPECT_EQ(h.found.fatRuns[0].parentCluster, 0u);
+    }
+    // Near the block's end: carried; at a block's first sector, or in the range's last block: parsed in place.
+    Harness h(300);
+    h.Directory(100, 0);
+    EXPECT_EQ(TestFatDirCluster(h.state, h.Block(), 100).verdict, SectorVerdict::CARRY);
+    EXPECT_EQ(TestFatDirCluster(h.state, h.Block(false), 100).verdict, SectorVerdict::CONSUMED);
+    Harness first(100);
+    first.Directory(0, 0);
+    EXPECT_EQ(TestFatDirCluster(first.state, first.Block(), 0).verdict, SectorVerdict::CONSUMED);
+}
+
+TEST(SectorTests, AFileRecordOnABlocksLastSectorIsCarried) {
+    Harness h(10);
+    std::memcpy(h.data.data() + 9 * 512, "FILE", 4);
+    EXPECT_EQ(TestFileRecord(h.state, h.Block(), 9).verdict, SectorVerdict::CARRY);
+    EXPECT_EQ(TestFileRecord(h.state, h.Block(false), 9).verdict, SectorVerdict::NOT_MINE);
+    // A broken record costs its two sectors and keeps nothing.
+    const SectorAnswer a = TestFileRecord(h.state, h.Block(), 8);
+    EXPECT_EQ(a.verdict, SectorVerdict::NOT_MINE);  // sector 8 is not "FILE"
+    std::memcpy(h.data.data() + 4 * 512, "FILE", 4);
+    const SectorAnswer broken = TestFileRecord(h.state, h.Block(), 4);
+    EXPECT_EQ(broken.verdict, SectorVerdict::CONSUMED);
+    EXPECT_EQ(broken.consumed, 2u);
+    EXPECT_TRUE(h.found.mftRecords.empty());
+}
+
+TEST(SectorTests, AFullBudgetStopsTheSweep) {
+    Harness h(1000);
+    FoundRecords tiny(8);
+    SweepTestState state{h.ctx, h.device, 512, 1000000, tiny, {}};
+    h.Directory(10, 0);
+    EXPECT_EQ(TestFatDirCluster(state, h.Block(), 10).verdict, SectorVerdict::STOP);
+    EXPECT_TRUE(tiny.BudgetReached());
+    EXPECT_EQ(h.ctx.g_scanState.load(), WORKER_STOP);
+    EXPECT_TRUE(tiny.fatRuns.empty());
+}
+
+}  // namespace
