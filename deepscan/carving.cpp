@@ -623,16 +623,11 @@ bool SetUpFat(ScanContext& ctx, int slot, const PartitionEntry& part, const uint
 
 }  // namespace
 
-uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t end,
-                           uint32_t parentNode) {
-    if (slot < 0 || slot >= int(SLOT_COUNT) || ctx.g_deviceIndex != slot + 1) return ALL_ONES;
-    if (ctx.g_scanMode != SCAN_MODE_RAW_RANGE && ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
+bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* out, std::shared_ptr<AllocTable>* tableOut) {
     const SlotView v = ViewSlot(ctx, slot);
-    if (!v.device || !v.device->Valid() || !v.partition) return ALL_ONES;
+    if (!v.device || !v.device->Valid() || !v.partition) return false;
     const PartitionEntry part = *v.partition;
     const DeviceRecord device = *v.device;
-    ctx.g_allocTable.reset();
-
     FreeUnitStream stream;
     std::shared_ptr<AllocTable> table;
     const uint8_t fs = part.fsType;
@@ -645,16 +640,67 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
         stream.firstNumber = 0;
         stream.endUnit = part.sectorCount;
     } else {
-        if (!v.boot) return ALL_ONES;
+        if (!v.boot) return false;
         bool ok = false;
         if (fs == FS_NTFS)
             ok = SetUpNtfs(ctx, slot, part, v.boot, device, &stream, &table);
         else if (IsFat32Type(fs) || fs == FS_EXFAT)
             ok = SetUpFat(ctx, slot, part, v.boot, device, fs == FS_EXFAT, &stream, &table);
-        if (!ok) return ALL_ONES;
+        if (!ok) return false;
         stream.table = table.get();
     }
-    if (stream.bytesPerSector == 0) return ALL_ONES;
+    if (stream.bytesPerSector == 0 || stream.sectorsPerUnit == 0) return false;
+    *out = stream;
+    *tableOut = std::move(table);
+    return true;
+}
+
+TypeGroupFolders::TypeGroupFolders(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t parentNode,
+                                   uint64_t partitionBytes)
+    : tree_(tree), ctx_(ctx), slot_(slot), parentNode_(parentNode), partitionBytes_(partitionBytes) {}
+
+bool TypeGroupFolders::Add(const CarvedFile& found) {
+    const uint32_t key = GroupKey(found.code);
+    auto it = groups_.find(key);
+    if (it == groups_.end()) {
+        std::string prefix;
+        GetFileTypeGroup(found.code, &prefix);
+        FileRecord folder;
+        folder.kind = KIND_FOLDER;
+        folder.state = STATE_LIVE;
+        folder.deviceIndex = uint8_t(slot_ + 1);
+        folder.name = prefix + FileTypeCodeText(found.code);
+        const InsertedItem item = InsertResultRecord(tree_, ctx_, parentNode_, folder, true);
+        if (!item) {
+            broken_ = true;
+            return false;
+        }
+        it = groups_.emplace(key, item.node).first;
+    }
+    FileRecord file;
+    file.kind = KIND_FILE;
+    file.state = STATE_FOUND_BY_TYPE;
+    file.deviceIndex = uint8_t(slot_ + 1);
+    file.start = found.startSector;
+    file.size = found.size > partitionBytes_ ? 0 : found.size;
+    file.name = CarvedFileName(found.startSector, found.code);
+    InsertResultRecord(tree_, ctx_, it->second, file, true);
+    return true;
+}
+
+uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t end,
+                           uint32_t parentNode) {
+    if (slot < 0 || slot >= int(SLOT_COUNT) || ctx.g_deviceIndex != slot + 1) return ALL_ONES;
+    if (ctx.g_scanMode != SCAN_MODE_RAW_RANGE && ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
+    const SlotView v = ViewSlot(ctx, slot);
+    if (!v.device || !v.device->Valid() || !v.partition) return ALL_ONES;
+    const PartitionEntry part = *v.partition;
+    const DeviceRecord device = *v.device;
+    ctx.g_allocTable.reset();
+
+    FreeUnitStream stream;
+    std::shared_ptr<AllocTable> table;
+    if (!SetUpFreeUnitStream(ctx, slot, &stream, &table)) return ALL_ONES;
 
     // The range, in absolute sectors; end is the last one examined.
     const uint64_t partEnd = part.firstSector + part.sectorCount;
@@ -681,36 +727,8 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
     options.headerLength = uint32_t(std::clamp<uint64_t>(stream.UnitBytes(), MIN_SCAN_BYTES, HEADER_MAX_BYTES));
     options.partitionBytes = partitionBytes;
 
-    std::map<uint32_t, uint32_t> groups;  // group key -> folder node
-    bool broken = false;
-    auto recorder = [&](const CarvedFile& found) {
-        const uint32_t key = GroupKey(found.code);
-        auto it = groups.find(key);
-        if (it == groups.end()) {
-            std::string prefix;
-            GetFileTypeGroup(found.code, &prefix);
-            FileRecord folder;
-            folder.kind = KIND_FOLDER;
-            folder.state = STATE_LIVE;
-            folder.deviceIndex = uint8_t(slot + 1);
-            folder.name = prefix + FileTypeCodeText(found.code);
-            const InsertedItem item = InsertResultRecord(tree, ctx, parentNode, folder, true);
-            if (!item) {
-                broken = true;
-                return false;
-            }
-            it = groups.emplace(key, item.node).first;
-        }
-        FileRecord file;
-        file.kind = KIND_FILE;
-        file.state = STATE_FOUND_BY_TYPE;
-        file.deviceIndex = uint8_t(slot + 1);
-        file.start = found.startSector;
-        file.size = found.size > partitionBytes ? 0 : found.size;
-        file.name = CarvedFileName(found.startSector, found.code);
-        InsertResultRecord(tree, ctx, it->second, file, true);
-        return true;
-    };
+    TypeGroupFolders folders(tree, ctx, slot, parentNode, partitionBytes);
+    auto recorder = [&folders](const CarvedFile& found) { return folders.Add(found); };
     auto keepGoing = [&ctx] { return ctx.g_scanState == WORKER_RUNNING && ctx.KeepScanning(); };
     auto progress = [&ctx, last](uint64_t sector) {
         const uint64_t left = sector < last ? last - sector : 0;
@@ -730,7 +748,7 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
     }
     reader.Stop();
     if (running) carver.Finish();
-    if (broken || carver.Failed()) return ALL_ONES;
+    if (folders.Broken() || carver.Failed()) return ALL_ONES;
     if (ctx.g_scanState == WORKER_RUNNING) ctx.g_unitsLeft = 0;
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -197,6 +198,30 @@ uint64_t CarveBlockBytes(uint64_t unitBytes);
 
 // The name of a found file: its full 64-bit start sector, '.', the code's letters.
 std::string CarvedFileName(uint64_t startSector, FileTypeCode code);
+
+// The free-unit stream of slot's volume by its file system (a raw volume or a whole disk: every sector), with
+// the allocation map it reads (none for raw). The range fields cover the whole volume. False when the map cannot
+// be read or the file system is not one the carving reads (FAT16).
+bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* stream, std::shared_ptr<AllocTable>* table);
+
+// Files found by type go into one folder per type group under a parent node; sizes above the partition's bytes
+// become 0.
+class TypeGroupFolders {
+  public:
+    TypeGroupFolders(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t parentNode, uint64_t partitionBytes);
+    // False when a group folder cannot be inserted (then Broken()).
+    bool Add(const CarvedFile& found);
+    bool Broken() const { return broken_; }
+
+  private:
+    ResultsStore& tree_;
+    ScanContext& ctx_;
+    int slot_;
+    uint32_t parentNode_;
+    uint64_t partitionBytes_;
+    std::map<uint32_t, uint32_t> groups_;  // group key -> folder node
+    bool broken_ = false;
+};
 
 // Finds files by content in the free space (every sector of a raw volume or whole disk) of slot's volume, from
 // first to end (sectors relative to the slot partition's first; end is the last to examine), and adds them under

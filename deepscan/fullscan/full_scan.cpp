@@ -1,0 +1,342 @@
+#include "deepscan/fullscan/full_scan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "deepscan/carving.h"
+#include "engine/volume/slot_view.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr uint64_t ALL_ONES = ~uint64_t(0);
+constexpr uint64_t MAX_SECTORS_PER_READ = 8192;
+constexpr uint64_t MAX_BLOCK_BYTES = 64ull << 20;
+constexpr uint64_t MAX_BUDGET_BYTES = 1ull << 30;
+
+std::mutex g_hooksMutex;
+LostVolumeHooks g_hooks;
+
+uint64_t DefaultBudget() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return MAX_BUDGET_BYTES / 4;
+    return std::min<uint64_t>(uint64_t(pages) / 4 * uint64_t(pageSize), MAX_BUDGET_BYTES);
+}
+
+// The largest read of 2048, 4096 or 8192 sectors the device answers in full at its start.
+uint64_t ProbeSectorsPerRead(const DeviceRecord& device, uint32_t bps) {
+    uint64_t best = DEFAULT_SECTORS_PER_READ;
+    std::vector<uint8_t> buffer;
+    for (uint64_t sectors = 2048; sectors <= MAX_SECTORS_PER_READ; sectors *= 2) {
+        try {
+            buffer.resize(size_t(sectors * bps));
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+        if (!device.handle->ReadExact(buffer.data(), buffer.size(), 0)) break;
+        best = sectors;
+    }
+    return best;
+}
+
+// Reads count sectors at sector into out. A failed read is tried again in halves down to single sectors; a
+// sector that still fails reads as zeros and is counted.
+void ReadSectors(const DeviceRecord& device, uint32_t bps, uint64_t sector, uint64_t count, uint8_t* out,
+                 FullScanReport& report) {
+    if (count == 0) return;
+    if (device.handle->ReadExact(out, size_t(count * bps), sector * bps)) return;
+    if (count == 1) {
+        std::memset(out, 0, bps);
+        ++report.unreadableSectors;
+        report.firstUnreadable = std::min(report.firstUnreadable, sector);
+        return;
+    }
+    const uint64_t half = count / 2;
+    ReadSectors(device, bps, sector, half, out, report);
+    ReadSectors(device, bps, sector + half, count - half, out + half * bps, report);
+}
+
+// One stretch of device sectors swept without a jump: [begin, end).
+struct Segment {
+    uint64_t begin, end;
+};
+
+class Sweep {
+  public:
+    Sweep(ScanContext& ctx, const DeviceRecord& device, FreeUnitStream& stream, uint64_t spr, uint64_t endAbs,
+          FoundRecords& found, TypeCarver& carver, FullScanReport& report, MftRunListLoader loader)
+        : ctx_(ctx),
+          device_(device),
+          stream_(stream),
+          bps_(stream.bytesPerSector),
+          spr_(spr),
+          endAbs_(endAbs),
+          state_{ctx, device, stream.bytesPerSector, endAbs, found, std::move(loader)},
+          carver_(carver),
+          report_(report) {}
+
+    bool Allocate() {
+        // Kept sectors: a directory run or a FILE record (at most 255 sectors), or a free unit that straddles
+        // the block's end (less than half a block: see FullScanDrive).
+        maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, spr_ / 2);
+        try {
+            work_.resize(size_t((maxKeep_ + spr_) * bps_));
+            for (auto& b : read_) b.resize(size_t(spr_ * bps_));
+            typeBytes_.reserve(size_t(spr_ * bps_));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    // Sweeps one segment; false when the sweep must end (a stop, the budget, the scanner).
+    bool Run(const Segment& seg) {
+        uint64_t kept = 0;  // sectors at the front of work_ from the previous block
+        uint64_t pos = seg.begin;
+        int which = 0;
+        auto readBlock = [this](uint64_t at, uint64_t n, int slot) {
+            FullScanReport partial;
+            ReadSectors(device_, bps_, at, n, read_[slot].data(), partial);
+            return partial;
+        };
+        std::future<FullScanReport> pending;
+        uint64_t pendingCount = 0;
+        if (pos < seg.end) {
+            pendingCount = std::min(spr_, seg.end - pos);
+            pending = std::async(std::launch::async, readBlock, pos, pendingCount, which);
+        }
+        while (pos < seg.end) {
+            const FullScanReport got = pending.get();
+            const uint64_t fresh = pendingCount;
+            const int current = which;
+            report_.unreadableSectors += got.unreadableSectors;
+            report_.firstUnreadable = std::min(report_.firstUnreadable, got.firstUnreadable);
+            if (!ctx_.KeepScanning()) return false;
+            // The next block is read while this one is examined.
+            const uint64_t nextPos = pos + fresh;
+            which ^= 1;
+            if (nextPos < seg.end) {
+                pendingCount = std::min(spr_, seg.end - nextPos);
+                pending = std::async(std::launch::async, readBlock, nextPos, pendingCount, which);
+            }
+            std::memcpy(work_.data() + kept * bps_, read_[current].data(), size_t(fresh * bps_));
+            SweepBlock block;
+            block.first = pos - kept;
+            block.count = uint32_t(kept + fresh);
+            block.data = std::span<const uint8_t>(work_.data(), size_t(block.count * bps_));
+            block.canCarry = nextPos < seg.end;
+            uint64_t keepNext = 0;
+            const bool going = Examine(block, &keepNext);
+            report_.sectorsSwept += fresh;
+            if (ctx_.g_unitCount > 0) ctx_.g_unitsLeft = endAbs_ >= nextPos ? endAbs_ - nextPos + 1 : 0;
+            if (!going) {
+                if (pending.valid()) pending.wait();
+                return false;
+            }
+            if (keepNext > 0)
+                std::memmove(work_.data(), work_.data() + (block.count - keepNext) * bps_, size_t(keepNext * bps_));
+            kept = keepNext;
+            pos = nextPos;
+        }
+        return true;
+    }
+
+  private:
+    // The sector tests over a block, the unclaimed free units into the scanner. *keep: the sectors from the
+    // block's end that go on into the next block.
+    bool Examine(const SweepBlock& block, uint64_t* keep) {
+        typeBytes_.clear();
+        typeRuns_.clear();
+        const uint64_t spu = stream_.sectorsPerUnit;
+        uint32_t s = 0;
+        bool going = true;
+        while (s < block.count) {
+            if (ctx_.g_scanState != WORKER_RUNNING) {
+                going = false;
+                break;
+            }
+            const SectorAnswer answer = RunSectorTests(state_, block, s);
+            if (answer.verdict == SectorVerdict::STOP) {
+                going = false;
+                break;
+            }
+            if (answer.verdict == SectorVerdict::CARRY) {
+                *keep = block.count - s;
+                break;
+            }
+            if (answer.verdict == SectorVerdict::CONSUMED) {
+                s += uint32_t(std::clamp<uint64_t>(answer.consumed, 1, block.count - s));
+                continue;
+            }
+            // By type: a free unit that starts here, not taken before.
+            const uint64_t sector = block.first + s;
+            if (sector >= stream_.dataStart && (sector - stream_.dataStart) % spu == 0) {
+                const uint64_t unit = (sector - stream_.dataStart) / spu + stream_.firstNumber;
+                if (unit >= nextUnit_ && stream_.Free(unit) && sector + spu <= endAbs_ + 1) {
+                    if (s + spu <= block.count) {
+                        const uint8_t* at = block.data.data() + uint64_t(s) * bps_;
+                        typeBytes_.insert(typeBytes_.end(), at, at + spu * bps_);
+                        typeRuns_.push_back({unit, 0, spu * bps_});
+                        nextUnit_ = unit + 1;
+                    } else if (block.canCarry && s > 0 && block.count - s <= maxKeep_) {
+                        // The unit goes on in the next block: it is taken there, whole.
+                        *keep = block.count - s;
+                        break;
+                    }
+                }
+            }
+            ++s;
+        }
+        if (!typeBytes_.empty() && going) {
+            if (!carver_.Feed(typeBytes_, typeRuns_)) {
+                if (carver_.Failed()) report_.scannerFailed = true;
+                going = false;
+            }
+        }
+        return going;
+    }
+
+    ScanContext& ctx_;
+    const DeviceRecord& device_;
+    FreeUnitStream& stream_;
+    uint64_t bps_, spr_, endAbs_;
+    SweepTestState state_;
+    TypeCarver& carver_;
+    FullScanReport& report_;
+    uint64_t maxKeep_ = 0;
+    std::vector<uint8_t> work_;
+    std::vector<uint8_t> read_[2];
+    std::vector<uint8_t> typeBytes_;
+    std::vector<CarveRun> typeRuns_;
+    uint64_t nextUnit_ = 0;
+};
+
+}  // namespace
+
+void SetLostVolumeHooks(LostVolumeHooks hooks) {
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    g_hooks = std::move(hooks);
+}
+
+LostVolumeHooks GetLostVolumeHooks() {
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    return g_hooks;
+}
+
+std::string FullScanReport::IncompleteReason() const {
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (stopped) add("the scan was stopped before the end of the range");
+    if (budgetReached) add("the memory set aside for found records ran out, so the sweep ended early");
+    if (scannerFailed) add("the search by file type broke off");
+    if (unreadableSectors > 0)
+        add(std::to_string(unreadableSectors) + " unreadable sectors were skipped (the first at sector " +
+            std::to_string(firstUnreadable) + ")");
+    return text.empty() ? text : "Incomplete: " + text + ".";
+}
+
+uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t last, uint32_t nodeItem,
+                       const FullScanOptions& options, FullScanReport* reportOut) {
+    FullScanReport localReport;
+    FullScanReport& report = reportOut ? *reportOut : localReport;
+    report = FullScanReport{};
+    if (slot < 0 || slot >= int(SLOT_COUNT)) return ALL_ONES;
+    const SlotView v = ViewSlot(ctx, slot);
+    if (!v.device || !v.device->Valid() || !v.partition) return ALL_ONES;
+    const DeviceRecord device = *v.device;
+    const PartitionEntry part = *v.partition;
+    const uint32_t deviceBps = device.BytesPerSector() ? device.BytesPerSector() : 512;
+    ctx.g_unitCount = device.size / deviceBps;
+    ctx.g_unitsLeft = device.size / deviceBps;
+
+    FreeUnitStream stream;
+    std::shared_ptr<AllocTable> table;
+    ctx.g_allocTable.reset();
+    if (!SetUpFreeUnitStream(ctx, slot, &stream, &table)) return ALL_ONES;
+    const uint32_t bps = stream.bytesPerSector;
+    if (bps == 0 || bps != deviceBps) return ALL_ONES;
+
+    // The range, in device sectors, cut at the volume's and the device's end; every sum saturates.
+    const uint64_t f = part.firstSector;
+    uint64_t volumeEnd = 0;  // exclusive
+    if (!CheckedAdd(f, part.sectorCount, &volumeEnd)) volumeEnd = ALL_ONES;
+    volumeEnd = std::min(volumeEnd, device.size / bps);
+    if (volumeEnd <= f) return ALL_ONES;
+    uint64_t start = 0, endAbs = 0;
+    if (!CheckedAdd(f, first, &start)) start = ALL_ONES;
+    start = std::min(std::max(start, f), volumeEnd - 1);
+    if (!CheckedAdd(f, last, &endAbs)) endAbs = ALL_ONES;
+    endAbs = std::min(std::max(endAbs, start), volumeEnd - 1);
+    ctx.g_unitCount = endAbs - start + 1;
+    ctx.g_unitsLeft = endAbs - start + 1;
+
+    // The block: the largest read that works, and at least twice the unit, so that a unit that straddles a
+    // block's end can be carried whole into the next.
+    uint64_t spr = options.sectorsPerRead ? options.sectorsPerRead : ProbeSectorsPerRead(device, bps);
+    ctx.g_devices[slot].sectorsPerRead = spr;
+    const uint64_t spu = stream.sectorsPerUnit;
+    if (spu <= MAX_BLOCK_BYTES / bps / 2) spr = std::max(spr, 2 * spu);
+    spr = std::max<uint64_t>(spr, 2 * MAX_FAT_DIR_RUN_SECTORS);
+
+    // The free units of the range are the scanner's stream.
+    stream.beginSector = std::max(start, stream.dataStart);
+    stream.endSector = endAbs + 1;
+    if (stream.beginSector < stream.endSector) {
+        stream.beginUnit = (stream.beginSector - stream.dataStart) / spu + stream.firstNumber;
+        stream.endUnit = std::min(stream.endUnit, (endAbs - stream.dataStart) / spu + stream.firstNumber + 1);
+    } else {
+        stream.beginUnit = stream.endUnit = 0;
+    }
+    ctx.g_allocTable = table;
+
+    uint64_t partitionBytes = 0;
+    if (!CheckedMul(part.sectorCount, uint64_t(bps), &partitionBytes)) partitionBytes = ALL_ONES;
+    CarveOptions carveOptions;
+    carveOptions.headerLength = uint32_t(std::clamp<uint64_t>(stream.UnitBytes(), MIN_SCAN_BYTES, 64 * 1024));
+    carveOptions.partitionBytes = partitionBytes;
+    TypeGroupFolders folders(tree, ctx, slot, nodeItem, partitionBytes);
+    StreamSideReader side(stream, device);
+    TypeCarver carver(
+        stream, side, carveOptions, [&folders](const CarvedFile& found) { return folders.Add(found); },
+        [&ctx] { return ctx.g_scanState == WORKER_RUNNING && ctx.KeepScanning(); });
+
+    const LostVolumeHooks hooks = GetLostVolumeHooks();
+    FoundRecords found(options.budgetBytes ? options.budgetBytes : DefaultBudget());
+    {
+        Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, report, hooks.loadMftRunList);
+        if (!sweep.Allocate()) return ALL_ONES;
+        // The volume's first two blocks are always examined (its boot sector), then the range; the sectors kept
+        // at the end of the first part are dropped on the jump.
+        std::vector<Segment> segments;
+        const uint64_t head = std::min(f + 2 * spr, endAbs + 1);
+        if (start <= head)
+            segments.push_back({std::min(f, start), endAbs + 1});
+        else
+            segments = {{f, head}, {start, endAbs + 1}};
+        for (const Segment& seg : segments)
+            if (!sweep.Run(seg)) break;
+    }
+    if (report.scannerFailed || folders.Broken()) {
+        report.scannerFailed = true;
+        ctx.g_scanState = WORKER_STOP;
+    }
+    report.budgetReached = found.BudgetReached();
+    report.stopped = !report.budgetReached && !report.scannerFailed && ctx.g_scanState != WORKER_RUNNING;
+    if (ctx.g_scanState == WORKER_RUNNING) ctx.g_unitsLeft = 0;
+    report.foundVolumes = found.volumes.size();
+    report.fatRuns = found.fatRuns.size();
+    report.exfatRuns = found.exfatRuns.size();
+    report.mftRecords = found.mftRecords.size();
+    report.foundBytesHeld = found.BytesHeld();
+
+    if (options.inspect) options.inspect(found);
+    if (hooks.finish) hooks.finish(tree, ctx, found);
+    return 0;
+}

@@ -1,0 +1,203 @@
+// The full-scan sweep over real disk images: lost volumes, directory runs and FILE records found once each,
+// whatever the block size; unreadable sectors skipped and counted; the memory budget and a stop reported.
+#include "deepscan/fullscan/full_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "tests/support/fixtures.h"
+
+namespace {
+
+// A whole disk in FOUND_SLOT, with a results root and a full-scan node.
+struct Disk {
+    ScanContext ctx;
+    ResultsStore tree;
+    uint32_t node = 0;
+    std::shared_ptr<Device> device;
+
+    explicit Disk(std::shared_ptr<Device> dev) : device(std::move(dev)) {
+        ResetScanContext(ctx);
+        DeviceRecord record;
+        record.handle = device;
+        record.size = device->Size();
+        record.geometry.bytesPerSector = 512;
+        ctx.g_devices[FOUND_SLOT] = record;
+        PartitionEntry part;
+        part.fsType = FS_WHOLE_DISK;
+        part.sectorCount = device->Size() / 512;
+        ctx.g_partitions[FOUND_SLOT] = part;
+        ctx.g_bootSectors[FOUND_SLOT] = std::array<uint8_t, 512>{};
+        ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
+        ctx.g_scanMode = SCAN_MODE_DRIVE;
+        ctx.g_scanSubmode = SUBMODE_FULL_SCAN;
+        ctx.g_scanState = WORKER_RUNNING;
+        FileRecord root;
+        root.kind = KIND_RESULTS_ROOT;
+        root.name = "root";
+        tree.AddTopLevel(root);
+        FileRecord scan;
+        scan.kind = KIND_RAW_VOLUME;
+        scan.deviceIndex = FOUND_DEVICE_INDEX;
+        scan.name = "according-to-type(HDD)";
+        node = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), scan, true).node;
+    }
+    explicit Disk(const std::string& path) : Disk(Device::Open(path)) {}
+    ~Disk() {
+        tree.Clear(ctx);
+        ReleaseScanContext(ctx);
+    }
+
+    // What the sweep found, in a form that compares across block sizes.
+    struct Found {
+        std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> volumes;  // kind, first, count
+        std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> fatRuns;  // first sector, cluster, entries
+        std::vector<uint64_t> exfatRuns, mftRecords;                    // first sectors
+        FullScanReport report;
+        uint64_t result = 0;
+    };
+    Found Sweep(uint64_t sectorsPerRead, uint64_t first = 0, uint64_t last = ~uint64_t(0), uint64_t budget = 0) {
+        Found out;
+        FullScanOptions options;
+        options.sectorsPerRead = sectorsPerRead;
+        options.budgetBytes = budget;
+        options.inspect = [&out](const FoundRecords& found) {
+            for (const LostVolume& v : found.volumes)
+                out.volumes.emplace_back(v.kind, v.drive.partition.firstSector, v.drive.partition.sectorCount);
+            for (const FoundDirRun& r : found.fatRuns) out.fatRuns.emplace_back(r.firstSector, r.cluster, r.entryCount);
+            for (const FoundDirRun& r : found.exfatRuns) out.exfatRuns.push_back(r.firstSector);
+            for (const FoundMftRecord& r : found.mftRecords) out.mftRecords.push_back(r.sector);
+        };
+        ctx.g_scanState = WORKER_RUNNING;
+        out.result = FullScanDrive(tree, ctx, FOUND_SLOT, first, last, node, options, &out.report);
+        return out;
+    }
+};
+
+// mbr_disk.img: NTFS at 2048, FAT32 (mkfs.vfat -F 32 -s 2) at 83968, exFAT at 165888.
+const std::vector<std::tuple<uint32_t, uint64_t>> MBR_DISK_VOLUMES = {
+    {LOST_NTFS_FOUND, 2048}, {LOST_FAT32_FOUND, 83968}, {LOST_EXFAT_FOUND, 165888}};
+
+void ExpectMbrDiskVolumes(const Disk::Found& found) {
+    ASSERT_EQ(found.volumes.size(), MBR_DISK_VOLUMES.size());
+    const uint64_t counts[] = {81920, 81920, 65536};
+    for (size_t i = 0; i < found.volumes.size(); ++i) {
+        EXPECT_EQ(std::get<0>(found.volumes[i]), std::get<0>(MBR_DISK_VOLUMES[i])) << i;
+        EXPECT_EQ(std::get<1>(found.volumes[i]), std::get<1>(MBR_DISK_VOLUMES[i])) << i;
+        // NTFS states one sector less than its partition: the backup boot sector lies beyond.
+        EXPECT_LE(std::get<2>(found.volumes[i]), counts[i]) << i;
+        EXPECT_GE(std::get<2>(found.volumes[i]), counts[i] - 1) << i;
+    }
+}
+
+TEST(FullScanDrive, FindsEachVolumeOnceAtItsStartWhateverTheTableSays) {
+    {
+        Disk disk(FixturePath("mbr_disk.img"));
+        const Disk::Found found = disk.Sweep(0);
+        EXPECT_EQ(found.result, 0u);
+        ExpectMbrDiskVolumes(found);
+        EXPECT_TRUE(found.report.Complete()) << found.report.IncompleteReason();
+        EXPECT_FALSE(found.fatRuns.empty());
+        EXPECT_FALSE(found.exfatRuns.empty());
+        EXPECT_FALSE(found.mftRecords.empty());
+    }
+    // The partition table zeroed (sector 0), or one entry of it deleted: the sweep never reads it.
+    for (const auto& zeroed : {std::vector<uint64_t>{0}}) {
+        Disk disk(CopyFixtureZeroing("mbr_disk.img", zeroed));
+        ExpectMbrDiskVolumes(disk.Sweep(0));
+    }
+}
+
+TEST(FullScanDrive, FindsEveryRunAndRecordOnceWhereverTheBlocksEnd) {
+    // Blocks of 8192 sectors, and of odd sizes whose edges cut directories and FILE records: the same finds.
+    Disk disk(FixturePath("mbr_disk.img"));
+    const Disk::Found whole = disk.Sweep(8192);
+    for (uint64_t spr : {uint64_t(512), uint64_t(777), uint64_t(1001)}) {
+        const Disk::Found cut = disk.Sweep(spr);
+        EXPECT_EQ(cut.volumes, whole.volumes) << spr;
+        EXPECT_EQ(cut.fatRuns, whole.fatRuns) << spr;
+        EXPECT_EQ(cut.exfatRuns, whole.exfatRuns) << spr;
+        EXPECT_EQ(cut.mftRecords, whole.mftRecords) << spr;
+        EXPECT_EQ(cut.report.sectorsSwept, whole.report.sectorsSwept) << spr;
+    }
+    // Each found once.
+    std::set<uint64_t> records(whole.mftRecords.begin(), whole.mftRecords.end());
+    EXPECT_EQ(records.size(), whole.mftRecords.size());
+    std::set<std::tuple<uint64_t, uint64_t, uint32_t>> runs(whole.fatRuns.begin(), whole.fatRuns.end());
+    EXPECT_EQ(runs.size(), whole.fatRuns.size());
+    EXPECT_EQ(whole.report.sectorsSwept, 235520u);
+    EXPECT_GE(whole.fatRuns.size(), 10u);
+    EXPECT_GE(whole.exfatRuns.size(), 10u);
+    EXPECT_GE(whole.mftRecords.size(), 1000u);
+}
+
+TEST(FullScanDrive, SweepsSmallImagesAndRangesToTheirLastSector) {
+    for (uint64_t bytes : {uint64_t(3) << 19, uint64_t(3) << 20, uint64_t(512), uint64_t(4096)}) {
+        std::vector<uint8_t> image(bytes, 0xF6);
+        Disk disk(Device::FromMemory(image));
+        const Disk::Found found = disk.Sweep(0);
+        EXPECT_EQ(found.result, 0u) << bytes;
+        EXPECT_EQ(found.report.sectorsSwept, bytes / 512) << bytes;
+    }
+    Disk disk(FixturePath("mbr_disk.img"));
+    // A range that ends one sector before the disk's end, one that starts past the first two blocks, one beyond
+    // the end, and sums that would overflow.
+    const uint64_t sectors = 235520;
+    EXPECT_EQ(disk.Sweep(2048, 0, sectors - 2).report.sectorsSwept, sectors - 1);
+    const Disk::Found tail = disk.Sweep(2048, 100000, sectors - 1);
+    EXPECT_EQ(tail.report.sectorsSwept, 2 * 2048 + sectors - 100000);
+    // The NTFS boot sector lies in the first two blocks: found although the range starts later.
+    ASSERT_FALSE(tail.volumes.empty());
+    EXPECT_EQ(std::get<1>(tail.volumes[0]), 2048u);
+    EXPECT_EQ(disk.Sweep(2048, 0, ~uint64_t(0) - 5).report.sectorsSwept, sectors);
+    EXPECT_EQ(disk.Sweep(2048, ~uint64_t(0) - 5, ~uint64_t(0)).result, 0u);
+    EXPECT_EQ(disk.Sweep(2048, 5000, 10).result, 0u);
+}
+
+TEST(FullScanDrive, SkipsAndCountsUnreadableSectorsAndFindsTheVolumesAfterThem) {
+    Disk disk(FixturePath("mbr_disk.img"));
+    // 64 unreadable sectors inside the NTFS volume, before the other two.
+    disk.device->InjectReadError(uint64_t(40000) * 512, 64 * 512);
+    const Disk::Found found = disk.Sweep(0);
+    EXPECT_EQ(found.result, 0u);
+    ExpectMbrDiskVolumes(found);
+    EXPECT_EQ(found.report.unreadableSectors, 64u);
+    EXPECT_EQ(found.report.firstUnreadable, 40000u);
+    EXPECT_FALSE(found.report.Complete());
+    EXPECT_NE(found.report.IncompleteReason().find("64 unreadable sectors"), std::string::npos);
+}
+
+TEST(FullScanDrive, EndsAtTheMemoryBudgetAndSaysSo) {
+    Disk disk(FixturePath("mbr_disk.img"));
+    const Disk::Found found = disk.Sweep(0, 0, ~uint64_t(0), 4096);
+    EXPECT_EQ(found.result, 0u);
+    EXPECT_TRUE(found.report.budgetReached);
+    EXPECT_LE(found.report.foundBytesHeld, 4096u);
+    EXPECT_LT(found.report.sectorsSwept, 235520u);
+    EXPECT_FALSE(found.volumes.empty());  // what was found before stays
+    EXPECT_NE(found.report.IncompleteReason().find("memory"), std::string::npos);
+}
+
+TEST(FullScanDrive, AStopKeepsWhatWasFound) {
+    Disk disk(FixturePath("mbr_disk.img"));
+    // The stop is asked when the NTFS volume's $MFT record is met, early in the disk.
+    LostVolumeHooks hooks;
+    hooks.loadMftRunList = [&disk](LostVolume&, const FoundMftRecord&, std::span<const uint8_t>) {
+        disk.ctx.RequestScanStop();
+        return false;
+    };
+    SetLostVolumeHooks(hooks);
+    const Disk::Found found = disk.Sweep(2048);
+    SetLostVolumeHooks({});
+    EXPECT_EQ(found.result, 0u);
+    EXPECT_TRUE(found.report.stopped);
+    EXPECT_LT(found.report.sectorsSwept, 235520u / 2);
+    ASSERT_EQ(found.volumes.size(), 1u);
+    EXPECT_FALSE(found.mftRecords.empty());
+    EXPECT_NE(found.report.IncompleteReason().find("stopped"), std::string::npos);
+}
+
+}  // namespace
