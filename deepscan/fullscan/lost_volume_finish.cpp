@@ -25,8 +25,12 @@ void BuildTree(ResultsStore& tree, ScanContext& ctx, const FoundRecords& found, 
         case LOST_FAT32_REBUILT:
             BuildFoundFat32Tree(tree, v, found, ctx);
             break;
+        case LOST_EXFAT_FOUND:
+        case LOST_EXFAT_REBUILT:
+            BuildFoundExfatTree(tree, v, found, ctx);
+            break;
         default:
-            break;  // exFAT trees are not built yet
+            break;
     }
 }
 

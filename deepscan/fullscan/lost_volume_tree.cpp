@@ -8,6 +8,7 @@
 
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "engine/conversions.h"
+#include "engine/exfat/entry_set.h"
 #include "engine/fat/dir_entry.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/results/results_store.h"
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr size_t FAT_BOOT_BASE = 0x0B;
+constexpr size_t EXFAT_BOOT_BASE = 0x40;
 constexpr uint64_t NTFS_ROOT_NUMBER = 5;
 constexpr uint64_t SIZE_TEXT_LIMIT = 1ull << 48;
 
@@ -160,6 +162,8 @@ struct Fat32Build {
     uint64_t highest = 0;
     uint64_t root = 0;
     uint32_t rootNode = 0;
+    bool exfat = false;
+    uint32_t pendingNode = 0;  // exFAT: the folder a child walk lists its entries under
     FileRecord rootRecord;
     std::unordered_map<uint64_t, uint8_t> visited;
     std::unordered_map<uint64_t, uint32_t> item;
@@ -224,6 +228,24 @@ struct Fat32Build {
         return true;
     }
 
+    // Starts the walk of exFAT run i under the folder node (its parent record P).
+    bool OpenExfat(uint64_t i, uint32_t node, WalkFrame* frame) {
+        auto it = runs.find(i);
+        const FileRecord* p = tree.Record(node);
+        if (it == runs.end()) return false;
+        frame->cluster = i;
+        frame->run = std::move(it->second);
+        runs.erase(it);
+        if (!p) return false;
+        frame->node = node;
+        frame->state = p->state;
+        frame->deviceIndex = p->deviceIndex;
+        frame->kind = p->kind;
+        frame->position = 0;
+        if (Visited(frame->run.run.cluster) < 2) visited[frame->run.run.cluster] = 3;
+        return true;
+    }
+
     // Lists frame's entries from its position on; returns a child cluster to walk first (the frame then resumes
     // after that entry), or 0 when the directory is done.
     uint64_t Continue(WalkFrame& frame) {
@@ -233,10 +255,18 @@ struct Fat32Build {
             FileRecord c;
             c.deviceIndex = frame.deviceIndex;
             c.kind = frame.kind;
-            const int64_t used = ParseFatDirEntry(frame.run.entries.data() + frame.position * FAT_DIR_ENTRY_BYTES, &c,
-                                                  uint32_t(count - frame.position));
+            const uint8_t* at = frame.run.entries.data() + frame.position * FAT_DIR_ENTRY_BYTES;
+            bool listable = true;
+            int64_t used = 0;
+            if (exfat) {
+                if (at[0] == 0) return 0;
+                used = ParseExfatEntrySet(at, &c, uint32_t(count - frame.position), &listable);
+            } else {
+                used = ParseFatDirEntry(at, &c, uint32_t(count - frame.position));
+            }
             if (used < 0) return 0;
             frame.position += used > 0 ? uint64_t(used) : 1;
+            if (!listable) continue;
             if (c.start == run.cluster || c.start == run.parentCluster || c.start < 2 || c.start >= unitCount) continue;
             if (c.state == STATE_LIVE && frame.state != STATE_LIVE) c.state = DeletedStateOf(c.kind);
             const InsertedItem ins = InsertResultRecord(tree, ctx, frame.node, c, true);
@@ -251,7 +281,11 @@ struct Fat32Build {
                 }
                 if (!Item(start)) item[start] = ins.node;
             }
-            if (start <= highest && runs.count(start) && start != frame.cluster && Visited(start) < 2) return start;
+            if (exfat && c.kind != KIND_FOLDER) continue;
+            if (start <= highest && runs.count(start) && start != frame.cluster && Visited(start) < 2) {
+                pendingNode = ins.isFile ? frame.node : ins.node;
+                return start;
+            }
         }
         return 0;
     }
@@ -271,7 +305,24 @@ struct Fat32Build {
                 continue;
             }
             WalkFrame next;
-            if (Open(child, &next)) stack.push_back(std::move(next));
+            if (exfat ? OpenExfat(child, pendingNode, &next) : Open(child, &next)) stack.push_back(std::move(next));
+        }
+    }
+
+    // exFAT: walks directory i, whose entries go under node, and every directory below it that has a run.
+    void WalkExfat(uint64_t i, uint32_t node) {
+        std::vector<WalkFrame> stack;
+        WalkFrame first;
+        if (!OpenExfat(i, node, &first)) return;
+        stack.push_back(std::move(first));
+        while (!stack.empty()) {
+            const uint64_t child = Continue(stack.back());
+            if (child == 0) {
+                stack.pop_back();
+                continue;
+            }
+            WalkFrame next;
+            if (OpenExfat(child, pendingNode, &next)) stack.push_back(std::move(next));
         }
     }
 };
@@ -417,5 +468,151 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
     for (uint64_t c : order) b.Walk(c);
+    return 0;
+}
+
+uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
+    constexpr uint64_t FAIL = ~uint64_t(0);
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    if (bps == 0) return FAIL;
+    const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
+    const uint8_t* boot = v.drive.bootParams.data() - EXFAT_BOOT_BASE;
+    const uint8_t spcShift = boot[0x6D];
+    const uint64_t fatOffset = Le32(boot + 0x50), fatLength = Le32(boot + 0x54), heap = Le32(boot + 0x58);
+    const uint64_t clusterCount = Le32(boot + 0x5C), rootCluster = Le32(boot + 0x60);
+
+    auto volume = std::make_shared<VolumeRecord>();
+    ResetVolumeRecord(volume.get());
+    ctx.g_scanPhase = PHASE_IDLE;
+    volume->drive = v.drive;
+    FileRecord node;
+    node.name = "Exfat ";
+    if (IsFoundKind(v.kind)) {
+        std::string size;
+        if (FormatSizeText(&size, count * bps, SIZE_TEXT_LIMIT) == 0) node.name += size;
+    }
+    node.kind = KIND_FS_VOLUME;
+    node.deviceIndex = FOUND_DEVICE_INDEX;
+    node.start = first;
+    node.size = count * bps;
+    const InsertedItem volumeItem = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
+    if (!volumeItem) return FAIL;
+
+    volume->unformatFs = FS_EXFAT;
+    volume->sectorsPerCluster = spcShift <= 25 ? uint64_t(1) << spcShift : 0;
+    volume->bytesPerSector = bps;
+    volume->dataStart = first + heap;
+
+    FileRecord rootRecord;
+    rootRecord.name = "ROOT";
+    rootRecord.kind = KIND_FOLDER;
+    rootRecord.deviceIndex = FOUND_DEVICE_INDEX;
+    rootRecord.start = rootCluster;
+    const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
+    if (!root) return FAIL;
+
+    // The FAT: bounded by the volume, whatever the boot sector claims.
+    const uint64_t spc = volume->sectorsPerCluster;
+    if (spc == 0 || fatLength == 0 || fatLength > count || fatLength * bps > UINT32_MAX) return FAIL;
+    const uint64_t fatBytes = fatLength * bps;
+    auto table = std::make_shared<AllocTable>();
+    table->fat.assign(fatBytes / 4, 0);
+    bool loaded = false;
+    if (v.kind == LOST_EXFAT_FOUND) {
+        std::vector<uint8_t> bytes(fatBytes);
+        const uint64_t at = (first + fatOffset) * bps;
+        if (SeekDevice(v.drive.device, at) == SEEK_FAILED) return FAIL;
+        uint32_t got = 0;
+        (void)ReadDeviceSectors(bytes.data(), uint32_t(fatBytes), &got, at, v.drive.device);
+        if (fatBytes >= 16 && Le32(bytes.data()) >= 0xFFFFFFF8 && Le32(bytes.data() + 4) == 0xFFFFFFFF &&
+            Le32(bytes.data() + 8) == 0xFFFFFFFF && Le32(bytes.data() + 12) == 0xFFFFFFFF) {
+            for (size_t e = 0; e < table->fat.size(); ++e) table->fat[e] = Le32(bytes.data() + 4 * e);
+            loaded = true;
+        }
+    }
+    if (!loaded) {
+        std::fill(table->fat.begin(), table->fat.end(), 0);
+        const size_t set = v.kind == LOST_EXFAT_REBUILT ? 4 : 2;
+        for (size_t e = 0; e < std::min(set, table->fat.size()); ++e) table->fat[e] = 0xFFFFFFFF;
+        if (!table->fat.empty()) table->fat[0] = 0xFFFFFFF8;
+    }
+    volume->allocTable = table;
+    volume->allocTableBytes = fatBytes;
+    volume->unitCount = std::min<uint64_t>(table->fat.size(), clusterCount + 2);
+
+    Fat32Build b{tree, ctx, v, table->fat};
+    b.exfat = true;
+    b.unitCount = volume->unitCount;
+    b.highest = std::max(v.highest, rootCluster);
+    b.root = rootCluster;
+    b.rootNode = root.node;
+    b.rootRecord = rootRecord;
+    b.item[rootCluster] = root.node;
+
+    std::vector<uint64_t> order;
+    for (uint32_t i : v.claimed) {
+        if (i >= found.exfatRuns.size()) continue;
+        const FoundDirRun& run = found.exfatRuns[i];
+        if (run.cluster > b.highest) continue;
+        b.visited[run.cluster] = 1;
+        b.runs[run.cluster] = WalkRun{run, found.EntriesOf(run), {}};
+        order.push_back(run.cluster);
+    }
+    v.claimed.clear();
+
+    // The root read through its chain when no run holds it: one cluster, or 128 sectors for small clusters.
+    if (!b.runs.count(rootCluster)) {
+        const uint64_t clusterBytes = spc * bps;
+        const uint64_t size = spc < 16 ? 128 * uint64_t(bps) : clusterBytes;
+        const uint64_t z = size / clusterBytes;
+        std::vector<uint64_t> sectors;
+        uint64_t k = 0;
+        for (uint64_t c = rootCluster; c >= 2 && c < 0xFFFFFFF0 && c < b.unitCount && k < z && b.Visited(c) == 0;
+             c = table->fat[c], ++k) {
+            b.visited[c] = 1;
+            for (uint64_t j = 0; j < spc; ++j) sectors.push_back(ExfatClusterToOffset(v, c) + j);
+        }
+        if (!sectors.empty() && k * clusterBytes <= INT32_MAX) {
+            WalkRun run;
+            run.own.assign(k * clusterBytes, 0);
+            if (ReadSectorList(&ctx, run.own.data(), int32_t(run.own.size()), uint32_t(sectors.size()), sectors.data(),
+                               v.drive.device, MAX_LIST_RUN_BYTES / bps) == SECTOR_LIST_OK) {
+                run.run.cluster = rootCluster;
+                run.run.firstSector = sectors.front();
+                run.run.entryCount = uint32_t(run.own.size() / FAT_DIR_ENTRY_BYTES);
+                run.run.byteLength = uint32_t(size);
+                b.runs[rootCluster] = std::move(run);
+                b.runs[rootCluster].entries = b.runs[rootCluster].own;
+                order.push_back(rootCluster);
+            }
+        }
+    }
+
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    for (uint64_t c : order) {
+        if (!b.runs.count(c)) continue;
+        if (uint32_t item = b.Item(c)) {
+            b.WalkExfat(c, item);
+            continue;
+        }
+        FileRecord d;
+        char name[32];
+        std::snprintf(name, sizeof name, "Dir %u", uint32_t(c));
+        d.name = name;
+        d.kind = KIND_FOLDER;
+        d.start = c;
+        d.size = b.runs[c].run.byteLength;
+        d.deviceIndex = FOUND_DEVICE_INDEX;
+        d.state = b.Fat(c) == 0 ? STATE_DELETED_FOLDER : STATE_LIVE;
+        const InsertedItem ins = InsertResultRecord(tree, ctx, root.node, d, true);
+        if (!ins) {
+            b.runs.erase(c);
+            continue;
+        }
+        b.item[c] = ins.node;
+        b.visited[c] = 2;
+        b.WalkExfat(c, ins.node);
+    }
     return 0;
 }

@@ -20,3 +20,7 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
 // chain of directories of any depth is walked; the per-cluster tables hold only the clusters that occur.
 // 0, or all ones (bps 0, a FAT larger than the volume, a failed seek of the FAT, a node that cannot be made).
 uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);
+
+// The tree of an exFAT volume from its claimed directory runs, walked as the FAT32 tree; a run reached from no
+// parent becomes a folder "Dir %u" under "ROOT". 0, or all ones as BuildFoundFat32Tree.
+uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);

@@ -87,7 +87,17 @@ TEST(FinishLostVolumes, IntactVolumesListTheirFilesAndNoPhantomMirror) {
     EXPECT_TRUE(disk.HasFile(data, "notes.txt"));
     const uint32_t fat = disk.Volume("Fat32 ");
     ASSERT_NE(fat, 0u);
-    EXPECT_NE(disk.Folder(disk.tree.ChildAt(fat, 0), "Frag"), 0u);
+    const uint32_t fatRoot = disk.tree.ChildAt(fat, 0);
+    EXPECT_NE(disk.Folder(fatRoot, "Frag"), 0u);
+    EXPECT_FALSE(disk.HasFile(fatRoot, "empty.txt"));  // 0 bytes, no cluster: not listed
+    const uint32_t exfat = disk.Volume("Exfat ");
+    ASSERT_NE(exfat, 0u) << ::testing::PrintToString(names);
+    const uint32_t exRoot = disk.tree.ChildAt(exfat, 0);
+    EXPECT_TRUE(disk.HasFile(exRoot, "Bit Map File"));
+    const uint32_t docs = disk.Folder(exRoot, "Docs");
+    ASSERT_NE(docs, 0u);
+    EXPECT_TRUE(disk.HasFile(docs, "kept.txt"));
+    EXPECT_TRUE(disk.HasFile(docs, "deleted file.txt"));
 }
 
 TEST(FinishLostVolumes, NtfsWithBothBootsZeroedIsRebuilt) {
