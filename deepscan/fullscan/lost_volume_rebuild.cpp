@@ -270,4 +270,91 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
         found.rebuilt.push_back(std::move(v));
     }
     for (size_t i = firstNew; i < found.rebuilt.size(); ++i) ClaimMftRecords(found.rebuilt[i], found, mftList);
+
+    // Second pass: records no volume took. A record inside another kind of found volume, lying where the $MFT of
+    // an NTFS volume formatted at that volume's start would hold it (its $MFT at cluster 0xC0000 or 1), rebuilds
+    // that volume; any other goes to the NTFS volume containing it whose $MFT start it is nearest to.
+    const uint64_t recordSectors = std::max<uint64_t>(1, 1024 / bps);
+    auto makeVolume = [&](uint64_t first, uint32_t spc, uint64_t mftCluster) {
+        LostVolume v;
+        v.kind = LOST_NTFS_REBUILT;
+        v.drive.device = device;
+        v.drive.partition.fsType = FS_NTFS;
+        v.drive.partition.firstSector = first;
+        v.drive.partition.sectorCount = deviceSectors - first;
+        PutLe16(FatBoot(v, 0x0B), uint16_t(bps));
+        *FatBoot(v, 0x0D) = uint8_t(spc);
+        PutLe32(FatBoot(v, 0x1C), uint32_t(first));
+        PutLe64(FatBoot(v, 0x28), deviceSectors - first);
+        PutLe64(FatBoot(v, 0x30), mftCluster);
+        const uint64_t clusterBytes = uint64_t(spc) * bps;
+        *FatBoot(v, 0x40) = clusterBytes > 1024 ? 0xF6 : uint8_t(1024 / clusterBytes);
+        return v;
+    };
+    // inList: still unclaimed; taken: given to a volume by this pass (removed from the list in one go).
+    std::vector<uint8_t> inList(found.mftRecords.size(), 0), taken(found.mftRecords.size(), 0);
+    for (uint32_t i : mftList) inList[i] = 1;
+    auto compact = [&] {
+        std::erase_if(mftList, [&](uint32_t i) { return taken[i] != 0; });
+        std::fill(inList.begin(), inList.end(), 0);
+        for (uint32_t i : mftList) inList[i] = 1;
+    };
+    const std::vector<uint32_t> pending = mftList;
+    for (uint32_t idx : pending) {
+        if (!inList[idx] || taken[idx]) continue;  // claimed meanwhile
+        const FoundMftRecord& r = found.mftRecords[idx];
+        const uint64_t s = r.sector, n = r.recordNumber, spcR = r.clusterBytes / bps;
+        if (s < 2 * n || spcR == 0 || spcR > 0xFF) continue;
+        const uint64_t z = spcR * 0xC0000;
+        LostVolume* best = nullptr;
+        uint64_t bestD = 0x80000000;
+        auto candidate = [&](LostVolume& v) {
+            const uint64_t f = v.drive.partition.firstSector, cnt = v.drive.partition.sectorCount;
+            if (s < f || s - f >= cnt) return;
+            const uint64_t d = s - f, eighth = cnt / 8;
+            if (v.highest < n && *FatBoot(v, 0x0D) == spcR && d < (eighth < z ? eighth : eighth + z) && d < bestD) {
+                best = &v;
+                bestD = d;
+            }
+        };
+        bool built = false;
+        for (LostVolume& v : found.volumes) {
+            const uint64_t f = v.drive.partition.firstSector, cnt = v.drive.partition.sectorCount;
+            if (s < f || s - f >= cnt) continue;
+            if (v.kind == LOST_NTFS_FOUND) {
+                candidate(v);
+                continue;
+            }
+            if (r.clusterBytes == 0 || s - f < recordSectors * n) continue;
+            // The $MFT begins n records before the record; the volume begins M' clusters before that.
+            const uint64_t mftStart = s - recordSectors * n;
+            uint64_t mftCluster = 0;
+            if (mftStart - f == z)
+                mftCluster = 0xC0000;
+            else if (mftStart - f == spcR)
+                mftCluster = 1;
+            else
+                continue;
+            const uint64_t first = mftStart - mftCluster * spcR;
+            bool known = false;
+            for (const LostVolume& w : found.rebuilt)
+                known = known || (w.kind == LOST_NTFS_REBUILT && w.drive.partition.firstSector == first &&
+                                  Le64(FatBoot(w, 0x30)) == mftCluster && *FatBoot(w, 0x0D) == spcR);
+            if (known || first >= deviceSectors) continue;
+            found.rebuilt.push_back(makeVolume(first, uint32_t(spcR), mftCluster));
+            compact();
+            ClaimMftRecords(found.rebuilt.back(), found, mftList);
+            compact();
+            built = true;
+            break;
+        }
+        if (built) continue;
+        for (LostVolume& v : found.rebuilt)
+            if (v.kind == LOST_NTFS_REBUILT) candidate(v);
+        if (!best) continue;
+        taken[idx] = 1;
+        best->claimed.push_back(idx);
+        RaiseHighestByRecord(*best, r);
+    }
+    compact();
 }

@@ -143,6 +143,25 @@ TEST(RebuildLostNtfsVolumes, StrayNumbersCostNoTables) {
     EXPECT_TRUE(found.rebuilt.empty());
 }
 
+TEST(RebuildLostNtfsVolumes, RecordsInsideAnotherVolumeRebuildTheNtfsFormattedAtItsStart) {
+    // A FAT32 volume at 0 over an old NTFS volume whose $MFT began at cluster 1 (8 sectors a cluster) and whose
+    // record 0 was overwritten: records 40 and 41 lie 40 and 41 records into that $MFT. The old volume began
+    // where the FAT32 one begins: the $MFT's start (s - 2n) less M' clusters.
+    FoundRecords found;
+    const DeviceRecord disk = BlankDisk(1'000'000ull * 512);
+    found.AddVolume(FoundVolume(disk, LOST_FAT32_FOUND, 0));
+    found.AddMftRecord(Record(8 + 2 * 40, 40, MFT_NAME_OTHER, 5), "a.txt");
+    found.AddMftRecord(Record(8 + 2 * 41, 41, MFT_NAME_OTHER, 5), "b.txt");
+    found.AddMftRecord(Record(700'001, 41, MFT_NAME_OTHER, 5), "nowhere.txt");
+    auto list = AllOf(found.mftRecords.size());
+    RebuildLostNtfsVolumes(found, list);
+    ASSERT_EQ(found.rebuilt.size(), 1u);
+    EXPECT_EQ(found.rebuilt[0].drive.partition.firstSector, 0u);
+    EXPECT_EQ(Le64(&found.rebuilt[0].drive.bootParams[0x30 - 0x0B]), 1u);
+    EXPECT_EQ(found.rebuilt[0].claimed, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(list, (std::vector<uint32_t>{2}));  // no volume takes a record that fits none
+}
+
 // exFAT of 2^20 sectors, 64 sectors a cluster, FAT at 64 (128 sectors), heap at 192.
 TEST(RebuildLostExfatVolume, FindsTheGeometryAndCopiesTheRunsItClaims) {
     std::vector<uint8_t> fat(16, 0xFF);
