@@ -71,5 +71,8 @@ void FinishLostVolumes(ResultsStore& tree, ScanContext& ctx, FoundRecords& found
 void InstallLostVolumeHooks() {
     LostVolumeHooks hooks = GetLostVolumeHooks();
     hooks.finish = FinishLostVolumes;
+    hooks.loadMftRunList = [](LostVolume& v, const FoundMftRecord& record, std::span<const uint8_t> bytes) {
+        return LoadMftRunList(record, v, bytes);
+    };
     SetLostVolumeHooks(hooks);
 }

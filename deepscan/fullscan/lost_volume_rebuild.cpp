@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "deepscan/fullscan/lost_volume_geometry.h"
+#include "engine/ntfs/data_runs.h"
 #include "engine/sector_input.h"
 #include "platform/bytes.h"
 
@@ -71,6 +72,45 @@ uint64_t ExfatClusterToOffset(const LostVolume& v, uint64_t c) {
     const uint8_t shift = *ExfatBoot(v, 0x6D);
     if (shift > 25) return 0;
     return (uint64_t(1) << shift) * (c - 2) + Le32(ExfatBoot(v, 0x58)) + v.drive.partition.firstSector;
+}
+
+bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const uint8_t> bytes) {
+    if (!HasDevice(v) || !v.mftMap.empty()) return false;
+    const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = *FatBoot(v, 0x0D);
+    const uint32_t deviceBps = v.drive.device.BytesPerSector();
+    if (bps == 0 || spc == 0 || deviceBps == 0) return false;
+    if (record.sector != NtfsClusterToOffset(v, Le64(FatBoot(v, 0x30)))) return false;
+    const uint64_t deviceSectors = v.drive.device.size / deviceBps;
+    if (v.drive.partition.firstSector >= deviceSectors) return false;
+    const uint64_t clusterLimit = (deviceSectors - v.drive.partition.firstSector) / spc;
+
+    constexpr size_t HEADER = 64;
+    if (bytes.size() < 0x16) return false;
+    for (uint64_t at = Le16(bytes.data() + 0x14); FitsIn(at, HEADER, bytes.size());) {
+        const uint8_t* a = bytes.data() + at;
+        const uint32_t type = Le32(a), length = Le32(a + 4);
+        if (type == 0xFFFFFFFF || length == 0) return false;
+        if (type == 0x80) {
+            if (a[8] == 0) return false;  // resident
+            const uint64_t pairsAt = Le16(a + 0x20), allocated = Le64(a + 0x28), real = Le64(a + 0x30);
+            if (pairsAt >= length || !FitsIn(at, length, bytes.size())) return false;
+            std::vector<DataRun> runs;
+            if (DecodeMappingPairs(bytes.subspan(at + pairsAt, length - pairsAt), clusterLimit, &runs) != NtfsParse::OK)
+                return false;
+            // Bounded by the data, and by the device whatever the record claims.
+            const uint64_t dataSize = std::min({record.dataSize, allocated, real});
+            const uint64_t entries = std::min(dataSize / bps + (dataSize % bps != 0), deviceSectors);
+            if (entries == 0) return false;
+            std::vector<uint64_t> map(entries, 0);
+            const uint64_t listed = ListRunSectors(runs, {v.drive.partition.firstSector, spc}, entries, map);
+            map.resize(listed);
+            if (map.empty()) return false;
+            v.mftMap = std::move(map);
+            return true;
+        }
+        at += length;
+    }
+    return false;
 }
 
 int ClaimFatEntries(LostVolume& v, const FoundRecords& found, std::vector<uint32_t>& fatList) {
@@ -268,6 +308,24 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
         const uint64_t clusterBytes = uint64_t(plan.sectorsPerCluster) * bps;
         *FatBoot(v, 0x40) = clusterBytes > 1024 ? 0xF6 : uint8_t(1024 / clusterBytes);
         found.rebuilt.push_back(std::move(v));
+    }
+    // Each new volume takes the first $MFT copy it can use as its map.
+    for (size_t i = firstNew; i < found.rebuilt.size(); ++i) {
+        for (size_t c = 0; c < found.mftCopies.size(); ++c) {
+            const MftRecordCopy& copy = found.mftCopies[c];
+            FoundMftRecord record;
+            record.nameClass = MFT_NAME_MFT;
+            record.clusterBytes = copy.clusterBytes;
+            record.sector = copy.sector;
+            record.recordNumber = copy.recordNumber;
+            record.parent = copy.firstCluster;
+            record.dataSize = copy.dataSize;
+            if (LoadMftRunList(record, found.rebuilt[i],
+                               std::span(copy.copy.data(), std::min<size_t>(copy.copyLength, copy.copy.size())))) {
+                found.mftCopies.erase(found.mftCopies.begin() + std::ptrdiff_t(c));
+                break;
+            }
+        }
     }
     for (size_t i = firstNew; i < found.rebuilt.size(); ++i) ClaimMftRecords(found.rebuilt[i], found, mftList);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "deepscan/fullscan/found_records.h"
@@ -16,6 +17,11 @@
 uint64_t NtfsClusterToOffset(const LostVolume& v, uint64_t c);
 uint64_t FatClusterToOffset(const LostVolume& v, uint64_t c);
 uint64_t ExfatClusterToOffset(const LostVolume& v, uint64_t c);
+
+// Gives NTFS volume v its $MFT map from a $MFT record (its found fields and bytes, fixed up): one device sector
+// per sector of the $MFT's data, at most as many as the device holds. False when v has no geometry or already a
+// map, the record is not at v's $MFT cluster, or its $DATA is resident or corrupt.
+bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const uint8_t> bytes);
 
 // Move the runs (records) of a list that belong to v to the end of v's claimed list; 1, or 0 when v has no
 // device or no geometry.

@@ -117,4 +117,18 @@ TEST(FinishLostVolumes, NtfsWithBothBootsZeroedIsRebuilt) {
     }
 }
 
+// ntfs_unformat_fat32.img: NTFS (4096-byte clusters, $MFT at cluster 10240, records from 32 on at 25600) with
+// FAT32 made over it. The $MFT record rebuilds the old volume at sector 0; the records beyond the $MFT's first
+// piece join it as the NTFS volume nearest to them.
+TEST(FinishLostVolumes, NtfsReformattedAsFat32IsRebuilt) {
+    SweptDisk disk(FixturePath("ntfs_unformat_fat32.img"));
+    const auto names = disk.VolumeNames();
+    const uint32_t ntfs = disk.Volume("NTFS");
+    ASSERT_NE(ntfs, 0u) << ::testing::PrintToString(names);
+    EXPECT_EQ(disk.tree.Record(ntfs)->start, 0u);
+    const uint32_t alpha = disk.Folder(disk.tree.ChildAt(ntfs, 0), "Alpha");
+    ASSERT_NE(alpha, 0u);
+    EXPECT_TRUE(disk.HasFile(alpha, "doc_Alpha_001.txt"));
+}
+
 }  // namespace
