@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "deepscan/carving.h"
+#include "deepscan/fullscan/full_scan.h"
 #include "deepscan/identify.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/exfat/exfat_tree.h"
@@ -131,8 +132,8 @@ uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint
 uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType) {
     if (!ctx.g_currentDrive || ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
     const uint8_t fs = ctx.g_currentDrive->partition.fsType;
-    // A whole disk is swept by Full Scan, which the deep-scan layer provides.
-    if (fs == FS_WHOLE_DISK) return ALL_ONES;
+    // A whole disk is swept by Full Scan, over all of it.
+    if (fs == FS_WHOLE_DISK) return RunFullScan(tree, ctx);
     const uint32_t root = RootNode(tree);
 
     ctx.g_scanPhase = PHASE_IDLE;
@@ -154,6 +155,52 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType) 
     BuildSlotNode(tree, ctx, raw.node, KIND_RAW_VOLUME);
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, rawVolume.get());
+    return 0;
+}
+
+const char* FullScanNodeName(uint8_t fsType) {
+    switch (fsType) {
+        case FS_WHOLE_DISK:
+            return "according-to-type(HDD)";
+        case FS_NTFS:
+            return "according-to-type(RAW Ntfs)";
+        case FS_EXFAT:
+            return "according-to-type(RAW Exfat)";
+        case FS_FAT32:
+            return "according-to-type(RAW FAT32)";
+        default:
+            return "according-to-type(RAW)";
+    }
+}
+
+uint64_t RunFullScan(ResultsStore& tree, ScanContext& ctx, const ScanRangeAsker& askRange, FullScanReport* report) {
+    if (!ctx.g_currentDrive || ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
+    const uint8_t fs = ctx.g_currentDrive->partition.fsType;
+    const uint8_t kind = fs == FS_NTFS || fs == FS_EXFAT || fs == FS_FAT32 ? KIND_FS_VOLUME : KIND_RAW_VOLUME;
+    std::shared_ptr<VolumeRecord> volume = NewVolume(ctx);
+    ctx.g_scanPhase = PHASE_IDLE;
+    const InsertedItem item =
+        InsertResultRecord(tree, ctx, RootNode(tree), VolumeNodeRecord(ctx, FullScanNodeName(fs), kind), true, volume);
+    if (!item) return ALL_ONES;
+
+    // The range: the whole volume unless the user picks one (asked on the user-interface side, never from here).
+    const uint64_t sectors = ctx.g_currentDrive->partition.sectorCount;
+    uint64_t first = 0, last = sectors;
+    if (sectors > 0 && askRange) {
+        ScanRangeOptions range;
+        if (askRange(sectors, ctx.g_currentDrive->device.BytesPerSector(), &range)) {
+            first = range.firstSector;
+            last = range.endSector;
+        }
+    }
+    FillFoundSlot(ctx);
+    FullScanReport local;
+    FullScanReport& out = report ? *report : local;
+    if (FullScanDrive(tree, ctx, FOUND_SLOT, first, last, item.node, {}, &out) == 0) {
+        const std::string reason = out.IncompleteReason();
+        if (!reason.empty()) ctx.g_statusText.Set(reason);
+    }
+    SaveVolume(ctx, volume.get());
     return 0;
 }
 

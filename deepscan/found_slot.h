@@ -11,6 +11,7 @@
 #include "engine/records.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
+#include "engine/scan_options.h"
 #include "engine/write_outcome.h"
 #include "platform/safe_output.h"
 
@@ -28,6 +29,18 @@ void SetFreeSpaceCarver(FreeSpaceCarver carver);
 // volume's tree, then (submode 7 with byType, when a carver is set) a "RAW" node with the by-type pass. Returns 0,
 // or all ones (no current drive, scan mode not 4, a node that cannot be inserted). A whole disk is Full Scan's.
 uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType);
+
+struct FullScanReport;
+// Asks the user for the range of a Full Scan over totalSectors sectors; false keeps the whole volume.
+using ScanRangeAsker = std::function<bool(uint64_t totalSectors, uint64_t bytesPerSector, ScanRangeOptions* range)>;
+
+// Full Scan of g_currentDrive: a node "according-to-type(HDD)" (whole disk) or "according-to-type(RAW ...)" under
+// the results root, the sweep over the range askRange gives (the whole volume without one) with the files found
+// by type in group folders under it, and the lost volumes after it. The report tells an incomplete sweep (also
+// left in the status text). Returns 0, or all ones (no current drive, scan mode not 4, node not inserted).
+uint64_t RunFullScan(ResultsStore& tree, ScanContext& ctx, const ScanRangeAsker& askRange = {},
+                     FullScanReport* report = nullptr);
+const char* FullScanNodeName(uint8_t fsType);
 
 // Fills FOUND_SLOT and builds one node's content: the file-system tree (KIND_FS_VOLUME) or the by-type pass.
 // A node of 0 means the results root. Returns 0, or all ones.

@@ -10,7 +10,7 @@ struct FeatureRow {
 
 // One row per feature; a feature's own change sets its built flag.
 constexpr FeatureRow FEATURES[] = {
-    {Feature::FULL_SCAN, "Full Scan", false},
+    {Feature::FULL_SCAN, "Full Scan", true},
     {Feature::UNFORMAT_QUICK, "Unformat Quick", true},
     {Feature::PARTITION_SEARCH, "The search for lost partitions of Recover Partition Quick", true},
     {Feature::FREE_SPACE_BY_TYPE, "Scanning free space by file types", true},

@@ -93,6 +93,8 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
     job.mode = SCAN_MODE_DRIVE;
     job.byType = options.byType;
     for (const DriveListRow& row : drives.rows) {
+        // Full Scan sweeps whole disks.
+        if (options.submode == SUBMODE_FULL_SCAN && !row.wholeDisk) continue;
         if (options.submode != SUBMODE_RECOVER_PARTITION) {
             ResetVolume(ctx);
             ctx.g_currentDrive = row.drive;

@@ -1,6 +1,7 @@
 #include "app/core/scan_worker.h"
 
 #include "deepscan/found_slot.h"
+#include "deepscan/fullscan/full_scan.h"
 #include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_tree.h"
 #include "engine/ntfs/tree_builder.h"
@@ -64,9 +65,18 @@ uint64_t ScanThreadProc(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const 
     if (tree.ChildCount(0) == 0) return ~uint64_t(0);
 
     if (ctx.g_scanMode == SCAN_MODE_DRIVE) {
-        // Full Scan (submode 5) sweeps the whole device; the sweep belongs to the deep-scan layer and is not
-        // built yet, so it adds nothing. Recover Partition always carves free space; Undelete when asked.
-        if (ctx.g_scanSubmode == SUBMODE_FULL_SCAN) return 0;
+        // Full Scan (submode 5) sweeps the range the user picks in the range dialog, asked through the port on
+        // the user-interface thread; a sweep that could not read everything or ended early says why.
+        // Recover Partition always carves free space; Undelete when asked.
+        if (ctx.g_scanSubmode == SUBMODE_FULL_SCAN) {
+            FullScanReport report;
+            auto ask = [&ui](uint64_t total, uint64_t bps, ScanRangeOptions* range) {
+                return ui.AskScanRange(total, bps, range);
+            };
+            if (RunFullScan(tree, ctx, ask, &report) == 0 && !report.Complete())
+                ui.ShowMessage(report.IncompleteReason());
+            return 0;
+        }
         bool byType = ctx.g_scanSubmode == SUBMODE_UNDELETE ? job.byType : true;
         ScanChosenPartition(tree, ctx, byType);
         return 0;
