@@ -6,6 +6,7 @@
 
 #include "deepscan/carving.h"
 #include "deepscan/fullscan/full_scan.h"
+#include "deepscan/fullscan/lost_volume_finish.h"
 #include "deepscan/identify.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/exfat/exfat_tree.h"
@@ -131,6 +132,7 @@ uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint
 
 uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType) {
     if (!ctx.g_currentDrive || ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
+    InstallLostVolumeHooks();  // the sweep's end rebuilds the lost volumes and lists their trees
     const uint8_t fs = ctx.g_currentDrive->partition.fsType;
     // A whole disk is swept by Full Scan, over all of it.
     if (fs == FS_WHOLE_DISK) return RunFullScan(tree, ctx);

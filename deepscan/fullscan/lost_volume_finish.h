@@ -1,0 +1,14 @@
+// The full scan's finishing steps: claims, rebuilds and volume trees over what the sweep found.
+#pragma once
+
+#include "deepscan/fullscan/found_records.h"
+
+class ResultsStore;
+struct ScanContext;
+
+// Claims every found volume's records, rebuilds the lost volumes from what is left and adds one volume node per
+// volume with claimed records, found ones first. Never polls the scan state; bounded whatever the sweep found.
+void FinishLostVolumes(ResultsStore& tree, ScanContext& ctx, FoundRecords& found);
+
+// Makes the sweep call FinishLostVolumes when it ends.
+void InstallLostVolumeHooks();

@@ -1,0 +1,418 @@
+#include "deepscan/fullscan/lost_volume_rebuild.h"
+
+#include <algorithm>
+
+#include "deepscan/fullscan/lost_volume_geometry.h"
+#include "engine/ntfs/data_runs.h"
+#include "engine/sector_input.h"
+#include "platform/bytes.h"
+
+namespace {
+
+// Boot bytes 0x0B..0x5A (NTFS, FAT32) and 0x40..0x8F (exFAT) by their boot-sector offset.
+constexpr size_t FAT_BOOT_BASE = 0x0B;
+constexpr size_t EXFAT_BOOT_BASE = 0x40;
+constexpr uint64_t TAIL_SECTORS = 256;
+
+const uint8_t* FatBoot(const LostVolume& v, size_t off) {
+    return v.drive.bootParams.data() + (off - FAT_BOOT_BASE);
+}
+uint8_t* FatBoot(LostVolume& v, size_t off) {
+    return v.drive.bootParams.data() + (off - FAT_BOOT_BASE);
+}
+const uint8_t* ExfatBoot(const LostVolume& v, size_t off) {
+    return v.drive.bootParams.data() + (off - EXFAT_BOOT_BASE);
+}
+uint8_t* ExfatBoot(LostVolume& v, size_t off) {
+    return v.drive.bootParams.data() + (off - EXFAT_BOOT_BASE);
+}
+
+bool HasDevice(const LostVolume& v) {
+    return v.drive.device.Valid();
+}
+
+uint64_t RangeLimit(const LostVolume& v) {
+    uint64_t end = 0;
+    if (!CheckedAdd(v.drive.partition.firstSector, v.drive.partition.sectorCount, &end) || end < TAIL_SECTORS) return 0;
+    return end - TAIL_SECTORS;
+}
+
+// Moves the indices of list for which belongs() holds to the end of v's claimed list, keeping both orders.
+template <class Pred>
+void MoveClaims(LostVolume& v, std::vector<uint32_t>& list, Pred belongs) {
+    auto keep = std::stable_partition(list.begin(), list.end(), [&](uint32_t i) { return !belongs(i); });
+    v.claimed.insert(v.claimed.end(), keep, list.end());
+    list.erase(keep, list.end());
+}
+
+void RaiseHighestByRun(LostVolume& v, const FoundDirRun& run) {
+    v.highest = std::max({v.highest, run.cluster, run.parentCluster});
+}
+
+void RaiseHighestByRecord(LostVolume& v, const FoundMftRecord& r) {
+    v.highest = std::max(v.highest, r.recordNumber);
+    if (r.nameClass == MFT_NAME_METAFILE || r.nameClass == MFT_NAME_OTHER) v.highest = std::max(v.highest, r.parent);
+}
+
+}  // namespace
+
+uint64_t NtfsClusterToOffset(const LostVolume& v, uint64_t c) {
+    if (!HasDevice(v)) return 0;
+    return c * *FatBoot(v, 0x0D) + v.drive.partition.firstSector;
+}
+
+uint64_t FatClusterToOffset(const LostVolume& v, uint64_t c) {
+    if (!HasDevice(v)) return 0;
+    const uint64_t fatArea = uint64_t(Le32(FatBoot(v, 0x24))) * *FatBoot(v, 0x10);
+    return fatArea + uint64_t(*FatBoot(v, 0x0D)) * (c - 2) + Le16(FatBoot(v, 0x0E)) + v.drive.partition.firstSector;
+}
+
+uint64_t ExfatClusterToOffset(const LostVolume& v, uint64_t c) {
+    if (!HasDevice(v)) return 0;
+    const uint8_t shift = *ExfatBoot(v, 0x6D);
+    if (shift > 25) return 0;
+    return (uint64_t(1) << shift) * (c - 2) + Le32(ExfatBoot(v, 0x58)) + v.drive.partition.firstSector;
+}
+
+bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const uint8_t> bytes) {
+    if (!HasDevice(v) || !v.mftMap.empty()) return false;
+    const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = *FatBoot(v, 0x0D);
+    const uint32_t deviceBps = v.drive.device.BytesPerSector();
+    if (bps == 0 || spc == 0 || deviceBps == 0) return false;
+    if (record.sector != NtfsClusterToOffset(v, Le64(FatBoot(v, 0x30)))) return false;
+    const uint64_t deviceSectors = v.drive.device.size / deviceBps;
+    if (v.drive.partition.firstSector >= deviceSectors) return false;
+    const uint64_t clusterLimit = (deviceSectors - v.drive.partition.firstSector) / spc;
+
+    constexpr size_t HEADER = 64;
+    if (bytes.size() < 0x16) return false;
+    for (uint64_t at = Le16(bytes.data() + 0x14); FitsIn(at, HEADER, bytes.size());) {
+        const uint8_t* a = bytes.data() + at;
+        const uint32_t type = Le32(a), length = Le32(a + 4);
+        if (type == 0xFFFFFFFF || length == 0) return false;
+        if (type == 0x80) {
+            if (a[8] == 0) return false;  // resident
+            const uint64_t pairsAt = Le16(a + 0x20), allocated = Le64(a + 0x28), real = Le64(a + 0x30);
+            if (pairsAt >= length || !FitsIn(at, length, bytes.size())) return false;
+            std::vector<DataRun> runs;
+            if (DecodeMappingPairs(bytes.subspan(at + pairsAt, length - pairsAt), clusterLimit, &runs) != NtfsParse::OK)
+                return false;
+            // Bounded by the data, and by the device whatever the record claims.
+            const uint64_t dataSize = std::min({record.dataSize, allocated, real});
+            const uint64_t entries = std::min(dataSize / bps + (dataSize % bps != 0), deviceSectors);
+            if (entries == 0) return false;
+            std::vector<uint64_t> map(entries, 0);
+            const uint64_t listed = ListRunSectors(runs, {v.drive.partition.firstSector, spc}, entries, map);
+            map.resize(listed);
+            if (map.empty()) return false;
+            v.mftMap = std::move(map);
+            return true;
+        }
+        at += length;
+    }
+    return false;
+}
+
+int ClaimFatEntries(LostVolume& v, const FoundRecords& found, std::vector<uint32_t>& fatList) {
+    if (!HasDevice(v)) return 0;
+    MoveClaims(v, fatList, [&](uint32_t i) {
+        const FoundDirRun& run = found.fatRuns[i];
+        if (FatClusterToOffset(v, run.cluster) != run.firstSector) return false;
+        RaiseHighestByRun(v, run);
+        return true;
+    });
+    return 1;
+}
+
+int ClaimExfatEntries(LostVolume& v, FoundRecords& found, std::vector<uint32_t>& exfatList) {
+    if (!HasDevice(v)) return 0;
+    const uint8_t shift = *ExfatBoot(v, 0x6D);
+    if (shift > 25) return 0;
+    const uint64_t spc = uint64_t(1) << shift;
+    const uint64_t limit = RangeLimit(v);
+    const uint64_t cluster4 = ExfatClusterToOffset(v, 4);
+    MoveClaims(v, exfatList, [&](uint32_t i) {
+        FoundDirRun& run = found.exfatRuns[i];
+        if (run.firstSector >= limit || ExfatClusterToOffset(v, run.cluster) >= limit) return false;
+        if (run.firstSector <= cluster4 || (run.firstSector - cluster4) % spc != 0) return false;
+        run.cluster = (run.firstSector - cluster4) / spc + 4;
+        RaiseHighestByRun(v, run);
+        return true;
+    });
+    return 1;
+}
+
+int ClaimMftRecords(LostVolume& v, const FoundRecords& found, std::vector<uint32_t>& mftList) {
+    if (!HasDevice(v)) return 0;
+    const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = *FatBoot(v, 0x0D);
+    if (bps == 0 || spc == 0) return 0;
+    const uint64_t first = v.drive.partition.firstSector, mftCluster = Le64(FatBoot(v, 0x30));
+    const int8_t sizeByte = int8_t(*FatBoot(v, 0x40));
+    const uint64_t recordBytes = (sizeByte < 0 && sizeByte > -32) ? (uint64_t(1) << -sizeByte) : 1024;
+    MoveClaims(v, mftList, [&](uint32_t i) {
+        const FoundMftRecord& r = found.mftRecords[i];
+        uint64_t twice = 0, low = 0;
+        if (!CheckedMul(r.recordNumber, 2, &twice) || !CheckedAdd(first, twice, &low) || r.sector < low) return false;
+        bool inMap = false;
+        uint64_t byteOffset = 0;
+        if (!v.mftMap.empty() && CheckedMul(r.recordNumber, recordBytes, &byteOffset)) {
+            const uint64_t entry = byteOffset / bps;
+            inMap = entry < v.mftMap.size() && v.mftMap[entry] == r.sector;
+        }
+        const uint64_t intoVolume = r.sector - low;
+        const bool atStart = intoVolume % spc == 0 && intoVolume / spc == mftCluster &&
+                             (r.clusterBytes == bps * spc || r.clusterBytes == 0);
+        if (!inMap && !atStart) return false;
+        RaiseHighestByRecord(v, r);
+        return true;
+    });
+    return 1;
+}
+
+bool RebuildLostFat32Volume(LostVolume* out, FoundRecords& found, std::vector<uint32_t>& fatList,
+                            uint16_t bytesPerSector, const DriveRecord& templateDrive) {
+    if (fatList.empty()) return false;
+    std::vector<FatRunPosition> positions;
+    positions.reserve(fatList.size());
+    for (uint32_t i : fatList)
+        positions.push_back({found.fatRuns[i].firstSector, found.fatRuns[i].cluster, found.fatRuns[i].parentCluster});
+    const uint64_t first = templateDrive.partition.firstSector, count = templateDrive.partition.sectorCount;
+    auto g = DeriveFat32Geometry(positions, found.largestFatCluster, bytesPerSector, first, count);
+    if (!g) return false;
+
+    LostVolume v;
+    v.kind = LOST_FAT32_REBUILT;
+    v.drive.device = templateDrive.device;
+    v.drive.searched = templateDrive.searched;
+    v.drive.partition.fsType = FS_FAT32;
+    v.drive.partition.firstSector = first;
+    v.drive.partition.sectorCount = count;
+    PutLe16(FatBoot(v, 0x0B), bytesPerSector);
+    *FatBoot(v, 0x0D) = uint8_t(g->sectorsPerCluster);
+    PutLe16(FatBoot(v, 0x0E), g->reservedSectors);
+    *FatBoot(v, 0x10) = g->fatCount;
+    PutLe32(FatBoot(v, 0x24), g->fatSectors);
+    PutLe32(FatBoot(v, 0x2C), 2);
+    ClaimFatEntries(v, found, fatList);
+    *out = std::move(v);
+    return true;
+}
+
+ExfatRebuild RebuildLostExfatVolume(LostVolume* out, FoundRecords& found, const std::vector<uint32_t>& exfatList,
+                                    const DriveRecord& templateDrive, const std::function<bool()>& keepGoing) {
+    if (exfatList.empty()) return ExfatRebuild::NOTHING;
+    const uint32_t bps = templateDrive.device.BytesPerSector();
+    if (bps == 0 || bps > UINT16_MAX || !templateDrive.device.Valid()) return ExfatRebuild::NOTHING;
+    const uint64_t deviceSectors = templateDrive.device.size / bps;
+    const uint64_t first = templateDrive.partition.firstSector;
+    if (first >= deviceSectors) return ExfatRebuild::NOTHING;
+    const uint64_t count = std::min(templateDrive.partition.sectorCount, deviceSectors - first);
+    // Without room for a FAT estimate nothing can be searched, and nothing needs reading.
+    if (ExfatFatRegionEstimate(count, uint16_t(bps)) == 0) return ExfatRebuild::NOTHING;
+
+    std::vector<uint64_t> runSectors;
+    runSectors.reserve(exfatList.size());
+    for (uint32_t i : exfatList) runSectors.push_back(found.exfatRuns[i].firstSector);
+
+    // The FAT candidates start from sector first + 12; read what the device holds of those 1152 sectors.
+    const uint64_t areaFirst = first + EXFAT_FAT_AREA_SKIP;
+    if (areaFirst >= deviceSectors) return ExfatRebuild::READ_FAILED;
+    const uint64_t areaSectors = std::min<uint64_t>(EXFAT_FAT_AREA_SECTORS, deviceSectors - areaFirst);
+    std::vector<uint8_t> area(areaSectors * bps);
+    uint32_t got = 0;
+    if (SeekDevice(templateDrive.device, areaFirst * bps) == SEEK_FAILED ||
+        !ReadDeviceSectors(area.data(), uint32_t(area.size()), &got, areaFirst * bps, templateDrive.device))
+        return ExfatRebuild::READ_FAILED;
+
+    const uint8_t media = templateDrive.bootParams[0x15 - FAT_BOOT_BASE];
+    ExfatGeometry g;
+    const ExfatSearch search =
+        SearchExfatGeometry(runSectors, first, count, deviceSectors, uint16_t(bps), media, area, keepGoing, &g);
+    if (search == ExfatSearch::STOPPED) return ExfatRebuild::STOPPED;
+    if (search != ExfatSearch::FOUND) return ExfatRebuild::NOTHING;
+
+    LostVolume v;
+    v.kind = LOST_EXFAT_REBUILT;
+    v.drive.device = templateDrive.device;
+    v.drive.searched = templateDrive.searched;
+    v.drive.partition.fsType = FS_EXFAT;
+    v.drive.partition.firstSector = first;
+    v.drive.partition.sectorCount = count;
+    PutLe64(ExfatBoot(v, 0x40), first);
+    PutLe64(ExfatBoot(v, 0x48), count);
+    PutLe32(ExfatBoot(v, 0x50), g.fatOffset);
+    PutLe32(ExfatBoot(v, 0x54), g.fatLength);
+    PutLe32(ExfatBoot(v, 0x58), g.clusterHeapOffset);
+    PutLe32(ExfatBoot(v, 0x5C), g.clusterCount);
+    PutLe32(ExfatBoot(v, 0x60), g.rootCluster);
+    *ExfatBoot(v, 0x6C) = g.bytesPerSectorShift;
+    *ExfatBoot(v, 0x6D) = g.sectorsPerClusterShift;
+
+    // Claims by copy: a run aligned on the new heap gets a copy with its own cluster; the list keeps the run.
+    const uint64_t limit = RangeLimit(v), heap = first + g.clusterHeapOffset;
+    const uint64_t spc = uint64_t(1) << g.sectorsPerClusterShift;
+    for (uint32_t i : exfatList) {
+        const FoundDirRun run = found.exfatRuns[i];
+        if (run.firstSector >= limit || ExfatClusterToOffset(v, run.cluster) >= limit) continue;
+        if (run.firstSector <= heap || (run.firstSector - heap) % spc != 0) continue;
+        FoundDirRun copy = run;
+        copy.cluster = (run.firstSector - heap) / spc + 2;
+        if (found.exfatRuns.size() >= UINT32_MAX) break;
+        v.claimed.push_back(uint32_t(found.exfatRuns.size()));
+        found.exfatRuns.push_back(copy);  // shares the entries by offset
+        RaiseHighestByRun(v, copy);
+    }
+    *out = std::move(v);
+    return ExfatRebuild::BUILT;
+}
+
+void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList) {
+    if (found.volumes.empty()) return;
+    const DeviceRecord device = found.volumes.front().drive.device;
+    const uint32_t bps = device.BytesPerSector();
+    if (bps == 0 || bps > UINT16_MAX || !device.Valid()) return;
+    const uint64_t deviceSectors = device.size / bps;
+
+    std::vector<MftRecordPosition> records;
+    records.reserve(mftList.size());
+    for (uint32_t i : mftList) {
+        const FoundMftRecord& r = found.mftRecords[i];
+        records.push_back({r.sector, r.recordNumber, r.parent, r.clusterBytes, r.nameClass});
+    }
+    std::vector<NtfsVolumePosition> ntfsFound;
+    for (const LostVolume& v : found.volumes) {
+        if (v.kind != LOST_NTFS_FOUND) continue;
+        ntfsFound.push_back({v.drive.partition.firstSector, v.drive.partition.sectorCount, *FatBoot(v, 0x0D),
+                             Le64(FatBoot(v, 0x30)), Le64(FatBoot(v, 0x38))});
+    }
+    for (const LostVolume& v : found.rebuilt) {
+        if (v.kind != LOST_NTFS_REBUILT) continue;
+        ntfsFound.push_back({v.drive.partition.firstSector, v.drive.partition.sectorCount, *FatBoot(v, 0x0D),
+                             Le64(FatBoot(v, 0x30)), 0});
+    }
+
+    const size_t firstNew = found.rebuilt.size();
+    for (const NtfsRebuildPlan& plan : PlanNtfsRebuilds(records, uint16_t(bps), deviceSectors, ntfsFound)) {
+        if (plan.sectorsPerCluster > 0xFF) continue;  // the boot byte cannot hold it
+        LostVolume v;
+        v.kind = LOST_NTFS_REBUILT;
+        v.drive.device = device;
+        v.drive.partition.fsType = FS_NTFS;
+        v.drive.partition.firstSector = plan.first;
+        v.drive.partition.sectorCount = deviceSectors - plan.first;
+        PutLe16(FatBoot(v, 0x0B), uint16_t(bps));
+        *FatBoot(v, 0x0D) = uint8_t(plan.sectorsPerCluster);
+        PutLe32(FatBoot(v, 0x1C), uint32_t(plan.first));
+        PutLe64(FatBoot(v, 0x28), deviceSectors - plan.first);
+        PutLe64(FatBoot(v, 0x30), plan.mftCluster);
+        const uint64_t clusterBytes = uint64_t(plan.sectorsPerCluster) * bps;
+        *FatBoot(v, 0x40) = clusterBytes > 1024 ? 0xF6 : uint8_t(1024 / clusterBytes);
+        found.rebuilt.push_back(std::move(v));
+    }
+    // Each new volume takes the first $MFT copy it can use as its map.
+    for (size_t i = firstNew; i < found.rebuilt.size(); ++i) {
+        for (size_t c = 0; c < found.mftCopies.size(); ++c) {
+            const MftRecordCopy& copy = found.mftCopies[c];
+            FoundMftRecord record;
+            record.nameClass = MFT_NAME_MFT;
+            record.clusterBytes = copy.clusterBytes;
+            record.sector = copy.sector;
+            record.recordNumber = copy.recordNumber;
+            record.parent = copy.firstCluster;
+            record.dataSize = copy.dataSize;
+            if (LoadMftRunList(record, found.rebuilt[i],
+                               std::span(copy.copy.data(), std::min<size_t>(copy.copyLength, copy.copy.size())))) {
+                found.mftCopies.erase(found.mftCopies.begin() + std::ptrdiff_t(c));
+                break;
+            }
+        }
+    }
+    for (size_t i = firstNew; i < found.rebuilt.size(); ++i) ClaimMftRecords(found.rebuilt[i], found, mftList);
+
+    // Second pass: records no volume took. A record inside another kind of found volume, lying where the $MFT of
+    // an NTFS volume formatted at that volume's start would hold it (its $MFT at cluster 0xC0000 or 1), rebuilds
+    // that volume; any other goes to the NTFS volume containing it whose $MFT start it is nearest to.
+    const uint64_t recordSectors = std::max<uint64_t>(1, 1024 / bps);
+    auto makeVolume = [&](uint64_t first, uint32_t spc, uint64_t mftCluster) {
+        LostVolume v;
+        v.kind = LOST_NTFS_REBUILT;
+        v.drive.device = device;
+        v.drive.partition.fsType = FS_NTFS;
+        v.drive.partition.firstSector = first;
+        v.drive.partition.sectorCount = deviceSectors - first;
+        PutLe16(FatBoot(v, 0x0B), uint16_t(bps));
+        *FatBoot(v, 0x0D) = uint8_t(spc);
+        PutLe32(FatBoot(v, 0x1C), uint32_t(first));
+        PutLe64(FatBoot(v, 0x28), deviceSectors - first);
+        PutLe64(FatBoot(v, 0x30), mftCluster);
+        const uint64_t clusterBytes = uint64_t(spc) * bps;
+        *FatBoot(v, 0x40) = clusterBytes > 1024 ? 0xF6 : uint8_t(1024 / clusterBytes);
+        return v;
+    };
+    // inList: still unclaimed; taken: given to a volume by this pass (removed from the list in one go).
+    std::vector<uint8_t> inList(found.mftRecords.size(), 0), taken(found.mftRecords.size(), 0);
+    for (uint32_t i : mftList) inList[i] = 1;
+    auto compact = [&] {
+        std::erase_if(mftList, [&](uint32_t i) { return taken[i] != 0; });
+        std::fill(inList.begin(), inList.end(), 0);
+        for (uint32_t i : mftList) inList[i] = 1;
+    };
+    const std::vector<uint32_t> pending = mftList;
+    for (uint32_t idx : pending) {
+        if (!inList[idx] || taken[idx]) continue;  // claimed meanwhile
+        const FoundMftRecord& r = found.mftRecords[idx];
+        const uint64_t s = r.sector, n = r.recordNumber, spcR = r.clusterBytes / bps;
+        if (s < 2 * n || spcR == 0 || spcR > 0xFF) continue;
+        const uint64_t z = spcR * 0xC0000;
+        LostVolume* best = nullptr;
+        uint64_t bestD = 0x80000000;
+        auto candidate = [&](LostVolume& v) {
+            const uint64_t f = v.drive.partition.firstSector, cnt = v.drive.partition.sectorCount;
+            if (s < f || s - f >= cnt) return;
+            const uint64_t d = s - f, eighth = cnt / 8;
+            if (v.highest < n && *FatBoot(v, 0x0D) == spcR && d < (eighth < z ? eighth : eighth + z) && d < bestD) {
+                best = &v;
+                bestD = d;
+            }
+        };
+        bool built = false;
+        for (LostVolume& v : found.volumes) {
+            const uint64_t f = v.drive.partition.firstSector, cnt = v.drive.partition.sectorCount;
+            if (s < f || s - f >= cnt) continue;
+            if (v.kind == LOST_NTFS_FOUND) {
+                candidate(v);
+                continue;
+            }
+            if (r.clusterBytes == 0 || s - f < recordSectors * n) continue;
+            // The $MFT begins n records before the record; the volume begins M' clusters before that.
+            const uint64_t mftStart = s - recordSectors * n;
+            uint64_t mftCluster = 0;
+            if (mftStart - f == z)
+                mftCluster = 0xC0000;
+            else if (mftStart - f == spcR)
+                mftCluster = 1;
+            else
+                continue;
+            const uint64_t first = mftStart - mftCluster * spcR;
+            bool known = false;
+            for (const LostVolume& w : found.rebuilt)
+                known = known || (w.kind == LOST_NTFS_REBUILT && w.drive.partition.firstSector == first &&
+                                  Le64(FatBoot(w, 0x30)) == mftCluster && *FatBoot(w, 0x0D) == spcR);
+            if (known || first >= deviceSectors) continue;
+            found.rebuilt.push_back(makeVolume(first, uint32_t(spcR), mftCluster));
+            compact();
+            ClaimMftRecords(found.rebuilt.back(), found, mftList);
+            compact();
+            built = true;
+            break;
+        }
+        if (built) continue;
+        for (LostVolume& v : found.rebuilt)
+            if (v.kind == LOST_NTFS_REBUILT) candidate(v);
+        if (!best) continue;
+        taken[idx] = 1;
+        best->claimed.push_back(idx);
+        RaiseHighestByRecord(*best, r);
+    }
+    compact();
+}

@@ -1,0 +1,618 @@
+#include "deepscan/fullscan/lost_volume_tree.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "deepscan/fullscan/lost_volume_rebuild.h"
+#include "engine/conversions.h"
+#include "engine/exfat/entry_set.h"
+#include "engine/fat/dir_entry.h"
+#include "engine/ntfs/tree_builder.h"
+#include "engine/results/results_store.h"
+#include "engine/scan_context.h"
+#include "engine/sector_input.h"
+#include "engine/volume/volume_record.h"
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr size_t FAT_BOOT_BASE = 0x0B;
+constexpr size_t EXFAT_BOOT_BASE = 0x40;
+constexpr uint64_t NTFS_ROOT_NUMBER = 5;
+constexpr uint64_t SIZE_TEXT_LIMIT = 1ull << 48;
+
+bool IsFoundKind(uint32_t kind) {
+    return kind == LOST_NTFS_FOUND || kind == LOST_FAT32_FOUND || kind == LOST_EXFAT_FOUND;
+}
+
+FileRecord ToFileRecord(const FoundMftRecord& r, const FoundRecords& found) {
+    FileRecord f;
+    f.attributes = r.attributes;
+    f.kind = r.kind;
+    f.state = r.state;
+    f.accessTime = r.accessTime;
+    f.modifyTime = r.modifyTime;
+    f.createTime = r.createTime;
+    f.start = r.sector;
+    f.size = r.dataSize;
+    f.name = std::string(found.NameOf(r));
+    f.deviceIndex = FOUND_DEVICE_INDEX;
+    return f;
+}
+
+}  // namespace
+
+uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsStore& tree, ScanContext& ctx) {
+    constexpr uint64_t FAIL = ~uint64_t(0);
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
+
+    auto volume = std::make_shared<VolumeRecord>();
+    ResetVolumeRecord(volume.get());
+    ctx.g_scanPhase = PHASE_IDLE;
+    volume->drive = v.drive;
+
+    FileRecord node;
+    node.name = "NTFS ";
+    if (IsFoundKind(v.kind)) {
+        std::string size;
+        if (FormatSizeText(&size, count * bps, SIZE_TEXT_LIMIT) == 0) node.name += size;
+    }
+    node.kind = KIND_FS_VOLUME;
+    node.deviceIndex = FOUND_DEVICE_INDEX;
+    node.start = first;
+    node.size = count * bps;
+    const uint32_t top = tree.ChildAt(0, 0);
+    const InsertedItem volumeItem = InsertResultRecord(tree, ctx, top, node, true, volume);
+    if (!volumeItem) return FAIL;
+
+    const uint8_t spc = v.drive.bootParams[0x0D - FAT_BOOT_BASE];
+    volume->unformatFs = FS_NTFS;
+    volume->unitCount = v.highest + 1;
+    volume->sectorsPerCluster = spc;
+    volume->bytesPerSector = bps;
+    volume->dataStart = first + Le64(&v.drive.bootParams[0x30 - FAT_BOOT_BASE]) * spc;
+
+    FileRecord rootRecord;
+    rootRecord.name = "ROOT";
+    rootRecord.kind = KIND_FOLDER;
+    rootRecord.state = STATE_LIVE;
+    rootRecord.deviceIndex = FOUND_DEVICE_INDEX;
+    const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
+    if (!root) return FAIL;
+
+    v.mftMap.clear();
+    v.mftMap.shrink_to_fit();
+
+    // Compact numbering: the numbers 0..5 keep their places (5 is the root), every other record or parent number
+    // that occurs gets the next place in order. Record and parent numbers are then looked up by binary search.
+    std::vector<uint64_t> numbers{0, 1, 2, 3, 4, NTFS_ROOT_NUMBER};
+    for (uint32_t i : v.claimed) {
+        if (i >= found.mftRecords.size()) continue;
+        const FoundMftRecord& r = found.mftRecords[i];
+        numbers.push_back(r.recordNumber);
+        if (r.nameClass != MFT_NAME_MFT && r.nameClass != MFT_NAME_MFTMIRR) numbers.push_back(r.parent);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    auto placeOf = [&](uint64_t n) {
+        return uint64_t(std::lower_bound(numbers.begin(), numbers.end(), n) - numbers.begin());
+    };
+
+    NtfsLinkTables t;
+    if (numbers.size() > UINT32_MAX || !t.Allocate(numbers.size())) {
+        v.claimed.clear();
+        return 0;
+    }
+    t.item[NTFS_ROOT_NUMBER] = root.node;
+    for (uint32_t i : v.claimed) {
+        if (i >= found.mftRecords.size()) continue;
+        const FoundMftRecord& r = found.mftRecords[i];
+        const uint64_t n = placeOf(r.recordNumber);
+        const bool system = r.nameClass == MFT_NAME_MFT || r.nameClass == MFT_NAME_MFTMIRR;
+        t.parent[n] = uint32_t(system ? NTFS_ROOT_NUMBER : placeOf(r.parent));
+        t.number[n] = uint32_t(n);
+        if (r.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(n);
+        t.record[n] = std::make_unique<FileRecord>(ToFileRecord(r, found));
+    }
+    v.claimed.clear();
+
+    ctx.g_statusText.Set("Building the folders........Please wait a few seconds");
+    for (uint64_t n = 0; n < t.Count(); ++n) {
+        if (!t.record[n]) continue;
+        LinkNtfsParent(ctx, t, root.node, 0, n, tree, t.Count());
+    }
+    ctx.g_statusText.Set("");
+    return 0;
+}
+
+namespace {
+
+constexpr uint32_t FAT32_CHAIN_END = 0x0FFFFFF0;
+constexpr uint32_t MAX_LIST_RUN_BYTES = 1u << 20;
+
+// A directory run being walked: the found run's fields, and its entries (the found pool's, or its own when the run
+// was read through the FAT).
+struct WalkRun {
+    FoundDirRun run;
+    std::span<const uint8_t> entries;
+    std::vector<uint8_t> own;
+};
+
+// One directory in the walk's own stack: its run, the folder its entries go under, and how far its entries are.
+struct WalkFrame {
+    uint64_t cluster = 0;
+    WalkRun run;
+    uint32_t node = 0;  // P's node
+    uint8_t state = STATE_LIVE;
+    uint8_t deviceIndex = FOUND_DEVICE_INDEX;
+    uint8_t kind = KIND_FOLDER;
+    uint64_t position = 0;
+};
+
+struct Fat32Build {
+    ResultsStore& tree;
+    ScanContext& ctx;
+    LostVolume& v;
+    const std::vector<uint32_t>& fat;
+    uint64_t unitCount = 0;
+    uint64_t highest = 0;
+    uint64_t root = 0;
+    uint32_t rootNode = 0;
+    bool exfat = false;
+    uint32_t pendingNode = 0;  // exFAT: the folder a child walk lists its entries under
+    FileRecord rootRecord;
+    std::unordered_map<uint64_t, uint8_t> visited;
+    std::unordered_map<uint64_t, uint32_t> item;
+    std::unordered_map<uint64_t, WalkRun> runs;
+
+    uint8_t Visited(uint64_t c) const {
+        auto it = visited.find(c);
+        return it == visited.end() ? 0 : it->second;
+    }
+    uint32_t Item(uint64_t c) const {
+        auto it = item.find(c);
+        return it == item.end() ? 0 : it->second;
+    }
+    uint32_t Fat(uint64_t c) const { return c < fat.size() ? fat[c] : 0; }
+
+    // Starts the walk of run i: makes its folder and returns the frame, or false when the run is dropped.
+    bool Open(uint64_t i, WalkFrame* frame) {
+        auto it = runs.find(i);
+        if (it == runs.end()) return false;
+        frame->cluster = i;
+        frame->run = std::move(it->second);
+        runs.erase(it);
+        FoundDirRun& run = frame->run.run;
+        FileRecord d;
+        if (run.cluster == root) {
+            d.kind = KIND_FOLDER;
+            d.start = root;
+            d.size = run.byteLength;
+        } else {
+            if (frame->run.entries.size() < FAT_DIR_ENTRY_BYTES) return false;
+            const int64_t used = ParseFatDirEntry(frame->run.entries.data(), &d, run.entryCount);
+            if (used <= 0 || d.start >= unitCount) return false;
+            char name[32];
+            std::snprintf(name, sizeof name, "Dir %u", uint32_t(d.start));
+            d.name = name;
+            visited[d.start] = 2;
+        }
+        d.deviceIndex = rootRecord.deviceIndex;
+        if (run.parentCluster == 0) run.parentCluster = root;
+        uint32_t parentNode = Item(run.parentCluster);
+        if (!parentNode) parentNode = rootNode;
+
+        if (uint32_t existing = Item(run.cluster)) {
+            const FileRecord* p = tree.Record(existing);
+            if (!p) return false;
+            frame->node = existing;
+            frame->state = p->state;
+            frame->deviceIndex = p->deviceIndex;
+            frame->kind = p->kind;
+        } else {
+            if (Fat(run.cluster) == 0) d.state = STATE_DELETED_FOLDER;
+            const InsertedItem ins = InsertResultRecord(tree, ctx, parentNode, d, true);
+            if (!ins) return false;
+            item[run.cluster] = ins.node;
+            frame->node = ins.node;
+            frame->state = d.state;
+            frame->deviceIndex = d.deviceIndex;
+            frame->kind = d.kind;
+        }
+        frame->position = run.cluster == root ? 0 : 2;
+        if (Visited(run.cluster) < 2) visited[run.cluster] = 3;
+        return true;
+    }
+
+    // Starts the walk of exFAT run i under the folder node (its parent record P).
+    bool OpenExfat(uint64_t i, uint32_t node, WalkFrame* frame) {
+        auto it = runs.find(i);
+        const FileRecord* p = tree.Record(node);
+        if (it == runs.end()) return false;
+        frame->cluster = i;
+        frame->run = std::move(it->second);
+        runs.erase(it);
+        if (!p) return false;
+        frame->node = node;
+        frame->state = p->state;
+        frame->deviceIndex = p->deviceIndex;
+        frame->kind = p->kind;
+        frame->position = 0;
+        if (Visited(frame->run.run.cluster) < 2) visited[frame->run.run.cluster] = 3;
+        return true;
+    }
+
+    // Lists frame's entries from its position on; returns a child cluster to walk first (the frame then resumes
+    // after that entry), or 0 when the directory is done.
+    uint64_t Continue(WalkFrame& frame) {
+        const FoundDirRun& run = frame.run.run;
+        const uint64_t count = std::min<uint64_t>(run.entryCount, frame.run.entries.size() / FAT_DIR_ENTRY_BYTES);
+        while (frame.position < count) {
+            FileRecord c;
+            c.deviceIndex = frame.deviceIndex;
+            c.kind = frame.kind;
+            const uint8_t* at = frame.run.entries.data() + frame.position * FAT_DIR_ENTRY_BYTES;
+            bool listable = true;
+            int64_t used = 0;
+            if (exfat) {
+                if (at[0] == 0) return 0;
+                used = ParseExfatEntrySet(at, &c, uint32_t(count - frame.position), &listable);
+            } else {
+                used = ParseFatDirEntry(at, &c, uint32_t(count - frame.position));
+            }
+            if (used < 0) return 0;
+            frame.position += used > 0 ? uint64_t(used) : 1;
+            if (!listable) continue;
+            if (c.start == run.cluster || c.start == run.parentCluster || c.start < 2 || c.start >= unitCount) continue;
+            if (c.state == STATE_LIVE && frame.state != STATE_LIVE) c.state = DeletedStateOf(c.kind);
+            const InsertedItem ins = InsertResultRecord(tree, ctx, frame.node, c, true);
+            if (!ins) continue;
+            const uint64_t start = c.start;
+            if (c.kind == KIND_FOLDER && !ins.isFile) {
+                const uint32_t old = Item(start);
+                const FileRecord* oldRecord = old ? tree.Record(old) : nullptr;
+                if (oldRecord && (Visited(start) == 2 || (oldRecord->state != STATE_LIVE && c.state == STATE_LIVE))) {
+                    GraftSubtree(ctx, old, ins.node, tree, unitCount);
+                    item[start] = ins.node;
+                }
+                if (!Item(start)) item[start] = ins.node;
+            }
+            if (exfat && c.kind != KIND_FOLDER) continue;
+            if (start <= highest && runs.count(start) && start != frame.cluster && Visited(start) < 2) {
+                pendingNode = ins.isFile ? frame.node : ins.node;
+                return start;
+            }
+        }
+        return 0;
+    }
+
+    // Walks directory i and, depth first, every directory below it that has a run.
+    void Walk(uint64_t i) {
+        std::vector<WalkFrame> stack;
+        WalkFrame first;
+        if (!Open(i, &first)) return;
+        stack.push_back(std::move(first));
+        // Each run is taken out of the run table when its frame opens, so the stack holds at most one frame per
+        // run and the walk ends.
+        while (!stack.empty()) {
+            const uint64_t child = Continue(stack.back());
+            if (child == 0) {
+                stack.pop_back();
+                continue;
+            }
+            WalkFrame next;
+            if (exfat ? OpenExfat(child, pendingNode, &next) : Open(child, &next)) stack.push_back(std::move(next));
+        }
+    }
+
+    // exFAT: walks directory i, whose entries go under node, and every directory below it that has a run.
+    void WalkExfat(uint64_t i, uint32_t node) {
+        std::vector<WalkFrame> stack;
+        WalkFrame first;
+        if (!OpenExfat(i, node, &first)) return;
+        stack.push_back(std::move(first));
+        while (!stack.empty()) {
+            const uint64_t child = Continue(stack.back());
+            if (child == 0) {
+                stack.pop_back();
+                continue;
+            }
+            WalkFrame next;
+            if (OpenExfat(child, pendingNode, &next)) stack.push_back(std::move(next));
+        }
+    }
+};
+
+}  // namespace
+
+uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
+    constexpr uint64_t FAIL = ~uint64_t(0);
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    if (bps == 0) return FAIL;
+    const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
+    const uint8_t* boot = v.drive.bootParams.data();
+    const uint64_t spc = boot[0x0D - FAT_BOOT_BASE], reserved = Le16(boot + 0x0E - FAT_BOOT_BASE);
+    const uint64_t fats = boot[0x10 - FAT_BOOT_BASE], fatSectors = Le32(boot + 0x24 - FAT_BOOT_BASE);
+    const uint64_t rootCluster = Le32(boot + 0x2C - FAT_BOOT_BASE);
+
+    auto volume = std::make_shared<VolumeRecord>();
+    ResetVolumeRecord(volume.get());
+    ctx.g_scanPhase = PHASE_IDLE;
+    volume->drive = v.drive;
+    FileRecord node;
+    node.name = "Fat32 ";
+    if (IsFoundKind(v.kind)) {
+        std::string size;
+        if (FormatSizeText(&size, count * bps, SIZE_TEXT_LIMIT) == 0) node.name += size;
+    }
+    node.kind = KIND_FS_VOLUME;
+    node.deviceIndex = FOUND_DEVICE_INDEX;
+    node.start = first;
+    node.size = count * bps;
+    const InsertedItem volumeItem = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
+    if (!volumeItem) return FAIL;
+
+    auto table = std::make_shared<AllocTable>();
+    volume->unformatFs = FS_FAT32;
+    volume->sectorsPerCluster = spc;
+    volume->bytesPerSector = bps;
+    volume->dataStart = first + reserved + fats * fatSectors;
+
+    FileRecord rootRecord;
+    rootRecord.name = "ROOT";
+    rootRecord.kind = KIND_FOLDER;
+    rootRecord.deviceIndex = FOUND_DEVICE_INDEX;
+    rootRecord.start = rootCluster;
+    const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
+    if (!root) return FAIL;
+
+    // The FAT: bounded by the volume, whatever its boot sector claims.
+    if (spc == 0 || fatSectors == 0 || fatSectors > count || fatSectors * bps / 4 > UINT32_MAX) return FAIL;
+    const uint64_t fatBytes = fatSectors * bps;
+    table->fat.assign(fatBytes / 4, 0);
+    bool loaded = false;
+    if (v.kind == LOST_FAT32_FOUND) {
+        std::vector<uint8_t> bytes(fatBytes);
+        for (uint64_t i = 0; i < fats && !loaded; ++i) {
+            const uint64_t at = (first + reserved + i * fatSectors) * bps;
+            if (SeekDevice(v.drive.device, at) == SEEK_FAILED) {
+                table->fat.clear();
+                return FAIL;
+            }
+            uint32_t got = 0;
+            if (fatBytes > UINT32_MAX || !ReadDeviceSectors(bytes.data(), uint32_t(fatBytes), &got, at, v.drive.device))
+                continue;
+            if (Le32(bytes.data()) >= 0x0FFFFFF8 &&
+                (Le32(bytes.data() + 4) == 0x0FFFFFFF || Le32(bytes.data() + 4) == 0xFFFFFFFF)) {
+                for (size_t e = 0; e < table->fat.size(); ++e) table->fat[e] = Le32(bytes.data() + 4 * e);
+                loaded = true;
+            }
+        }
+    }
+    if (!loaded) {
+        std::fill(table->fat.begin(), table->fat.end(), 0);
+        table->fat[0] = 0x0FFFFFF8;
+        if (table->fat.size() > 1) table->fat[1] = 0xFFFFFFFF;
+    }
+    volume->allocTable = table;
+    volume->allocTableBytes = fatBytes;
+    volume->unitCount = table->fat.size();
+
+    Fat32Build b{tree, ctx, v, table->fat};
+    b.unitCount = table->fat.size();
+    b.highest = std::max(v.highest, rootCluster);
+    b.root = rootCluster;
+    b.rootNode = root.node;
+    b.rootRecord = rootRecord;
+    b.item[rootCluster] = root.node;
+
+    // Run table: the claimed runs by cluster, a later run of a cluster taking its place.
+    std::vector<uint64_t> order;
+    for (uint32_t i : v.claimed) {
+        if (i >= found.fatRuns.size()) continue;
+        const FoundDirRun& run = found.fatRuns[i];
+        if (run.cluster > b.highest) continue;
+        b.visited[run.cluster] = 1;
+        b.runs[run.cluster] = WalkRun{run, found.EntriesOf(run), {}};
+        order.push_back(run.cluster);
+    }
+
+    // Root size estimate, and the root read through its chain when no run holds it.
+    uint64_t rootSize = 0;
+    if (!v.claimed.empty() && v.claimed.front() < found.fatRuns.size() &&
+        (found.fatRuns[v.claimed.front()].parentCluster == rootCluster ||
+         found.fatRuns[v.claimed.front()].parentCluster == 0)) {
+        for (uint32_t i : v.claimed) {
+            if (i >= found.fatRuns.size()) continue;
+            auto entries = found.EntriesOf(found.fatRuns[i]);
+            if (found.fatRuns[i].entryCount >= 2 && entries.size() >= 64 && Le32(entries.data() + 32 + 0x1C) != 0) {
+                rootSize = Le32(entries.data() + 32 + 0x1C);
+                break;
+            }
+        }
+    }
+    if (!b.runs.count(rootCluster)) {
+        const uint64_t clusterBytes = spc * bps;
+        uint64_t size = rootSize ? rootSize : clusterBytes;
+        size = std::max<uint64_t>(size, 64 * bps);
+        const uint64_t z = size / clusterBytes;
+        std::vector<uint64_t> sectors;
+        uint64_t k = 0;
+        for (uint64_t c = rootCluster; c >= 2 && c < FAT32_CHAIN_END && c < b.unitCount && k < z && b.Visited(c) == 0;
+             c = table->fat[c], ++k) {
+            b.visited[c] = 1;
+            for (uint64_t j = 0; j < spc; ++j) sectors.push_back(FatClusterToOffset(v, c) + j);
+        }
+        if (!sectors.empty() && k * clusterBytes <= INT32_MAX) {
+            WalkRun run;
+            run.own.assign(k * clusterBytes, 0);
+            if (ReadSectorList(&ctx, run.own.data(), int32_t(run.own.size()), uint32_t(sectors.size()), sectors.data(),
+                               v.drive.device, MAX_LIST_RUN_BYTES / bps) == SECTOR_LIST_OK) {
+                run.run.cluster = rootCluster;
+                run.run.firstSector = sectors.front();
+                run.run.entryCount = uint32_t(run.own.size() / FAT_DIR_ENTRY_BYTES);
+                run.run.byteLength = uint32_t(size);
+                run.entries = run.own;
+                b.runs[rootCluster] = std::move(run);
+                b.runs[rootCluster].entries = b.runs[rootCluster].own;
+                order.push_back(rootCluster);
+            }
+        }
+    }
+    v.claimed.clear();
+
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    for (uint64_t c : order) b.Walk(c);
+    return 0;
+}
+
+uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
+    constexpr uint64_t FAIL = ~uint64_t(0);
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    if (bps == 0) return FAIL;
+    const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
+    const uint8_t* boot = v.drive.bootParams.data() - EXFAT_BOOT_BASE;
+    const uint8_t spcShift = boot[0x6D];
+    const uint64_t fatOffset = Le32(boot + 0x50), fatLength = Le32(boot + 0x54), heap = Le32(boot + 0x58);
+    const uint64_t clusterCount = Le32(boot + 0x5C), rootCluster = Le32(boot + 0x60);
+
+    auto volume = std::make_shared<VolumeRecord>();
+    ResetVolumeRecord(volume.get());
+    ctx.g_scanPhase = PHASE_IDLE;
+    volume->drive = v.drive;
+    FileRecord node;
+    node.name = "Exfat ";
+    if (IsFoundKind(v.kind)) {
+        std::string size;
+        if (FormatSizeText(&size, count * bps, SIZE_TEXT_LIMIT) == 0) node.name += size;
+    }
+    node.kind = KIND_FS_VOLUME;
+    node.deviceIndex = FOUND_DEVICE_INDEX;
+    node.start = first;
+    node.size = count * bps;
+    const InsertedItem volumeItem = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
+    if (!volumeItem) return FAIL;
+
+    volume->unformatFs = FS_EXFAT;
+    volume->sectorsPerCluster = spcShift <= 25 ? uint64_t(1) << spcShift : 0;
+    volume->bytesPerSector = bps;
+    volume->dataStart = first + heap;
+
+    FileRecord rootRecord;
+    rootRecord.name = "ROOT";
+    rootRecord.kind = KIND_FOLDER;
+    rootRecord.deviceIndex = FOUND_DEVICE_INDEX;
+    rootRecord.start = rootCluster;
+    const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
+    if (!root) return FAIL;
+
+    // The FAT: bounded by the volume, whatever the boot sector claims.
+    const uint64_t spc = volume->sectorsPerCluster;
+    if (spc == 0 || fatLength == 0 || fatLength > count || fatLength * bps > UINT32_MAX) return FAIL;
+    const uint64_t fatBytes = fatLength * bps;
+    auto table = std::make_shared<AllocTable>();
+    table->fat.assign(fatBytes / 4, 0);
+    bool loaded = false;
+    if (v.kind == LOST_EXFAT_FOUND) {
+        std::vector<uint8_t> bytes(fatBytes);
+        const uint64_t at = (first + fatOffset) * bps;
+        if (SeekDevice(v.drive.device, at) == SEEK_FAILED) return FAIL;
+        uint32_t got = 0;
+        (void)ReadDeviceSectors(bytes.data(), uint32_t(fatBytes), &got, at, v.drive.device);
+        if (fatBytes >= 16 && Le32(bytes.data()) >= 0xFFFFFFF8 && Le32(bytes.data() + 4) == 0xFFFFFFFF &&
+            Le32(bytes.data() + 8) == 0xFFFFFFFF && Le32(bytes.data() + 12) == 0xFFFFFFFF) {
+            for (size_t e = 0; e < table->fat.size(); ++e) table->fat[e] = Le32(bytes.data() + 4 * e);
+            loaded = true;
+        }
+    }
+    if (!loaded) {
+        std::fill(table->fat.begin(), table->fat.end(), 0);
+        const size_t set = v.kind == LOST_EXFAT_REBUILT ? 4 : 2;
+        for (size_t e = 0; e < std::min(set, table->fat.size()); ++e) table->fat[e] = 0xFFFFFFFF;
+        if (!table->fat.empty()) table->fat[0] = 0xFFFFFFF8;
+    }
+    volume->allocTable = table;
+    volume->allocTableBytes = fatBytes;
+    volume->unitCount = std::min<uint64_t>(table->fat.size(), clusterCount + 2);
+
+    Fat32Build b{tree, ctx, v, table->fat};
+    b.exfat = true;
+    b.unitCount = volume->unitCount;
+    b.highest = std::max(v.highest, rootCluster);
+    b.root = rootCluster;
+    b.rootNode = root.node;
+    b.rootRecord = rootRecord;
+    b.item[rootCluster] = root.node;
+
+    std::vector<uint64_t> order;
+    for (uint32_t i : v.claimed) {
+        if (i >= found.exfatRuns.size()) continue;
+        const FoundDirRun& run = found.exfatRuns[i];
+        if (run.cluster > b.highest) continue;
+        b.visited[run.cluster] = 1;
+        b.runs[run.cluster] = WalkRun{run, found.EntriesOf(run), {}};
+        order.push_back(run.cluster);
+    }
+    v.claimed.clear();
+
+    // The root read through its chain when no run holds it: one cluster, or 128 sectors for small clusters.
+    if (!b.runs.count(rootCluster)) {
+        const uint64_t clusterBytes = spc * bps;
+        const uint64_t size = spc < 16 ? 128 * uint64_t(bps) : clusterBytes;
+        const uint64_t z = size / clusterBytes;
+        std::vector<uint64_t> sectors;
+        uint64_t k = 0;
+        for (uint64_t c = rootCluster; c >= 2 && c < 0xFFFFFFF0 && c < b.unitCount && k < z && b.Visited(c) == 0;
+             c = table->fat[c], ++k) {
+            b.visited[c] = 1;
+            for (uint64_t j = 0; j < spc; ++j) sectors.push_back(ExfatClusterToOffset(v, c) + j);
+        }
+        if (!sectors.empty() && k * clusterBytes <= INT32_MAX) {
+            WalkRun run;
+            run.own.assign(k * clusterBytes, 0);
+            if (ReadSectorList(&ctx, run.own.data(), int32_t(run.own.size()), uint32_t(sectors.size()), sectors.data(),
+                               v.drive.device, MAX_LIST_RUN_BYTES / bps) == SECTOR_LIST_OK) {
+                run.run.cluster = rootCluster;
+                run.run.firstSector = sectors.front();
+                run.run.entryCount = uint32_t(run.own.size() / FAT_DIR_ENTRY_BYTES);
+                run.run.byteLength = uint32_t(size);
+                b.runs[rootCluster] = std::move(run);
+                b.runs[rootCluster].entries = b.runs[rootCluster].own;
+                order.push_back(rootCluster);
+            }
+        }
+    }
+
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    for (uint64_t c : order) {
+        if (!b.runs.count(c)) continue;
+        if (uint32_t item = b.Item(c)) {
+            b.WalkExfat(c, item);
+            continue;
+        }
+        FileRecord d;
+        char name[32];
+        std::snprintf(name, sizeof name, "Dir %u", uint32_t(c));
+        d.name = name;
+        d.kind = KIND_FOLDER;
+        d.start = c;
+        d.size = b.runs[c].run.byteLength;
+        d.deviceIndex = FOUND_DEVICE_INDEX;
+        d.state = b.Fat(c) == 0 ? STATE_DELETED_FOLDER : STATE_LIVE;
+        const InsertedItem ins = InsertResultRecord(tree, ctx, root.node, d, true);
+        if (!ins) {
+            b.runs.erase(c);
+            continue;
+        }
+        b.item[c] = ins.node;
+        b.visited[c] = 2;
+        b.WalkExfat(c, ins.node);
+    }
+    return 0;
+}

@@ -1,0 +1,26 @@
+// The folder trees of the volumes the full scan found or rebuilt: each volume with claimed records becomes a
+// volume node of the results tree with a "ROOT" folder and the files and folders its records name.
+#pragma once
+
+#include <cstdint>
+
+#include "deepscan/fullscan/found_records.h"
+
+class ResultsStore;
+struct ScanContext;
+
+// The tree of an NTFS volume from its claimed FILE records, hung up by their parent numbers (missing parents end
+// in the placeholder folder). The tables are indexed by a compact numbering of the numbers that occur, so a stray
+// record number costs one entry, not a table up to it. 0, or all ones when the node or its "ROOT" cannot be made.
+// Consumes v's claimed list and MFT map.
+uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsStore& tree, ScanContext& ctx);
+
+// The tree of a FAT32 volume from its claimed directory runs: the root read through the FAT when no run holds it,
+// each run walked once, directories reached from no parent listed as "Dir %u". The walk keeps its own stack, so a
+// chain of directories of any depth is walked; the per-cluster tables hold only the clusters that occur.
+// 0, or all ones (bps 0, a FAT larger than the volume, a failed seek of the FAT, a node that cannot be made).
+uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);
+
+// The tree of an exFAT volume from its claimed directory runs, walked as the FAT32 tree; a run reached from no
+// parent becomes a folder "Dir %u" under "ROOT". 0, or all ones as BuildFoundFat32Tree.
+uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);
