@@ -298,7 +298,9 @@ std::vector<SignatureRow> BuildRows() {
     add(Row(0x48, {Eq(0, "HHGB1")}, "sh3"));
     add(Row(0x49, {Eq(0, "II*\0"sv)}, "tif", Finder(S::TIFF_START), RESULT, {{"tif"}, {"tiff"}}));
     add(Row(0x49, {Eq(0, "I I")}, "tif", Finder(S::TIFF_START), RESULT, {{"tif"}, {"tiff"}}));
-    add(Row(0x49, {Eq(0, "ID3\x03\0\0\0"sv)}, "koz"));
+    // An ID3v2.3 tag under 2 MiB opens most MP3 files too (taggers, lame): koz only when what follows the tag is
+    // no MPEG audio frame.
+    add(Row(0x49, {Eq(0, "ID3\x03\0\0\0"sv)}, "koz", NONE, 0, {}, RowRule::NOT_MPEG_AFTER_ID3));
     add(Row(0x49, {Eq(0, "ID3")}, "mp3", Finder(S::WALK_MP3), RESULT));
     add(Row(0x49, {Eq(0, "II\x1A\0\0\0HEAPCCDR\x02\0"sv)}, "crw", Finder(S::FINDER_CRW)));
     add(Row(0x49, {Eq(0, "ITSF")}, "chm", Finder(S::FINDER_CHM), 0, {{"chm"}, With("chi", NONE)}));

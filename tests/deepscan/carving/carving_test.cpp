@@ -260,12 +260,12 @@ enum class Expect { EXACT, PREFIX, NONE, ANY };
 // files, gzip, bzip2), or are archives under the 256-byte minimum.
 Expect ExpectedOf(const std::string& path) {
     static const std::map<std::string, Expect> table = {
-        {"garbage.bin", Expect::ANY},   {"s/clip.rm", Expect::PREFIX},   {"s/plain.mp3", Expect::PREFIX},
-        {"s/tone.flac", Expect::ANY},   {"r/tone.flac", Expect::ANY},    {"s/drawing.emf", Expect::NONE},
-        {"s/letter.pdf", Expect::NONE}, {"r/letter.pdf", Expect::NONE},  {"s/tone.ogg", Expect::NONE},
-        {"r/tone.ogg", Expect::NONE},   {"r/letter.doc", Expect::NONE},  {"r/sheet.xls", Expect::NONE},
-        {"r/slides.ppt", Expect::NONE}, {"r/archive.gz", Expect::NONE},  {"r/archive.bz2", Expect::NONE},
-        {"r/archive.7z", Expect::NONE}, {"r/archive.zip", Expect::NONE},
+        {"garbage.bin", Expect::ANY},    {"s/clip.rm", Expect::PREFIX},   {"s/tone.flac", Expect::ANY},
+        {"r/tone.flac", Expect::ANY},    {"s/drawing.emf", Expect::NONE}, {"s/letter.pdf", Expect::NONE},
+        {"r/letter.pdf", Expect::NONE},  {"s/tone.ogg", Expect::NONE},    {"r/tone.ogg", Expect::NONE},
+        {"r/letter.doc", Expect::NONE},  {"r/sheet.xls", Expect::NONE},   {"r/slides.ppt", Expect::NONE},
+        {"r/archive.gz", Expect::NONE},  {"r/archive.bz2", Expect::NONE}, {"r/archive.7z", Expect::NONE},
+        {"r/archive.zip", Expect::NONE},
     };
     auto it = table.find(path);
     return it == table.end() ? Expect::EXACT : it->second;

@@ -46,10 +46,10 @@ TEST(SizeFixtures, ToolMadeFilesComeOutAtTheirLength) {
         {"archive.7z", Plain(Get7zSize), false, CATEGORY_ARCHIVE},
         {"letter.docx", WithContext(ClassifyOoxmlPart), true, CATEGORY_OFFICE_XML},
         {"sheet.xlsx", WithContext(ClassifyOoxmlPart), true, CATEGORY_OFFICE_XML},
-        {"plain.mp3", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},  // no ID3v1 tag
-        {"id3v1.mp3", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},
-        {"ffmpeg.mp3", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},  // ID3v2.4 tag, no ID3v1
-        {"layer2.mp2", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},  // MPEG-2 Layer II
+        {"plain.mp3", WithConstContext(WalkMp3Frame), true, CATEGORY_VIDEO},  // no ID3v1 tag
+        {"id3v1.mp3", WithConstContext(WalkMp3Frame), true, CATEGORY_VIDEO},
+        {"ffmpeg.mp3", WithConstContext(WalkMp3Frame), true, CATEGORY_VIDEO},  // ID3v2.4 tag, no ID3v1
+        {"layer2.mp2", WithConstContext(WalkMp3Frame), true, CATEGORY_VIDEO},  // MPEG-2 Layer II
         {"tone.wav", Plain(GetWavSize), false, CATEGORY_OTHER},
         {"clip.mp4", Plain(WalkQuickTimeAtom), true, CATEGORY_VIDEO},
         {"clip.mov", Plain(WalkQuickTimeAtom), true, CATEGORY_VIDEO},  // ftyp, wide, mdat, moov
@@ -91,7 +91,7 @@ TEST(SizeFixtures, SmallBuffersGiveTheSameLength) {
         {"animated.gif", Plain(WalkGifBlock), CATEGORY_PICTURE},
         {"archive.zip", Plain(WalkZipRecord), CATEGORY_ARCHIVE},
         {"letter.docx", WithContext(ClassifyOoxmlPart), CATEGORY_OFFICE_XML},
-        {"ffmpeg.mp3", Plain(WalkMp3Frame), CATEGORY_VIDEO},
+        {"ffmpeg.mp3", WithConstContext(WalkMp3Frame), CATEGORY_VIDEO},
         {"clip.mov", Plain(WalkQuickTimeAtom), CATEGORY_VIDEO},
     };
     for (const Walk& w : WALKS) {
@@ -115,6 +115,22 @@ TEST(SizeFixtures, SmallBuffersGiveTheSameLength) {
     const std::vector<uint8_t> streamed = LoadSizeFixture("streamed.zip");
     const HarnessResult r = MeasureWithProtocol(streamed, Plain(WalkZipRecord), small);
     EXPECT_FALSE(r.recorded);  // 31 bytes: below the archives' minimum
+}
+
+// Two MP3 files written one after the other: the first ends where the second's ID3v2 tag starts.
+TEST(SizeFixtures, AnMp3EndsWhereTheNextOneStarts) {
+    for (const char* first : {"plain.mp3", "id3v1.mp3", "ffmpeg.mp3"}) {
+        std::vector<uint8_t> two = LoadSizeFixture(first);
+        const size_t length = two.size();
+        const std::vector<uint8_t> next = LoadSizeFixture("ffmpeg.mp3");
+        ASSERT_GT(length, 0u);
+        two.insert(two.end(), next.begin(), next.end());
+        HarnessOptions options;
+        options.category = CATEGORY_VIDEO;
+        const HarnessResult r = MeasureWithProtocol(two, WithConstContext(WalkMp3Frame), options);
+        EXPECT_TRUE(r.recorded) << first;
+        EXPECT_EQ(r.length, length) << first;
+    }
 }
 
 TEST(SizeFixtures, OfficeOpenXmlTypesAreNamedByTheirParts) {

@@ -242,8 +242,11 @@ const RowCase ROWS[] = {
     {0x48, R"p(+0 "HHGB1")p", "", "sh3", S::UNKNOWN, ""},
     {0x49, R"p(+0 "II*" 00)p", "", "tif", S::TIFF_START, "tif tiff"},
     {0x49, R"p(+0 "I I")p", "", "tif", S::TIFF_START, "tif tiff"},
-    {0x49, R"p(+0 "ID3" 03 00 00 00)p", "", "koz", S::UNKNOWN, ""},
+    {0x49, R"p(+0 "ID3" 03 00 00 00 00 00 00)p", "", "koz", S::UNKNOWN, "", RowRule::NOT_MPEG_AFTER_ID3},
     {0x49, R"p(+0 "ID3")p", "", "mp3", S::WALK_MP3, ""},
+    // An ID3v2.3 tag before MPEG audio frames (lame, taggers), or whose end the buffer does not reach: mp3.
+    {0x49, R"p(+0 "ID3" 03 00 00 00 00 00 04 00 00 00 00 FF FB 90 00)p", "", "mp3", S::WALK_MP3, ""},
+    {0x49, R"p(+0 "ID3" 03 00 00 00 00 08 00)p", "", "mp3", S::WALK_MP3, ""},
     {0x49, R"p(+0 "II" 1A 00 00 00 "HEAPCCDR" 02 00)p", "", "crw", S::FINDER_CRW, ""},
     {0x49, R"p(+0 "ITSF")p", "", "chm", S::FINDER_CHM, "chm chi"},
     {0x49, R"p(+0 "ISc(")p", "", "cab", S::FINDER_CAB, "cab hdr"},
