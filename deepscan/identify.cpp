@@ -155,6 +155,8 @@ uint64_t SourceSize(SizeSource source, uint64_t fixed, ScanBytes data, const Typ
             return WalkGifBlock(data);
         case S::WALK_MP3:
             return WalkMp3Frame(data, ctx);
+        case S::WALK_PDF:
+            return WalkPdfTrailer(data, ctx);
         case S::WALK_PNG:
             return WalkPngChunk(data);
         case S::WALK_QUICKTIME:

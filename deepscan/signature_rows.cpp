@@ -208,7 +208,7 @@ std::vector<SignatureRow> BuildRows() {
     add(Row(0x23, {Eq(0, "# ")}, "msi"));
     add(Row(0x24, {Eq(0, "$FL2@(#) SPSS DATA FILE")}, "sav"));
     add(Row(0x25, {Eq(0, "%!PS-Adobe-3.0 EPSF-3 0")}, "eps"));
-    add(Row(0x25, {Eq(0, "%PDF")}, "pdf", NONE, 0, {{"pdf"}, {"fdf"}}));
+    add(Row(0x25, {Eq(0, "%PDF")}, "pdf", Finder(S::WALK_PDF), RESULT, {{"pdf"}, {"fdf"}}));
     add(Row(0x28, {Eq(0, "(This file must be converted with BinHex ")}, "hqx"));
     add(Row(0x2A, {Eq(0, "***  Installation Started ")}, "log"));
     add(Ruled(0x2E, {Eq(0, ".RMF")}, RowRule::CALLER_ONLY, {{"ra"}}, FinderIfData(S::FINDER_RA4, "\x2E\x72\x61\xFD"sv),

@@ -93,6 +93,7 @@ enum class SizeSource : uint8_t {
     FINDER_XV,
     WALK_GIF,
     WALK_MP3,
+    WALK_PDF,
     WALK_PNG,
     WALK_QUICKTIME,
     WALK_RAR,

@@ -7,16 +7,17 @@
 //
 // data holds the bytes from the current position to the end of what the caller has (at least MIN_SCAN_BYTES
 // when a scanner calls); a field beyond it cannot be read and ends the walk (SIZE_UNKNOWN). Only the JPEG,
-// transport-stream, MP3 and Office Open XML walkers use the context; they change nothing but the fields named below.
+// transport-stream, MP3, PDF and Office Open XML walkers use the context; they change nothing but the fields named
+// below.
 //
 // What ends a walk, format by format: JPEG at FF D9 or when its estimate of entropy-coded bytes is spent (a new
 // FF D8 inside a candidate sets the restart state instead); GIF at its trailer; PNG at IEND (any chunk type of
 // four ASCII letters is walked); MP3 at an ID3v1 tag, at an ID3v2 tag past the file's first byte (the next file),
 // or at anything that is no frame header (the frames walked so far are the file); ZIP at its end record (data
-// descriptors are found within the bytes given); RAR 4 at its end block (RAR 5 is not walked); RealMedia at its last
-// index chunk, or after its last chunk when it has no index; QuickTime at anything that is not a top-level atom (ftyp,
-// wide, free, skip, mdat, moov, uuid, moof, mfra, meta, pnot, sidx, styp, pdin); a transport stream where its packet
-// chain breaks.
+// descriptors are found within the bytes given); RAR 4 at its end block (RAR 5 is not walked); PDF after its last
+// "%%EOF" line; RealMedia at its last index chunk, or after its last chunk when it has no index; QuickTime at anything
+// that is not a top-level atom (ftyp, wide, free, skip, mdat, moov, uuid, moof, mfra, meta, pnot, sidx, styp, pdin); a
+// transport stream where its packet chain breaks.
 #pragma once
 
 #include <cstdint>
@@ -48,5 +49,9 @@ uint64_t WalkQuickTimeAtom(WalkerBytes data);
 // Archives and documents (deepscan/formats/archive_walkers.cpp).
 uint64_t WalkZipRecord(WalkerBytes data);
 uint64_t WalkRarBlock(WalkerBytes data);
+// PDF: steps from one "%%EOF" to the next and ends after the last one's line (an incremental update continues
+// the file after an "%%EOF"); a new "%PDF-" header before any end, or no end within 256 MiB, is a rejection.
+// Uses the context's sizeSoFar and current and start positions.
+uint64_t WalkPdfTrailer(WalkerBytes data, const TypeScanContext* ctx);
 // ZIP records of an Office Open XML file; names the type (docx, xlsx, pptx) in the context's walker code.
 uint64_t ClassifyOoxmlPart(WalkerBytes data, TypeScanContext* ctx);

@@ -59,6 +59,7 @@ TEST(SizeFixtures, ToolMadeFilesComeOutAtTheirLength) {
         // declared end.
         {"clip.rm", Plain(WalkRealMediaChunk), true, CATEGORY_VIDEO, 2297},
         {"certificate.pfx", WithConstContext(GetPfxSize), false, CATEGORY_OTHER},
+        {"letter.pdf", WithConstContext(WalkPdfTrailer), true, CATEGORY_OTHER},
     };
     for (const Case& c : CASES) {
         const std::vector<uint8_t> file = LoadSizeFixture(c.file);
@@ -93,6 +94,7 @@ TEST(SizeFixtures, SmallBuffersGiveTheSameLength) {
         {"letter.docx", WithContext(ClassifyOoxmlPart), CATEGORY_OFFICE_XML},
         {"ffmpeg.mp3", WithConstContext(WalkMp3Frame), CATEGORY_VIDEO},
         {"clip.mov", Plain(WalkQuickTimeAtom), CATEGORY_VIDEO},
+        {"letter.pdf", WithConstContext(WalkPdfTrailer), CATEGORY_OTHER},
     };
     for (const Walk& w : WALKS) {
         const std::vector<uint8_t> file = LoadSizeFixture(w.file);
@@ -133,6 +135,43 @@ TEST(SizeFixtures, AnMp3EndsWhereTheNextOneStarts) {
     }
 }
 
+// A PDF ends after its last "%%EOF" line: an incremental update after the first one belongs to the file; a next
+// PDF does not; a PDF whose end was written over by another PDF is not recorded.
+TEST(SizeFixtures, APdfEndsAfterItsLastEndOfFileLine) {
+    const std::vector<uint8_t> pdf = LoadSizeFixture("letter.pdf");
+    ASSERT_GT(pdf.size(), 100u);
+    const std::string update =
+        "1 0 obj\n<< /Title (updated) >>\nendobj\nxref\n0 1\n0000000000 65535 f \n"
+        "trailer\n<< /Size 1 >>\nstartxref\n0\n%%EOF\r\n";
+    std::vector<uint8_t> updated = pdf;
+    updated.insert(updated.end(), update.begin(), update.end());
+    std::vector<uint8_t> truncated(pdf.begin(), pdf.begin() + ptrdiff_t(pdf.size() / 2));
+    struct Case {
+        const char* why;
+        std::vector<uint8_t> file;
+        std::vector<uint8_t> after;
+        bool recorded;
+        size_t length;
+    };
+    const Case CASES[] = {
+        {"an incremental update", updated, {}, true, updated.size()},
+        {"a second PDF right after", pdf, pdf, true, pdf.size()},
+        {"an update, then a second PDF", updated, pdf, true, updated.size()},
+        {"cut short by a second PDF", truncated, pdf, false, 0},
+    };
+    for (const Case& c : CASES) {
+        std::vector<uint8_t> bytes = c.file;
+        bytes.insert(bytes.end(), c.after.begin(), c.after.end());
+        for (size_t window : {1024, 64 * 1024}) {
+            HarnessOptions options;
+            options.window = window;
+            const HarnessResult r = MeasureWithProtocol(bytes, WithConstContext(WalkPdfTrailer), options);
+            EXPECT_EQ(r.recorded, c.recorded) << c.why << " window " << window;
+            if (c.recorded) EXPECT_EQ(r.length, c.length) << c.why << " window " << window;
+        }
+    }
+}
+
 TEST(SizeFixtures, OfficeOpenXmlTypesAreNamedByTheirParts) {
     HarnessOptions options;
     options.category = CATEGORY_OFFICE_XML;
@@ -155,8 +194,8 @@ TEST(SizeFixtures, GuessesAndUnknownLengths) {
     const std::vector<uint8_t> flac = LoadSizeFixture("tone.flac");
     EXPECT_EQ(GetFlacSize(flac, &ctx), GUESS_30_MIB);
     EXPECT_EQ(GetFlacSize(flac, nullptr), SIZE_UNKNOWN);
-    // OGG and PDF have no finder: their rows give SIZE_UNKNOWN, and a candidate records nothing.
-    for (const char* name : {"tone.ogg", "letter.pdf"}) {
+    // OGG has no finder: its row gives SIZE_UNKNOWN, and a candidate records nothing.
+    for (const char* name : {"tone.ogg"}) {
         HarnessOptions options;
         options.walker = false;
         const HarnessResult r = MeasureWithProtocol(

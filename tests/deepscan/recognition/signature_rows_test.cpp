@@ -157,7 +157,7 @@ const RowCase ROWS[] = {
     {0x23, R"p(+0 "# ")p", "", "msi", S::UNKNOWN, ""},
     {0x24, R"p(+0 "$FL2@(#) SPSS DATA FILE")p", "", "sav", S::UNKNOWN, ""},
     {0x25, R"p(+0 "%!PS-Adobe-3.0 EPSF-3 0")p", "", "eps", S::UNKNOWN, ""},
-    {0x25, R"p(+0 "%PDF")p", "", "pdf", S::UNKNOWN, "pdf fdf"},
+    {0x25, R"p(+0 "%PDF")p", "", "pdf", S::WALK_PDF, "pdf fdf"},
     {0x28, R"p(+0 "(This file must be converted with BinHex ")p", "", "hqx", S::UNKNOWN, ""},
     {0x2A, R"p(+0 "***  Installation Started ")p", "", "log", S::UNKNOWN, ""},
     {0x2E, R"p(+0 ".RMF")p", "ra", "ra", S::FINDER_RA4, "ra", RowRule::CALLER_ONLY},
