@@ -198,11 +198,14 @@ constexpr std::string_view PDF_HEADER = "%PDF-";
 // rather than read on through the rest of the volume.
 constexpr uint64_t PDF_SEARCH_LIMIT = uint64_t(256) << 20;
 
-size_t FindText(WalkerBytes data, size_t from, std::string_view text) {
-    if (from >= data.size()) return SIZE_MAX;
-    const auto it = std::search(data.begin() + ptrdiff_t(from), data.end(),
-                                std::boyer_moore_horspool_searcher(text.begin(), text.end()));
-    return it == data.end() ? SIZE_MAX : size_t(it - data.begin());
+// The first place from from on where text starts and ends before end, or SIZE_MAX.
+size_t FindText(WalkerBytes data, size_t from, std::string_view text, size_t end = SIZE_MAX) {
+    end = std::min(end, data.size());
+    if (from >= end) return SIZE_MAX;
+    const auto last = data.begin() + ptrdiff_t(end);
+    const auto it =
+        std::search(data.begin() + ptrdiff_t(from), last, std::boyer_moore_horspool_searcher(text.begin(), text.end()));
+    return it == last ? SIZE_MAX : size_t(it - data.begin());
 }
 
 bool IsPdfWhitespace(uint8_t c) {
@@ -241,8 +244,9 @@ uint64_t WalkPdfTrailer(WalkerBytes data, const TypeScanContext* ctx) {
     const size_t eof = FindText(data, size_t(from), PDF_EOF);
     // A new PDF's header before any end: this one was cut short by what was written over it.
     const bool atStart = !ctx || ctx->currentPosition == ctx->startPosition;
-    const size_t next = FindText(data, size_t(from) + (from == 0 && atStart ? 1 : 0), PDF_HEADER);
-    if (next != SIZE_MAX && (eof == SIZE_MAX || next < eof)) return SIZE_REJECT;
+    const size_t headerEnd = eof == SIZE_MAX ? SIZE_MAX : eof + PDF_HEADER.size() - 1;
+    if (FindText(data, size_t(from) + (from == 0 && atStart ? 1 : 0), PDF_HEADER, headerEnd) != SIZE_MAX)
+        return SIZE_REJECT;
     if (eof != SIZE_MAX) return SizeStep(eof);
     // Not within these bytes: on, keeping a marker's length less one so a marker split across the end is whole
     // next time.

@@ -167,7 +167,9 @@ TEST(SizeFixtures, APdfEndsAfterItsLastEndOfFileLine) {
             options.window = window;
             const HarnessResult r = MeasureWithProtocol(bytes, WithConstContext(WalkPdfTrailer), options);
             EXPECT_EQ(r.recorded, c.recorded) << c.why << " window " << window;
-            if (c.recorded) EXPECT_EQ(r.length, c.length) << c.why << " window " << window;
+            if (c.recorded) {
+                EXPECT_EQ(r.length, c.length) << c.why << " window " << window;
+            }
         }
     }
 }
