@@ -154,7 +154,9 @@ uint64_t SourceSize(SizeSource source, uint64_t fixed, ScanBytes data, const Typ
         case S::WALK_GIF:
             return WalkGifBlock(data);
         case S::WALK_MP3:
-            return WalkMp3Frame(data);
+            return WalkMp3Frame(data, ctx);
+        case S::WALK_PDF:
+            return WalkPdfTrailer(data, ctx);
         case S::WALK_PNG:
             return WalkPngChunk(data);
         case S::WALK_QUICKTIME:
@@ -232,6 +234,7 @@ const SignatureRow* MatchSignatureRow(ScanBytes test, ScanBytes bufferArgument, 
         if (row.rule == RowRule::CALLER_ONLY && !RowKeepsCode(row, callerCode)) continue;
         if (row.rule == RowRule::MZ_KEPT && !ExecutableKeptOf(callerCode)) continue;
         if (!SignatureTestsHold(row, row.onBufferArgument ? bufferArgument : test)) continue;
+        if (row.rule == RowRule::NOT_MPEG_AFTER_ID3 && !Id3TagFrontsOtherThanMpeg(test)) continue;
         return &row;
     }
     return nullptr;

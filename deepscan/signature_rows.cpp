@@ -208,7 +208,7 @@ std::vector<SignatureRow> BuildRows() {
     add(Row(0x23, {Eq(0, "# ")}, "msi"));
     add(Row(0x24, {Eq(0, "$FL2@(#) SPSS DATA FILE")}, "sav"));
     add(Row(0x25, {Eq(0, "%!PS-Adobe-3.0 EPSF-3 0")}, "eps"));
-    add(Row(0x25, {Eq(0, "%PDF")}, "pdf", NONE, 0, {{"pdf"}, {"fdf"}}));
+    add(Row(0x25, {Eq(0, "%PDF")}, "pdf", Finder(S::WALK_PDF), RESULT, {{"pdf"}, {"fdf"}}));
     add(Row(0x28, {Eq(0, "(This file must be converted with BinHex ")}, "hqx"));
     add(Row(0x2A, {Eq(0, "***  Installation Started ")}, "log"));
     add(Ruled(0x2E, {Eq(0, ".RMF")}, RowRule::CALLER_ONLY, {{"ra"}}, FinderIfData(S::FINDER_RA4, "\x2E\x72\x61\xFD"sv),
@@ -298,7 +298,9 @@ std::vector<SignatureRow> BuildRows() {
     add(Row(0x48, {Eq(0, "HHGB1")}, "sh3"));
     add(Row(0x49, {Eq(0, "II*\0"sv)}, "tif", Finder(S::TIFF_START), RESULT, {{"tif"}, {"tiff"}}));
     add(Row(0x49, {Eq(0, "I I")}, "tif", Finder(S::TIFF_START), RESULT, {{"tif"}, {"tiff"}}));
-    add(Row(0x49, {Eq(0, "ID3\x03\0\0\0"sv)}, "koz"));
+    // An ID3v2.3 tag under 2 MiB opens most MP3 files too (taggers, lame): koz only when what follows the tag is
+    // no MPEG audio frame.
+    add(Row(0x49, {Eq(0, "ID3\x03\0\0\0"sv)}, "koz", NONE, 0, {}, RowRule::NOT_MPEG_AFTER_ID3));
     add(Row(0x49, {Eq(0, "ID3")}, "mp3", Finder(S::WALK_MP3), RESULT));
     add(Row(0x49, {Eq(0, "II\x1A\0\0\0HEAPCCDR\x02\0"sv)}, "crw", Finder(S::FINDER_CRW)));
     add(Row(0x49, {Eq(0, "ITSF")}, "chm", Finder(S::FINDER_CHM), 0, {{"chm"}, With("chi", NONE)}));

@@ -93,6 +93,7 @@ enum class SizeSource : uint8_t {
     FINDER_XV,
     WALK_GIF,
     WALK_MP3,
+    WALK_PDF,
     WALK_PNG,
     WALK_QUICKTIME,
     WALK_RAR,
@@ -126,15 +127,16 @@ struct KeptCode {
 
 // How a row decides once its tests hold.
 enum class RowRule : uint8_t {
-    PLAIN,          // code (or a kept caller's code) with the size rule
-    CALLER_ONLY,    // matches only when the caller's code is one of the kept codes, which it keeps
-    REJECT,         // the first byte's group ends with no type
-    ICO_OR_SPL,     // ico when GetIcoSize does not answer all ones, else spl with size 0
-    DAT_OR_DB3,     // dat when GetUrlCacheSize does not answer all ones, else db3 with size 0
-    RIFF_OTHER,     // ani when GetAniSize answers neither 0 nor all ones, else dat likewise, else reject
-    MZ_KEPT,        // "MZ" with an executable caller's code: kept, sized by that code's finder
-    MZ_CHAIN,       // "MZ": dll, else sys, else exe, else acm, by the first finder that gives a size
-    EXPLICIT_NONE,  // no type, FILE_TYPE_UNKNOWN set explicitly
+    PLAIN,               // code (or a kept caller's code) with the size rule
+    CALLER_ONLY,         // matches only when the caller's code is one of the kept codes, which it keeps
+    REJECT,              // the first byte's group ends with no type
+    ICO_OR_SPL,          // ico when GetIcoSize does not answer all ones, else spl with size 0
+    DAT_OR_DB3,          // dat when GetUrlCacheSize does not answer all ones, else db3 with size 0
+    RIFF_OTHER,          // ani when GetAniSize answers neither 0 nor all ones, else dat likewise, else reject
+    MZ_KEPT,             // "MZ" with an executable caller's code: kept, sized by that code's finder
+    MZ_CHAIN,            // "MZ": dll, else sys, else exe, else acm, by the first finder that gives a size
+    EXPLICIT_NONE,       // no type, FILE_TYPE_UNKNOWN set explicitly
+    NOT_MPEG_AFTER_ID3,  // like PLAIN, but only when the ID3v2 tag is followed by no MPEG audio frame
 };
 
 constexpr size_t SIGNATURE_MAX_TESTS = 4;

@@ -1,6 +1,8 @@
 // Size walkers of ZIP (and the Office Open XML files built on it) and RAR archives.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "deepscan/formats/size_walkers.h"
@@ -183,4 +185,70 @@ uint64_t WalkRarBlock(WalkerBytes data) {
         default:
             return SizeStep(at);
     }
+}
+
+namespace {
+
+// PDF: the file ends after its last "%%EOF" line. An incremental update appends objects (or a cross-reference
+// table) after an "%%EOF" and ends with one of its own, so an "%%EOF" followed by "N G obj" or "xref" is not yet
+// the end.
+constexpr std::string_view PDF_EOF = "%%EOF";
+constexpr std::string_view PDF_HEADER = "%PDF-";
+// An end not found this far from the file's start is taken as lost (the rest was overwritten): the walk gives up
+// rather than read on through the rest of the volume.
+constexpr uint64_t PDF_SEARCH_LIMIT = uint64_t(256) << 20;
+
+// The first place from from on where text starts and ends before end, or SIZE_MAX.
+size_t FindText(WalkerBytes data, size_t from, std::string_view text, size_t end = SIZE_MAX) {
+    end = std::min(end, data.size());
+    if (from >= end) return SIZE_MAX;
+    const auto last = data.begin() + ptrdiff_t(end);
+    const auto it =
+        std::search(data.begin() + ptrdiff_t(from), last, std::boyer_moore_horspool_searcher(text.begin(), text.end()));
+    return it == last ? SIZE_MAX : size_t(it - data.begin());
+}
+
+bool IsPdfWhitespace(uint8_t c) {
+    return c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\f';
+}
+
+// The bytes at off continue the same PDF: an object "N G obj" or a cross-reference table, after white space.
+bool PdfContinuesAt(WalkerBytes data, uint64_t off) {
+    while (off < data.size() && IsPdfWhitespace(data[off])) ++off;
+    if (Text(data, off, "xref")) return true;
+    for (int number = 0; number < 2; ++number) {
+        const uint64_t digits = off;
+        while (off < data.size() && data[off] >= '0' && data[off] <= '9') ++off;
+        if (off == digits || off >= data.size() || data[off] != ' ') return false;
+        while (off < data.size() && data[off] == ' ') ++off;
+    }
+    return Text(data, off, "obj");
+}
+
+}  // namespace
+
+uint64_t WalkPdfTrailer(WalkerBytes data, const TypeScanContext* ctx) {
+    if (data.size() < PDF_EOF.size()) return SIZE_UNKNOWN;
+    if (ctx && ctx->sizeSoFar >= PDF_SEARCH_LIMIT) return SIZE_REJECT;
+    uint64_t from = 0;
+    if (Text(data, 0, PDF_EOF)) {
+        // At an "%%EOF": the file ends after its line unless an update follows.
+        uint64_t end = PDF_EOF.size();
+        if (Text(data, end, "\r\n"))
+            end += 2;
+        else if (Has(data, end, 1) && (data[end] == '\r' || data[end] == '\n'))
+            end += 1;
+        if (!PdfContinuesAt(data, end)) return end;
+        from = end;
+    }
+    const size_t eof = FindText(data, size_t(from), PDF_EOF);
+    // A new PDF's header before any end: this one was cut short by what was written over it.
+    const bool atStart = !ctx || ctx->currentPosition == ctx->startPosition;
+    const size_t headerEnd = eof == SIZE_MAX ? SIZE_MAX : eof + PDF_HEADER.size() - 1;
+    if (FindText(data, size_t(from) + (from == 0 && atStart ? 1 : 0), PDF_HEADER, headerEnd) != SIZE_MAX)
+        return SIZE_REJECT;
+    if (eof != SIZE_MAX) return SizeStep(eof);
+    // Not within these bytes: on, keeping a marker's length less one so a marker split across the end is whole
+    // next time.
+    return SizeStep(std::max<uint64_t>(1, data.size() - (PDF_EOF.size() - 1)));
 }

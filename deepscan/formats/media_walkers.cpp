@@ -114,16 +114,41 @@ uint64_t Mp3FrameLength(WalkerBytes data) {
     return coefficient * bitrate / rate + padding;
 }
 
+// The length of the ID3v2 tag that starts data (header, body and a version 2.4 footer), or 0 when data holds
+// no whole tag header.
+uint64_t Id3v2TagLength(WalkerBytes data) {
+    if (!Text(data, 0, "ID3") || !Has(data, 0, ID3V2_HEADER)) return 0;
+    uint64_t length = 0;
+    for (int i = 6; i < 10; ++i) length = (length << 7) | (U8(data, i) & 0x7F);
+    const uint64_t footer = (U8(data, 3) >= 4 && (U8(data, 5) & ID3V2_FOOTER_FLAG) != 0) ? ID3V2_HEADER : 0;
+    return length + ID3V2_HEADER + footer;
+}
+
+// An MPEG audio frame header starts data: the sync bits and a version, layer, bitrate and sample rate that exist
+// (bitrate index 0, free format, included).
+bool IsMpegAudioFrame(WalkerBytes data) {
+    if (!Has(data, 0, 4)) return false;
+    const uint32_t header = Be32At(data, 0);
+    return (header >> 21) == 0x7FF && ((header >> 19) & 3) != MPEG_RESERVED && ((header >> 17) & 3) != LAYER_RESERVED &&
+           ((header >> 12) & 15) != 15 && ((header >> 10) & 3) != 3;
+}
+
 }  // namespace
 
-uint64_t WalkMp3Frame(WalkerBytes data) {
+bool Id3TagFrontsOtherThanMpeg(WalkerBytes data) {
+    const uint64_t length = Id3v2TagLength(data);
+    if (length == 0 || !Has(data, length, 4)) return false;
+    return !IsMpegAudioFrame(data.subspan(length));
+}
+
+uint64_t WalkMp3Frame(WalkerBytes data, const TypeScanContext* ctx) {
     if (Text(data, 0, "TAG")) return ID3V1_BYTES;
     if (Text(data, 0, "ID3")) {
-        if (!Has(data, 0, ID3V2_HEADER)) return SizeStep(0);
-        uint64_t length = 0;
-        for (int i = 6; i < 10; ++i) length = (length << 7) | (U8(data, i) & 0x7F);
-        const uint64_t footer = (U8(data, 3) >= 4 && (U8(data, 5) & ID3V2_FOOTER_FLAG) != 0) ? ID3V2_HEADER : 0;
-        return SizeStep(length + ID3V2_HEADER + footer);
+        // An ID3v2 tag opens a file: met after the candidate's first byte, it is the next file's start (two
+        // files written one after the other), so the current one ends before it.
+        if (ctx && ctx->currentPosition != ctx->startPosition) return SizeStep(0);
+        const uint64_t length = Id3v2TagLength(data);
+        return length == 0 ? SizeStep(0) : SizeStep(length);
     }
     // Anything that is no frame ends the stream where the walk stands: encoders write no ID3v1 tag unless
     // asked, so the last frame is often followed by whatever the disk held next. (At a candidate's first

@@ -8,7 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzSizeGroup(
         data, size,
-        {WithContext(WalkTransportStream), Plain(WalkMp3Frame), Plain(WalkRealMediaChunk), Plain(WalkQuickTimeAtom)},
+        {WithContext(WalkTransportStream), WithConstContext(WalkMp3Frame), Plain(WalkRealMediaChunk),
+         Plain(WalkQuickTimeAtom)},
         {GetAiffSize, GetAniSize, GetAsfSize, GetFlpSize, GetMkvSize, GetRa4Size, GetSwfSize, GetVegSize, GetWavSize},
         {GetFlacSize, GetMidiSize, GetRnsSize}, CATEGORY_VIDEO);
     return 0;

@@ -256,13 +256,12 @@ std::vector<CarveLine> CarveManifest(const std::string& image) {
 enum class Expect { EXACT, PREFIX, NONE, ANY };
 
 // What the recognisers make of each file: most are sized exactly; a few are sized by a guess or run on into the
-// next file (compared by prefix); the rest carry no size the content tells (PDF, EMF, Ogg, LibreOffice's compound
+// next file (compared by prefix); the rest carry no size the content tells (EMF, Ogg, LibreOffice's compound
 // files, gzip, bzip2), or are archives under the 256-byte minimum.
 Expect ExpectedOf(const std::string& path) {
     static const std::map<std::string, Expect> table = {
-        {"garbage.bin", Expect::ANY},   {"s/clip.rm", Expect::PREFIX},   {"s/plain.mp3", Expect::PREFIX},
-        {"s/tone.flac", Expect::ANY},   {"r/tone.flac", Expect::ANY},    {"s/drawing.emf", Expect::NONE},
-        {"s/letter.pdf", Expect::NONE}, {"r/letter.pdf", Expect::NONE},  {"s/tone.ogg", Expect::NONE},
+        {"garbage.bin", Expect::ANY},   {"s/clip.rm", Expect::PREFIX},   {"s/tone.flac", Expect::ANY},
+        {"r/tone.flac", Expect::ANY},   {"s/drawing.emf", Expect::NONE}, {"s/tone.ogg", Expect::NONE},
         {"r/tone.ogg", Expect::NONE},   {"r/letter.doc", Expect::NONE},  {"r/sheet.xls", Expect::NONE},
         {"r/slides.ppt", Expect::NONE}, {"r/archive.gz", Expect::NONE},  {"r/archive.bz2", Expect::NONE},
         {"r/archive.7z", Expect::NONE}, {"r/archive.zip", Expect::NONE},

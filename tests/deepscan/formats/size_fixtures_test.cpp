@@ -46,10 +46,10 @@ TEST(SizeFixtures, ToolMadeFilesComeOutAtTheirLength) {
         {"archive.7z", Plain(Get7zSize), false, CATEGORY_ARCHIVE},
         {"letter.docx", WithContext(ClassifyOoxmlPart), true, CATEGORY_OFFICE_XML},
         {"sheet.xlsx", WithContext(ClassifyOoxmlPart), true, CATEGORY_OFFICE_XML},
-        {"plain.mp3", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},  // no ID3v1 tag
-        {"id3v1.mp3", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},
-        {"ffmpeg.mp3", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},  // ID3v2.4 tag, no ID3v1
-        {"layer2.mp2", Plain(WalkMp3Frame), true, CATEGORY_VIDEO},  // MPEG-2 Layer II
+        {"plain.mp3", WithConstContext(WalkMp3Frame), true, CATEGORY_VIDEO},  // no ID3v1 tag
+        {"id3v1.mp3", WithConstContext(WalkMp3Frame), true, CATEGORY_VIDEO},
+        {"ffmpeg.mp3", WithConstContext(WalkMp3Frame), true, CATEGORY_VIDEO},  // ID3v2.4 tag, no ID3v1
+        {"layer2.mp2", WithConstContext(WalkMp3Frame), true, CATEGORY_VIDEO},  // MPEG-2 Layer II
         {"tone.wav", Plain(GetWavSize), false, CATEGORY_OTHER},
         {"clip.mp4", Plain(WalkQuickTimeAtom), true, CATEGORY_VIDEO},
         {"clip.mov", Plain(WalkQuickTimeAtom), true, CATEGORY_VIDEO},  // ftyp, wide, mdat, moov
@@ -59,6 +59,7 @@ TEST(SizeFixtures, ToolMadeFilesComeOutAtTheirLength) {
         // declared end.
         {"clip.rm", Plain(WalkRealMediaChunk), true, CATEGORY_VIDEO, 2297},
         {"certificate.pfx", WithConstContext(GetPfxSize), false, CATEGORY_OTHER},
+        {"letter.pdf", WithConstContext(WalkPdfTrailer), true, CATEGORY_OTHER},
     };
     for (const Case& c : CASES) {
         const std::vector<uint8_t> file = LoadSizeFixture(c.file);
@@ -91,8 +92,9 @@ TEST(SizeFixtures, SmallBuffersGiveTheSameLength) {
         {"animated.gif", Plain(WalkGifBlock), CATEGORY_PICTURE},
         {"archive.zip", Plain(WalkZipRecord), CATEGORY_ARCHIVE},
         {"letter.docx", WithContext(ClassifyOoxmlPart), CATEGORY_OFFICE_XML},
-        {"ffmpeg.mp3", Plain(WalkMp3Frame), CATEGORY_VIDEO},
+        {"ffmpeg.mp3", WithConstContext(WalkMp3Frame), CATEGORY_VIDEO},
         {"clip.mov", Plain(WalkQuickTimeAtom), CATEGORY_VIDEO},
+        {"letter.pdf", WithConstContext(WalkPdfTrailer), CATEGORY_OTHER},
     };
     for (const Walk& w : WALKS) {
         const std::vector<uint8_t> file = LoadSizeFixture(w.file);
@@ -117,6 +119,61 @@ TEST(SizeFixtures, SmallBuffersGiveTheSameLength) {
     EXPECT_FALSE(r.recorded);  // 31 bytes: below the archives' minimum
 }
 
+// Two MP3 files written one after the other: the first ends where the second's ID3v2 tag starts.
+TEST(SizeFixtures, AnMp3EndsWhereTheNextOneStarts) {
+    for (const char* first : {"plain.mp3", "id3v1.mp3", "ffmpeg.mp3"}) {
+        std::vector<uint8_t> two = LoadSizeFixture(first);
+        const size_t length = two.size();
+        const std::vector<uint8_t> next = LoadSizeFixture("ffmpeg.mp3");
+        ASSERT_GT(length, 0u);
+        two.insert(two.end(), next.begin(), next.end());
+        HarnessOptions options;
+        options.category = CATEGORY_VIDEO;
+        const HarnessResult r = MeasureWithProtocol(two, WithConstContext(WalkMp3Frame), options);
+        EXPECT_TRUE(r.recorded) << first;
+        EXPECT_EQ(r.length, length) << first;
+    }
+}
+
+// A PDF ends after its last "%%EOF" line: an incremental update after the first one belongs to the file; a next
+// PDF does not; a PDF whose end was written over by another PDF is not recorded.
+TEST(SizeFixtures, APdfEndsAfterItsLastEndOfFileLine) {
+    const std::vector<uint8_t> pdf = LoadSizeFixture("letter.pdf");
+    ASSERT_GT(pdf.size(), 100u);
+    const std::string update =
+        "1 0 obj\n<< /Title (updated) >>\nendobj\nxref\n0 1\n0000000000 65535 f \n"
+        "trailer\n<< /Size 1 >>\nstartxref\n0\n%%EOF\r\n";
+    std::vector<uint8_t> updated = pdf;
+    updated.insert(updated.end(), update.begin(), update.end());
+    std::vector<uint8_t> truncated(pdf.begin(), pdf.begin() + ptrdiff_t(pdf.size() / 2));
+    struct Case {
+        const char* why;
+        std::vector<uint8_t> file;
+        std::vector<uint8_t> after;
+        bool recorded;
+        size_t length;
+    };
+    const Case CASES[] = {
+        {"an incremental update", updated, {}, true, updated.size()},
+        {"a second PDF right after", pdf, pdf, true, pdf.size()},
+        {"an update, then a second PDF", updated, pdf, true, updated.size()},
+        {"cut short by a second PDF", truncated, pdf, false, 0},
+    };
+    for (const Case& c : CASES) {
+        std::vector<uint8_t> bytes = c.file;
+        bytes.insert(bytes.end(), c.after.begin(), c.after.end());
+        for (size_t window : {1024, 64 * 1024}) {
+            HarnessOptions options;
+            options.window = window;
+            const HarnessResult r = MeasureWithProtocol(bytes, WithConstContext(WalkPdfTrailer), options);
+            EXPECT_EQ(r.recorded, c.recorded) << c.why << " window " << window;
+            if (c.recorded) {
+                EXPECT_EQ(r.length, c.length) << c.why << " window " << window;
+            }
+        }
+    }
+}
+
 TEST(SizeFixtures, OfficeOpenXmlTypesAreNamedByTheirParts) {
     HarnessOptions options;
     options.category = CATEGORY_OFFICE_XML;
@@ -139,8 +196,8 @@ TEST(SizeFixtures, GuessesAndUnknownLengths) {
     const std::vector<uint8_t> flac = LoadSizeFixture("tone.flac");
     EXPECT_EQ(GetFlacSize(flac, &ctx), GUESS_30_MIB);
     EXPECT_EQ(GetFlacSize(flac, nullptr), SIZE_UNKNOWN);
-    // OGG and PDF have no finder: their rows give SIZE_UNKNOWN, and a candidate records nothing.
-    for (const char* name : {"tone.ogg", "letter.pdf"}) {
+    // OGG has no finder: its row gives SIZE_UNKNOWN, and a candidate records nothing.
+    for (const char* name : {"tone.ogg"}) {
         HarnessOptions options;
         options.walker = false;
         const HarnessResult r = MeasureWithProtocol(

@@ -174,13 +174,51 @@ TEST(SizeWalkers, Mp3Frames) {
         {"zeros after the last frame", Data({}), SizeStep(0)},
         {"another file after the last frame", Data({0xFF, 0xD8, 0xFF, 0xE0}), SizeStep(0)},
     };
-    for (const Case& c : CASES) EXPECT_EQ(WalkMp3Frame(c.data), c.answer) << c.why;
+    for (const Case& c : CASES) EXPECT_EQ(WalkMp3Frame(c.data, nullptr), c.answer) << c.why;
 
     Bytes xing = Data({0xFF, 0xFB, 0x00, 0x00});
     Put(xing, 36, "Xing");
     xing[43] = 0x03;
     PutBe32(xing, 48, 123456);
-    EXPECT_EQ(WalkMp3Frame(xing), SizeStep(123456));
+    EXPECT_EQ(WalkMp3Frame(xing, nullptr), SizeStep(123456));
+
+    // In a scan an ID3v2 tag is stepped over at the candidate's first byte only; further on it opens the next
+    // file, so the current one ends before it.
+    const Bytes tag = Data({'I', 'D', '3', 3, 0, 0, 0, 0, 1, 0});
+    TypeScanContext ctx;
+    InitTypeScanContext(ctx);
+    ctx.startPosition = ctx.currentPosition = 4096;
+    EXPECT_EQ(WalkMp3Frame(tag, &ctx), SizeStep(138));
+    ctx.currentPosition = 4096 + 417;
+    EXPECT_EQ(WalkMp3Frame(tag, &ctx), SizeStep(0));
+    EXPECT_EQ(WalkMp3Frame(Data({0xFF, 0xFB, 0x90, 0x00}), &ctx), SizeStep(417));
+}
+
+// An ID3v2.3 tag also opens koz files: it is koz only when the tag is followed by something that is no MPEG
+// audio frame, and the bytes after the tag must be at hand to tell.
+TEST(SizeWalkers, Id3TagBeforeOtherAudio) {
+    struct Case {
+        const char* why;
+        Bytes data;
+        bool other;
+    };
+    const Bytes frame = Data({0xFF, 0xFB, 0x90, 0x00});
+    auto tagThen = [](uint8_t bodyLength, Bytes after) {
+        Bytes b = Data({'I', 'D', '3', 3, 0, 0, 0, 0, 0, bodyLength});
+        b.resize(10 + bodyLength, 0);
+        b.insert(b.end(), after.begin(), after.end());
+        return b;
+    };
+    const Case CASES[] = {
+        {"an MPEG-1 Layer III frame after the tag", tagThen(20, frame), false},
+        {"a free-format frame after the tag", tagThen(0, Data({0xFF, 0xFB, 0x00, 0x00})), false},
+        {"an MPEG-2 Layer II frame after the tag", tagThen(5, Data({0xFF, 0xF5, 0x80, 0x00})), false},
+        {"other bytes after the tag", tagThen(20, Data({'C', 'E', 'T', 0})), true},
+        {"a reserved version after the tag", tagThen(0, Data({0xFF, 0xEB, 0x90, 0x00})), true},
+        {"the tag's end beyond the bytes at hand", tagThen(20, {}), false},
+        {"no ID3v2 tag", frame, false},
+    };
+    for (const Case& c : CASES) EXPECT_EQ(Id3TagFrontsOtherThanMpeg(c.data), c.other) << c.why;
 }
 
 Bytes ZipLocal(const std::string& name, uint32_t compressed, uint16_t flags = 0) {

@@ -75,7 +75,7 @@ TEST(RecognitionCorpus, ToolMadeFilesAreIdentifiedAsTheRowsSay) {
         {"letter.doc", "db", false},
         {"letter.docx", "zip", true},
         {"letter.odt", "zip", true},
-        {"letter.pdf", "pdf", false},
+        {"letter.pdf", "pdf", true},
         {"sheet.xls", "db", false},
         {"sheet.xlsx", "zip", true},
         {"slides.ppt", "", false},

@@ -140,13 +140,13 @@ TEST(Identify, PreChecksAndFamilyCodes) {
     EXPECT_EQ(o.size, 0u);
     EXPECT_EQ(o.result, 0u);
 
-    // "%PDF": pdf with size 0, so a carving candidate records nothing.
+    // "%PDF": pdf, walked on to its "%%EOF" (none in these bytes: on past them, less a marker's length).
     auto pdf = Bytes();
     Put(pdf, 0, "%PDF-1.7");
     AtStart p(pdf);
     o = Identify(pdf, "", &p.ctx);
     EXPECT_EQ(Text(o.code), "pdf");
-    EXPECT_EQ(o.size, 0u);
+    EXPECT_EQ(o.size, SizeStep(pdf.size() - 4));
 
     // 00 00 01 BA is vob; 00 00 00 BA nothing.
     auto vob = Bytes();
