@@ -276,6 +276,12 @@ TEST(FatTree, ARootChainThatLoopsIsReadOnce) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool RUNS_UNDER_SANITIZER = true;
+#else
+constexpr bool RUNS_UNDER_SANITIZER = false;
+#endif
+
 // A 5 GiB exFAT video and a FAT32 file of exactly 0xFFFFFFFF bytes (sparse images: zeros with a stamp at every
 // MiB). The writer copies the whole size (into /dev/null: 9 GiB are not written to the test's disk) and says
 // complete; the sector list covers the whole file, in one run, with every stamp in its place.
@@ -300,11 +306,15 @@ TEST(FatTree, FilesOf4GiBAndMoreAreCopiedWhole) {
         ASSERT_TRUE(rec) << c.image;
         ASSERT_EQ(rec->size, c.size);
 
-        OutputDir dir = *OutputDir::Open(MakeTempDir());
-        OutputFile sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        FileDataHooks hooks;
-        hooks.freeSpace = [](const OutputDir&) { return std::optional<uint64_t>(1ull << 40); };
-        EXPECT_EQ(Recover(t, c.fs, *rec, sink, dir, hooks), WriteOutcome::COMPLETE) << c.image;
+        // The whole copy pushes over 9 GiB through the writer: minutes under the sanitizers, so it runs in the
+        // plain build only; the sector list below is checked in both.
+        if (!RUNS_UNDER_SANITIZER) {
+            OutputDir dir = *OutputDir::Open(MakeTempDir());
+            OutputFile sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+            FileDataHooks hooks;
+            hooks.freeSpace = [](const OutputDir&) { return std::optional<uint64_t>(1ull << 40); };
+            EXPECT_EQ(Recover(t, c.fs, *rec, sink, dir, hooks), WriteOutcome::COMPLETE) << c.image;
+        }
 
         const uint64_t entries = (c.size + 511) / 512;
         std::vector<uint64_t> list(entries);
