@@ -490,6 +490,34 @@ TEST(UnformatExfatRebuild, WithoutFoldersOnlyAnExfatVolumeKeepsItsGeometry) {
     std::filesystem::remove_all(std::filesystem::path(image).parent_path());
 }
 
+TEST(UnformatExfatRebuild, AnOldFatWhoseBitmapSpansClustersIsKept) {
+    // On volumes above about 8 GiB at 32 KiB clusters the bitmap takes more than one cluster, so FAT entry 2
+    // chains on instead of ending. Patched so into the ntfs volume's old FAT (sector 2048): the table stays.
+    const std::string image = SparseCopyFixtureWithZeros("exfat_unformat_ntfs.img", 0, 0);
+    ASSERT_FALSE(image.empty());
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        const uint8_t entry2[4] = {3, 0, 0, 0};
+        f.seekp(2048 * 512 + 8);
+        f.write(reinterpret_cast<const char*>(entry2), 4);
+        ASSERT_TRUE(f.good());
+    }
+    ScanContext ctx;
+    ResetScanContext(ctx);
+    ASSERT_TRUE(InstallImage(ctx, SLOT, image, FS_NTFS));
+    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+    ctx.g_deviceIndex = SLOT + 1;
+    ctx.g_unformatFs = FS_EXFAT;
+    ctx.g_scanState = WORKER_RUNNING;
+    ASSERT_EQ(RebuildGeometry(ctx, nullptr, SLOT), 0u);
+    ASSERT_TRUE(ctx.g_allocTable);
+    const auto& fat = ctx.g_allocTable->fat;
+    EXPECT_EQ(fat[2], 3u);
+    // The rest of the old FAT came along: some cluster past the root chains on or ends.
+    EXPECT_TRUE(std::any_of(fat.begin() + 5, fat.end(), [](uint32_t e) { return e != 0; }));
+    std::filesystem::remove_all(std::filesystem::path(image).parent_path());
+}
+
 TEST(UnformatExfatRebuild, AStopGivesAllOnes) {
     Rebuilt r;
     ResetScanContext(r.ctx);
