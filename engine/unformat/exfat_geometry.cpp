@@ -323,10 +323,11 @@ bool ExfatRebuild::Vote(uint64_t* votes, uint64_t* K, uint64_t* Rb) {
         return false;
     }
     // The candidates up to the smallest first cluster seen first; when they give no vote (the sector R lies in a
-    // folder past the old root, which the new format overwrote), every candidate the partition allows.
+    // folder past the old root, which the new format overwrote) or not every hit agreed, every candidate the
+    // partition allows.
     const uint64_t widest = base / C + 2;
     for (uint64_t k = 4, bound = std::min(Mn_, widest); k <= bound; ++k) {
-        if (k == bound && *votes == 0 && bound < widest) bound = widest;
+        if (k == bound && *votes < H && bound < widest) bound = widest;
         if (!ctx_.KeepScanning()) return false;
         const uint64_t D = base - (k - 2) * C;
         if (D >= P_ + N_) continue;
