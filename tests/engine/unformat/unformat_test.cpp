@@ -532,7 +532,8 @@ TEST(UnformatExfatRebuild, AStopGivesAllOnes) {
     EXPECT_FALSE(r.ctx.g_allocTable);
 }
 
-// Peak resident memory (KiB) of one rebuild, in a child process so that nothing this process holds counts.
+// Peak resident memory (KiB) of a child process that runs one rebuild (none for an empty image name). A child
+// starts with its parent's peak, so only the difference to a child that runs nothing tells.
 long RebuildPeakKiB(const std::string& image, uint8_t fsNow, uint64_t first, uint64_t count, uint64_t* result) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
@@ -542,7 +543,7 @@ long RebuildPeakKiB(const std::string& image, uint8_t fsNow, uint64_t first, uin
         Rebuilt r;
         FormatAttrOptions options;
         options.sectorsPerCluster = 1;
-        const uint64_t got = r.Run(image, fsNow, FS_EXFAT, first, count, &options);
+        const uint64_t got = image.empty() ? 0 : r.Run(image, fsNow, FS_EXFAT, first, count, &options);
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
         const uint64_t out[2] = {uint64_t(usage.ru_maxrss), got};
@@ -564,12 +565,14 @@ TEST(UnformatExfatRebuild, GeometryOutsideThePartitionGivesAllOnesWithoutALargeA
     // The ntfs volume seen as a partition of 4,226 sectors: the old root directory's first sector (4224) gives
     // hits and a folder size, but the search ends before a root sector R is known, so nothing is voted on and the
     // options' one-sector cluster is put at R = 0: a heap at sector 2, before any room for a FAT.
-    uint64_t result = 0;
+    uint64_t result = 0, none = 0;
+    const long base = RebuildPeakKiB("", FS_NTFS, 0, 0, &none);
     const long peak = RebuildPeakKiB("exfat_unformat_ntfs.img", FS_NTFS, 0, 4226, &result);
+    ASSERT_GT(base, 0);
     ASSERT_GT(peak, 0);
     EXPECT_EQ(result, UNFORMAT_FAILED);
-    EXPECT_LT(peak, 64 * 1024) << "peak KiB";
-    RecordProperty("peak_kib", std::to_string(peak));
+    EXPECT_LT(peak - base, 16 * 1024) << "KiB above a child that runs nothing";
+    RecordProperty("peak_kib_above_idle", std::to_string(peak - base));
 }
 
 }  // namespace
