@@ -83,10 +83,6 @@ int main(int argc, char** argv) {
         options.submode = 5;  // Full Scan of every whole disk
     else if (mode != "undelete" && mode != "unformat")
         return Usage("unknown mode " + mode);
-    if (mode == "unformat" && fs == "exfat") {
-        std::fprintf(stderr, "recover_image: unformat --fs exfat: the exFAT rebuild is not built yet\n");
-        return EXIT_BAD;
-    }
     if (options.byType && !built.Has(Feature::FREE_SPACE_BY_TYPE)) {
         std::fprintf(stderr, "recover_image: %s\n", NotAvailableMessage(Feature::FREE_SPACE_BY_TYPE).c_str());
         return EXIT_BAD;

@@ -11,8 +11,3 @@ uint64_t RebuildGeometry(ScanContext& ctx, const FormatAttrOptions* options, int
     if (fs == FS_EXFAT) return RebuildExfatGeometry(ctx, slot, options);
     return UNFORMAT_FAILED;  // FAT16 and anything else
 }
-
-uint64_t RebuildExfatGeometry(ScanContext&, int, const FormatAttrOptions*) {
-    // OPEN: the exFAT rebuild (backup boot sector, or a vote over the old directories) is not built yet.
-    return UNFORMAT_FAILED;
-}

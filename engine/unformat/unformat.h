@@ -34,8 +34,24 @@ uint64_t RebuildNtfsGeometry(ScanContext& ctx, int slot, const FormatAttrOptions
 // tested before slot 53 takes it; the MFT it names must lie inside the partition.
 uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot);
 
-// The exFAT rebuilder is not built: it answers all ones, so an exFAT unformat ends without a tree.
+// The exFAT rebuilder: the old backup boot sector (sector 12) when the volume is not exFAT now and it still fits
+// the partition; the current geometry when the volume is exFAT now with the old cluster size (the volume then
+// stays in its own slot); otherwise the old cluster size from folder sizes, the heap start from a vote of the live
+// folders found on the disk, and the old FAT from its media byte. options' sectors per cluster is read only when
+// the vote gives nothing on a volume that is not exFAT now (0 or no options: all ones).
 uint64_t RebuildExfatGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options);
+
+// The exFAT cluster size the recorded folder sizes (in sectors) agree on: the largest t <= start dividing every
+// size. 0 for start 0.
+uint64_t SettleExfatClusterSize(uint64_t start, std::span<const uint64_t> folderSectors);
+
+// An exFAT layout inside a partition of sectorCount sectors, all relative to the partition: refused when a cluster
+// is not a power of two of at most 32 MiB, fewer than 3 clusters fit, the FAT does not lie between sector 24 and
+// the heap, or it is too short for the clusters.
+struct ExfatLayout {
+    uint64_t fatOffset = 0, fatLength = 0, heapOffset = 0, clusterCount = 0, sectorsPerCluster = 0;
+};
+bool ExfatLayoutFits(const ExfatLayout& l, uint64_t sectorCount, uint32_t bytesPerSector);
 
 // ---- The pure steps, exposed for their tests ------------------------------------------------------------------
 

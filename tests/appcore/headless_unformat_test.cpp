@@ -32,6 +32,18 @@ const UnformatCase CASES[] = {
     {"ntfs_unformat_c4096.img", FS_NTFS, "C:(NTFS)", {}},
     {"ntfs_unformat_c16384.img", FS_NTFS, "C:(NTFS)", {}},
     {"ntfs_unformat_fat32.img", FS_NTFS, "C:(FAT32)", {}},
+    // exFAT: every new format but mkntfs wrote its FAT over the old one, so the fragmented file's chain is gone.
+    {"exfat_unformat_c32k.img", FS_EXFAT, "C:(ExFat)", {"Hole/fragmented.bin"}},
+    {"exfat_unformat_c4k.img", FS_EXFAT, "C:(ExFat)", {"Hole/fragmented.bin"}},
+    // -c 128K cleared the old clusters 2 to 13, where the old root and part of Alpha's directory were: the files
+    // those entries named have no entry left.
+    {"exfat_unformat_c128k.img",
+     FS_EXFAT,
+     "C:(ExFat)",
+     {"Hole/fragmented.bin", "Alpha/doc_Alpha_07.txt", "Alpha/doc_Alpha_08.txt", "Alpha/doc_Alpha_09.txt",
+      "Alpha/doc_Alpha_10.txt", "Alpha/doc_Alpha_11.txt", "Alpha/doc_Alpha_12.txt"}},
+    {"exfat_unformat_ntfs.img", FS_EXFAT, "C:(NTFS)", {}},
+    {"exfat_unformat_vfat.img", FS_EXFAT, "C:(FAT32)", {"Hole/fragmented.bin"}},
 };
 
 TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
@@ -78,7 +90,7 @@ TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
             for (const std::string& n : it->second) named = named || squeeze(n) == want;
             EXPECT_TRUE(named) << e.path << " came back under another name";
         }
-        EXPECT_GT(expected, 40u);
+        EXPECT_GT(expected, 30u);
         EXPECT_TRUE(fs::last_write_time(image) == before && fs::file_size(image) == size) << "the image was changed";
         fs::remove_all(out);
     }

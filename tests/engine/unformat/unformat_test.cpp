@@ -3,10 +3,14 @@
 #include "engine/unformat/unformat.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -325,9 +329,11 @@ TEST(UnformatNtfsRebuild, StopsAndFailuresGiveAllOnes) {
     Rebuilt z;
     EXPECT_EQ(z.Run("fat32_unformat_s8.img", FS_FAT32, FS_NTFS), UNFORMAT_FAILED);
     EXPECT_EQ(z.ctx.g_deviceIndex, SLOT + 1);
-    // exFAT is not rebuilt yet.
+    // No exFAT folder on a volume that is not exFAT now: nothing to rebuild from.
     Rebuilt e;
     EXPECT_EQ(e.Run("fat32_unformat_s8.img", FS_FAT32, FS_EXFAT), UNFORMAT_FAILED);
+    EXPECT_EQ(e.ctx.g_deviceIndex, SLOT + 1);
+    EXPECT_FALSE(e.ctx.g_allocTable);
 }
 
 TEST(UnformatNtfsRebuild, TheBackupBootOfA4096ByteSectorVolumeFitsTheBootCopy) {
@@ -390,6 +396,224 @@ TEST(UnformatRebuild, AStopAtAnyStageGivesAllOnesWithTheTableFreed) {
         }
         EXPECT_GT(stopped, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- exFAT ------------------------------------------------------------------------------------------------------
+
+TEST(UnformatExfatGeometry, SettlesTheLargestClusterSizeEveryFolderSizeIsAMultipleOf) {
+    struct Case {
+        uint64_t start;
+        std::vector<uint64_t> sizes;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {64, {64, 128, 192}, 64}, {64, {64, 96}, 32}, {0x2000000, {}, 0x2000000}, {0, {64}, 0}, {48, {64}, 32},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SettleExfatClusterSize(c.start, c.sizes), c.want) << c.start;
+}
+
+TEST(UnformatExfatGeometry, ALayoutMustFitThePartitionAndItself) {
+    // The exfatprogs layout of 512 MiB with 32 KiB clusters.
+    const ExfatLayout good{2048, 128, 4096, 16320, 64};
+    EXPECT_TRUE(ExfatLayoutFits(good, 1048576, 512));
+    struct Case {
+        ExfatLayout l;
+        uint64_t sectors;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{2048, 128, 4096, 16320, 64}, 1048572, "the heap runs past the partition"},
+        {{12, 128, 4096, 16320, 64}, 1048576, "the FAT inside the boot regions"},
+        {{2048, 0x100000, 4096, 16320, 64}, 1048576, "the FAT runs into the heap"},
+        {{2048, 64, 4096, 16320, 64}, 1048576, "a FAT too short for the clusters"},
+        {{2048, 128, 4096, 2, 64}, 1048576, "fewer than three clusters"},
+        {{2048, 128, 4096, 16320, 48}, 1048576, "a cluster that is not a power of two"},
+        {{2048, 128, 4096, 16, uint64_t(1) << 17}, 1048576 * 8, "a cluster of 64 MiB"},
+        {{2048, 128, 0xFFFFFFFF, 16320, 64}, 1048576, "the heap past the partition"},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(ExfatLayoutFits(c.l, c.sectors, 512)) << c.why;
+}
+
+// The old volume of every exFAT fixture: mkfs.exfat -c 32K on 512 MiB, FAT at sector 2048 (128 sectors), heap at
+// 4096, 16,320 clusters; the backup and forged ones sit in a partition at sector 2048.
+TEST(UnformatExfatRebuild, GivesTheOldGeometryBack) {
+    struct Case {
+        const char* image;
+        uint8_t fsNow;
+        uint64_t first, count;
+        bool ownSlot;       // the current geometry stands
+        bool backupBoot;    // slot 53 takes the old backup boot sector whole
+        uint64_t fatStart;  // 0: not tested (the new format wrote over the old FAT)
+    };
+    const Case cases[] = {
+        {"exfat_unformat_c32k.img", FS_EXFAT, 0, 0, true, false, 2048},
+        {"exfat_unformat_c4k.img", FS_EXFAT, 0, 0, false, false, 0},
+        {"exfat_unformat_c128k.img", FS_EXFAT, 0, 0, false, false, 0},
+        {"exfat_unformat_ntfs.img", FS_NTFS, 0, 0, false, false, 2048},
+        {"exfat_unformat_vfat.img", FS_FAT32, 0, 0, false, false, 0},
+        {"exfat_unformat_backup.img", FS_FAT32, 2048, 1048576, false, true, 2048 + 2048},
+        {"exfat_unformat_forged.img", FS_FAT32, 2048, 1048576, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        Rebuilt r;
+        ASSERT_EQ(r.Run(c.image, c.fsNow, FS_EXFAT, c.first, c.count), 0u);
+        EXPECT_EQ(r.ctx.g_sectorsPerCluster, 64u);
+        EXPECT_EQ(r.ctx.g_dataStart, c.first + 4096);
+        ASSERT_TRUE(r.ctx.g_allocTable);
+        if (c.ownSlot) {
+            EXPECT_EQ(r.ctx.g_deviceIndex, SLOT + 1);
+            EXPECT_EQ(r.ctx.g_unitCount.load(), 16320u + 2);
+            continue;
+        }
+        EXPECT_EQ(r.ctx.g_deviceIndex, FOUND_SLOT + 1);
+        EXPECT_EQ(r.ctx.g_partitions[FOUND_SLOT]->fsType, FS_EXFAT);
+        EXPECT_EQ(r.Boot()[0x6D], 6u);
+        EXPECT_EQ(Le32(r.Boot() + 0x58), 4096u);
+        EXPECT_EQ(r.ctx.g_unitCount.load(), Le32(r.Boot() + 0x5C) + 2u);
+        EXPECT_GE(Le32(r.Boot() + 0x5C), 16320u);
+        if (c.fatStart) EXPECT_EQ(Le32(r.Boot() + 0x50) + c.first, c.fatStart);
+        // The search's table starts with the media entry and an end mark, found or put there.
+        if (!c.backupBoot) EXPECT_EQ(r.ctx.g_allocTable->fat[0], 0xFFFFFFF8u);
+        if (c.backupBoot) {
+            EXPECT_EQ(r.ctx.g_unitCount.load(), 16320u + 2);
+            EXPECT_EQ(Le32(r.Boot() + 0x54), 128u);
+        }
+    }
+}
+
+TEST(UnformatExfatRebuild, ALargerOldClusterIsNotReadWithTheCurrentGeometry) {
+    // mkfs.exfat -c 4K over -c 32K: the folder sizes settle 64 sectors, so the current 8-sector geometry is not
+    // kept and the old volume moves to slot 53.
+    Rebuilt r;
+    ASSERT_EQ(r.Run("exfat_unformat_c4k.img", FS_EXFAT, FS_EXFAT), 0u);
+    EXPECT_EQ(r.ctx.g_deviceIndex, FOUND_SLOT + 1);
+    EXPECT_EQ(r.ctx.g_sectorsPerCluster, 64u);
+}
+
+TEST(UnformatExfatRebuild, WithoutFoldersOnlyAnExfatVolumeKeepsItsGeometry) {
+    // Everything past the boot sector of the c32k volume cleared (its backup boot sector too): no folder is
+    // found. exFAT now: the current geometry stands; called NTFS now: all ones.
+    const std::string image = SparseCopyFixtureWithZeros("exfat_unformat_c32k.img", 12 * 512, 1048564ull * 512);
+    ASSERT_FALSE(image.empty());
+    for (uint8_t fsNow : {FS_EXFAT, FS_NTFS}) {
+        ScanContext ctx;
+        ResetScanContext(ctx);
+        ASSERT_TRUE(InstallImage(ctx, SLOT, image, fsNow));
+        if (fsNow != FS_EXFAT) {
+            // An NTFS boot copy naming its MFT at cluster 4 of 8 sectors.
+            std::array<uint8_t, 512> boot{};
+            boot[0x0B] = 0x00;
+            boot[0x0C] = 0x02;
+            boot[0x0D] = 8;
+            boot[0x30] = 4;
+            boot[0x40] = 0xF6;
+            ctx.g_bootSectors[SLOT] = boot;
+        }
+        ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+        ctx.g_deviceIndex = SLOT + 1;
+        ctx.g_unformatFs = FS_EXFAT;
+        ctx.g_scanState = WORKER_RUNNING;
+        const uint64_t result = RebuildGeometry(ctx, nullptr, SLOT);
+        if (fsNow == FS_EXFAT) {
+            EXPECT_EQ(result, 0u);
+            EXPECT_EQ(ctx.g_sectorsPerCluster, 64u);
+            EXPECT_EQ(ctx.g_deviceIndex, SLOT + 1);
+        } else {
+            EXPECT_EQ(result, UNFORMAT_FAILED);
+            EXPECT_FALSE(ctx.g_allocTable);
+        }
+    }
+    std::filesystem::remove_all(std::filesystem::path(image).parent_path());
+}
+
+TEST(UnformatExfatRebuild, AnOldFatWhoseBitmapSpansClustersIsKept) {
+    // On volumes above about 8 GiB at 32 KiB clusters the bitmap takes more than one cluster, so FAT entry 2
+    // chains on instead of ending. Patched so into the ntfs volume's old FAT (sector 2048): the table stays.
+    const std::string image = SparseCopyFixtureWithZeros("exfat_unformat_ntfs.img", 0, 0);
+    ASSERT_FALSE(image.empty());
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        const uint8_t entry2[4] = {3, 0, 0, 0};
+        f.seekp(2048 * 512 + 8);
+        f.write(reinterpret_cast<const char*>(entry2), 4);
+        ASSERT_TRUE(f.good());
+    }
+    ScanContext ctx;
+    ResetScanContext(ctx);
+    ASSERT_TRUE(InstallImage(ctx, SLOT, image, FS_NTFS));
+    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+    ctx.g_deviceIndex = SLOT + 1;
+    ctx.g_unformatFs = FS_EXFAT;
+    ctx.g_scanState = WORKER_RUNNING;
+    ASSERT_EQ(RebuildGeometry(ctx, nullptr, SLOT), 0u);
+    ASSERT_TRUE(ctx.g_allocTable);
+    const auto& fat = ctx.g_allocTable->fat;
+    EXPECT_EQ(fat[2], 3u);
+    // The rest of the old FAT came along: some cluster past the root chains on or ends.
+    EXPECT_TRUE(std::any_of(fat.begin() + 5, fat.end(), [](uint32_t e) { return e != 0; }));
+    std::filesystem::remove_all(std::filesystem::path(image).parent_path());
+}
+
+TEST(UnformatExfatRebuild, AStopGivesAllOnes) {
+    Rebuilt r;
+    ResetScanContext(r.ctx);
+    r.dev = InstallImage(r.ctx, SLOT, FixturePath("exfat_unformat_c4k.img"), FS_EXFAT);
+    ASSERT_TRUE(r.dev);
+    r.ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+    r.ctx.g_deviceIndex = SLOT + 1;
+    r.ctx.g_unformatFs = FS_EXFAT;
+    r.ctx.g_scanState = WORKER_STOP;
+    EXPECT_EQ(RebuildGeometry(r.ctx, nullptr, SLOT), UNFORMAT_FAILED);
+    EXPECT_EQ(r.ctx.g_deviceIndex, SLOT + 1);
+    EXPECT_FALSE(r.ctx.g_allocTable);
+}
+
+// Peak resident memory (KiB) of a child process that runs one rebuild (none for an empty image name). A child
+// starts with its parent's peak, so only the difference to a child that runs nothing tells.
+long RebuildPeakKiB(const std::string& image, uint8_t fsNow, uint64_t first, uint64_t count, uint64_t* result) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Rebuilt r;
+        FormatAttrOptions options;
+        options.sectorsPerCluster = 1;
+        const uint64_t got = image.empty() ? 0 : r.Run(image, fsNow, FS_EXFAT, first, count, &options);
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const uint64_t out[2] = {uint64_t(usage.ru_maxrss), got};
+        const bool sent = ::write(fds[1], out, sizeof out) == ssize_t(sizeof out);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    uint64_t in[2] = {0, 0};
+    const bool got = ::read(fds[0], in, sizeof in) == ssize_t(sizeof in);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!got) return -1;
+    *result = in[1];
+    return long(in[0]);
+}
+
+TEST(UnformatExfatRebuild, GeometryOutsideThePartitionGivesAllOnesWithoutALargeAllocation) {
+    // The ntfs volume seen as a partition of 4,226 sectors: the old root directory's first sector (4224) gives
+    // hits and a folder size, but the search ends before a root sector R is known, so nothing is voted on and the
+    // options' one-sector cluster is put at R = 0: a heap at sector 2, before any room for a FAT.
+    uint64_t result = 0, none = 0;
+    const long base = RebuildPeakKiB("", FS_NTFS, 0, 0, &none);
+    const long peak = RebuildPeakKiB("exfat_unformat_ntfs.img", FS_NTFS, 0, 4226, &result);
+    ASSERT_GT(base, 0);
+    ASSERT_GT(peak, 0);
+    EXPECT_EQ(result, UNFORMAT_FAILED);
+    EXPECT_LT(peak - base, 16 * 1024) << "KiB above a child that runs nothing";
+    RecordProperty("peak_kib_above_idle", std::to_string(peak - base));
 }
 
 }  // namespace
