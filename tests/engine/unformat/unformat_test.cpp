@@ -359,29 +359,32 @@ TEST(UnformatNtfsRebuild, TheBackupBootOfA4096ByteSectorVolumeFitsTheBootCopy) {
     EXPECT_EQ(PublishNtfsBackupBoot(ctx, SLOT), UNFORMAT_FAILED);
 }
 
-// A stop that arrives while a rebuild runs, at any stage: the rebuild either finished before it or gives all ones
-// with its table freed and the volume left where it was. The stop comes after a spread of delays across one
-// uninterrupted run's length, so that each stage is met by some of them.
+// A stop that arrives while a rebuild runs, at any stage (the exFAT vote included): the rebuild either finished before
+// it or gives all ones with its table freed and the volume left where it was. The stop comes after a spread of delays
+// across one uninterrupted run's length, so that each stage is met by some of them.
 TEST(UnformatRebuild, AStopAtAnyStageGivesAllOnesWithTheTableFreed) {
     const struct {
         const char* image;
-        uint8_t fs;
-    } cases[] = {{"fat32_unformat_s16.img", FS_FAT32}, {"ntfs_unformat_c4096.img", FS_NTFS}};
+        uint8_t fsNow, oldFs;
+    } cases[] = {{"fat32_unformat_s16.img", FS_FAT32, FS_FAT32},
+                 {"ntfs_unformat_c4096.img", FS_NTFS, FS_NTFS},
+                 {"exfat_unformat_c4k.img", FS_EXFAT, FS_EXFAT},    // the directory search and the vote
+                 {"exfat_unformat_vfat.img", FS_FAT32, FS_EXFAT}};  // the full rebuild and the FAT search
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
         Rebuilt whole;
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_EQ(whole.Run(c.image, c.fs, c.fs), 0u);
+        ASSERT_EQ(whole.Run(c.image, c.fsNow, c.oldFs), 0u);
         const auto length = std::chrono::steady_clock::now() - started;
         int stopped = 0;
         for (int k = 0; k <= 24; ++k) {
             Rebuilt r;
             ResetScanContext(r.ctx);
-            r.dev = InstallImage(r.ctx, SLOT, FixturePath(c.image), c.fs);
+            r.dev = InstallImage(r.ctx, SLOT, FixturePath(c.image), c.fsNow);
             ASSERT_TRUE(r.dev);
             r.ctx.g_scanMode = SCAN_MODE_UNFORMAT;
             r.ctx.g_deviceIndex = SLOT + 1;
-            r.ctx.g_unformatFs = c.fs;
+            r.ctx.g_unformatFs = c.oldFs;
             r.ctx.g_scanState = WORKER_RUNNING;
             uint64_t result = 0;
             std::thread worker([&] { result = RebuildGeometry(r.ctx, nullptr, SLOT); });
