@@ -226,7 +226,7 @@ int CListCtrlHex::ReadPage(uint64_t sector, uint32_t length, uint32_t skip, uint
         return -1;
     }
     uint32_t got = 0;
-    if (SeekDevice(device_, sector * bps) < 0) return -1;
+    if (SeekDevice(device_, sector * bps) == SEEK_FAILED) return -1;
     if (!ReadDeviceSectors(buf.data(), uint32_t(rounded), &got, sector * bps, device_)) return -1;
     std::memcpy(out, buf.data() + skip, length - skip);
     return 0;
