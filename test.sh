@@ -20,6 +20,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The workers and the threads that poll them, under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRO_TSAN=ON -DKAVRO_BUILD_GUI=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target appcore_tests
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/appcore_tests --gtest_brief=1 || status=1
+# The data-heavy headless runs (gigabytes of single-threaded copying) are left to the other two builds.
+tsan_skip="HeadlessUndelete.ALargeDisk*:HeadlessUndelete.RecoversEvery*:HeadlessUnformat.*:HeadlessRecoverPartition.*"
+tsan_skip+=":ResultsFile.ExportReadBack*"
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/appcore_tests --gtest_brief=1 --gtest_filter="-$tsan_skip" || status=1
 [ -x tools/run_fuzzers.sh ] && { tools/run_fuzzers.sh || status=1; }
 exit $status
