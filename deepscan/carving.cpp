@@ -6,6 +6,7 @@
 #include <new>
 
 #include "deepscan/file_type_table.h"
+#include "deepscan/formats/compound_file.h"
 #include "deepscan/formats/tiff.h"
 #include "deepscan/identify.h"
 #include "engine/conversions.h"
@@ -24,6 +25,25 @@ constexpr uint32_t EXFAT_END_OF_CHAIN = 0xFFFFFFFF;
 constexpr uint64_t BLOCK_TARGET_BYTES = 8u << 20;
 constexpr uint64_t BLOCK_MAX_BYTES = 32u << 20;
 constexpr uint32_t HEADER_MAX_BYTES = 64 * 1024;
+
+bool IsCompoundFileHeader(std::span<const uint8_t> header) {
+    return header.size() >= sizeof COMPOUND_FILE_SIGNATURE &&
+           std::memcmp(header.data(), COMPOUND_FILE_SIGNATURE, sizeof COMPOUND_FILE_SIGNATURE) == 0;
+}
+
+// The first-sector classifier names a compound file and estimates its length from the header alone; the FAT and
+// the directory know better. A file whose root holds a Word, PowerPoint or Excel stream is that document, sized by
+// its FAT (LibreOffice's layout, which the classifier calls db or nothing, included); a doc, xls or ppt of the
+// classifier takes the FAT's length for the estimate when the FAT holds together; anything else stays as it was.
+// True when it set code and size.
+bool SizeCompoundFile(const CompoundFileExtent& extent, FileTypeCode* code, uint64_t* size) {
+    const bool office =
+        *code == MakeFileTypeCode("doc") || *code == MakeFileTypeCode("xls") || *code == MakeFileTypeCode("ppt");
+    if (extent.size == 0 || (extent.code == FILE_TYPE_UNKNOWN && !office)) return false;
+    if (extent.code != FILE_TYPE_UNKNOWN) *code = extent.code;
+    *size = extent.size;
+    return true;
+}
 
 }  // namespace
 
@@ -325,7 +345,17 @@ void TypeCarver::TryCandidate(uint64_t p) {
         ctx_.currentPosition = base_ + p + rel;
         ctx_.positionToken = uint32_t(p + rel);
         uint64_t size = 0;
-        const uint64_t result = DetectFileType(headerSpan, &size, &ctx_, &code);
+        uint64_t result = DetectFileType(headerSpan, &size, &ctx_, &code);
+        if (rel == 0 && result != ALL_ONES && IsCompoundFileHeader(headerSpan)) {
+            // A compound file is measured by its FAT and named by its directory, read through side reads.
+            auto read = [&](uint64_t offset, std::span<uint8_t> out) {
+                const std::span<const uint8_t> piece = ViewAt(p + offset, out.size());
+                if (piece.size() < out.size()) return false;
+                std::memcpy(out.data(), piece.data(), out.size());
+                return true;
+            };
+            if (SizeCompoundFile(MeasureCompoundFile(headerSpan, rangeBytes, read), &code, &size)) result = 0;
+        }
         if (code == FILE_TYPE_UNKNOWN || !IsFileTypeChecked(code)) return;
 
         if (IsTiffParseState(ctx_.state)) {

@@ -255,16 +255,16 @@ std::vector<CarveLine> CarveManifest(const std::string& image) {
 
 enum class Expect { EXACT, PREFIX, NONE, ANY };
 
-// What the recognisers make of each file: most are sized exactly; a few are sized by a guess or run on into the
-// next file (compared by prefix); the rest carry no size the content tells (EMF, Ogg, LibreOffice's compound
-// files, gzip, bzip2), or are archives under the 256-byte minimum.
+// What the recognisers make of each file: most are sized exactly (LibreOffice's compound files by their FAT); a
+// few are sized by a guess or run on into the next file (compared by prefix); the rest carry no size the content
+// tells (EMF, Ogg, gzip, bzip2), or are archives under the 256-byte minimum. slides.ppt is cut short of the FAT
+// sectors its header lists, so what it becomes depends on the bytes after it.
 Expect ExpectedOf(const std::string& path) {
     static const std::map<std::string, Expect> table = {
-        {"garbage.bin", Expect::ANY},   {"s/clip.rm", Expect::PREFIX},   {"s/tone.flac", Expect::ANY},
-        {"r/tone.flac", Expect::ANY},   {"s/drawing.emf", Expect::NONE}, {"s/tone.ogg", Expect::NONE},
-        {"r/tone.ogg", Expect::NONE},   {"r/letter.doc", Expect::NONE},  {"r/sheet.xls", Expect::NONE},
-        {"r/slides.ppt", Expect::NONE}, {"r/archive.gz", Expect::NONE},  {"r/archive.bz2", Expect::NONE},
-        {"r/archive.7z", Expect::NONE}, {"r/archive.zip", Expect::NONE},
+        {"garbage.bin", Expect::ANY},    {"s/clip.rm", Expect::PREFIX},   {"s/tone.flac", Expect::ANY},
+        {"r/tone.flac", Expect::ANY},    {"s/drawing.emf", Expect::NONE}, {"s/tone.ogg", Expect::NONE},
+        {"r/tone.ogg", Expect::NONE},    {"r/slides.ppt", Expect::ANY},   {"r/archive.gz", Expect::NONE},
+        {"r/archive.bz2", Expect::NONE}, {"r/archive.7z", Expect::NONE},  {"r/archive.zip", Expect::NONE},
     };
     auto it = table.find(path);
     return it == table.end() ? Expect::EXACT : it->second;
@@ -345,6 +345,7 @@ TEST(CarveVolumeByType, FindsEveryDeletedFileByItsStartSectorOnRealVolumes) {
             const FileRecord& f = *it->second;
             const std::string ext = line.path.substr(line.path.rfind('.') + 1);
             EXPECT_EQ(f.name.substr(0, f.name.find('.')), line.sector);
+            if (ext == "doc" || ext == "xls") EXPECT_EQ(f.name.substr(f.name.find('.') + 1), ext);
             const std::vector<uint8_t> bytes = carved.Read(f);
             const std::vector<uint8_t> original = Source(line.source);
             ASSERT_FALSE(bytes.empty());
@@ -357,8 +358,8 @@ TEST(CarveVolumeByType, FindsEveryDeletedFileByItsStartSectorOnRealVolumes) {
                 EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + ptrdiff_t(n), original.begin()));
             }
         }
-        EXPECT_GE(checked, 30);
-        EXPECT_GE(exact, 29);
+        EXPECT_GE(checked, 32);
+        EXPECT_GE(exact, 31);
         // Group folders: prefix and code, e.g. "Photos,pictures,images jpg"; each file's name ends in its code.
         ASSERT_TRUE(carved.byFolder.count("Photos,pictures,images jpg"));
         for (const auto& [folder, files] : carved.byFolder)
