@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <tuple>
 
+#include "platform/bytes.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -77,7 +81,7 @@ struct Disk {
     }
 };
 
-// mbr_disk.img: NTFS at 2048, FAT32 (mkfs.vfat -F 32 -s 2) at 83968, exFAT at 165888.
+// mbr_disk.img: NTFS at 2048, FAT32 (mkfs.vfat -F 32 -s 1, a copy of fat32.img) at 83968, exFAT at 165888.
 const std::vector<std::tuple<uint32_t, uint64_t>> MBR_DISK_VOLUMES = {
     {LOST_NTFS_FOUND, 2048}, {LOST_FAT32_FOUND, 83968}, {LOST_EXFAT_FOUND, 165888}};
 
@@ -93,6 +97,41 @@ void ExpectMbrDiskVolumes(const Disk::Found& found) {
     }
 }
 
+// count bytes of a file at offset; empty when they cannot be read.
+std::vector<uint8_t> ReadBytesAt(const std::string& path, uint64_t offset, size_t count) {
+    std::vector<uint8_t> out(count);
+    std::ifstream in(path, std::ios::binary);
+    if (!in.seekg(std::streamoff(offset)) || !in.read(reinterpret_cast<char*>(out.data()), std::streamsize(count)))
+        out.clear();
+    return out;
+}
+
+struct TableVolume {
+    uint32_t kind;  // by the boot sector at its start
+    uint64_t first, count;
+    uint8_t sectorsPerCluster;  // FAT32's
+};
+
+// The volumes of a disk image's partition table, in disk order.
+std::vector<TableVolume> TableVolumes(const std::string& path) {
+    std::vector<TableVolume> out;
+    const std::vector<uint8_t> mbr = ReadBytesAt(path, 0, 512);
+    if (mbr.size() != 512 || Le16(mbr.data() + 510) != 0xAA55) return out;
+    for (size_t e = 446; e < 510; e += 16) {
+        const uint64_t first = Le32(mbr.data() + e + 8), count = Le32(mbr.data() + e + 12);
+        if (mbr[e + 4] == 0 || count == 0) continue;
+        const std::vector<uint8_t> boot = ReadBytesAt(path, first * 512, 512);
+        if (boot.size() != 512) continue;
+        const uint32_t kind = std::memcmp(&boot[3], "NTFS    ", 8) == 0    ? LOST_NTFS_FOUND
+                              : std::memcmp(&boot[3], "EXFAT   ", 8) == 0  ? LOST_EXFAT_FOUND
+                              : std::memcmp(&boot[82], "FAT32   ", 8) == 0 ? LOST_FAT32_FOUND
+                                                                           : 0;
+        out.push_back({kind, first, count, boot[13]});
+    }
+    std::sort(out.begin(), out.end(), [](const TableVolume& a, const TableVolume& b) { return a.first < b.first; });
+    return out;
+}
+
 TEST(FullScanDrive, FindsEachVolumeOnceAtItsStartWhateverTheTableSays) {
     {
         Disk disk(FixturePath("mbr_disk.img"));
@@ -104,10 +143,44 @@ TEST(FullScanDrive, FindsEachVolumeOnceAtItsStartWhateverTheTableSays) {
         EXPECT_FALSE(found.exfatRuns.empty());
         EXPECT_FALSE(found.mftRecords.empty());
     }
-    // The partition table zeroed (sector 0), or one entry of it deleted: the sweep never reads it.
-    for (const auto& zeroed : {std::vector<uint64_t>{0}}) {
-        Disk disk(CopyFixtureZeroing("mbr_disk.img", zeroed));
-        ExpectMbrDiskVolumes(disk.Sweep(0));
+    // Each disk as it is, with its whole partition table (four entries and the signature) zeroed, with sector 0
+    // zeroed, and with each partition deleted (its entry zeroed, the others kept): the sweep never reads the table,
+    // so each volume is found once, at its start, with its size.
+    for (const char* image : {"mbr_disk.img", "fullscan_disk.img"}) {
+        SCOPED_TRACE(image);
+        const std::vector<TableVolume> volumes = TableVolumes(FixturePath(image));
+        ASSERT_EQ(volumes.size(), 3u);
+        for (const TableVolume& v : volumes) ASSERT_NE(v.kind, 0u) << v.first;
+        if (std::string(image) == "fullscan_disk.img") EXPECT_EQ(volumes[1].sectorsPerCluster, 2u);  // -s 2
+        struct Patch {
+            std::string what;
+            uint64_t from, bytes;
+            size_t volumesLeft;  // in the patched table
+        };
+        std::vector<Patch> patches = {
+            {"intact", 0, 0, 3}, {"table zeroed", 446, 66, 0}, {"sector 0 zeroed", 0, 512, 0}};
+        for (uint64_t e = 0; e < volumes.size(); ++e)
+            patches.push_back({"partition " + std::to_string(e + 1) + " deleted", 446 + 16 * e, 16, 2});
+        for (const Patch& patch : patches) {
+            SCOPED_TRACE(patch.what);
+            const std::string copy = SparseCopyFixtureWithZeros(image, patch.from, patch.bytes);
+            ASSERT_FALSE(copy.empty());
+            EXPECT_EQ(TableVolumes(copy).size(), patch.volumesLeft);
+            Disk disk(copy);
+            Disk::Found found = disk.Sweep(0);
+            EXPECT_EQ(found.result, 0u);
+            std::sort(found.volumes.begin(), found.volumes.end(),
+                      [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
+            ASSERT_EQ(found.volumes.size(), volumes.size());
+            for (size_t i = 0; i < volumes.size(); ++i) {
+                EXPECT_EQ(std::get<0>(found.volumes[i]), volumes[i].kind) << i;
+                EXPECT_EQ(std::get<1>(found.volumes[i]), volumes[i].first) << i;
+                // NTFS states one sector less than its partition: the backup boot sector lies beyond.
+                EXPECT_LE(std::get<2>(found.volumes[i]), volumes[i].count) << i;
+                EXPECT_GE(std::get<2>(found.volumes[i]) + 1, volumes[i].count) << i;
+            }
+            std::filesystem::remove_all(std::filesystem::path(copy).parent_path());
+        }
     }
 }
 
