@@ -345,7 +345,9 @@ TEST(CarveVolumeByType, FindsEveryDeletedFileByItsStartSectorOnRealVolumes) {
             const FileRecord& f = *it->second;
             const std::string ext = line.path.substr(line.path.rfind('.') + 1);
             EXPECT_EQ(f.name.substr(0, f.name.find('.')), line.sector);
-            if (ext == "doc" || ext == "xls") EXPECT_EQ(f.name.substr(f.name.find('.') + 1), ext);
+            if (ext == "doc" || ext == "xls") {
+                EXPECT_EQ(f.name.substr(f.name.find('.') + 1), ext);
+            }
             const std::vector<uint8_t> bytes = carved.Read(f);
             const std::vector<uint8_t> original = Source(line.source);
             ASSERT_FALSE(bytes.empty());

@@ -122,9 +122,9 @@ std::vector<TableVolume> TableVolumes(const std::string& path) {
         if (mbr[e + 4] == 0 || count == 0) continue;
         const std::vector<uint8_t> boot = ReadBytesAt(path, first * 512, 512);
         if (boot.size() != 512) continue;
-        const uint32_t kind = std::memcmp(&boot[3], "NTFS    ", 8) == 0    ? LOST_NTFS_FOUND
-                              : std::memcmp(&boot[3], "EXFAT   ", 8) == 0  ? LOST_EXFAT_FOUND
-                              : std::memcmp(&boot[82], "FAT32   ", 8) == 0 ? LOST_FAT32_FOUND
+        const uint32_t kind = std::memcmp(&boot[3], "NTFS    ", 8) == 0    ? uint32_t(LOST_NTFS_FOUND)
+                              : std::memcmp(&boot[3], "EXFAT   ", 8) == 0  ? uint32_t(LOST_EXFAT_FOUND)
+                              : std::memcmp(&boot[82], "FAT32   ", 8) == 0 ? uint32_t(LOST_FAT32_FOUND)
                                                                            : 0;
         out.push_back({kind, first, count, boot[13]});
     }
@@ -151,7 +151,9 @@ TEST(FullScanDrive, FindsEachVolumeOnceAtItsStartWhateverTheTableSays) {
         const std::vector<TableVolume> volumes = TableVolumes(FixturePath(image));
         ASSERT_EQ(volumes.size(), 3u);
         for (const TableVolume& v : volumes) ASSERT_NE(v.kind, 0u) << v.first;
-        if (std::string(image) == "fullscan_disk.img") EXPECT_EQ(volumes[1].sectorsPerCluster, 2u);  // -s 2
+        if (std::string(image) == "fullscan_disk.img") {
+            EXPECT_EQ(volumes[1].sectorsPerCluster, 2u);  // mkfs.vfat -s 2
+        }
         struct Patch {
             std::string what;
             uint64_t from, bytes;
