@@ -74,6 +74,7 @@ class CompoundReader {
         const uint32_t hop = (k - HEADER_FAT_ENTRIES) / each;
         if (hop >= COMPOUND_MAX_DIFAT_SECTORS) return false;
         if (difatHop_ != hop) {
+            difatHop_ = NO_ENTRY;
             uint32_t sector = Le32(header_.data() + FIRST_DIFAT_SECTOR);
             for (uint32_t h = 0; h <= hop; ++h) {
                 if (!ReadSector(sector, &difat_)) return false;
@@ -89,7 +90,7 @@ class CompoundReader {
     const std::vector<uint8_t>* FatSector(uint32_t k) {
         if (fatIndex_ == k) return &fat_;
         uint32_t number = 0;
-        if (reads_ >= COMPOUND_MAX_FAT_READS || !FatSectorNumber(k, &number)) return nullptr;
+        if (k >= fatSectors_ || reads_ >= COMPOUND_MAX_FAT_READS || !FatSectorNumber(k, &number)) return nullptr;
         ++reads_;
         fatIndex_ = NO_ENTRY;
         if (!ReadSector(number, &fat_)) return nullptr;
@@ -121,13 +122,13 @@ class CompoundReader {
 };
 
 // The highest sector the FAT does not mark free, from the last FAT sector back.
-bool HighestUsedSector(CompoundReader& r, uint32_t* highest) {
+bool HighestUsedSector(CompoundReader& r, uint64_t* highest) {
     for (uint32_t k = r.FatSectors(); k-- > 0;) {
         const std::vector<uint8_t>* fat = r.FatSector(k);
         if (!fat) return false;
         for (uint32_t j = r.PerSector(); j-- > 0;) {
             if (Le32(fat->data() + 4 * uint64_t(j)) != FREE_SECTOR) {
-                *highest = k * r.PerSector() + j;
+                *highest = uint64_t(k) * r.PerSector() + j;
                 return true;
             }
         }
@@ -188,9 +189,10 @@ CompoundFileExtent MeasureCompoundFile(std::span<const uint8_t> header, uint64_t
     CompoundFileExtent out;
     CompoundReader r(header, limit, read);
     if (!r.Init()) return out;
-    uint32_t highest = 0;
-    if (!HighestUsedSector(r, &highest)) return out;
-    const uint64_t size = (uint64_t(highest) + 2) * r.SectorBytes();
+    uint64_t highest = 0;
+    // The directory lies inside the file.
+    if (!HighestUsedSector(r, &highest) || r.DirectorySector() > highest) return out;
+    const uint64_t size = (highest + 2) * r.SectorBytes();
     if (size > limit) return out;
     out.size = size;
     out.code = ApplicationOf(r);

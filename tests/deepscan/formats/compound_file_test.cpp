@@ -167,6 +167,7 @@ TEST(CompoundFile, CraftedHeadersGiveNoSize) {
         {"a FAT sector that does not mark itself", 0x200, 5, false},
         {"a FAT sector past the file", 0x4C, 0x7FFFFFF0, false},
         {"a marker as FAT sector", 0x4C, END, false},
+        {"a directory past the last sector in use", 0x30, 100, false},
         {"no signature", 0, 0, false},
     };
     for (const Case& c : cases) {
