@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "deepscan/file_type_table.h"
+#include "deepscan/identify.h"
 #include "engine/ntfs/raw_range.h"
+#include "platform/bytes.h"
 #include "tests/engine/fat/fixture_volume.h"
 #include "tests/support/fixtures.h"
 
@@ -155,6 +157,60 @@ TEST(TypeCarver, ATiffWhoseDirectoryLiesFarAheadLeavesTheFilesInBetweenToTheScan
     EXPECT_EQ(FoundAt(scan, 16)->size, jpg.size());
     ASSERT_NE(FoundAt(scan, 40), nullptr);
     EXPECT_EQ(FoundAt(scan, 40)->size, png.size());
+}
+
+TEST(TypeCarver, CompoundFilesComeOutAtTheirFatsLengthWhereverItsSectorsLie) {
+    // A Word document laid out as Office does (its stream in the first sector), with its one FAT sector and its
+    // directory in the middle and data after them: the header's estimate stops at the directory + 5 sectors
+    // (5,632 bytes), the FAT says 21 sectors. Then LibreOffice's own doc and xls (FAT first).
+    std::vector<uint8_t> word(21 * 512, 0);
+    std::memcpy(word.data(), COMPOUND_FILE_SIGNATURE, 8);
+    PutLe16(&word[0x1E], 9);
+    PutLe32(&word[0x2C], 1);           // one FAT sector
+    PutLe32(&word[0x30], 6);           // the directory, right after it
+    PutLe32(&word[0x3C], 0xFFFFFFFE);  // no mini FAT
+    PutLe32(&word[0x44], 0xFFFFFFFE);
+    PutLe32(&word[0x4C], 5);
+    for (size_t at = 0x50; at < 0x200; at += 4) PutLe32(&word[at], 0xFFFFFFFF);
+    const uint8_t wordStream[] = {0xEC, 0xA5, 0xC1, 0x00};
+    std::memcpy(&word[0x200], wordStream, sizeof wordStream);
+    uint8_t* fat = &word[6 * 512];
+    for (uint32_t i = 0; i < 128; ++i) PutLe32(fat + 4 * i, i < 19 ? i + 1 : i == 19 ? 0xFFFFFFFE : 0xFFFFFFFF);
+    PutLe32(fat + 4 * 4, 0xFFFFFFFE);  // the WordDocument stream: sectors 0 to 4
+    PutLe32(fat + 4 * 5, 0xFFFFFFFD);  // the FAT sector
+    PutLe32(fat + 4 * 6, 0xFFFFFFFE);  // the directory
+    uint8_t* dir = &word[7 * 512];
+    PutLe16(dir, 'R');
+    PutLe16(dir + 0x40, 4);
+    dir[0x42] = 5;
+    PutLe32(dir + 0x44, 0xFFFFFFFF);
+    PutLe32(dir + 0x48, 0xFFFFFFFF);
+    PutLe32(dir + 0x4C, 1);
+    const std::string name = "WordDocument";
+    for (size_t i = 0; i < name.size(); ++i) PutLe16(dir + 128 + 2 * i, uint8_t(name[i]));
+    PutLe16(dir + 128 + 0x40, uint16_t(2 * (name.size() + 1)));
+    dir[128 + 0x42] = 2;
+    PutLe32(dir + 128 + 0x44, 0xFFFFFFFF);
+    PutLe32(dir + 128 + 0x48, 0xFFFFFFFF);
+    PutLe32(dir + 128 + 0x4C, 0xFFFFFFFF);
+    const std::vector<uint8_t> doc = Source("recognition/letter.doc"), xls = Source("recognition/sheet.xls");
+    std::vector<uint8_t> data;
+    const uint64_t wordAt = 5, docAt = wordAt + 21, xlsAt = docAt + doc.size() / 512 + 3;
+    Put(&data, wordAt, word);
+    Put(&data, docAt, doc);
+    Put(&data, xlsAt, xls);
+    data.resize(96 * 1024, 0);
+    for (size_t block : {size_t(4096), size_t(1 << 20)}) {
+        SCOPED_TRACE(block);
+        const MemoryScan scan = CarveMemory(data, block);
+        for (auto [sector, size, code] : {std::tuple{wordAt, word.size(), "doc"}, std::tuple{docAt, doc.size(), "doc"},
+                                          std::tuple{xlsAt, xls.size(), "xls"}}) {
+            const CarvedFile* f = FoundAt(scan, sector);
+            ASSERT_NE(f, nullptr) << sector;
+            EXPECT_EQ(f->size, size) << sector;
+            EXPECT_EQ(FileTypeCodeText(f->code), code) << sector;
+        }
+    }
 }
 
 TEST(TypeCarver, AFailedSideReadDropsThatCandidateOnly) {
