@@ -19,7 +19,6 @@
 #include "app/file_list_model.h"
 #include "app/results_tree_model.h"
 #include "app/scan_result.h"
-#include "app/wizard_texts.h"
 #include "gui_test_support.h"
 
 namespace {
@@ -64,7 +63,7 @@ std::set<std::string> CarvedHashes(const std::string& image) {
     return out;
 }
 
-// Full Scan up to the results page over the whole disk of image.
+// Full Scan up to the results page over the whole disk of the fixture's image.
 void ScanWholeDisk(ImageWizardFixture& f) {
     f.wizard->StartPage()->OnFullScan();
     RunPosted();
@@ -87,7 +86,7 @@ TEST(WizardFullScan, TheWholeDiskListsEachVolumeAndCheckedFilesComeBack) {
         if (auto* progress = qobject_cast<DlgScanProgress*>(&d)) finalStatus = progress->StatusText()->text();
         return result;
     };
-    ScanWholeDisk(f);
+    ASSERT_NO_FATAL_FAILURE(ScanWholeDisk(f));
     EXPECT_EQ(f.workerPort.Count("message "), 0u);  // a complete sweep says nothing
     EXPECT_TRUE(finalStatus.isEmpty()) << finalStatus.toStdString();
 
@@ -161,7 +160,7 @@ TEST(WizardFullScan, TheWholeDiskListsEachVolumeAndCheckedFilesComeBack) {
 TEST(WizardFullScan, TheFilesFoundByTypeComeBack) {
     // carve_fat32.img: deleted pictures, documents and media in the free space of a FAT32 volume.
     ImageWizardFixture f(FixturePath("carve_fat32.img"));
-    ScanWholeDisk(f);
+    ASSERT_NO_FATAL_FAILURE(ScanWholeDisk(f));
     ScanResult* page = f.wizard->ResultsPage();
     ASSERT_NE(page, nullptr);
     const uint32_t byType = ChildStarting(f.store, page->RootNode(), "according-to-type(HDD)");
@@ -219,7 +218,7 @@ TEST(WizardFullScan, AStoppedSweepSaysWhyInTheProgressDialogAndAboveTheResults) 
         Screenshot(*progress, "full_scan_progress_incomplete.png");
         return result;
     };
-    ScanWholeDisk(f);
+    ASSERT_NO_FATAL_FAILURE(ScanWholeDisk(f));
 
     const std::string reason = "Incomplete: the scan was stopped before the end of the range.";
     EXPECT_EQ(f.workerPort.Log().back(), "message " + reason);
