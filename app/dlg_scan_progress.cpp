@@ -131,10 +131,10 @@ void DlgScanProgress::Tick() {
             percent_->clear();
             elapsed_->clear();
             std::string st = ctx_.g_statusText.Get();
-            status_->setText(st == texts::BUILDING_FOLDERS ? QString::fromUtf8(texts::BUILDING_FOLDERS) : QString());
+            SetStatus(st == texts::BUILDING_FOLDERS ? QString::fromUtf8(texts::BUILDING_FOLDERS) : QString());
             return;
         }
-        status_->clear();
+        SetStatus({});
         found_->clear();
         percent_->clear();
         elapsed_->clear();
@@ -146,21 +146,36 @@ void DlgScanProgress::Tick() {
     unitCount = ctx_.g_unitCount.load();
     uint64_t unitsLeft = ctx_.g_unitsLeft.load();
     if (unitCount == 0 || unitsLeft > unitCount || unitCount - unitsLeft == 0 || tick_ == 0) {
-        status_->setText(QString::fromUtf8(texts::VERIFYING_CLUSTER));
+        SetStatus(QString::fromUtf8(texts::VERIFYING_CLUSTER));
         return;
     }
     std::string st = ctx_.g_statusText.Get();
     if (st == texts::BUILDING_FOLDERS)
-        status_->setText(QString::fromUtf8(texts::BUILDING_FOLDERS));
+        SetStatus(QString::fromUtf8(texts::BUILDING_FOLDERS));
     else
-        status_->setText(QString::fromUtf8(texts::CURRENT_FOUND) + QString::fromStdString(st));
+        SetStatus(QString::fromUtf8(texts::CURRENT_FOUND) + QString::fromStdString(st));
     double f = double(unitCount - unitsLeft) / double(unitCount);
     int target = int(f * double(upper - lower));
     if (bar_->value() < target) bar_->setValue(qMin(target, upper - lower));
     found_->setText(QString::asprintf(texts::FOUND_COUNT_FORMAT, foundShown_));
-    if (unitsLeft == 0 && unitCount > 0) status_->setText(QString::fromUtf8(texts::BUILDING_FOLDERS));
+    if (unitsLeft == 0 && unitCount > 0) SetStatus(QString::fromUtf8(texts::BUILDING_FOLDERS));
     percent_->setText(QString::asprintf("%.2f%%", f * 100.0));
     elapsed_->setText(QString::asprintf(texts::ELAPSED_FORMAT, tick_));
+}
+
+void DlgScanProgress::SetStatus(const QString& text) {
+    const std::string reason = incomplete_ ? incomplete_->Get() : std::string();
+    if (reason.empty()) {
+        status_->setText(text);
+        return;
+    }
+    status_->setText(QString::fromStdString(reason));
+    if (!wrapsStatus_) {
+        // The reason may be longer than the line: the line wraps and the dialog grows to hold it, once.
+        wrapsStatus_ = true;
+        status_->setWordWrap(true);
+        setFixedSize(width(), layout()->totalHeightForWidth(width()));
+    }
 }
 
 void DlgScanProgress::ShowPauseImages(bool paused) {

@@ -23,6 +23,10 @@ class DlgScanProgress : public QDialog {
     DlgScanProgress(ScanContext& ctx, WorkerThread* worker, UiPort& prompts, QWidget* parent = nullptr,
                     int tickMs = 1000);
 
+    // A Full Scan's worker leaves in reason why its sweep is incomplete; once it has, the status line shows that
+    // line to the end, as the scan's final status. reason must outlive the dialog.
+    void ShowIncompleteFrom(const ::StatusText* reason) { incomplete_ = reason; }
+
     // One tick of the timer.
     void Tick();
     // The pause button: pause, or resume when paused.
@@ -54,6 +58,7 @@ class DlgScanProgress : public QDialog {
     bool WorkerEnded() const;
     void Finish(int result);
     void ShowPauseImages(bool paused);
+    void SetStatus(const QString& text);
 
     ScanContext& ctx_;
     WorkerThread* worker_;
@@ -66,6 +71,8 @@ class DlgScanProgress : public QDialog {
     bool finished_ = false;
     bool asking_ = false;  // one of this dialog's message boxes is open
     bool gaveUp_ = false;  // the cluster size was given up on; the message is shown once
+    const ::StatusText* incomplete_ = nullptr;
+    bool wrapsStatus_ = false;  // the status line wraps (a reason longer than the line)
 
     QLabel* status_;
     QLabel* found_;

@@ -495,6 +495,8 @@ bool CKavroDlg::StartScan() {
     ctx_.g_unitCount = 0;
     ctx_.g_unitsLeft = 0;
     ctx_.g_statusText.Set({});
+    scanIncomplete_.Set({});
+    job.incomplete = &scanIncomplete_;
     if (qtPort_) qtPort_->Reopen();
 
     // The seam of the scan worker: its body runs on its own thread with the worker's port.
@@ -514,6 +516,7 @@ bool CKavroDlg::StartScan() {
     if (resultsPage_) resultsPage_->BeginWorker();
     {
         DlgScanProgress dialog(ctx_, started ? &scanThread_ : nullptr, prompts_, this, progressTickMs_);
+        dialog.ShowIncompleteFrom(&scanIncomplete_);
         progress_ = &dialog;
         runDialog_(dialog);
         progress_ = nullptr;
@@ -521,7 +524,10 @@ bool CKavroDlg::StartScan() {
     // The dialog returns before its worker has ended only when the whole program is quitting.
     if (scanThread_.Exists()) StopAndJoinWorkers();
     scanInProgress_ = false;
-    if (resultsPage_) resultsPage_->FillFileList();
+    if (resultsPage_) {
+        resultsPage_->FillFileList();
+        resultsPage_->SetIncompleteReason(scanIncomplete_.Get());
+    }
     if (quitAfterScan_) QTimer::singleShot(0, this, [this] { QDialog::reject(); });
     return true;
 }

@@ -174,6 +174,7 @@ class CKavroDlg : public QDialog {
     bool scanFreeSpaceByType_ = false;
     FeatureSet features_ = FeatureSet::Built();
     bool scanInProgress_ = false;
+    StatusText scanIncomplete_;  // why the last Full Scan is incomplete, from its worker
     bool quitAfterScan_ = false;
     DlgScanProgress* progress_ = nullptr;
     QDialog* searchDialog_ = nullptr;

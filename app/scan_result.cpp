@@ -2,6 +2,7 @@
 
 #include <QFrame>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -24,7 +25,8 @@ namespace {
 // bottom edge at 162.
 constexpr double FIRST_SPLIT_X = 100.0 / 410.0;
 constexpr double FIRST_SPLIT_Y = 162.0 / 291.0;
-constexpr int BAR_LIMIT = 10;  // a bar stays this far from the page's edges
+constexpr int BAR_LIMIT = 10;   // a bar stays this far from the page's edges
+constexpr int LINE_MARGIN = 4;  // around the incomplete-scan line
 
 const char* GIVE_UP_SEARCH = "Are you sure to give up the search results?";
 
@@ -134,6 +136,16 @@ ScanResult::ScanResult(ScanContext& ctx, ResultsStore& store, UiPort& prompts, Q
     previewBox->addWidget(previewPage_);
     connect(this, &ScanResult::previewRequested, previewPage_, &PreView::PreviewFile);
 
+    incomplete_ = new QLabel(this);
+    incomplete_->setTextFormat(Qt::PlainText);
+    incomplete_->setWordWrap(true);
+    incomplete_->setContentsMargins(LINE_MARGIN, LINE_MARGIN, LINE_MARGIN, LINE_MARGIN);
+    SetTextColors(incomplete_);
+    QFont bold = incomplete_->font();
+    bold.setBold(true);
+    incomplete_->setFont(bold);
+    incomplete_->hide();
+
     vertBar_ = new CSplitterControl(this, QRect(100, 0, CSplitterControl::THICKNESS, 100));
     horzBar_ = new CSplitterControl(this, QRect(105, 162, 100, CSplitterControl::THICKNESS));
     connect(vertBar_, &CSplitterControl::moved, this, &ScanResult::OnVertSplitterMoved);
@@ -152,6 +164,7 @@ ScanResult::ScanResult(ScanContext& ctx, ResultsStore& store, UiPort& prompts, Q
 ScanResult::~ScanResult() = default;
 
 void ScanResult::BeginWorker() {
+    SetIncompleteReason({});
     previewPage_->Reset();
     lastClicked_.reset();
     previewed_.reset();
@@ -178,6 +191,7 @@ void ScanResult::ClearFileList() {
 }
 
 void ScanResult::ResetResults() {
+    SetIncompleteReason({});
     previewPage_->Reset();
     lastClicked_.reset();
     previewed_.reset();
@@ -189,6 +203,12 @@ void ScanResult::ResetResults() {
         store_.SetChecked(root_, false);
     }
     treeModel_->Thaw();
+}
+
+void ScanResult::SetIncompleteReason(const std::string& reason) {
+    incomplete_->setText(QString::fromStdString(reason));
+    incomplete_->setVisible(!reason.empty());
+    Layout();
 }
 
 CheckedTotals ScanResult::GetCheckedTotals() const {
@@ -262,16 +282,23 @@ void ScanResult::Layout() {
     const int w = width(), h = height();
     if (w <= 0 || h <= 0) return;
     const int bar = CSplitterControl::THICKNESS;
+    // The incomplete-scan line, when shown, takes the top of the page; the tree, the list and the preview share
+    // the rest as before.
+    int top = 0;
+    if (!incomplete_->isHidden()) {
+        top = incomplete_->heightForWidth(w);
+        incomplete_->setGeometry(0, 0, w, top);
+    }
     int x = qBound(BAR_LIMIT, int(splitX_ * w), qMax(BAR_LIMIT, w - BAR_LIMIT - bar));
-    int y = qBound(BAR_LIMIT, int(splitY_ * h), qMax(BAR_LIMIT, h - BAR_LIMIT - bar));
-    tree_->setGeometry(0, 0, x, h);
-    vertBar_->setGeometry(x, 0, bar, h);
+    int y = qBound(top + BAR_LIMIT, top + int(splitY_ * (h - top)), qMax(top + BAR_LIMIT, h - BAR_LIMIT - bar));
+    tree_->setGeometry(0, top, x, h - top);
+    vertBar_->setGeometry(x, top, bar, h - top);
     const int right = x + bar, rw = qMax(0, w - right);
-    list_->setGeometry(right, 0, rw, y);
+    list_->setGeometry(right, top, rw, y - top);
     horzBar_->setGeometry(right, y, rw, bar);
     preview_->setGeometry(right, y + bar, rw, qMax(0, h - y - bar));
     vertBar_->SetRange(BAR_LIMIT, w - BAR_LIMIT);
-    horzBar_->SetRange(BAR_LIMIT, h - BAR_LIMIT);
+    horzBar_->SetRange(top + BAR_LIMIT, h - BAR_LIMIT);
 }
 
 void ScanResult::SetColumnWidths() {
@@ -312,6 +339,7 @@ void ScanResult::OnVertSplitterMoved(int delta) {
 }
 
 void ScanResult::OnHorzSplitterMoved(int delta) {
-    if (height() > 0) splitY_ += double(delta) / height();
+    const int top = incomplete_->isHidden() ? 0 : incomplete_->height();
+    if (height() > top) splitY_ += double(delta) / (height() - top);
     Layout();
 }

@@ -18,6 +18,7 @@
 #include "engine/scan_context.h"
 
 class QFrame;
+class QLabel;
 class QModelIndex;
 class QTreeView;
 class CSplitterControl;
@@ -47,6 +48,11 @@ class ScanResult : public QWidget {
     void ClearFileList();
     // Empties the page for reuse: the list, and everything below the root in the store (the root stays).
     void ResetResults();
+
+    // Why the scan shown is incomplete (a Full Scan's "Incomplete: ... ."), as a line above the tree and the list;
+    // "" hides the line. A new scan, an import and ResetResults clear it.
+    void SetIncompleteReason(const std::string& reason);
+    QLabel* IncompleteLine() const { return incomplete_; }
 
     // The checked files: a search's checked rows while the list shows a search, else the tree's.
     CheckedTotals GetCheckedTotals() const;
@@ -99,6 +105,7 @@ class ScanResult : public QWidget {
     QTreeView* tree_;
     QTreeView* list_;
     QFrame* preview_;
+    QLabel* incomplete_;
     PreView* previewPage_;
     CSplitterControl* vertBar_;
     CSplitterControl* horzBar_;

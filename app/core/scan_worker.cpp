@@ -73,8 +73,10 @@ uint64_t ScanThreadProc(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const 
             auto ask = [&ui](uint64_t total, uint64_t bps, ScanRangeOptions* range) {
                 return ui.AskScanRange(total, bps, range);
             };
-            if (RunFullScan(tree, ctx, ask, &report) == 0 && !report.Complete())
+            if (RunFullScan(tree, ctx, ask, &report) == 0 && !report.Complete()) {
+                if (job.incomplete) job.incomplete->Set(report.IncompleteReason());
                 ui.ShowMessage(report.IncompleteReason());
+            }
             return 0;
         }
         bool byType = ctx.g_scanSubmode == SUBMODE_UNDELETE ? job.byType : true;

@@ -23,9 +23,7 @@
 #include "app/results_tree_model.h"
 #include "app/scan_result.h"
 #include "app/widgets/my_bitmap_button.h"
-#include "engine/drives/drive_enumeration.h"
 #include "gui_test_support.h"
-#include "platform/device_catalog.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -169,30 +167,6 @@ TEST(FindFileDialog, DatesAreWholeLocalDaysConvertedOnceToUtc) {
     }
 }
 
-// The drive list over one image, as KAVRO_DISK_IMAGES would give it.
-class ImageLister : public DriveLister {
-  public:
-    explicit ImageLister(std::string image) : image_(std::move(image)) {}
-    int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
-        DriveEnumeration found = EnumerateDrives(ctx, LoadImageCatalog({image_}));
-        rows->clear();
-        for (DriveListRow& r : found.rows) {
-            DriveRow row;
-            row.label = r.label;
-            row.sizeText = r.sizeText;
-            row.describe = r.describe;
-            row.drive = r.drive;
-            row.deviceIndex = r.deviceIndex;
-            row.sizeBytes = r.sizeBytes;
-            rows->push_back(std::move(row));
-        }
-        return 0;
-    }
-
-  private:
-    std::string image_;
-};
-
 std::string Lower(std::string s) {
     for (char& c : s) c = char(tolower(uint8_t(c)));
     return s;
@@ -204,34 +178,14 @@ std::string BaseName(const std::string& path) {
 }
 
 TEST(FindFileWizard, SearchModeTotalsAndRecoveryOfTheCheckedRows) {
-    const std::string image = FixturePath("fat32.img");
-    const std::string target = MakeTempDir();
-    WizardFixture f;
-    ImageLister lister(image);
-    f.wizard->SetDriveLister(&lister);
-    ResultsStore* store = &f.store;
-    f.wizard->SetScanWorker(
-        [store](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*store, ctx, port, job); });
+    ImageWizardFixture f(FixturePath("fat32.img"));
     std::string findName;  // what the next Find File dialog is given
-    f.onDialog = [&](QDialog& d) {
+    f.onOtherDialog = [&](QDialog& d) {
         if (auto* find = qobject_cast<CFindFileDlg*>(&d)) {
             find->NameCheck()->setChecked(true);
             find->NameEdit()->setText(QString::fromStdString(findName));
             find->OkButton()->click();
             return find->result();
-        }
-        if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
-            save->FolderEdit()->setText(QString::fromStdString(target));
-            save->OkButton()->click();
-            return save->result();
-        }
-        if (auto* show = qobject_cast<RecoverShow*>(&d)) {
-            while (!show->WorkerEnded()) {
-                show->Tick();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            show->OkButton()->click();
-            return show->result();
         }
         return DriveDialog(d);
     };
@@ -239,13 +193,7 @@ TEST(FindFileWizard, SearchModeTotalsAndRecoveryOfTheCheckedRows) {
 
     f.wizard->StartPage()->OnUndeleteQuick();
     RunPosted();
-    ShowDrvList* drives = f.wizard->DriveListPage();
-    int row = -1;
-    for (int r = 0; r < drives->RowCount(); ++r)
-        if (drives->Row(r).label == "C:(FAT32)") row = r;
-    ASSERT_GE(row, 0);
-    drives->SelectRow(row);
-    f.wizard->OnNext();
+    ASSERT_TRUE(f.ScanRow("C:(FAT32)"));
     ASSERT_EQ(f.wizard->WizardStep(), 2);
     ScanResult* page = f.wizard->ResultsPage();
     FileListModel* list = page->ListModel();
@@ -299,11 +247,11 @@ TEST(FindFileWizard, SearchModeTotalsAndRecoveryOfTheCheckedRows) {
     EXPECT_EQ(totals.total, live["kept.txt"].size + live["short.txt"].size);
     EXPECT_EQ(totals.largest, std::max(live["kept.txt"].size, live["short.txt"].size));
 
-    static_cast<CMyBitmapButton*>(f.wizard->Control(CKavroDlg::ID_START_RECOVER))->click();
+    f.StartRecover();
     EXPECT_EQ(f.wizard->Recovery().Progress().recoveredFiles.load(), 2u);
     std::map<std::string, std::string> written;  // by key
-    for (const auto& e : fs::recursive_directory_iterator(target)) {
-        EXPECT_EQ(e.path().parent_path(), fs::path(target)) << "search rows go into the target itself";
+    for (const auto& e : fs::recursive_directory_iterator(f.target)) {
+        EXPECT_EQ(e.path().parent_path(), fs::path(f.target)) << "search rows go into the target itself";
         if (e.is_regular_file()) written[key(e.path().filename().string())] = Sha256OfFile(e.path());
     }
     EXPECT_EQ(written.size(), 2u);
@@ -328,7 +276,6 @@ TEST(FindFileWizard, SearchModeTotalsAndRecoveryOfTheCheckedRows) {
     page->Tree()->setCurrentIndex(root);
     EXPECT_FALSE(page->ShowsSearchResults());
     EXPECT_EQ(list->ShownFolder(), page->RootNode());
-    fs::remove_all(target);
 }
 
 }  // namespace

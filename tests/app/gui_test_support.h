@@ -1,24 +1,34 @@
-// Shared pieces of the wizard tests: a drive lister fed by the test, and a wizard wired to
-// scripted prompts.
+// Shared pieces of the wizard tests: a drive lister fed by the test, a wizard wired to scripted prompts, and the
+// same wizard over one fixture image with the real scan worker, taken to step 3 and through Start Recover.
 #pragma once
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/core/drive_rows.h"
+#include "app/core/scan_worker.h"
 #include "app/core/scripted_ui_port.h"
 #include "app/core/worker_thread.h"
 #include "app/dlg_scan_progress.h"
 #include "app/kavro_dlg.h"
+#include "app/recover_dialogs.h"
 #include "app/scan_partition.h"
+#include "app/show_drv_list.h"
+#include "app/widgets/my_bitmap_button.h"
+#include "engine/drives/drive_enumeration.h"
 #include "engine/scan_context.h"
+#include "platform/device_catalog.h"
 #include "qt_test_app.h"
+#include "tests/support/fixtures.h"
 
 // A drive lister that hands out the rows a test gives it, and counts its calls.
 class FakeLister : public DriveLister {
@@ -97,4 +107,87 @@ struct WizardFixture {
         wizard.reset();
     }
     bool Shown(int id) const { return !wizard->Control(id)->isHidden(); }
+};
+
+// The drive list over one image, as KAVRO_DISK_IMAGES would give it.
+class ImageLister : public DriveLister {
+  public:
+    explicit ImageLister(std::string image) : image_(std::move(image)) {}
+    int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
+        rows->clear();
+        for (DriveListRow& r : EnumerateDrives(ctx, LoadImageCatalog({image_})).rows) {
+            DriveRow row;
+            row.label = r.label;
+            row.sizeText = r.sizeText;
+            row.describe = r.describe;
+            row.drive = r.drive;
+            row.deviceIndex = r.deviceIndex;
+            row.sizeBytes = r.sizeBytes;
+            rows->push_back(std::move(row));
+        }
+        return 0;
+    }
+
+  private:
+    std::string image_;
+};
+
+// The SHA-256 of every file under dir.
+inline std::set<std::string> HashesUnder(const std::string& dir) {
+    std::set<std::string> hashes;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) hashes.insert(Sha256OfFile(e.path().string()));
+    return hashes;
+}
+
+// The wizard over one image with the real scan worker. Start Recover's folder dialog is answered with `target`
+// (a fresh temporary folder, removed at the end); its progress dialog runs until the writer has ended, keeps its
+// text in `recoverText` and is closed with OK. Any other dialog goes to `onOtherDialog` when set, else DriveDialog.
+struct ImageWizardFixture : WizardFixture {
+    ImageLister images;
+    std::string target = MakeTempDir();
+    QString recoverText;
+    std::function<int(QDialog&)> onOtherDialog;
+
+    explicit ImageWizardFixture(std::string image) : images(std::move(image)) {
+        wizard->SetDriveLister(&images);
+        ResultsStore* results = &store;
+        wizard->SetScanWorker(
+            [results](ScanContext& c, UiPort& port, const ScanJob& job) { ScanThreadProc(*results, c, port, job); });
+        onDialog = [this](QDialog& d) {
+            if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
+                save->FolderEdit()->setText(QString::fromStdString(target));
+                save->OkButton()->click();
+                return save->result();
+            }
+            if (auto* show = qobject_cast<RecoverShow*>(&d)) {
+                while (!show->WorkerEnded()) {
+                    show->Tick();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                recoverText = show->ProgressText();
+                show->OkButton()->click();
+                return show->result();
+            }
+            return onOtherDialog ? onOtherDialog(d) : DriveDialog(d);
+        };
+    }
+    ~ImageWizardFixture() {
+        std::error_code ignored;
+        std::filesystem::remove_all(target, ignored);
+    }
+
+    // Selects the drive-list row labelled `label` and presses Next; false when there is no such row.
+    bool ScanRow(const std::string& label) {
+        ShowDrvList* drives = wizard->DriveListPage();
+        if (!drives) return false;
+        for (int r = 0; r < drives->RowCount(); ++r)
+            if (drives->Row(r).label == label) {
+                drives->SelectRow(r);
+                wizard->OnNext();
+                return true;
+            }
+        return false;
+    }
+    void StartRecover() { static_cast<CMyBitmapButton*>(wizard->Control(CKavroDlg::ID_START_RECOVER))->click(); }
 };

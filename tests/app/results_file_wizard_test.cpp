@@ -27,28 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The drive list over one image, as KAVRO_DISK_IMAGES would give it.
-class OneImageLister : public DriveLister {
-  public:
-    explicit OneImageLister(std::string image) : image_(std::move(image)) {}
-    int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
-        rows->clear();
-        for (DriveListRow& r : EnumerateDrives(ctx, LoadImageCatalog({image_})).rows) {
-            DriveRow row;
-            row.label = r.label;
-            row.sizeText = r.sizeText;
-            row.drive = r.drive;
-            row.deviceIndex = r.deviceIndex;
-            row.sizeBytes = r.sizeBytes;
-            rows->push_back(std::move(row));
-        }
-        return 0;
-    }
-
-  private:
-    std::string image_;
-};
-
 void Click(CKavroDlg& wizard, int id) {
     static_cast<CMyBitmapButton*>(wizard.Control(id))->click();
 }
@@ -64,37 +42,15 @@ TEST(WizardResultsFile, ExportThenImportThenRecoverEveryIntactFile) {
     const std::string image = FixturePath("fat32.img");
     const std::string before = Sha256OfFile(image);
     const std::string dir = MakeTempDir();
-    const std::string target = MakeTempDir();
     const QString resultsPath = QString::fromStdString(dir + "/scan.kvr");
 
-    WizardFixture f;
-    OneImageLister lister(image);
-    f.wizard->SetDriveLister(&lister);
+    ImageWizardFixture f(image);
     f.wizard->SetCatalogSource([image] { return LoadImageCatalog({image}); });
-    ResultsStore* store = &f.store;
-    f.wizard->SetScanWorker(
-        [store](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*store, ctx, port, job); });
     std::vector<bool> chooserAsked;
     f.wizard->SetFileChooser([&](bool forExport) {
         chooserAsked.push_back(forExport);
         return resultsPath;
     });
-    f.onDialog = [&](QDialog& d) {
-        if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
-            save->FolderEdit()->setText(QString::fromStdString(target));
-            save->OkButton()->click();
-            return save->result();
-        }
-        if (auto* show = qobject_cast<RecoverShow*>(&d)) {
-            while (!show->WorkerEnded()) {
-                show->Tick();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            show->OkButton()->click();
-            return show->result();
-        }
-        return DriveDialog(d);
-    };
 
     // Undelete Quick of the volume.
     f.wizard->StartPage()->OnUndeleteQuick();
@@ -182,9 +138,7 @@ TEST(WizardResultsFile, ExportThenImportThenRecoverEveryIntactFile) {
     ASSERT_TRUE(
         page->TreeModel()->setData(page->TreeModel()->IndexOf(page->RootNode()), Qt::Checked, Qt::CheckStateRole));
     Click(*f.wizard, CKavroDlg::ID_START_RECOVER);
-    std::set<std::string> got;
-    for (const auto& e : fs::recursive_directory_iterator(target))
-        if (e.is_regular_file()) got.insert(Sha256OfFile(e.path()));
+    const std::set<std::string> got = HashesUnder(f.target);
     size_t expected = 0;
     for (const ManifestEntry& e : LoadManifest("fat32.manifest")) {
         if ((e.deleted && !e.intact) || e.size == 0) continue;
@@ -201,7 +155,6 @@ TEST(WizardResultsFile, ExportThenImportThenRecoverEveryIntactFile) {
     EXPECT_EQ(f.ctx.g_importMode, 0);
     EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
     fs::remove_all(dir);
-    fs::remove_all(target);
 }
 
 TEST(WizardResultsFile, ADamagedOrForeignFileSaysSoAndKeepsWhatCameBefore) {

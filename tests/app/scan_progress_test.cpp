@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -243,6 +244,38 @@ TEST(ScanProgress, ClosesOnlyAfterItsWorkerEnded) {
     f.worker.Step();
     TickUntilFinished(d);
     EXPECT_TRUE(f.thread.Ended());
+}
+
+TEST(ScanProgress, AnIncompleteSweepsReasonIsTheStatusToTheEnd) {
+    ProgressFixture f;
+    DlgScanProgress& d = *f.dialog;
+    StatusText reason;
+    d.ShowIncompleteFrom(&reason);
+    d.show();
+    f.ctx.g_unitCount = 1000;
+    f.ctx.g_unitsLeft = 400;
+    f.ctx.g_statusText.Set("holiday.jpg");
+    d.Tick();
+    EXPECT_EQ(d.StatusText()->text(), Q(texts::CURRENT_FOUND) + QStringLiteral("holiday.jpg"));
+    const int height = d.height();
+
+    // The worker has said why (a long reason): the status line shows it instead, wrapped in a taller dialog, and
+    // keeps it as the last status once the worker has ended.
+    const std::string text =
+        "Incomplete: the memory set aside for found records ran out, so the sweep ended early; 64 unreadable "
+        "sectors were skipped (the first at sector 4096).";
+    reason.Set(text);
+    d.Tick();
+    EXPECT_EQ(d.StatusText()->text().toStdString(), text);
+    EXPECT_EQ(d.PercentText()->text(), QStringLiteral("60.00%"));
+    EXPECT_GT(d.height(), height);
+    EXPECT_GE(d.StatusText()->height(), d.StatusText()->heightForWidth(d.StatusText()->width()));
+    if (const char* shots = std::getenv("KAVRO_SCREENSHOT_DIR"))
+        d.grab().save(QString::fromUtf8(shots) + QStringLiteral("/scan_progress_incomplete_long.png"));
+    f.ctx.RequestScanStop();
+    TickUntilFinished(d);
+    EXPECT_EQ(d.StatusText()->text().toStdString(), text);
+    EXPECT_TRUE(d.FoundText()->text().isEmpty());
 }
 
 TEST(ScanProgress, StopWithoutAWorkerClosesAtOnce) {

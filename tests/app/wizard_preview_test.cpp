@@ -12,52 +12,16 @@
 #include "app/results_tree_model.h"
 #include "app/scan_result.h"
 #include "app/show_drv_list.h"
-#include "engine/drives/drive_enumeration.h"
 #include "gui_test_support.h"
-#include "platform/device_catalog.h"
 #include "tests/support/fixtures.h"
 
 namespace {
 
-class OneImageLister : public DriveLister {
-  public:
-    explicit OneImageLister(std::string image) : image_(std::move(image)) {}
-    int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
-        DriveEnumeration found = EnumerateDrives(ctx, LoadImageCatalog({image_}));
-        rows->clear();
-        for (DriveListRow& r : found.rows) {
-            DriveRow row;
-            row.label = r.label;
-            row.sizeText = r.sizeText;
-            row.describe = r.describe;
-            row.drive = r.drive;
-            row.deviceIndex = r.deviceIndex;
-            row.sizeBytes = r.sizeBytes;
-            rows->push_back(std::move(row));
-        }
-        return 0;
-    }
-
-  private:
-    std::string image_;
-};
-
 TEST(WizardPreview, PreviewButtonShowsTheLastClickedFileAndClearsIt) {
-    WizardFixture f;
-    OneImageLister lister(FixturePath("preview_fat32.img"));
-    f.wizard->SetDriveLister(&lister);
-    ResultsStore* store = &f.store;
-    f.wizard->SetScanWorker(
-        [store](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*store, ctx, port, job); });
+    ImageWizardFixture f(FixturePath("preview_fat32.img"));
     f.wizard->StartPage()->OnUndeleteQuick();
     RunPosted();
-    ShowDrvList* drives = f.wizard->DriveListPage();
-    int row = -1;
-    for (int r = 0; r < drives->RowCount(); ++r)
-        if (drives->Row(r).label == "C:(FAT32)") row = r;
-    ASSERT_GE(row, 0);
-    drives->SelectRow(row);
-    f.wizard->OnNext();
+    ASSERT_TRUE(f.ScanRow("C:(FAT32)"));
     ASSERT_EQ(f.wizard->WizardStep(), 2);
 
     ScanResult* page = f.wizard->ResultsPage();

@@ -18,45 +18,12 @@
 #include "app/scan_result.h"
 #include "app/widgets/my_bitmap_button.h"
 #include "engine/conversions.h"
-#include "engine/drives/drive_enumeration.h"
 #include "gui_test_support.h"
-#include "platform/device_catalog.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The drive list over one image, as KAVRO_DISK_IMAGES would give it.
-class ImageLister : public DriveLister {
-  public:
-    explicit ImageLister(std::string image) : image_(std::move(image)) {}
-    int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
-        DriveEnumeration found = EnumerateDrives(ctx, LoadImageCatalog({image_}));
-        rows->clear();
-        for (DriveListRow& r : found.rows) {
-            DriveRow row;
-            row.label = r.label;
-            row.sizeText = r.sizeText;
-            row.describe = r.describe;
-            row.drive = r.drive;
-            row.deviceIndex = r.deviceIndex;
-            row.sizeBytes = r.sizeBytes;
-            rows->push_back(std::move(row));
-        }
-        return 0;
-    }
-
-  private:
-    std::string image_;
-};
-
-std::set<std::string> HashesUnder(const std::string& dir) {
-    std::set<std::string> hashes;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) hashes.insert(Sha256OfFile(e.path()));
-    return hashes;
-}
 
 struct Case {
     const char* image;
@@ -70,43 +37,12 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
         SCOPED_TRACE(c.image);
         const std::string image = FixturePath(c.image);
         const std::string before = Sha256OfFile(image);
-        const std::string target = MakeTempDir();
 
-        WizardFixture f;
-        ImageLister lister(image);
-        f.wizard->SetDriveLister(&lister);
-        ResultsStore* store = &f.store;
-        f.wizard->SetScanWorker(
-            [store](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*store, ctx, port, job); });
-        QString recoverText;
-        f.onDialog = [&](QDialog& d) {
-            if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
-                save->FolderEdit()->setText(QString::fromStdString(target));
-                save->OkButton()->click();
-                return save->result();
-            }
-            if (auto* show = qobject_cast<RecoverShow*>(&d)) {
-                while (!show->WorkerEnded()) {
-                    show->Tick();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                recoverText = show->ProgressText();
-                show->OkButton()->click();
-                return show->result();
-            }
-            return DriveDialog(d);
-        };
-
+        ImageWizardFixture f(image);
         f.wizard->StartPage()->OnUndeleteQuick();
         RunPosted();
         ASSERT_EQ(f.wizard->WizardStep(), 1);
-        ShowDrvList* drives = f.wizard->DriveListPage();
-        int row = -1;
-        for (int r = 0; r < drives->RowCount(); ++r)
-            if (drives->Row(r).label == c.row) row = r;
-        ASSERT_GE(row, 0) << "no row " << c.row;
-        drives->SelectRow(row);
-        f.wizard->OnNext();
+        ASSERT_TRUE(f.ScanRow(c.row)) << "no row " << c.row;
         ASSERT_EQ(f.wizard->WizardStep(), 2);
         ASSERT_FALSE(f.scanThread.Exists());
 
@@ -119,7 +55,7 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
         EXPECT_EQ(tree->data(root, Qt::CheckStateRole), Qt::Checked);
         const CheckedTotals totals = page->GetCheckedTotals();
 
-        static_cast<CMyBitmapButton*>(f.wizard->Control(CKavroDlg::ID_START_RECOVER))->click();
+        f.StartRecover();
         EXPECT_EQ(f.dialogsRun, (std::vector<std::string>{"DlgScanProgress", "DlgSaveDir", "RecoverShow"}));
         EXPECT_TRUE(f.prompts.Log().empty());
         // Every checked file was tried; a file the writer could not bring back whole (a deleted file whose
@@ -129,13 +65,13 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
         size_t damaged = 0;
         for (const ManifestEntry& e : LoadManifest(c.manifest)) damaged += e.deleted && !e.intact;
         EXPECT_LE(progress.failedFiles.load(), damaged);
-        EXPECT_EQ(recoverText.toStdString(),
+        EXPECT_EQ(f.recoverText.toStdString(),
                   QString::asprintf(recover_texts::PROGRESS_FORMAT, unsigned(progress.recoveredFiles)).toStdString() +
                       FormatSizeText(progress.recoveredBytes) + "\nAll Done!");
         EXPECT_FALSE(f.wizard->Recovery().Worker().Exists());
         EXPECT_EQ(f.ctx.g_recoverState.load(), WORKER_IDLE);
 
-        const std::set<std::string> got = HashesUnder(target);
+        const std::set<std::string> got = HashesUnder(f.target);
         size_t expected = 0;
         for (const ManifestEntry& e : LoadManifest(c.manifest)) {
             // FAT32 trees do not list empty files; a deleted file whose clusters were reused cannot come back.
@@ -145,7 +81,6 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
         }
         EXPECT_GT(expected, 10u);
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
-        fs::remove_all(target);
     }
 }
 
@@ -154,40 +89,20 @@ TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
     const std::string image = CopyFixtureZeroing("mbr_disk.img", {0});
     ASSERT_FALSE(image.empty());
     const std::string before = Sha256OfFile(image);
-    WizardFixture f;
-    ImageLister lister(image);
-    f.wizard->SetDriveLister(&lister);
-    ResultsStore* store = &f.store;
-    f.wizard->SetScanWorker(
-        [store](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*store, ctx, port, job); });
+    ImageWizardFixture f(image);
     f.wizard->SetPartitionSearch([](ScanContext& ctx, UiPort& port, const DriveRecord& disk,
                                     FoundPartitionFeed& found) { FindPartitionThreadProc(ctx, port, disk, found); });
-    std::string target;
     std::vector<std::string> dialogRows;
     bool searchEndedFirst = false;
-    f.onDialog = [&](QDialog& d) {
+    f.onOtherDialog = [&](QDialog& d) {
+        const int result = DriveDialog(d);
         if (auto* search = qobject_cast<ScanPartition*>(&d)) {
-            const int result = DriveDialog(d);
             searchEndedFirst = !f.scanThread.Exists() || f.scanThread.Ended();
             for (int i = 0; i < search->List()->topLevelItemCount(); ++i)
                 dialogRows.push_back(search->List()->topLevelItem(i)->text(0).toStdString() + " | " +
                                      search->List()->topLevelItem(i)->text(2).toStdString());
-            return result;
         }
-        if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
-            save->FolderEdit()->setText(QString::fromStdString(target));
-            save->OkButton()->click();
-            return save->result();
-        }
-        if (auto* show = qobject_cast<RecoverShow*>(&d)) {
-            while (!show->WorkerEnded()) {
-                show->Tick();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            show->OkButton()->click();
-            return show->result();
-        }
-        return DriveDialog(d);
+        return result;
     };
 
     f.wizard->StartPage()->OnRecoverPartitionQuick();
@@ -209,20 +124,12 @@ TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
         {"", "ntfs.manifest", "NTFS 0"}, {"", "fat32.manifest", "FAT32 1"}, {"", "exfat.manifest", "EXFAT 2"}};
     for (const Case& c : parts) {
         SCOPED_TRACE(c.row);
-        drives = f.wizard->DriveListPage();
-        ASSERT_NE(drives, nullptr);
-        int row = -1;
-        for (int r = 0; r < drives->RowCount(); ++r)
-            if (drives->Row(r).label == c.row) row = r;
-        ASSERT_GE(row, 0);
-        drives->SelectRow(row);
-        f.wizard->OnNext();
+        ASSERT_TRUE(f.ScanRow(c.row));
         ASSERT_EQ(f.wizard->WizardStep(), 2);
         ScanResult* page = f.wizard->ResultsPage();
         page->TreeModel()->SetNodeCheck(page->RootNode(), true);
-        target = MakeTempDir();
-        static_cast<CMyBitmapButton*>(f.wizard->Control(CKavroDlg::ID_START_RECOVER))->click();
-        const std::set<std::string> got = HashesUnder(target);
+        f.StartRecover();
+        const std::set<std::string> got = HashesUnder(f.target);
         size_t expected = 0;
         for (const ManifestEntry& e : LoadManifest(c.manifest)) {
             if ((e.deleted && !e.intact) || e.size == 0) continue;
@@ -230,7 +137,8 @@ TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
             EXPECT_TRUE(got.count(e.sha256)) << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
         }
         EXPECT_GT(expected, 10u);
-        fs::remove_all(target);
+        fs::remove_all(f.target);
+        f.target = MakeTempDir();
         // Back to the drive list, which keeps the partitions the search found.
         f.prompts.QueueYesNo(true);
         f.wizard->OnBack();

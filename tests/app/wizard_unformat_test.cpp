@@ -15,38 +15,10 @@
 #include "app/results_tree_model.h"
 #include "app/scan_result.h"
 #include "app/widgets/my_bitmap_button.h"
-#include "engine/drives/drive_enumeration.h"
 #include "gui_test_support.h"
-#include "platform/device_catalog.h"
 #include "tests/support/fixtures.h"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-// The drive list over one image, as KAVRO_DISK_IMAGES would give it.
-class UnformatImageLister : public DriveLister {
-  public:
-    explicit UnformatImageLister(std::string image) : image_(std::move(image)) {}
-    int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
-        DriveEnumeration found = EnumerateDrives(ctx, LoadImageCatalog({image_}));
-        rows->clear();
-        for (DriveListRow& r : found.rows) {
-            DriveRow row;
-            row.label = r.label;
-            row.sizeText = r.sizeText;
-            row.describe = r.describe;
-            row.drive = r.drive;
-            row.deviceIndex = r.deviceIndex;
-            row.sizeBytes = r.sizeBytes;
-            rows->push_back(std::move(row));
-        }
-        return 0;
-    }
-
-  private:
-    std::string image_;
-};
 
 TEST(WizardUnformat, UnformatQuickThroughToAllDoneWithEveryFileTheNewFormatLeft) {
     struct Case {
@@ -59,37 +31,14 @@ TEST(WizardUnformat, UnformatQuickThroughToAllDoneWithEveryFileTheNewFormatLeft)
                           {"ntfs_unformat_fat32.img", "ntfs_unformat_fat32.manifest", "C:(FAT32)", "NTFS"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
-        const std::string image = FixturePath(c.image);
-        const std::string target = MakeTempDir();
-
-        WizardFixture f;
-        UnformatImageLister lister(image);
-        f.wizard->SetDriveLister(&lister);
-        ResultsStore* store = &f.store;
-        f.wizard->SetScanWorker(
-            [store](ScanContext& ctx, UiPort& port, const ScanJob& job) { ScanThreadProc(*store, ctx, port, job); });
-        QString recoverText;
+        ImageWizardFixture f(FixturePath(c.image));
         FormatAttrOptions chosen;
-        f.onDialog = [&](QDialog& d) {
+        f.onOtherDialog = [&](QDialog& d) {
             if (auto* options = qobject_cast<DlgFormatAttr*>(&d)) {
                 options->FileSystemList()->setCurrentText(c.oldFs);
                 options->accept();
                 chosen = options->Options();
                 return options->result();
-            }
-            if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
-                save->FolderEdit()->setText(QString::fromStdString(target));
-                save->OkButton()->click();
-                return save->result();
-            }
-            if (auto* show = qobject_cast<RecoverShow*>(&d)) {
-                while (!show->WorkerEnded()) {
-                    show->Tick();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                recoverText = show->ProgressText();
-                show->OkButton()->click();
-                return show->result();
             }
             return DriveDialog(d);
         };
@@ -97,13 +46,7 @@ TEST(WizardUnformat, UnformatQuickThroughToAllDoneWithEveryFileTheNewFormatLeft)
         f.wizard->StartPage()->OnUnformatQuick();
         RunPosted();
         ASSERT_EQ(f.wizard->WizardStep(), 1);
-        ShowDrvList* drives = f.wizard->DriveListPage();
-        int row = -1;
-        for (int r = 0; r < drives->RowCount(); ++r)
-            if (drives->Row(r).label == c.row) row = r;
-        ASSERT_GE(row, 0) << "no row " << c.row;
-        drives->SelectRow(row);
-        f.wizard->OnNext();
+        ASSERT_TRUE(f.ScanRow(c.row)) << "no row " << c.row;
         ASSERT_EQ(f.wizard->WizardStep(), 2);
         ASSERT_FALSE(f.scanThread.Exists());
         // The dialog's default cluster size stands; the file system is the one chosen.
@@ -118,17 +61,15 @@ TEST(WizardUnformat, UnformatQuickThroughToAllDoneWithEveryFileTheNewFormatLeft)
         ASSERT_GT(tree->rowCount(root), 0) << "the scan found nothing";
         ASSERT_TRUE(tree->setData(root, Qt::Checked, Qt::CheckStateRole));
 
-        static_cast<CMyBitmapButton*>(f.wizard->Control(CKavroDlg::ID_START_RECOVER))->click();
+        f.StartRecover();
         EXPECT_EQ(f.dialogsRun,
                   (std::vector<std::string>{"DlgFormatAttr", "DlgScanProgress", "DlgSaveDir", "RecoverShow"}));
         EXPECT_TRUE(f.prompts.Log().empty());
-        EXPECT_TRUE(recoverText.endsWith("\nAll Done!")) << recoverText.toStdString();
+        EXPECT_TRUE(f.recoverText.endsWith("\nAll Done!")) << f.recoverText.toStdString();
         RecoveryProgress& progress = f.wizard->Recovery().Progress();
         EXPECT_EQ(progress.failedFiles.load(), 0u);
 
-        std::set<std::string> got;
-        for (const auto& e : fs::recursive_directory_iterator(target))
-            if (e.is_regular_file()) got.insert(Sha256OfFile(e.path()));
+        const std::set<std::string> got = HashesUnder(f.target);
         size_t expected = 0;
         for (const ManifestEntry& e : LoadManifest(c.manifest)) {
             if (!e.intact || e.size == 0) continue;
@@ -136,7 +77,6 @@ TEST(WizardUnformat, UnformatQuickThroughToAllDoneWithEveryFileTheNewFormatLeft)
             EXPECT_TRUE(got.count(e.sha256)) << e.path << " not recovered";
         }
         EXPECT_GT(expected, 40u);
-        fs::remove_all(target);
     }
 }
 
