@@ -153,17 +153,35 @@ struct WalkFrame {
     uint64_t position = 0;
 };
 
-struct Fat32Build {
+// Reads one entry of a directory at `at` into c, with available entries left: the entries it takes, 0 or -1 at the
+// end of the directory. listable is false for an entry that names nothing to list.
+using EntryReader = int64_t (*)(const uint8_t* at, FileRecord* c, uint32_t available, bool* listable);
+
+int64_t ReadFatEntry(const uint8_t* at, FileRecord* c, uint32_t available, bool* listable) {
+    *listable = true;
+    return ParseFatDirEntry(at, c, available);
+}
+
+int64_t ReadExfatEntry(const uint8_t* at, FileRecord* c, uint32_t available, bool* listable) {
+    if (at[0] == 0) return -1;
+    return ParseExfatEntrySet(at, c, available, listable);
+}
+
+// The walk of one volume's directory runs. FAT32 and exFAT differ in how an entry is read and in how a directory
+// gets its folder: a FAT32 directory makes it from its own "." entry (or takes the folder its cluster already has),
+// an exFAT one lists under the folder its parent's entry made; and exFAT files never start a walk.
+struct DirWalk {
     ResultsStore& tree;
     ScanContext& ctx;
     LostVolume& v;
     const std::vector<uint32_t>& fat;
+    EntryReader readEntry = ReadFatEntry;
+    bool exfat = false;
     uint64_t unitCount = 0;
     uint64_t highest = 0;
     uint64_t root = 0;
     uint32_t rootNode = 0;
-    bool exfat = false;
-    uint32_t pendingNode = 0;  // exFAT: the folder a child walk lists its entries under
+    uint32_t pendingNode = 0;  // the folder the child walk that Continue names lists its entries under (exFAT)
     FileRecord rootRecord;
     std::unordered_map<uint64_t, uint8_t> visited;
     std::unordered_map<uint64_t, uint32_t> item;
@@ -179,13 +197,20 @@ struct Fat32Build {
     }
     uint32_t Fat(uint64_t c) const { return c < fat.size() ? fat[c] : 0; }
 
-    // Starts the walk of run i: makes its folder and returns the frame, or false when the run is dropped.
-    bool Open(uint64_t i, WalkFrame* frame) {
+    // Takes run i out of the run table into frame; false when it has none.
+    bool Take(uint64_t i, WalkFrame* frame) {
         auto it = runs.find(i);
         if (it == runs.end()) return false;
         frame->cluster = i;
         frame->run = std::move(it->second);
         runs.erase(it);
+        return true;
+    }
+
+    // FAT32: starts the walk of run i: makes its folder from its "." entry (or takes the one its cluster has) and
+    // returns the frame, or false when the run is dropped.
+    bool OpenFat(uint64_t i, WalkFrame* frame) {
+        if (!Take(i, frame)) return false;
         FoundDirRun& run = frame->run.run;
         FileRecord d;
         if (run.cluster == root) {
@@ -228,14 +253,10 @@ struct Fat32Build {
         return true;
     }
 
-    // Starts the walk of exFAT run i under the folder node (its parent record P).
+    // exFAT: starts the walk of run i under the folder node (its parent record P).
     bool OpenExfat(uint64_t i, uint32_t node, WalkFrame* frame) {
-        auto it = runs.find(i);
+        if (!Take(i, frame)) return false;
         const FileRecord* p = tree.Record(node);
-        if (it == runs.end()) return false;
-        frame->cluster = i;
-        frame->run = std::move(it->second);
-        runs.erase(it);
         if (!p) return false;
         frame->node = node;
         frame->state = p->state;
@@ -244,6 +265,10 @@ struct Fat32Build {
         frame->position = 0;
         if (Visited(frame->run.run.cluster) < 2) visited[frame->run.run.cluster] = 3;
         return true;
+    }
+
+    bool Open(uint64_t i, uint32_t node, WalkFrame* frame) {
+        return exfat ? OpenExfat(i, node, frame) : OpenFat(i, frame);
     }
 
     // Lists frame's entries from its position on; returns a child cluster to walk first (the frame then resumes
@@ -257,13 +282,7 @@ struct Fat32Build {
             c.kind = frame.kind;
             const uint8_t* at = frame.run.entries.data() + frame.position * FAT_DIR_ENTRY_BYTES;
             bool listable = true;
-            int64_t used = 0;
-            if (exfat) {
-                if (at[0] == 0) return 0;
-                used = ParseExfatEntrySet(at, &c, uint32_t(count - frame.position), &listable);
-            } else {
-                used = ParseFatDirEntry(at, &c, uint32_t(count - frame.position));
-            }
+            const int64_t used = readEntry(at, &c, uint32_t(count - frame.position), &listable);
             if (used < 0) return 0;
             frame.position += used > 0 ? uint64_t(used) : 1;
             if (!listable) continue;
@@ -290,11 +309,12 @@ struct Fat32Build {
         return 0;
     }
 
-    // Walks directory i and, depth first, every directory below it that has a run.
-    void Walk(uint64_t i) {
+    // Walks directory i and, depth first, every directory below it that has a run. node: the folder i's entries go
+    // under (exFAT; a FAT32 directory finds its own).
+    void Walk(uint64_t i, uint32_t node) {
         std::vector<WalkFrame> stack;
         WalkFrame first;
-        if (!Open(i, &first)) return;
+        if (!Open(i, node, &first)) return;
         stack.push_back(std::move(first));
         // Each run is taken out of the run table when its frame opens, so the stack holds at most one frame per
         // run and the walk ends.
@@ -305,24 +325,7 @@ struct Fat32Build {
                 continue;
             }
             WalkFrame next;
-            if (exfat ? OpenExfat(child, pendingNode, &next) : Open(child, &next)) stack.push_back(std::move(next));
-        }
-    }
-
-    // exFAT: walks directory i, whose entries go under node, and every directory below it that has a run.
-    void WalkExfat(uint64_t i, uint32_t node) {
-        std::vector<WalkFrame> stack;
-        WalkFrame first;
-        if (!OpenExfat(i, node, &first)) return;
-        stack.push_back(std::move(first));
-        while (!stack.empty()) {
-            const uint64_t child = Continue(stack.back());
-            if (child == 0) {
-                stack.pop_back();
-                continue;
-            }
-            WalkFrame next;
-            if (OpenExfat(child, pendingNode, &next)) stack.push_back(std::move(next));
+            if (Open(child, pendingNode, &next)) stack.push_back(std::move(next));
         }
     }
 };
@@ -402,7 +405,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     volume->allocTableBytes = fatBytes;
     volume->unitCount = table->fat.size();
 
-    Fat32Build b{tree, ctx, v, table->fat};
+    DirWalk b{tree, ctx, v, table->fat};
     b.unitCount = table->fat.size();
     b.highest = std::max(v.highest, rootCluster);
     b.root = rootCluster;
@@ -467,7 +470,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
 
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
-    for (uint64_t c : order) b.Walk(c);
+    for (uint64_t c : order) b.Walk(c, 0);
     return 0;
 }
 
@@ -540,7 +543,8 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     volume->allocTableBytes = fatBytes;
     volume->unitCount = std::min<uint64_t>(table->fat.size(), clusterCount + 2);
 
-    Fat32Build b{tree, ctx, v, table->fat};
+    DirWalk b{tree, ctx, v, table->fat};
+    b.readEntry = ReadExfatEntry;
     b.exfat = true;
     b.unitCount = volume->unitCount;
     b.highest = std::max(v.highest, rootCluster);
@@ -593,7 +597,7 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     for (uint64_t c : order) {
         if (!b.runs.count(c)) continue;
         if (uint32_t item = b.Item(c)) {
-            b.WalkExfat(c, item);
+            b.Walk(c, item);
             continue;
         }
         FileRecord d;
@@ -612,7 +616,7 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         }
         b.item[c] = ins.node;
         b.visited[c] = 2;
-        b.WalkExfat(c, ins.node);
+        b.Walk(c, ins.node);
     }
     return 0;
 }
