@@ -133,6 +133,8 @@ namespace {
 
 constexpr uint32_t FAT32_CHAIN_END = 0x0FFFFFF0;
 constexpr uint32_t MAX_LIST_RUN_BYTES = 1u << 20;
+// The most a FAT directory can hold: 65,536 entries of 32 bytes.
+constexpr uint64_t MAX_FAT_DIR_BYTES = 65536 * FAT_DIR_ENTRY_BYTES;
 
 // A directory run being walked: the found run's fields, and its entries (the found pool's, or its own when the run
 // was read through the FAT).
@@ -182,6 +184,8 @@ struct DirWalk {
     uint64_t root = 0;
     uint32_t rootNode = 0;
     uint32_t pendingNode = 0;  // the folder the child walk that Continue names lists its entries under (exFAT)
+    uint64_t spc = 0, bps = 0;
+    uint64_t endSector = 0;  // FAT32: the volume's end or the device's, whichever comes first
     FileRecord rootRecord;
     std::unordered_map<uint64_t, uint8_t> visited;
     std::unordered_map<uint64_t, uint32_t> item;
@@ -207,6 +211,52 @@ struct DirWalk {
         return true;
     }
 
+    // FAT32: appends to chain the clusters of the FAT chain from c on, at most limit in all. A cluster outside the
+    // FAT, the volume or the device, or one already taken (a found run's, another chain's, or this chain's own: a
+    // loop) ends it. Every cluster appended is marked taken.
+    void FollowChain(uint64_t c, uint64_t limit, std::vector<uint64_t>* chain) {
+        for (; chain->size() < limit; c = Fat(c)) {
+            if (c < 2 || c >= FAT32_CHAIN_END || c >= unitCount || Visited(c) != 0) break;
+            const uint64_t sector = FatClusterToOffset(v, c);
+            if (sector == 0 || sector >= endSector || endSector - sector < spc) break;
+            visited[c] = 1;
+            chain->push_back(c);
+        }
+    }
+
+    // FAT32: reads the sectors of the clusters chain[from...] into out; true when all were read.
+    bool ReadClusters(const std::vector<uint64_t>& chain, size_t from, uint8_t* out, uint64_t bytes) {
+        std::vector<uint64_t> sectors;
+        for (size_t k = from; k < chain.size(); ++k)
+            for (uint64_t j = 0; j < spc; ++j) sectors.push_back(FatClusterToOffset(v, chain[k]) + j);
+        if (sectors.empty() || bytes > INT32_MAX || sectors.size() > UINT32_MAX) return false;
+        return ReadSectorList(&ctx, out, int32_t(bytes), uint32_t(sectors.size()), sectors.data(), v.drive.device,
+                              uint32_t(MAX_LIST_RUN_BYTES / bps)) == SECTOR_LIST_OK;
+    }
+
+    // FAT32: a directory's "." entry gives no size, and its run holds what the sweep found from its first sector on:
+    // its first cluster and whatever follows that cluster on the disk. When the FAT carries the directory on from
+    // start, its entries become those of its whole chain: the leading clusters that follow on from the first within
+    // the run keep the run's bytes, the others are read. A run never gets shorter; a failed read keeps it as found.
+    void ExtendAlongChain(WalkRun& r, uint64_t start) {
+        const uint64_t clusterBytes = spc * bps;
+        if (clusterBytes == 0 || clusterBytes > MAX_FAT_DIR_BYTES) return;
+        std::vector<uint64_t> chain{start};
+        FollowChain(Fat(start), MAX_FAT_DIR_BYTES / clusterBytes, &chain);
+        const uint64_t total = chain.size() * clusterBytes;
+        if (chain.size() < 2 || total <= r.entries.size()) return;
+        size_t kept = 0;
+        while (kept < chain.size() && chain[kept] == start + kept && (kept + 1) * clusterBytes <= r.entries.size())
+            ++kept;
+        std::vector<uint8_t> own(total);
+        std::copy_n(r.entries.begin(), kept * clusterBytes, own.begin());
+        if (!ReadClusters(chain, kept, own.data() + kept * clusterBytes, total - kept * clusterBytes)) return;
+        r.own = std::move(own);
+        r.entries = r.own;
+        r.run.entryCount = uint32_t(total / FAT_DIR_ENTRY_BYTES);
+        r.run.byteLength = uint32_t(total);
+    }
+
     // FAT32: starts the walk of run i: makes its folder from its "." entry (or takes the one its cluster has) and
     // returns the frame, or false when the run is dropped.
     bool OpenFat(uint64_t i, WalkFrame* frame) {
@@ -225,6 +275,7 @@ struct DirWalk {
             std::snprintf(name, sizeof name, "Dir %u", uint32_t(d.start));
             d.name = name;
             visited[d.start] = 2;
+            ExtendAlongChain(frame->run, d.start);
         }
         d.deviceIndex = rootRecord.deviceIndex;
         if (run.parentCluster == 0) run.parentCluster = root;
@@ -412,6 +463,9 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     b.rootNode = root.node;
     b.rootRecord = rootRecord;
     b.item[rootCluster] = root.node;
+    b.spc = spc;
+    b.bps = bps;
+    b.endSector = std::min(first + count, v.drive.device.handle ? v.drive.device.handle->Size() / bps : 0);
 
     // Run table: the claimed runs by cluster, a later run of a cluster taking its place.
     std::vector<uint64_t> order;
@@ -424,46 +478,22 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
         order.push_back(run.cluster);
     }
 
-    // Root size estimate, and the root read through its chain when no run holds it.
-    uint64_t rootSize = 0;
-    if (!v.claimed.empty() && v.claimed.front() < found.fatRuns.size() &&
-        (found.fatRuns[v.claimed.front()].parentCluster == rootCluster ||
-         found.fatRuns[v.claimed.front()].parentCluster == 0)) {
-        for (uint32_t i : v.claimed) {
-            if (i >= found.fatRuns.size()) continue;
-            auto entries = found.EntriesOf(found.fatRuns[i]);
-            if (found.fatRuns[i].entryCount >= 2 && entries.size() >= 64 && Le32(entries.data() + 32 + 0x1C) != 0) {
-                rootSize = Le32(entries.data() + 32 + 0x1C);
-                break;
-            }
-        }
-    }
-    if (!b.runs.count(rootCluster)) {
+    // The root, when no run holds it (it has no "." entry, so the sweep finds none), read through its chain: to its
+    // end, as far as the largest directory a FAT can have; its first cluster alone on an empty FAT.
+    if (!b.runs.count(rootCluster) && spc * bps <= MAX_FAT_DIR_BYTES) {
         const uint64_t clusterBytes = spc * bps;
-        uint64_t size = rootSize ? rootSize : clusterBytes;
-        size = std::max<uint64_t>(size, 64 * bps);
-        const uint64_t z = size / clusterBytes;
-        std::vector<uint64_t> sectors;
-        uint64_t k = 0;
-        for (uint64_t c = rootCluster; c >= 2 && c < FAT32_CHAIN_END && c < b.unitCount && k < z && b.Visited(c) == 0;
-             c = table->fat[c], ++k) {
-            b.visited[c] = 1;
-            for (uint64_t j = 0; j < spc; ++j) sectors.push_back(FatClusterToOffset(v, c) + j);
-        }
-        if (!sectors.empty() && k * clusterBytes <= INT32_MAX) {
-            WalkRun run;
-            run.own.assign(k * clusterBytes, 0);
-            if (ReadSectorList(&ctx, run.own.data(), int32_t(run.own.size()), uint32_t(sectors.size()), sectors.data(),
-                               v.drive.device, MAX_LIST_RUN_BYTES / bps) == SECTOR_LIST_OK) {
-                run.run.cluster = rootCluster;
-                run.run.firstSector = sectors.front();
-                run.run.entryCount = uint32_t(run.own.size() / FAT_DIR_ENTRY_BYTES);
-                run.run.byteLength = uint32_t(size);
-                run.entries = run.own;
-                b.runs[rootCluster] = std::move(run);
-                b.runs[rootCluster].entries = b.runs[rootCluster].own;
-                order.push_back(rootCluster);
-            }
+        std::vector<uint64_t> chain;
+        b.FollowChain(rootCluster, MAX_FAT_DIR_BYTES / clusterBytes, &chain);
+        WalkRun run;
+        run.own.assign(chain.size() * clusterBytes, 0);
+        if (b.ReadClusters(chain, 0, run.own.data(), run.own.size())) {
+            run.run.cluster = rootCluster;
+            run.run.firstSector = FatClusterToOffset(v, rootCluster);
+            run.run.entryCount = uint32_t(run.own.size() / FAT_DIR_ENTRY_BYTES);
+            run.run.byteLength = uint32_t(run.own.size());
+            b.runs[rootCluster] = std::move(run);
+            b.runs[rootCluster].entries = b.runs[rootCluster].own;
+            order.push_back(rootCluster);
         }
     }
     v.claimed.clear();

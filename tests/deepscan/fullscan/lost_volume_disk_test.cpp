@@ -131,4 +131,58 @@ TEST(FinishLostVolumes, NtfsReformattedAsFat32IsRebuilt) {
     EXPECT_TRUE(disk.HasFile(alpha, "doc_Alpha_001.txt"));
 }
 
+// fat32.img (512-byte clusters): "Many Entries" holds 60 long-named files; mtools wrote each file's data before the
+// folder grew, so the folder's clusters are scattered and the sweep's run holds only its first one. The found
+// volume's FAT leads to the rest, and every file is listed.
+TEST(FinishLostVolumes, Fat32DirectoriesFollowTheirClusterChains) {
+    SweptDisk disk(FixturePath("fat32.img"));
+    const uint32_t fat = disk.Volume("Fat32 ");
+    ASSERT_NE(fat, 0u) << ::testing::PrintToString(disk.VolumeNames());
+    const uint32_t many = disk.Folder(disk.tree.ChildAt(fat, 0), "Many Entries");
+    ASSERT_NE(many, 0u);
+    EXPECT_EQ(disk.tree.FileCount(many), 60u);
+    for (const ManifestEntry& e : LoadManifest("fat32.manifest")) {
+        if (e.path.rfind("Many Entries/", 0) != 0) continue;
+        EXPECT_TRUE(disk.HasFile(many, e.path.substr(13))) << e.path;
+    }
+}
+
+// The same folder with its FAT chain bent at its last cluster: back to its first cluster, onto itself, or to a
+// cluster past the volume's end. Each walk ends, and the folder still lists its 60 files once each.
+TEST(FinishLostVolumes, Fat32ChainLoopsAndStrayLinksEnd) {
+    uint64_t first = 0;
+    {
+        SweptDisk disk(FixturePath("fat32.img"));
+        const uint32_t fat = disk.Volume("Fat32 ");
+        ASSERT_NE(fat, 0u);
+        const uint32_t root = disk.tree.ChildAt(fat, 0);
+        const uint32_t many = disk.Folder(root, "Many Entries");
+        ASSERT_NE(many, 0u);
+        first = disk.tree.Record(many)->start;
+    }
+    std::vector<uint8_t> image = ReadWholeFile(FixturePath("fat32.img"));
+    ASSERT_GT(image.size(), 512u);
+    const uint64_t fatStart = uint64_t(Le16(image.data() + 0x0E)) * 512;
+    const uint64_t fatEntries = uint64_t(Le32(image.data() + 0x24)) * 512 / 4;
+    auto entry = [&](uint64_t c) { return image.data() + fatStart + 4 * c; };
+    uint64_t last = first, clusters = 1;
+    while (Le32(entry(last)) >= 2 && Le32(entry(last)) < 0x0FFFFFF0) {
+        last = Le32(entry(last));
+        ++clusters;
+    }
+    ASSERT_GT(clusters, 4u);
+    for (const uint64_t next : {first, last, fatEntries - 1}) {
+        std::vector<uint8_t> bent = image;
+        PutLe32(bent.data() + fatStart + 4 * last, uint32_t(next));
+        const std::string path = MakeTempDir() + "/bent.img";
+        ASSERT_TRUE(WriteWholeFile(path, bent));
+        SweptDisk disk(path);
+        const uint32_t fat = disk.Volume("Fat32 ");
+        ASSERT_NE(fat, 0u) << next;
+        const uint32_t many = disk.Folder(disk.tree.ChildAt(fat, 0), "Many Entries");
+        ASSERT_NE(many, 0u) << next;
+        EXPECT_EQ(disk.tree.FileCount(many), 60u) << next;
+    }
+}
+
 }  // namespace
