@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "platform/bytes.h"
 #include "tests/deepscan/fullscan/swept_disk.h"
 #include "tests/support/fixtures.h"
@@ -122,6 +123,41 @@ TEST(FinishLostVolumes, Fat32ChainLoopsAndStrayLinksEnd) {
         ASSERT_NE(many, 0u) << next;
         EXPECT_EQ(disk.tree.FileCount(many), 60u) << next;
     }
+}
+
+// A found NTFS volume of 4 MiB (the head of ntfs.img, its boot sector saying 8,191 sectors) and, after it, exFAT
+// directory runs that no found volume claims (exfat.img with both boot sectors zeroed). The exFAT search with the
+// small volume as its template has no room for a FAT estimate and returns at once; the scan ends, and the NTFS
+// volume lists its files. (The time it takes is measured by bench/bench_lost_template.)
+TEST(FinishLostVolumes, AFourMiBNtfsTemplateEndsTheExfatSearch) {
+    const std::string path = MakeDiskImage(
+        48ull << 20, {{"ntfs.img", 2048 * 512, 4ull << 20}, {"exfat.img", 16384 * 512, 0}}, {16384, 16384 + 12});
+    ASSERT_FALSE(path.empty());
+    std::vector<uint8_t> bytes = ReadWholeFile(path);
+    ASSERT_EQ(bytes.size(), 48ull << 20);
+    PutLe64(bytes.data() + 2048 * 512 + 0x28, 8191);
+    ASSERT_TRUE(WriteWholeFile(path, bytes));
+
+    FoundRecords seen;
+    FullScanOptions options;
+    options.inspect = [&seen](const FoundRecords& found) { seen = found; };
+    SweptDisk disk(path, options);
+    const LostVolume* templ = nullptr;
+    for (const LostVolume& v : seen.volumes)
+        if (v.kind == LOST_NTFS_FOUND && v.drive.partition.firstSector == 2048) templ = &v;
+    ASSERT_NE(templ, nullptr);
+    EXPECT_EQ(templ->drive.partition.sectorCount, 8191u);
+    ASSERT_GT(seen.exfatRuns.size(), 3u);
+    std::vector<uint32_t> list(seen.exfatRuns.size());
+    for (uint32_t i = 0; i < list.size(); ++i) list[i] = i;
+    LostVolume out;
+    EXPECT_EQ(RebuildLostExfatVolume(&out, seen, list, templ->drive, {}), ExfatRebuild::NOTHING);
+
+    const uint32_t ntfs = disk.Volume("NTFS ");
+    ASSERT_NE(ntfs, 0u) << ::testing::PrintToString(disk.VolumeNames());
+    EXPECT_EQ(disk.tree.Record(ntfs)->size, 8191u * 512);
+    EXPECT_NE(disk.Folder(disk.tree.ChildAt(ntfs, 0), "Data"), 0u);
+    EXPECT_EQ(disk.Volume("Exfat "), 0u);  // no template fits it
 }
 
 }  // namespace
