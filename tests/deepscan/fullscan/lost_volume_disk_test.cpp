@@ -2,10 +2,13 @@
 // every volume's tree listed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "deepscan/fullscan/lost_volume_rebuild.h"
+#include "engine/volume/volume_record.h"
 #include "platform/bytes.h"
 #include "tests/deepscan/fullscan/swept_disk.h"
 #include "tests/support/fixtures.h"
@@ -158,6 +161,69 @@ TEST(FinishLostVolumes, AFourMiBNtfsTemplateEndsTheExfatSearch) {
     EXPECT_EQ(disk.tree.Record(ntfs)->size, 8191u * 512);
     EXPECT_NE(disk.Folder(disk.tree.ChildAt(ntfs, 0), "Data"), 0u);
     EXPECT_EQ(disk.Volume("Exfat "), 0u);  // no template fits it
+}
+
+// The second pass's F' on real records. ntfs_64k.img (mkntfs -c 65536 and ntfs-3g: 128 sectors a cluster, 76
+// records) at sector 2048, its $MFT moved from cluster 2 to cluster 1, and then what a FAT32 format at the same
+// start leaves: a FAT32 boot sector at 2048, both NTFS boot sectors, the first four records ($MFT, $MFTMirr,
+// $LogFile, $Volume) and the mirror gone. No $MFT or $MFTMirr record is left for the first pass; the records inside
+// the FAT32 volume lie where a $MFT one cluster into a volume at that volume's start would hold them, so the second
+// pass rebuilds the NTFS volume at F' = s - 2n - M' x spc with M' = 1: for the record of big_1MB.bin (n = 70) at
+// s = 2048 + 128 + 2 x 70 = 2316, F' = 2316 - 140 - 128 = 2048, the volume's true start.
+TEST(FinishLostVolumes, TheSecondPassPlacesAnNtfsWhoseMftIsGoneAtItsTrueStart) {
+    constexpr uint64_t F = 2048, SPC = 128, CLUSTER = SPC * 512;
+    const std::string path = MakeDiskImage(48ull << 20, {{"ntfs_64k.img", F * 512, 0}});
+    ASSERT_FALSE(path.empty());
+    std::vector<uint8_t> bytes = ReadWholeFile(path);
+    uint8_t* ntfs = bytes.data() + F * 512;
+    ASSERT_EQ(ntfs[0x0D], SPC);
+    ASSERT_EQ(Le64(ntfs + 0x30), 2u);
+    const uint64_t total = Le64(ntfs + 0x28), mirror = Le64(ntfs + 0x38);
+    std::memmove(ntfs + CLUSTER, ntfs + 2 * CLUSTER, 2 * CLUSTER);  // the $MFT's two clusters, one cluster down
+    std::fill_n(ntfs + 3 * CLUSTER, CLUSTER, 0);
+    std::fill_n(ntfs + CLUSTER, 4 * 1024, 0);          // records 0 to 3
+    std::fill_n(ntfs + mirror * CLUSTER, CLUSTER, 0);  // their mirror
+    std::fill_n(ntfs + total * 512, 512, 0);           // the backup boot sector
+    const std::vector<uint8_t> fat32 = ReadWholeFile(FixturePath("fat32.img"));
+    ASSERT_GE(fat32.size(), 512u);
+    std::copy_n(fat32.begin(), 512, ntfs);  // a FAT32 boot sector in place of the NTFS one
+    ASSERT_TRUE(WriteWholeFile(path, bytes));
+
+    FoundRecords seen;
+    FullScanOptions options;
+    options.inspect = [&seen](const FoundRecords& found) { seen = found; };
+    SweptDisk disk(path, options);
+    ASSERT_EQ(seen.volumes.size(), 1u);
+    EXPECT_EQ(seen.volumes[0].kind, LOST_FAT32_FOUND);
+    EXPECT_EQ(seen.volumes[0].drive.partition.firstSector, F);
+    const FoundMftRecord* big = nullptr;
+    for (const FoundMftRecord& r : seen.mftRecords) {
+        EXPECT_NE(r.nameClass, MFT_NAME_MFT);
+        EXPECT_NE(r.nameClass, MFT_NAME_MFTMIRR);
+        if (seen.NameOf(r) == "big_1MB.bin") big = &r;
+    }
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->clusterBytes, CLUSTER);
+    EXPECT_EQ(big->sector, F + SPC + 2 * big->recordNumber);
+    EXPECT_EQ(big->sector - 2 * big->recordNumber - 1 * SPC, F);  // F' = s - 2n - M' x spc
+    EXPECT_EQ(big->recordNumber, 70u);
+    // Taken as one cluster a record (d - spc = spc x n), the same figures fit no volume: 140 is not 128 x 70.
+    EXPECT_NE(big->sector - F - SPC, SPC * big->recordNumber);
+
+    const uint32_t ntfsNode = disk.Volume("NTFS");
+    ASSERT_NE(ntfsNode, 0u) << ::testing::PrintToString(disk.VolumeNames());
+    EXPECT_EQ(disk.tree.Record(ntfsNode)->name, "NTFS ");  // rebuilt
+    EXPECT_EQ(disk.tree.Record(ntfsNode)->start, F);
+    ASSERT_NE(disk.tree.Volume(ntfsNode), nullptr);
+    EXPECT_EQ(disk.tree.Volume(ntfsNode)->dataStart, F + 1 * SPC);  // its $MFT at cluster M' = 1
+    const uint32_t root = disk.tree.ChildAt(ntfsNode, 0);
+    EXPECT_TRUE(disk.HasFile(root, "big_1MB.bin"));
+    const uint32_t folder = disk.Folder(root, "Folder");
+    ASSERT_NE(folder, 0u);
+    EXPECT_TRUE(disk.HasFile(folder, "inside.txt"));
+    const uint32_t sub = disk.Folder(folder, "Sub");
+    ASSERT_NE(sub, 0u);
+    EXPECT_TRUE(disk.HasFile(sub, "nested.bin"));
 }
 
 }  // namespace
