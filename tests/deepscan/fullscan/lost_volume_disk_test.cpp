@@ -226,4 +226,53 @@ TEST(FinishLostVolumes, TheSecondPassPlacesAnNtfsWhoseMftIsGoneAtItsTrueStart) {
     EXPECT_TRUE(disk.HasFile(sub, "nested.bin"));
 }
 
+// A volume whose primary boot sector is gone is found through its backup boot sector X alone. With no found volume
+// before it to relate it to, the sweep puts it at X itself; there, by position, it claims nothing. The finishing
+// steps then try it at X - o, where it begins if X is its backup, and it stays there with what it claims: NTFS
+// (mbr_disk.img, sector 2048 zeroed, backup at 2048 + 81,919) and FAT32 (fat32.img, 512-byte clusters, which no
+// rebuild can find, sector 0 zeroed, backup at 6) and exFAT (exfat.img, sector 0 zeroed, backup at 12) come back
+// whole, as found volumes named with their size.
+TEST(FinishLostVolumes, AVolumeFoundThroughItsBackupBootAloneIsPlacedAtItsStart) {
+    struct Case {
+        const char* fixture;
+        uint64_t zeroed, backup;
+        uint32_t kind;
+        const char* node;
+        uint64_t start;
+        const char* folder;
+        const char* file;
+    };
+    for (const Case& c :
+         {Case{"mbr_disk.img", 2048, 2048 + 81919, LOST_NTFS_FOUND, "NTFS      40.00 MB", 2048, "Data", "notes.txt"},
+          Case{"fat32.img", 0, 6, LOST_FAT32_FOUND, "Fat32      40.00 MB", 0, "Docs", "kept.txt"},
+          Case{"exfat.img", 0, 12, LOST_EXFAT_FOUND, "Exfat      32.00 MB", 0, "Docs", "kept.txt"}}) {
+        std::vector<std::pair<uint32_t, uint64_t>> found;
+        FullScanOptions options;
+        options.inspect = [&found](const FoundRecords& f) {
+            for (const LostVolume& v : f.volumes) found.emplace_back(v.kind, v.drive.partition.firstSector);
+        };
+        SweptDisk disk(CopyFixtureZeroing(c.fixture, {c.zeroed}), options);
+        ASSERT_FALSE(found.empty()) << c.fixture;
+        EXPECT_EQ(found[0], std::make_pair(c.kind, c.backup)) << c.fixture;  // where the sweep put it
+        uint32_t node = 0;
+        for (uint32_t i = 1; i < disk.tree.ChildCount(disk.top); ++i)
+            if (disk.tree.Record(disk.tree.ChildAt(disk.top, i))->start == c.start)
+                node = disk.tree.ChildAt(disk.top, i);
+        ASSERT_NE(node, 0u) << c.fixture << ::testing::PrintToString(disk.VolumeNames());
+        EXPECT_EQ(disk.tree.Record(node)->name, c.node);
+        EXPECT_EQ(disk.VolumeNames().size(), c.kind == LOST_NTFS_FOUND ? 3u : 1u)
+            << ::testing::PrintToString(disk.VolumeNames());
+        const uint32_t folder = disk.Folder(disk.tree.ChildAt(node, 0), c.folder);
+        ASSERT_NE(folder, 0u) << c.fixture;
+        EXPECT_TRUE(disk.HasFile(folder, c.file)) << c.fixture;
+    }
+    // fat32.img's scattered folder comes back whole through the found volume's FAT.
+    SweptDisk disk(CopyFixtureZeroing("fat32.img", {0}));
+    const uint32_t fat = disk.Volume("Fat32 ");
+    ASSERT_NE(fat, 0u);
+    const uint32_t many = disk.Folder(disk.tree.ChildAt(fat, 0), "Many Entries");
+    ASSERT_NE(many, 0u);
+    EXPECT_EQ(disk.tree.FileCount(many), 60u);
+}
+
 }  // namespace
