@@ -132,6 +132,7 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
 namespace {
 
 constexpr uint32_t FAT32_CHAIN_END = 0x0FFFFFF0;
+constexpr uint32_t FAT32_CHAIN_END_MARK = 0x0FFFFFF8;  // and above: the chain's last cluster
 constexpr uint32_t MAX_LIST_RUN_BYTES = 1u << 20;
 // The most a FAT directory can hold: 65,536 entries of 32 bytes.
 constexpr uint64_t MAX_FAT_DIR_BYTES = 65536 * FAT_DIR_ENTRY_BYTES;
@@ -235,26 +236,39 @@ struct DirWalk {
     }
 
     // FAT32: a directory's "." entry gives no size, and its run holds what the sweep found from its first sector on:
-    // its first cluster and whatever follows that cluster on the disk. When the FAT carries the directory on from
-    // start, its entries become those of its whole chain: the leading clusters that follow on from the first within
-    // the run keep the run's bytes, the others are read. A run never gets shorter; a failed read keeps it as found.
+    // its first cluster and whatever follows that cluster on the disk (when the directory's next cluster lies
+    // elsewhere, that is another file's data, read as entries). The FAT, where it has the directory, says which
+    // clusters are its own: one that ends the chain at start leaves the first cluster alone; one that carries the
+    // chain on gives the entries of the whole chain, the leading clusters that follow on from the first within the
+    // run keeping the run's bytes and the others read (a failed read keeps the run as found). A FAT without the
+    // directory (deleted, or the empty FAT of a rebuilt volume) leaves the run as found.
     void ExtendAlongChain(WalkRun& r, uint64_t start) {
         const uint64_t clusterBytes = spc * bps;
         if (clusterBytes == 0 || clusterBytes > MAX_FAT_DIR_BYTES) return;
+        const uint64_t next = Fat(start);
+        if (next >= FAT32_CHAIN_END_MARK) {
+            if (r.entries.size() > clusterBytes)
+                SetEntries(r, std::vector<uint8_t>(r.entries.begin(), r.entries.begin() + ptrdiff_t(clusterBytes)));
+            return;
+        }
         std::vector<uint64_t> chain{start};
-        FollowChain(Fat(start), MAX_FAT_DIR_BYTES / clusterBytes, &chain);
+        FollowChain(next, MAX_FAT_DIR_BYTES / clusterBytes, &chain);
+        if (chain.size() < 2) return;
         const uint64_t total = chain.size() * clusterBytes;
-        if (chain.size() < 2 || total <= r.entries.size()) return;
         size_t kept = 0;
         while (kept < chain.size() && chain[kept] == start + kept && (kept + 1) * clusterBytes <= r.entries.size())
             ++kept;
         std::vector<uint8_t> own(total);
         std::copy_n(r.entries.begin(), kept * clusterBytes, own.begin());
         if (!ReadClusters(chain, kept, own.data() + kept * clusterBytes, total - kept * clusterBytes)) return;
-        r.own = std::move(own);
+        SetEntries(r, std::move(own));
+    }
+
+    static void SetEntries(WalkRun& r, std::vector<uint8_t> bytes) {
+        r.own = std::move(bytes);
         r.entries = r.own;
-        r.run.entryCount = uint32_t(total / FAT_DIR_ENTRY_BYTES);
-        r.run.byteLength = uint32_t(total);
+        r.run.entryCount = uint32_t(r.own.size() / FAT_DIR_ENTRY_BYTES);
+        r.run.byteLength = uint32_t(r.own.size());
     }
 
     // FAT32: starts the walk of run i: makes its folder from its "." entry (or takes the one its cluster has) and

@@ -74,19 +74,24 @@ TEST(FinishLostVolumes, NtfsReformattedAsFat32IsRebuilt) {
     EXPECT_TRUE(disk.HasFile(alpha, "doc_Alpha_001.txt"));
 }
 
-// fat32.img (512-byte clusters): "Many Entries" holds 60 long-named files; mtools wrote each file's data before the
-// folder grew, so the folder's clusters are scattered and the sweep's run holds only its first one. The found
-// volume's FAT leads to the rest, and every file is listed.
+// fat32.img (512-byte clusters): mtools wrote each file's data before its folder grew, so the clusters of "Many
+// Entries" (60 long-named files) and "Long Names" (names of 254 and 255 units) are scattered. The sweep's run of
+// each holds its first cluster and whatever follows it on the disk (file data, read as entries). The found
+// volume's FAT says which clusters are the folder's own, and every file is listed.
 TEST(FinishLostVolumes, Fat32DirectoriesFollowTheirClusterChains) {
     SweptDisk disk(FixturePath("fat32.img"));
     const uint32_t fat = disk.Volume("Fat32 ");
     ASSERT_NE(fat, 0u) << ::testing::PrintToString(disk.VolumeNames());
-    const uint32_t many = disk.Folder(disk.tree.ChildAt(fat, 0), "Many Entries");
-    ASSERT_NE(many, 0u);
-    EXPECT_EQ(disk.tree.FileCount(many), 60u);
-    for (const ManifestEntry& e : LoadManifest("fat32.manifest")) {
-        if (e.path.rfind("Many Entries/", 0) != 0) continue;
-        EXPECT_TRUE(disk.HasFile(many, e.path.substr(13))) << e.path;
+    for (const std::string folder : {"Many Entries", "Long Names"}) {
+        const uint32_t node = disk.Folder(disk.tree.ChildAt(fat, 0), folder);
+        ASSERT_NE(node, 0u) << folder;
+        size_t files = 0;
+        for (const ManifestEntry& e : LoadManifest("fat32.manifest")) {
+            if (e.path.rfind(folder + "/", 0) != 0) continue;
+            ++files;
+            EXPECT_TRUE(disk.HasFile(node, e.path.substr(folder.size() + 1))) << e.path;
+        }
+        EXPECT_EQ(disk.tree.FileCount(node), files) << folder;
     }
 }
 
@@ -273,6 +278,67 @@ TEST(FinishLostVolumes, AVolumeFoundThroughItsBackupBootAloneIsPlacedAtItsStart)
     const uint32_t many = disk.Folder(disk.tree.ChildAt(fat, 0), "Many Entries");
     ASSERT_NE(many, 0u);
     EXPECT_EQ(disk.tree.FileCount(many), 60u);
+}
+
+// An orphan on real data: fat32.img with "Long Names" (cluster 32) moved into "Data" (cluster 51) as "MOVED", and
+// the root's entries of both turned into empty files. Nothing reaches either folder from the root; the pass in
+// cluster order comes to 32 first, whose parent has no folder yet, so it becomes "Dir 32" under ROOT; then 51 becomes
+// "Dir 51", and its entry MOVED, naming 32, gets a copy of Dir 32's subtree.
+TEST(FinishLostVolumes, AnOrphanFolderIsListedAsDirAndGraftedUnderTheEntryThatNamesIt) {
+    std::vector<uint8_t> bytes = ReadWholeFile(FixturePath("fat32.img"));
+    ASSERT_GT(bytes.size(), 512u);
+    const uint64_t dataStart = Le16(bytes.data() + 0x0E) + uint64_t(bytes[0x10]) * Le32(bytes.data() + 0x24);
+    ASSERT_EQ(bytes[0x0D], 1);
+    auto cluster = [&](uint64_t c) { return bytes.data() + (dataStart + c - 2) * 512; };
+    auto entryCluster = [](const uint8_t* e) { return uint32_t(Le16(e + 0x14)) << 16 | Le16(e + 0x1A); };
+    auto setCluster = [](uint8_t* e, uint32_t c) {
+        PutLe16(e + 0x14, uint16_t(c >> 16));
+        PutLe16(e + 0x1A, uint16_t(c));
+    };
+    uint8_t *longNames = nullptr, *data = nullptr;
+    for (uint8_t* e = cluster(2); e < cluster(3); e += 32) {
+        if (std::memcmp(e, "LONGNA~1   ", 11) == 0) longNames = e;
+        if (std::memcmp(e, "DATA       ", 11) == 0) data = e;
+    }
+    ASSERT_TRUE(longNames && data);
+    const uint32_t a = entryCluster(longNames), b = entryCluster(data);
+    ASSERT_EQ(a, 32u);
+    ASSERT_EQ(b, 51u);
+    for (uint8_t* e : {longNames, data}) {
+        e[0x0B] = 0x20;  // an empty file: start 0, never listed
+        setCluster(e, 0);
+    }
+    setCluster(cluster(a) + 32, b);  // a's ".."
+    uint8_t* slot = cluster(b);
+    while (slot < cluster(b + 1) - 32 && slot[0] != 0) slot += 32;
+    ASSERT_TRUE(slot[0] == 0 && slot[32] == 0);
+    std::memcpy(slot, "MOVED      ", 11);
+    slot[0x0B] = 0x10;
+    setCluster(slot, a);
+    const std::string path = MakeTempDir() + "/orphan.img";
+    ASSERT_TRUE(WriteWholeFile(path, bytes));
+
+    SweptDisk disk(path);
+    const uint32_t fat = disk.Volume("Fat32 ");
+    ASSERT_NE(fat, 0u);
+    const uint32_t root = disk.tree.ChildAt(fat, 0);
+    EXPECT_EQ(disk.Folder(root, "Long Names"), 0u);
+    EXPECT_EQ(disk.Folder(root, "Data"), 0u);
+    const uint32_t orphan = disk.Folder(root, "Dir 32");
+    const uint32_t parent = disk.Folder(root, "Dir 51");
+    ASSERT_NE(orphan, 0u);
+    ASSERT_NE(parent, 0u);
+    EXPECT_TRUE(disk.HasFile(parent, "odd_size.dat"));
+    const uint32_t moved = disk.Folder(parent, "MOVED");
+    ASSERT_NE(moved, 0u);
+    size_t names = 0;
+    for (const ManifestEntry& e : LoadManifest("fat32.manifest")) {
+        if (e.path.rfind("Long Names/", 0) != 0) continue;
+        ++names;
+        EXPECT_TRUE(disk.HasFile(orphan, e.path.substr(11))) << e.path;
+        EXPECT_TRUE(disk.HasFile(moved, e.path.substr(11))) << e.path;
+    }
+    EXPECT_GT(names, 0u);
 }
 
 }  // namespace
