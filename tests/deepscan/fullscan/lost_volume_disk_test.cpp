@@ -341,4 +341,17 @@ TEST(FinishLostVolumes, AnOrphanFolderIsListedAsDirAndGraftedUnderTheEntryThatNa
     EXPECT_GT(names, 0u);
 }
 
+// exfat.img: the deleted folder OrphanParent/Orphaned (cluster 307) is named by no entry (its slot went to another
+// file); it is listed as "Dir 307" under ROOT, deleted, with its files.
+TEST(FinishLostVolumes, AnExfatOrphanFolderIsListedAsDirUnderRoot) {
+    SweptDisk disk(FixturePath("exfat.img"));
+    const uint32_t exfat = disk.Volume("Exfat ");
+    ASSERT_NE(exfat, 0u) << ::testing::PrintToString(disk.VolumeNames());
+    const uint32_t orphan = disk.Folder(disk.tree.ChildAt(exfat, 0), "Dir 307");
+    ASSERT_NE(orphan, 0u);
+    EXPECT_EQ(disk.tree.Record(orphan)->state, STATE_DELETED_FOLDER);
+    EXPECT_TRUE(disk.HasFile(orphan, "x.txt"));
+    EXPECT_TRUE(disk.HasFile(orphan, "y.bin"));
+}
+
 }  // namespace
