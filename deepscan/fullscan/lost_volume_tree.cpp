@@ -260,7 +260,9 @@ struct DirWalk {
             ++kept;
         std::vector<uint8_t> own(total);
         std::copy_n(r.entries.begin(), kept * clusterBytes, own.begin());
-        if (!ReadClusters(chain, kept, own.data() + kept * clusterBytes, total - kept * clusterBytes)) return;
+        if (kept < chain.size() &&
+            !ReadClusters(chain, kept, own.data() + kept * clusterBytes, total - kept * clusterBytes))
+            return;
         SetEntries(r, std::move(own));
     }
 
