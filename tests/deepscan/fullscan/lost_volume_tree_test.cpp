@@ -86,6 +86,34 @@ TEST(BuildFoundNtfsTree, HangsRecordsByParentWithCompactTables) {
     EXPECT_EQ(FileNames(tree, tree.ChildAt(root, 2)), (std::vector<std::string>{"stray.bin"}));
 }
 
+TEST(BuildFoundNtfsTree, AFolderChainThousandsDeepIsPlaced) {
+    constexpr uint32_t DEPTH = 5000, FIRST = 100;
+    ScanContext ctx;
+    ResultsStore tree;
+    FileRecord results;
+    results.kind = KIND_RESULTS_ROOT;
+    const uint32_t top = tree.AddTopLevel(results);
+    FoundRecords found;
+    LostVolume v;
+    v.kind = LOST_NTFS_REBUILT;
+    v.drive.partition.sectorCount = 1000;
+    // Deepest first, so every folder is met before its parent is placed.
+    for (uint32_t k = DEPTH; k-- > 0;) {
+        found.AddMftRecord(Record(FIRST + k, k == 0 ? 5 : FIRST + k - 1, KIND_FOLDER), "d" + std::to_string(k));
+        v.claimed.push_back(uint32_t(found.mftRecords.size() - 1));
+    }
+    v.highest = FIRST + DEPTH;
+    ASSERT_EQ(BuildFoundNtfsTree(v, found, tree, ctx), 0u);
+    uint32_t node = tree.ChildAt(tree.ChildAt(top, 0), 0);
+    uint32_t depth = 0;
+    while (tree.ChildCount(node) > 0) {
+        node = tree.ChildAt(node, 0);
+        ++depth;
+    }
+    EXPECT_EQ(depth, DEPTH);
+    EXPECT_EQ(tree.Record(node)->name, "d" + std::to_string(DEPTH - 1));
+}
+
 TEST(BuildFoundNtfsTree, ARebuiltVolumeIsNamedWithoutSize) {
     ScanContext ctx;
     ResultsStore tree;
