@@ -169,7 +169,7 @@ void CListCtrlHex::LoadBytes(std::shared_ptr<const std::vector<uint8_t>> bytes, 
     ScrollTo(SHOW_AGAIN);
 }
 
-void CListCtrlHex::LoadSectorList(std::vector<uint64_t> sectors, uint64_t size, const DeviceRecord& device) {
+void CListCtrlHex::LoadSectorList(SectorRuns sectors, uint64_t size, const DeviceRecord& device) {
     Clear(false);
     sectors_ = std::move(sectors);
     device_ = device;  // a copy: the pages are read from this device whatever volume is restored later
@@ -251,12 +251,13 @@ bool CListCtrlHex::PageBytes(uint64_t offset, uint64_t length, std::vector<uint8
     for (uint64_t at = offset, end = offset + length; at < end;) {
         const uint64_t entry = at / bytesPerSector_;
         // Past the sectors the reader delivered there is nothing to show, never device sector 0.
-        if (entry >= sectors_.size()) break;
+        if (entry >= sectors_.Size()) break;
         const uint32_t skip = uint32_t(at % bytesPerSector_);
         const uint64_t n = std::min<uint64_t>(bytesPerSector_ - skip, end - at);
-        if (sectors_[entry] == HOLE_SECTOR)
+        const uint64_t onDevice = sectors_.At(entry);
+        if (onDevice == HOLE_SECTOR)
             std::fill(sector.begin(), sector.end(), 0);
-        else if (ReadPage(sectors_[entry], bytesPerSector_, 0, sector.data()) != 0)
+        else if (ReadPage(onDevice, bytesPerSector_, 0, sector.data()) != 0)
             return false;
         page->insert(page->end(), sector.begin() + skip, sector.begin() + skip + n);
         at += n;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/sector_runs.h"
 
 class QLabel;
 class QScrollBar;
@@ -64,7 +65,7 @@ class CListCtrlHex : public QWidget {
     // in part: rows exist only for delivered bytes.
     void LoadBytes(std::shared_ptr<const std::vector<uint8_t>> bytes, uint64_t size);
     // Gives the view the file's sector list (list mode) on device; sectors past the list are shown as nothing.
-    void LoadSectorList(std::vector<uint64_t> sectors, uint64_t size, const DeviceRecord& device);
+    void LoadSectorList(SectorRuns sectors, uint64_t size, const DeviceRecord& device);
     // Empties the view; with loading, it says "Loading file...." until the next load.
     void Clear(bool loading = false);
 
@@ -100,7 +101,7 @@ class CListCtrlHex : public QWidget {
     QScrollBar* bar_;
     QLabel* loading_;
     std::shared_ptr<const std::vector<uint8_t>> bytes_;
-    std::vector<uint64_t> sectors_;
+    SectorRuns sectors_;
     DeviceRecord device_;
     bool listMode_ = false;
     uint32_t bytesPerSector_ = 0;

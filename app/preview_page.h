@@ -27,6 +27,7 @@
 #include "app/core/ui_port.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
+#include "engine/sector_runs.h"
 
 class CListCtrlHex;
 class QTabWidget;
@@ -67,7 +68,7 @@ struct PreviewContent {
     bool read = false;  // the whole file was read (bytes holds it)
     std::shared_ptr<const std::vector<uint8_t>> bytes;
     bool listMode = false;  // the hex view gets the sector list
-    std::vector<uint64_t> sectors;
+    SectorRuns sectors;
     DeviceRecord device;
     std::optional<QString> text;  // the TEXT tab's text when the read changes it
     QImage image;

@@ -109,7 +109,7 @@ while written < budget:
     live = i % 25 == 0
     path = os.path.join(mnt, "live" if live else "d", "f%05d.%s" % (i, ext))
     open(path, "wb").write(data)
-    lines.append("%s\t%s\t%s\t%d\t%s" % (path[len(mnt) + 1:], "live" if live else "deleted", ext, len(data), hashlib.sha256(data).hexdigest()))
+    lines.append("%s\t%s\t%d\t%s\tintact" % (path[len(mnt) + 1:], "live" if live else "deleted", len(data), hashlib.sha256(data).hexdigest()))
     written += len(data)
     i += 1
 open(manifest, "w").write("\n".join(lines) + "\n")
@@ -121,51 +121,21 @@ PY
   rm -rf "$mnt"
   mv "$img.tmp" "$img"
 fi
+# Older runs wrote the manifest as path, state, type, size, sha256; bench/score.py reads the fixtures' columns.
+awk -F'\t' -v OFS='\t' '$3 !~ /^[0-9]+$/ { $0 = $1 OFS $2 OFS $4 OFS $5 OFS "intact" } 1' "$manifest" >"$manifest.tmp"
+mv "$manifest.tmp" "$manifest"
 cat "$img" >/dev/null  # warm the page cache for both tools alike
 
-seconds() {  # seconds LOG CMD...: runs CMD, prints its wall time
-  local log=$1; shift
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >"$log" 2>&1 || { echo "$* failed (see $log)" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc
-}
-score() {  # score OUTDIR: per type and in all, deleted files of the manifest written byte-identical; files written
-  python3 - "$1" "$manifest" <<'PY'
-import hashlib, os, sys
-out, manifest = sys.argv[1], sys.argv[2]
-want = {}
-for line in open(manifest):
-    path, state, ext, size, sha = line.rstrip("\n").split("\t")
-    if state == "deleted": want[sha] = ext
-got, written = set(), 0
-for root, _, names in os.walk(out):
-    for n in names:
-        p = os.path.join(root, n)
-        if not os.path.isfile(p): continue
-        written += 1
-        h = hashlib.sha256()
-        with open(p, "rb") as f:
-            for c in iter(lambda: f.read(1 << 20), b""): h.update(c)
-        got.add(h.hexdigest())
-per = {}
-for sha, ext in want.items():
-    t = per.setdefault(ext, [0, 0]); t[1] += 1; t[0] += sha in got
-print("%d/%d %d %s" % (sum(v[0] for v in per.values()), len(want), written,
-                       " ".join("%s=%d/%d" % (k, v[0], v[1]) for k, v in sorted(per.items()))))
-PY
-}
-
+. "$here/bench/lib.sh"
 rm -rf "$work/out_kavro" "$work/out_photorec" && mkdir -p "$work/out_kavro" "$work/out_photorec"
 k=$(seconds "$work/kavro.log" "$bench" "$img" "$work/out_kavro")
 # PhotoRec writes its log (/log) into the current folder: run it from the work folder.
 p=$(cd "$work" && seconds "$work/photorec.log" photorec /d "$work/out_photorec/recup_dir" /cmd "$img" \
   partition_none,options,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search)
-read -r kx kw kt <<<"$(score "$work/out_kavro")"
-read -r px pw pt <<<"$(score "$work/out_photorec")"
+read -r kx ke kw kt <<<"$("$here/bench/score.py" "$work/out_kavro" "$manifest" --want deleted --per-type)"
+read -r px pe pw pt <<<"$("$here/bench/score.py" "$work/out_photorec" "$manifest" --want deleted --per-type)"
 printf '%-10s %10s %10s %10s  %s\n' tool identical written seconds "per type (identical/deleted)"
-printf '%-10s %10s %10s %10s  %s\n' kavro "$kx" "$kw" "$k" "$kt"
-printf '%-10s %10s %10s %10s  %s\n' photorec "$px" "$pw" "$p" "$pt"
+printf '%-10s %10s %10s %10s  %s\n' kavro "$kx/$ke" "$kw" "$k" "$kt"
+printf '%-10s %10s %10s %10s  %s\n' photorec "$px/$pe" "$pw" "$p" "$pt"
 echo "kavro detail: $(cat "$work/kavro.log")"
 echo "time photorec / kavro: $(echo "scale=2; $p / $k" | bc)"

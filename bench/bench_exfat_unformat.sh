@@ -61,25 +61,11 @@ run() {  # run NAME OUTDIR CMD...: prints NAME seconds
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc
 }
-count() {  # count OUTDIR: files written, and how many match one of the 200 originals
-  python3 - "$1" "$work/src" <<'PY'
-import hashlib, os, sys
-want = set()
-for root, _, names in os.walk(sys.argv[2]):
-    for n in names:
-        want.add(hashlib.sha256(open(os.path.join(root, n), "rb").read()).hexdigest())
-written = matched = 0
-for root, _, names in os.walk(sys.argv[1]):
-    for n in names:
-        written += 1
-        matched += hashlib.sha256(open(os.path.join(root, n), "rb").read()).hexdigest() in want
-print(written, matched)
-PY
-}
 k=$(run kavro "$work/out_kavro" "$driver" unformat "$img" "$work/out_kavro" --fs exfat)
 mkdir -p "$work/out_tsk"
 t=$(run tsk "$work/out_tsk" tsk_recover -e "$img" "$work/out_tsk")
-read -r kw km <<<"$(count "$work/out_kavro")"
-read -r tw tm <<<"$(count "$work/out_tsk" 2>/dev/null || echo "0 0")"
-printf '%-12s %8s s  %5s files written  %5s byte-identical (of 200)\n' kavro "$k" "$kw" "$km" tsk_recover "$t" "$tw" "$tm"
+read -r km ke kw <<<"$("$here/bench/score.py" "$work/out_kavro" --originals "$work/src")"
+read -r tm te tw <<<"$("$here/bench/score.py" "$work/out_tsk" --originals "$work/src")"
+printf '%-12s %8s s  %5s files written  %5s byte-identical (of %s)\n' kavro "$k" "$kw" "$km" "$ke" \
+  tsk_recover "$t" "$tw" "$tm" "$te"
 echo "kavro detail: $(tail -1 "$work/kavro.log")"

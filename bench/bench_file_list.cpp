@@ -12,21 +12,10 @@
 #include "app/core/result_checks.h"
 #include "app/file_list_model.h"
 #include "app/results_tree_model.h"
+#include "bench/bench_volume.h"
 #include "engine/scan_context.h"
 
-namespace {
-
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
-// A fixed sequence, so that every run sorts the same data.
-uint64_t Next(uint64_t& state) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return state >> 17;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -10,19 +10,10 @@
 #include <vector>
 
 #include "app/core/find_file.h"
+#include "bench/bench_volume.h"
 #include "engine/scan_context.h"
 
 namespace {
-
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
-// A fixed sequence, so that every run searches the same data.
-uint64_t Next(uint64_t& state) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return state >> 17;
-}
 
 constexpr uint32_t FILES_PER_FOLDER = 1000;
 const char* const EXTENSIONS[] = {".jpg", ".JPG", ".docx", ".txt", ".mp4", ".pdf", ".dll", ".png"};

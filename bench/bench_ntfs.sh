@@ -50,14 +50,7 @@ for i in range(0, 40000, 3):  # a third deleted
 fi
 cat "$img" >/dev/null  # warm the page cache for every tool alike
 
-seconds() {  # seconds LOG CMD...: runs CMD, prints its wall time
-  local log=$1; shift
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >"$log" 2>&1 || { echo "$* failed (see $log)" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc
-}
+. "$here/bench/lib.sh"
 count() {  # count OUTDIR: files written, and how many are byte-identical to the file of their number
   python3 -c "$gen"'
 import hashlib, os, re, sys

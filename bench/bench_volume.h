@@ -1,5 +1,5 @@
-// What the volume benchmarks share: one image opened as a volume in a slot of a fresh scan context, and a
-// millisecond clock.
+// What the benchmarks share: one image opened as a volume in a slot of a fresh scan context, a clock, and a fixed
+// sequence of numbers for made-up records.
 #pragma once
 
 #include <array>
@@ -19,6 +19,17 @@ using BenchClock = std::chrono::steady_clock;
 
 inline double Milliseconds(BenchClock::time_point a, BenchClock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Seconds since from.
+inline double Seconds(BenchClock::time_point from) {
+    return std::chrono::duration<double>(BenchClock::now() - from).count();
+}
+
+// A fixed sequence, so that every run works on the same data.
+inline uint64_t Next(uint64_t& state) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 17;
 }
 
 // The image of argv[1] as the volume of slot 2 (a drive letter) in ctx, of file system fsType, and the output

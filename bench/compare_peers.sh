@@ -29,39 +29,7 @@ manifests_for() {
   esac
 }
 
-# Prints "matched expected written" for an output folder against the manifests: a manifest file counts once when
-# some written file has its hash. Expected are the live files and the deleted ones marked intact, empty ones aside.
-score() {
-  local out=$1; shift
-  python3 - "$out" "$@" <<'PY'
-import hashlib, os, sys
-out, manifests = sys.argv[1], sys.argv[2:]
-want = set()
-for m in manifests:
-    for line in open(m, encoding="utf-8"):
-        if not line.strip() or line.startswith("#"):
-            continue
-        f = line.rstrip("\n").split("\t")
-        if len(f) < 4 or int(f[2]) == 0:
-            continue
-        if f[1] == "deleted" and len(f) > 4 and f[4] == "damaged":
-            continue
-        want.add(f[3])
-got, written = set(), 0
-for root, _, files in os.walk(out):
-    for name in files:
-        p = os.path.join(root, name)
-        if os.path.islink(p) or not os.path.isfile(p):
-            continue
-        written += 1
-        h = hashlib.sha256()
-        with open(p, "rb") as fh:
-            for chunk in iter(lambda: fh.read(1 << 20), b""):
-                h.update(chunk)
-        got.add(h.hexdigest())
-print(len(want & got), len(want), written)
-PY
-}
+. "$here/bench/lib.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -77,22 +45,11 @@ for img in "${images[@]}"; do
       # Status 1 says some files failed (they are counted below); 2 says it could not run.
       kavro) rc=0; "$driver" undelete "$img" "$out" >/dev/null 2>"$work/err" || rc=$?
         [ "$rc" -le 1 ] || echo "$name: recover_image failed: $(cat "$work/err")" >&2 ;;
-      tsk_recover)
-        command -v tsk_recover >/dev/null || { printf '%-14s %-12s %s\n' "$name" "$tool" "not installed"; continue; }
-        # tsk_recover reads one file system: on a partitioned disk, each partition mmls lists, by its offset.
-        starts=$( (mmls -a "$img" 2>/dev/null || true) | awk '$2 ~ /^[0-9]+:[0-9]+$/ {print $3 + 0}')
-        if [ -z "$starts" ]; then
-          tsk_recover -e "$img" "$out" >/dev/null 2>&1 || true
-        else
-          for s in $starts; do tsk_recover -e -o "$s" "$img" "$out/p$s" >/dev/null 2>&1 || true; done
-        fi ;;
-      photorec)
-        command -v photorec >/dev/null || { printf '%-14s %-12s %s\n' "$name" "$tool" "not installed"; continue; }
-        (cd "$work" && photorec /log /d "$out/pr" /cmd "$img" search >/dev/null 2>&1 </dev/null) || true
-        find "$out" -name report.xml -delete ;;
+      *) run_peer "$tool" "$img" "$out" "$work" ||
+          { printf '%-14s %-12s %s\n' "$name" "$tool" "not installed"; continue; } ;;
     esac
     end=$(date +%s.%N)
-    read -r matched expected written <<<"$(score "$out" "${mans[@]}")"
+    read -r matched expected written <<<"$("$here/bench/score.py" "$out" "${mans[@]}")"
     printf '%-14s %-12s %4s of %-3s %10s %10.2f\n' "$name" "$tool" "$matched" "$expected" "$written" "$(python3 -c "print($end - $start)")"
   done
 done

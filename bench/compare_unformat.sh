@@ -15,32 +15,7 @@ build=$(cd "${1:-$here/build}" && pwd)
 driver=$build/bench/recover_image
 [ -x "$driver" ] || { echo "no $driver: build first" >&2; exit 2; }
 
-score() {  # OUT MANIFEST: prints "matched expected written"
-  python3 - "$1" "$2" <<'PY'
-import hashlib, os, sys
-out, manifest = sys.argv[1], sys.argv[2]
-want = set()
-for line in open(manifest, encoding="utf-8"):
-    if not line.strip() or line.startswith("#"):
-        continue
-    f = line.rstrip("\n").split("\t")
-    if int(f[2]) > 0 and f[4] == "intact":
-        want.add(f[3])
-got, written = set(), 0
-for root, _, files in os.walk(out):
-    for name in files:
-        p = os.path.join(root, name)
-        if os.path.islink(p) or not os.path.isfile(p):
-            continue
-        written += 1
-        h = hashlib.sha256()
-        with open(p, "rb") as fh:
-            for chunk in iter(lambda: fh.read(1 << 20), b""):
-                h.update(chunk)
-        got.add(h.hexdigest())
-print(len(want & got), len(want), written)
-PY
-}
+. "$here/bench/lib.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -56,21 +31,12 @@ for name in fat32_unformat_s16 fat32_unformat_s8 fat32_unformat_off ntfs_unforma
     start=$(date +%s.%N)
     case $tool in
       kavro) "$driver" unformat "$img" "$out" --fs $fs >/dev/null 2>"$work/err" || echo "$name: recover_image failed: $(cat "$work/err")" >&2 ;;
-      tsk_recover)
-        command -v tsk_recover >/dev/null || { printf '%-22s %-12s %s\n' "$name" "$tool" "not installed"; continue; }
-        starts=$( (mmls -a "$img" 2>/dev/null || true) | awk '$2 ~ /^[0-9]+:[0-9]+$/ {print $3 + 0}')
-        if [ -z "$starts" ]; then
-          tsk_recover -e "$img" "$out" >/dev/null 2>&1 || true
-        else
-          for s in $starts; do tsk_recover -e -o "$s" "$img" "$out/p$s" >/dev/null 2>&1 || true; done
-        fi ;;
-      photorec)
-        command -v photorec >/dev/null || { printf '%-22s %-12s %s\n' "$name" "$tool" "not installed"; continue; }
-        (cd "$work" && photorec /log /d "$out/pr" /cmd "$img" search >/dev/null 2>&1 </dev/null) || true
-        find "$out" -name report.xml -delete ;;
+      *) run_peer "$tool" "$img" "$out" "$work" ||
+          { printf '%-22s %-12s %s\n' "$name" "$tool" "not installed"; continue; } ;;
     esac
     end=$(date +%s.%N)
-    read -r matched expected written <<<"$(score "$out" "$here/tests/fixtures/$name.manifest")"
+    read -r matched expected written <<<"$("$here/bench/score.py" "$out" "$here/tests/fixtures/$name.manifest" \
+      --want intact)"
     printf '%-22s %-12s %5s of %-5s %10s %10.2f\n' "$name" "$tool" "$matched" "$expected" "$written" \
       "$(python3 -c "print($end - $start)")"
   done

@@ -80,32 +80,40 @@ uint64_t ReadFileForPreview(ScanContext& ctx, const FileRecord& record, std::vec
     return out->size();
 }
 
-uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, std::vector<uint64_t>* out) {
+uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns* out) {
     if (!out) return 0;
-    out->clear();
+    out->Clear();
     if (!CurrentSlotHolds(ctx, record) || record.size > HEX_SIZE_LIMIT || record.size == 0) return 0;
     const uint32_t bps = ctx.g_devices[ctx.g_deviceIndex - 1].BytesPerSector();
     if (bps == 0) return 0;
     const uint8_t fs = ReaderFs(ctx);
     const bool fat32 = IsFat32Type(fs);
     const uint64_t entries = (record.size + bps - 1) / bps;
-    try {
-        out->assign(entries, 0);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    uint64_t listed = 0;
-    uint64_t rc = FAILED;
+    // The FAT family lists runs, every one or none. The other readers fill one entry per sector, as many as they
+    // can, which are then folded into runs.
     const auto listFat = [&](bool exfat, bool entry) {
-        void* list = out->data();
+        uint64_t rc;
         if (exfat)
-            rc = entry ? ReadExfatEntry(ctx, list, READ_SECTOR_LIST, record)
-                       : ReadExfatFile(ctx, list, READ_SECTOR_LIST, record);
+            rc = entry ? ReadExfatEntry(ctx, out, READ_SECTOR_LIST, record)
+                       : ReadExfatFile(ctx, out, READ_SECTOR_LIST, record);
         else
-            rc = entry ? ReadFat32Entry(ctx, list, READ_SECTOR_LIST, record)
-                       : ReadFat32File(ctx, list, READ_SECTOR_LIST, record);
-        // The FAT family lists every entry or fails.
-        listed = rc == 0 ? entries : 0;
+            rc = entry ? ReadFat32Entry(ctx, out, READ_SECTOR_LIST, record)
+                       : ReadFat32File(ctx, out, READ_SECTOR_LIST, record);
+        if (rc != 0 || out->Size() != entries) out->Clear();
+    };
+    const auto listEach = [&](auto&& reader) {
+        std::vector<uint64_t> list;
+        try {
+            list.assign(entries, 0);
+            uint64_t listed = 0;
+            const uint64_t rc = reader(std::span<uint64_t>(list), &listed);
+            // The readers keep the count of what they filled even when they stop early; a failure that claims
+            // every entry delivered nothing.
+            if (rc != 0 && listed == entries) listed = 0;
+            for (uint64_t i = 0; i < std::min(listed, entries); ++i) out->Append(list[i], 1);
+        } catch (const std::bad_alloc&) {
+            out->Clear();
+        }
     };
     switch (ctx.g_scanMode) {
         case SCAN_MODE_DRIVE: {
@@ -114,22 +122,28 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, std::vector
                 !ViewSlot(ctx, FOUND_SLOT).Complete())
                 break;
             if (record.state == STATE_FOUND_BY_TYPE)
-                rc = ReadRecordData(ctx, record, std::span<uint64_t>(*out), &listed);
+                listEach([&](std::span<uint64_t> list, uint64_t* listed) {
+                    return ReadRecordData(ctx, record, list, listed);
+                });
             else if (fs == FS_NTFS)
-                rc = ReadNtfsFile(ctx, std::span<uint64_t>(*out), &listed, record);
+                listEach([&](std::span<uint64_t> list, uint64_t* listed) {
+                    return ReadNtfsFile(ctx, list, listed, record);
+                });
             else if (fs == FS_EXFAT || fat32)
                 listFat(fs == FS_EXFAT, false);
             break;
         }
         case SCAN_MODE_RAW_RANGE:
-            rc = ReadRecordData(ctx, record, std::span<uint64_t>(*out), &listed);
+            listEach(
+                [&](std::span<uint64_t> list, uint64_t* listed) { return ReadRecordData(ctx, record, list, listed); });
             break;
         case SCAN_MODE_PARTITION:
         case SCAN_MODE_UNFORMAT: {
             const bool entry = ctx.g_scanMode == SCAN_MODE_UNFORMAT;
             if (fs == FS_NTFS)
-                rc = entry ? ReadNtfsEntry(ctx, std::span<uint64_t>(*out), &listed, record)
-                           : ReadNtfsFile(ctx, std::span<uint64_t>(*out), &listed, record);
+                listEach([&](std::span<uint64_t> list, uint64_t* listed) {
+                    return entry ? ReadNtfsEntry(ctx, list, listed, record) : ReadNtfsFile(ctx, list, listed, record);
+                });
             else if (fs == FS_EXFAT || fat32)
                 listFat(fs == FS_EXFAT, entry);
             break;
@@ -137,9 +151,5 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, std::vector
         default:
             break;
     }
-    // The readers that count what they filled keep that count even when they stop early; the others give all or
-    // nothing.
-    if (rc != 0 && listed == entries) listed = 0;
-    out->resize(std::min(listed, entries));
-    return out->size();
+    return out->Size();
 }

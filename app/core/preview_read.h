@@ -1,5 +1,5 @@
 // Reading one file of the results for the preview and the hex view, through the reader of the scan mode and file
-// system: the whole file into memory, or the list of the device sectors that hold it.
+// system: the whole file into memory, or the runs of device sectors that hold it.
 //
 // Both report what they delivered and nothing else: a reader that fails delivers nothing, and a sector list that
 // ends early (runs that stop short of the file's size) is as long as the entries the reader filled. The hex view
@@ -11,6 +11,7 @@
 
 #include "engine/records.h"
 #include "engine/scan_context.h"
+#include "engine/sector_runs.h"
 
 // Files up to this size are read whole for the TEXT and Image tabs.
 constexpr uint64_t PREVIEW_READ_LIMIT = 0x4000000;  // 64 MiB
@@ -24,7 +25,7 @@ constexpr uint64_t HEX_SIZE_LIMIT = 0x800000000;  // 32 GiB
 // sector, and the record must belong to it. Returns the bytes delivered.
 uint64_t ReadFileForPreview(ScanContext& ctx, const FileRecord& record, std::vector<uint8_t>* out);
 
-// One absolute device sector per sector of the file, in file order, into out (HOLE_SECTOR for a sparse run);
-// out holds as many entries as the reader filled: ceil(size / bytes per sector), fewer when the file's runs end
-// early, none when it cannot be listed. Files above HEX_SIZE_LIMIT are not listed. Returns the entries delivered.
-uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, std::vector<uint64_t>* out);
+// The absolute device sectors of the file, in file order, into out as runs (HOLE_SECTOR for a sparse run); out
+// lists as many sectors as the reader filled: ceil(size / bytes per sector), fewer when the file's runs end
+// early, none when it cannot be listed. Files above HEX_SIZE_LIMIT are not listed. Returns the sectors delivered.
+uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns* out);

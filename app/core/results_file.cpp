@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine/drives/disk_serial.h"
+#include "engine/drives/drive_enumeration.h"
 #include "engine/volume/slot_view.h"
 #include "engine/volume/volume_state.h"
 #include "platform/bytes.h"
@@ -661,14 +662,7 @@ ResultsFileOutcome ScanResultsImport::LoadSourceDevice(ScanContext& ctx, const D
         if (!handle) return ResultsFileOutcome::Fail(LOAD_FAIL, "the source volume is not attached");
     }
 
-    DeviceRecord device;
-    device.handle = handle;
-    device.kind = deviceKind_;
-    device.size = handle->Size();
-    device.geometry = handle->Geometry();
-    device.geometry.bytesPerSector = handle->SectorSize();
-    device.diskNumber = diskNumber_;
-    device.path = path;
+    const DeviceRecord device = DeviceRecordOf(handle, deviceKind_, diskNumber_, path);
     if (!device.size || device.size < device.BytesPerSector())
         return ResultsFileOutcome::Fail(LOAD_FAIL, "the source device cannot be measured");
 

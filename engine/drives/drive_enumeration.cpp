@@ -42,20 +42,6 @@ bool Usable(const DeviceRecord& d) {
     return d.Valid() && d.BytesPerSector() >= 512 && d.size >= d.BytesPerSector();
 }
 
-DeviceRecord RecordOf(const std::shared_ptr<Device>& device, uint32_t kind, uint32_t diskNumber, std::string path) {
-    DeviceRecord rec;
-    if (!device) return rec;
-    rec.handle = device;
-    rec.kind = kind;
-    rec.size = device->Size();
-    rec.geometry = device->Geometry();
-    rec.geometry.bytesPerSector = device->SectorSize();
-    rec.sectorsPerRead = DEFAULT_SECTORS_PER_READ;
-    rec.diskNumber = diskNumber;
-    rec.path = std::move(path);
-    return rec;
-}
-
 // Forgets everything the previous enumeration opened and stored. Devices are shared, so a descriptor held by
 // two slots (a disk and FOUND_SLOT) closes once, when its last holder lets go.
 void ReleaseSlots(ScanContext& ctx) {
@@ -156,6 +142,21 @@ int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRo
     return 0;
 }
 
+DeviceRecord DeviceRecordOf(const std::shared_ptr<const Device>& device, uint32_t kind, uint32_t diskNumber,
+                            std::string path) {
+    DeviceRecord rec;
+    if (!device) return rec;
+    rec.handle = device;
+    rec.kind = kind;
+    rec.size = device->Size();
+    rec.geometry = device->Geometry();
+    rec.geometry.bytesPerSector = device->SectorSize();
+    rec.sectorsPerRead = DEFAULT_SECTORS_PER_READ;
+    rec.diskNumber = diskNumber;
+    rec.path = std::move(path);
+    return rec;
+}
+
 DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog) {
     DriveEnumeration result;
     result.noReadAccess = catalog.noReadAccess;
@@ -174,7 +175,7 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
         int nextSlot = FIRST_DISK_SLOT;
         for (const CatalogDisk& disk : catalog.disks) {
             if (nextSlot >= SLOT_COUNT) break;  // all 28 disk slots taken
-            DeviceRecord rec = RecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
+            DeviceRecord rec = DeviceRecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
             if (!Usable(rec)) continue;
             const int slot = nextSlot++;
             ctx.g_devices[size_t(slot)] = rec;
@@ -199,7 +200,7 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
         int slot = FIRST_LETTER_SLOT;
         for (const CatalogVolume& volume : catalog.volumes) {
             if (slot > LAST_LETTER_SLOT) break;  // no letter left after Z
-            DeviceRecord rec = RecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name);
+            DeviceRecord rec = DeviceRecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name);
             if (!Usable(rec)) continue;
             ctx.g_devices[size_t(slot)] = rec;
             AddVolumeToDriveList(ctx, slot, &result.rows);

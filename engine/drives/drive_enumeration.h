@@ -35,6 +35,11 @@ struct DriveEnumeration {
     std::vector<std::string> errors;  // disks that could not be opened, with the reason; they are skipped
 };
 
+// The slot record of an opened device: its size and geometry (the sector size the device reports), kind, disk
+// number and path. An empty record for no device.
+DeviceRecord DeviceRecordOf(const std::shared_ptr<const Device>& device, uint32_t kind, uint32_t diskNumber,
+                            std::string path);
+
 // Releases the previous enumeration (every slot's device, partition entry and boot-sector copy; the current
 // volume), then lists the catalog's devices for the context's scan mode and submode.
 DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog);

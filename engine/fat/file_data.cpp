@@ -14,6 +14,7 @@
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat_table.h"
 #include "engine/sector_input.h"
+#include "engine/sector_runs.h"
 #include "engine/volume/cluster_map.h"
 #include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
@@ -285,15 +286,23 @@ uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const Fi
 
     uint64_t c = ReaderFirstCluster(ctx, job, hooks);
     if (mode == READ_SECTOR_LIST) {
-        uint64_t* list = static_cast<uint64_t*>(out);
+        SectorRuns* list = static_cast<SectorRuns*>(out);
+        list->Clear();
         const uint64_t entries = (record.size + job.bps - 1) / job.bps;
-        for (uint64_t filled = 0, k = 0; filled < entries; ++k) {
-            const uint64_t lba = exfat ? ExfatClusterToLba(ctx, job.slot, c) : Fat32ClusterToLba(ctx, job.slot, c);
-            if (lba == INVALID_LBA || lba >= partEnd || job.spc > partEnd - lba) return FAILED;
-            for (uint64_t i = 0; i < job.spc && filled < entries; ++i) list[filled++] = lba + i;
-            if (filled < entries && (c = job.Next(c)) == FAILED) return FAILED;
+        try {
+            for (uint64_t filled = 0; filled < entries;) {
+                const uint64_t lba = exfat ? ExfatClusterToLba(ctx, job.slot, c) : Fat32ClusterToLba(ctx, job.slot, c);
+                if (lba == INVALID_LBA || lba >= partEnd || job.spc > partEnd - lba) break;
+                const uint64_t n = std::min(job.spc, entries - filled);
+                list->Append(lba, n);
+                filled += n;
+                if (filled == entries) return 0;
+                if ((c = job.Next(c)) == FAILED) break;
+            }
+        } catch (const std::bad_alloc&) {
         }
-        return 0;
+        list->Clear();
+        return FAILED;
     }
     // The runs are read straight into the output, which holds the file's size; only a last cluster that ends
     // inside a sector goes through a buffer.

@@ -43,7 +43,7 @@ constexpr uint64_t CANDIDATE_STEP = 0x10000;
 
 // Reader output modes.
 enum FileReadMode : int {
-    READ_SECTOR_LIST = 0,  // ceil(size / bytes per sector) u64 absolute device sectors, in file order
+    READ_SECTOR_LIST = 0,  // out is a SectorRuns: the file's ceil(size / bytes per sector) device sectors, in order
     READ_BYTES = 1,        // the file's size bytes
 };
 
@@ -56,6 +56,7 @@ int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const
 // FAT32 files whose candidates match write each further match into a new file "Candidate(k)" + name in folder.
 WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
                                   const FileRecord& record, const FileDataHooks& hooks, bool exfat);
-// 0 on success, all ones on failure. out holds size bytes (READ_BYTES) or the sector list (READ_SECTOR_LIST).
+// 0 on success, all ones on failure. out holds size bytes (READ_BYTES), or is the SectorRuns that receives the
+// sector list (READ_SECTOR_LIST; left empty on failure).
 uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
                            const FileDataHooks& hooks, bool exfat);

@@ -100,6 +100,21 @@ struct ResultsStore::Impl {
     }
 
     // Callers have reserved room for one more list (and as much in freeLists).
+    // Puts n into a freed slot, else at the end (which may move every node: re-read references after it); 0 when
+    // the ids are used up. Room for freeNodes is made beforehand, so that freeing the node later cannot fail.
+    uint32_t NewNode(Node&& n) {
+        Room(freeNodes, nodes.size() + 1);
+        if (!freeNodes.empty()) {
+            const uint32_t id = freeNodes.back();
+            freeNodes.pop_back();
+            nodes[id] = std::move(n);
+            return id;
+        }
+        if (nodes.size() >= UINT32_MAX) return 0;
+        nodes.push_back(std::move(n));
+        return uint32_t(nodes.size() - 1);
+    }
+
     uint32_t NewList() {
         if (freeLists.empty()) {
             lists.emplace_back();
@@ -267,17 +282,8 @@ uint32_t ResultsStore::AddTopLevel(const FileRecord& record, int32_t driveIcon) 
         n.live = true;
         n.row = uint32_t(s.topLevel.size());
         Room(s.topLevel, s.topLevel.size() + 1);
-        Room(s.freeNodes, s.nodes.size() + 1);
-        uint32_t id;
-        if (!s.freeNodes.empty()) {
-            id = s.freeNodes.back();
-            s.freeNodes.pop_back();
-            s.nodes[id] = std::move(n);
-        } else {
-            if (s.nodes.size() >= UINT32_MAX) return 0;
-            s.nodes.push_back(std::move(n));
-            id = uint32_t(s.nodes.size() - 1);
-        }
+        const uint32_t id = s.NewNode(std::move(n));
+        if (id == 0) return 0;
         s.topLevel.push_back(id);
         ++s.liveNodes;
         return id;
@@ -513,16 +519,7 @@ InsertedItem InsertResultRecord(ResultsStore& tree, ScanContext& ctx, uint32_t p
             n.live = true;
             if (IsVolumeKind(record.kind)) n.volume = std::move(volume);
             Room(s.nodes[parent].children, s.nodes[parent].children.size() + 1);
-            Room(s.freeNodes, s.nodes.size() + 1);
-            uint32_t id;
-            if (!s.freeNodes.empty()) {
-                id = s.freeNodes.back();
-                s.freeNodes.pop_back();
-                s.nodes[id] = std::move(n);
-            } else {
-                s.nodes.push_back(std::move(n));  // may move every node: parent is re-read below
-                id = uint32_t(s.nodes.size() - 1);
-            }
+            const uint32_t id = s.NewNode(std::move(n));  // may move every node: parent is re-read below
             s.nodes[parent].children.push_back(id);
             ++s.liveNodes;
             out.node = id;

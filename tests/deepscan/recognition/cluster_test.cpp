@@ -181,6 +181,14 @@ class PngCandidates : public ::testing::Test {
         ctx.g_scanMode = SCAN_MODE_DRIVE;
         ctx.g_scanSubmode = SUBMODE_UNDELETE;
     }
+    // Recovers Record() as photo.png into the folder dir.
+    WriteOutcome RecoverInto(const std::string& dir) {
+        auto folder = OutputDir::Open(dir);
+        if (!folder) return WriteOutcome::FAILED;
+        OutputFile target = folder->CreateNew("photo.png");
+        const WriteOutcome outcome = RecoverFat32File(ctx, target, *folder, Record(), hooks);
+        return target.Close() ? outcome : WriteOutcome::FAILED;
+    }
     FileRecord Record() const {
         FileRecord r;
         r.kind = KIND_FILE;
@@ -197,11 +205,7 @@ TEST_F(PngCandidates, ThePngComesBackFromItsCandidate) {
     Put(S + 2 * CANDIDATE_STEP, png);
     Mount();
     const std::string dir = MakeTempDir();
-    auto folder = OutputDir::Open(dir);
-    ASSERT_TRUE(folder);
-    OutputFile target = folder->CreateNew("photo.png");
-    ASSERT_EQ(RecoverFat32File(ctx, target, *folder, Record(), hooks), WriteOutcome::COMPLETE);
-    ASSERT_TRUE(target.Close());
+    ASSERT_EQ(RecoverInto(dir), WriteOutcome::COMPLETE);
     EXPECT_EQ(Sha256OfFile(dir + "/photo.png"), Sha256Hex(png.data(), png.size()));
     EXPECT_TRUE(ReadWholeFile(dir + "/Candidate(4)photo.png").empty());
     // The preview reads the same candidate.
@@ -221,11 +225,7 @@ TEST_F(PngCandidates, TwoMatchesGiveTheTargetAndACandidateFile) {
     Put(S + 4 * CANDIDATE_STEP, png);
     Mount();
     const std::string dir = MakeTempDir();
-    auto folder = OutputDir::Open(dir);
-    ASSERT_TRUE(folder);
-    OutputFile target = folder->CreateNew("photo.png");
-    ASSERT_EQ(RecoverFat32File(ctx, target, *folder, Record(), hooks), WriteOutcome::COMPLETE);
-    ASSERT_TRUE(target.Close());
+    ASSERT_EQ(RecoverInto(dir), WriteOutcome::COMPLETE);
     const std::string want = Sha256Hex(png.data(), png.size());
     EXPECT_EQ(Sha256OfFile(dir + "/photo.png"), want);
     EXPECT_EQ(Sha256OfFile(dir + "/Candidate(4)photo.png"), want);

@@ -14,6 +14,7 @@
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat32_tree.h"
 #include "engine/sector_input.h"
+#include "engine/sector_runs.h"
 #include "engine/volume/cluster_map.h"
 #include "tests/engine/fat/fixture_volume.h"
 
@@ -163,10 +164,11 @@ TEST(FatTree, ExactSizesAndPartialLastClusters) {
         if (e.path == "Data/exactly_10000.bin") EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), e.sha256);
 
     // The sector list of the same file: 20 sectors, the first 8 those of its first cluster.
-    std::vector<uint64_t> sectors(20);
-    ASSERT_EQ(ReadExfatFile(t.ctx, sectors.data(), READ_SECTOR_LIST, *rec), 0u);
-    EXPECT_EQ(sectors[0], ExfatClusterToLba(t.ctx, t.slot, rec->start));
-    EXPECT_EQ(sectors[7], sectors[0] + 7);
+    SectorRuns sectors;
+    ASSERT_EQ(ReadExfatFile(t.ctx, &sectors, READ_SECTOR_LIST, *rec), 0u);
+    EXPECT_EQ(sectors.Size(), 20u);
+    EXPECT_EQ(sectors.At(0), ExfatClusterToLba(t.ctx, t.slot, rec->start));
+    EXPECT_EQ(sectors.At(7), sectors.At(0) + 7);
 
     // FAT32 on 4 KiB sectors and clusters: exactly 10,000 bytes written.
     FixtureTree k;
@@ -317,18 +319,19 @@ TEST(FatTree, FilesOf4GiBAndMoreAreCopiedWhole) {
         }
 
         const uint64_t entries = (c.size + 511) / 512;
-        std::vector<uint64_t> list(entries);
-        const uint64_t rc = IsFat(c.fs) ? ReadFat32File(t.ctx, list.data(), READ_SECTOR_LIST, *rec)
-                                        : ReadExfatFile(t.ctx, list.data(), READ_SECTOR_LIST, *rec);
+        SectorRuns list;
+        const uint64_t rc = IsFat(c.fs) ? ReadFat32File(t.ctx, &list, READ_SECTOR_LIST, *rec)
+                                        : ReadExfatFile(t.ctx, &list, READ_SECTOR_LIST, *rec);
         ASSERT_EQ(rc, 0u) << c.image;
-        // Both files lie in one run of clusters: the list counts up from its first sector, and the first sector of
-        // every MiB holds that MiB's stamp (the rest of the image's run is zeros).
+        // Both files lie in one run of clusters: the list is that one run, and the first sector of every MiB holds
+        // that MiB's stamp (the rest of the image's run is zeros).
+        ASSERT_EQ(list.Runs().size(), 1u) << c.image;
+        EXPECT_EQ(list.Size(), entries) << c.image;
         uint64_t mismatches = 0;
-        for (uint64_t i = 0; i < entries; ++i) mismatches += list[i] != list[0] + i;
         std::vector<uint8_t> sector(512), expected(512);
         for (uint64_t k = 0; k * 2048 < entries; ++k) {
-            ASSERT_EQ(ReadSectorList(&t.ctx, sector.data(), 512, 1, &list[k * 2048], t.ctx.g_devices[t.slot], 0),
-                      SECTOR_LIST_OK);
+            const uint64_t at = list.At(k * 2048);
+            ASSERT_EQ(ReadSectorList(&t.ctx, sector.data(), 512, 1, &at, t.ctx.g_devices[t.slot], 0), SECTOR_LIST_OK);
             std::fill(expected.begin(), expected.end(), 0);
             std::fill_n(expected.begin(), 32, uint8_t('\n'));
             char stamp[40];

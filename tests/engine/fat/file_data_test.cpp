@@ -5,6 +5,7 @@
 #include "engine/exfat/entry_set.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/fat/fat32_file.h"
+#include "engine/sector_runs.h"
 #include "engine/volume/cluster_map.h"
 #include "tests/engine/fat/synthetic_volumes.h"
 
@@ -180,8 +181,9 @@ TEST(FileData, Fat32LiveChainThatEndsEarlyFailsAndADeletedFileTakesFreeClusters)
     const FileRecord rec = FileAt(10, 3 * 512);
     std::vector<uint8_t> bytes(rec.size);
     EXPECT_EQ(ReadFat32File(ctx, bytes.data(), READ_BYTES, rec), ~uint64_t(0));
-    std::vector<uint64_t> sectors(3);
-    EXPECT_EQ(ReadFat32File(ctx, sectors.data(), READ_SECTOR_LIST, rec), ~uint64_t(0));
+    SectorRuns sectors;
+    EXPECT_EQ(ReadFat32File(ctx, &sectors, READ_SECTOR_LIST, rec), ~uint64_t(0));
+    EXPECT_TRUE(sectors.Empty()) << "a chain that ends early lists nothing";
     Target live;
     EXPECT_EQ(RecoverFat32File(ctx, live.file, live.dir, rec), WriteOutcome::FAILED);
     EXPECT_EQ(live.file.Failure(), "(the cluster chain ends at cluster 11 before the file's size is covered)");
@@ -192,9 +194,12 @@ TEST(FileData, Fat32LiveChainThatEndsEarlyFailsAndADeletedFileTakesFreeClusters)
     ASSERT_EQ(ReadFat32File(ctx, bytes.data(), READ_BYTES, deleted), 0u);
     EXPECT_EQ(bytes, Concat(fat, {10, 11, 13}, rec.size));
 
-    // Sector list: one sector per 512 bytes.
-    ASSERT_EQ(ReadFat32File(ctx, sectors.data(), READ_SECTOR_LIST, deleted), 0u);
-    EXPECT_EQ(sectors[2], Fat32ClusterToLba(ctx, SLOT, 13));
+    // Sector list: one sector per 512 bytes, clusters 10 and 11 in one run, 13 in another.
+    ASSERT_EQ(ReadFat32File(ctx, &sectors, READ_SECTOR_LIST, deleted), 0u);
+    EXPECT_EQ(sectors.Size(), 3u);
+    EXPECT_EQ(sectors.Runs().size(), 2u);
+    EXPECT_EQ(sectors.At(1), Fat32ClusterToLba(ctx, SLOT, 11));
+    EXPECT_EQ(sectors.At(2), Fat32ClusterToLba(ctx, SLOT, 13));
 }
 
 TEST(FileData, SectorListOfASmallFile) {
@@ -203,10 +208,11 @@ TEST(FileData, SectorListOfASmallFile) {
     ScanContext ctx;
     ex.Install(ctx, SLOT);
     ex.LoadTable(ctx, SLOT);
-    std::vector<uint64_t> sectors(2);
-    ASSERT_EQ(ReadExfatFile(ctx, sectors.data(), READ_SECTOR_LIST, FileAt(20, 1000)), 0u);
-    EXPECT_EQ(sectors[0], ExfatClusterToLba(ctx, SLOT, 20));
-    EXPECT_EQ(sectors[1], sectors[0] + 1);
+    SectorRuns sectors;
+    ASSERT_EQ(ReadExfatFile(ctx, &sectors, READ_SECTOR_LIST, FileAt(20, 1000)), 0u);
+    ASSERT_EQ(sectors.Size(), 2u);
+    EXPECT_EQ(sectors.At(0), ExfatClusterToLba(ctx, SLOT, 20));
+    EXPECT_EQ(sectors.At(1), sectors.At(0) + 1);
 }
 
 TEST(FileData, StoppedAndFailedCopiesAreNotSuccess) {

@@ -1,0 +1,36 @@
+# Shell helpers the bench scripts share. Source it: . "$here/bench/lib.sh"
+#
+# run_peer TOOL IMG OUT WORK: runs a peer the comparison scripts run beside recover_image, the same way
+# everywhere. TOOL is tsk_recover (The Sleuth Kit, `tsk_recover -e`: every file, deleted ones too) or photorec
+# (PhotoRec's default search over the image). OUT receives the files; WORK is a scratch folder (PhotoRec writes its
+# log into the folder it runs from). Returns 3 when the peer is not installed; a peer that fails writes fewer
+# files, which the score shows.
+
+run_peer() {
+  local tool=$1 img=$2 out=$3 work=$4 starts s
+  command -v "$tool" >/dev/null || return 3
+  case $tool in
+    tsk_recover)
+      # tsk_recover reads one file system: on a partitioned disk, each partition mmls lists, by its offset.
+      starts=$( (mmls -a "$img" 2>/dev/null || true) | awk '$2 ~ /^[0-9]+:[0-9]+$/ {print $3 + 0}')
+      if [ -z "$starts" ]; then
+        tsk_recover -e "$img" "$out" >/dev/null 2>&1 || true
+      else
+        for s in $starts; do tsk_recover -e -o "$s" "$img" "$out/p$s" >/dev/null 2>&1 || true; done
+      fi ;;
+    photorec)
+      (cd "$work" && photorec /log /d "$out/pr" /cmd "$img" search >/dev/null 2>&1 </dev/null) || true
+      find "$out" -name report.xml -delete ;;
+    *) echo "run_peer: no peer $tool" >&2; return 2 ;;
+  esac
+}
+
+# seconds LOG CMD...: runs CMD with its output into LOG and prints its wall time; a failure ends the script.
+seconds() {
+  local log=$1; shift
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >"$log" 2>&1 || { echo "$* failed (see $log)" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc
+}
