@@ -530,6 +530,21 @@ uint64_t RunFallbackProbes(ScanBytes buffer, FileTypeCode* code, uint64_t* size,
     return result;
 }
 
+bool CandidateMayBeKnown(ScanBytes header, ScanBytes data) {
+    if (header.data() == nullptr || header.size() < MIN_SCAN_BYTES || data.data() == nullptr) return true;
+    const uint8_t* t = header.data();
+    // The pre-checks of IdentifyFileType, each on what it would look at.
+    if (IsCompoundFile(header)) return true;
+    if (t[0] == 'P' && t[1] == 'K' && t[2] == 3 && t[3] == 4 && Le32(t + 4) == 0x00060014) return true;
+    if (t[0] == 0xFF && t[1] == 0xD8 && t[2] == 0xFF) return true;
+    if (TransportStreamMayStart(data, header)) return true;
+    // The rows of the first byte: one that matches decides (a reject row leaves the type unknown).
+    const SignatureRow* row = MatchSignatureRow(header, header, FILE_TYPE_UNKNOWN);
+    if (row && row->rule != RowRule::REJECT && row->rule != RowRule::EXPLICIT_NONE) return true;
+    // The probes run when the rows found nothing.
+    return SomeProbeMayMatch(header);
+}
+
 uint64_t DetectFileType(ScanBytes buffer, uint64_t* size, TypeScanContext* ctx, FileTypeCode* code) {
     if (!size || !code) return ALL_ONES;
     if (ctx && uint64_t(ctx->bytesAvailable) < ctx->minimumBytes) return ALL_ONES;
