@@ -70,41 +70,44 @@ struct Segment {
     uint64_t begin, end;
 };
 
-// Reads the sweep's blocks on one thread of its own, a block ahead of the sector tests. Without the thread (it
-// could not be started) each read is done on the caller's.
+// Reads the sweep's blocks a block ahead of the sector tests, each block in READ_PARTS parts on threads of their
+// own (copying a block out of the page cache takes one core about as long as the tests take another). Without
+// the threads (they could not be started) each read is done on the caller's.
 class BlockReader {
   public:
+    static constexpr uint32_t READ_PARTS = 2;
+
     BlockReader(const DeviceRecord& device, uint32_t bps) : device_(device), bps_(bps) {
         try {
-            thread_ = std::thread([this] { Loop(); });
+            for (uint32_t i = 0; i < READ_PARTS; ++i) threads_.emplace_back([this, i] { Loop(i); });
         } catch (const std::system_error&) {
+            Quit();
         }
     }
-    ~BlockReader() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~BlockReader() { Quit(); }
     // Starts reading count sectors at sector into out; Wait() answers for it before the next Request.
     void Request(uint64_t sector, uint64_t count, uint8_t* out) {
         std::unique_lock<std::mutex> lock(mutex_);
-        job_ = {sector, count, out};
-        done_ = false;
-        if (!thread_.joinable()) {
-            result_ = FullScanReport{};
+        result_ = FullScanReport{};
+        if (threads_.empty()) {
             ReadSectors(device_, bps_, sector, count, out, result_);
-            done_ = true;
             return;
         }
-        hasJob_ = true;
+        // Whole sectors per part; the last takes the rest.
+        const uint64_t share = count / READ_PARTS;
+        for (uint32_t i = 0; i < READ_PARTS; ++i) {
+            Job& job = jobs_[i];
+            job.sector = sector + i * share;
+            job.count = i + 1 == READ_PARTS ? count - i * share : share;
+            job.out = out + i * share * bps_;
+            job.waiting = true;
+        }
+        left_ = READ_PARTS;
         cv_.notify_all();
     }
     FullScanReport Wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return done_; });
+        cv_.wait(lock, [this] { return left_ == 0; });
         return result_;
     }
 
@@ -112,32 +115,43 @@ class BlockReader {
     struct Job {
         uint64_t sector = 0, count = 0;
         uint8_t* out = nullptr;
+        bool waiting = false;
     };
-    void Loop() {
+    void Loop(uint32_t part) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [this] { return hasJob_ || quit_; });
+            cv_.wait(lock, [this, part] { return jobs_[part].waiting || quit_; });
             if (quit_) return;
-            const Job job = job_;
-            hasJob_ = false;
+            Job job = jobs_[part];
+            jobs_[part].waiting = false;
             lock.unlock();
             FullScanReport partial;
             ReadSectors(device_, bps_, job.sector, job.count, job.out, partial);
             lock.lock();
-            result_ = partial;
-            done_ = true;
-            cv_.notify_all();
+            result_.unreadableSectors += partial.unreadableSectors;
+            result_.firstUnreadable = std::min(result_.firstUnreadable, partial.firstUnreadable);
+            if (--left_ == 0) cv_.notify_all();
         }
+    }
+    void Quit() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
     }
 
     const DeviceRecord& device_;
     uint32_t bps_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    Job job_;
-    bool hasJob_ = false, done_ = true, quit_ = false;
+    Job jobs_[READ_PARTS];
+    uint32_t left_ = 0;
+    bool quit_ = false;
     FullScanReport result_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 class Sweep {
