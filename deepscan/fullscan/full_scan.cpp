@@ -271,8 +271,9 @@ class Sweep {
             }
             // By type: a free unit that starts here, not taken before.
             const uint64_t sector = block.first + s;
-            if (sector >= stream_.dataStart && (sector - stream_.dataStart) % spu == 0) {
-                const uint64_t unit = (sector - stream_.dataStart) / spu + stream_.firstNumber;
+            if (sector >= stream_.dataStart && (spu == 1 || (sector - stream_.dataStart) % spu == 0)) {
+                const uint64_t unit =
+                    (spu == 1 ? sector - stream_.dataStart : (sector - stream_.dataStart) / spu) + stream_.firstNumber;
                 if (unit >= nextUnit_ && stream_.Free(unit) && sector + spu <= endAbs_ + 1) {
                     if (s + spu <= block.count) {
                         const uint8_t* at = block.data.data() + uint64_t(s) * bps_;
