@@ -315,12 +315,12 @@ class Sweep {
     SweepTestState state_;
     TypeCarver& carver_;
     FullScanReport& report_;
-    BlockReader reader_;
     uint64_t maxKeep_ = 0;
     std::vector<uint8_t> buffers_[2];
     std::vector<std::span<const uint8_t>> typePieces_;
     std::vector<CarveRun> typeRuns_;
     uint64_t nextUnit_ = 0;
+    BlockReader reader_;  // last: its threads end before the buffers they read into are freed
 };
 
 }  // namespace
