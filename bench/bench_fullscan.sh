@@ -160,6 +160,7 @@ run() {
       mv "$log.run" "$log"
     fi
   done
+  rm -f "$log.run"
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$cache" "$best" "$rss" "$res" >>"$results"
 }
 score() {  # score OUTDIR: deleted files of the manifest written byte-identical, and files written
@@ -188,7 +189,7 @@ caches="warm"
 [ $can_drop = 1 ] && caches="warm cold"
 declare -A scored
 for cache in $caches; do
-  run cat "$cache" 3 "$work/cat.$cache.log" cat "$img"
+  run cat "$cache" 3 "$work/cat.$cache.log" sh -c 'cat "$1" >/dev/null' cat "$img"
   run sweep "$cache" 3 "$work/sweep.$cache.log" "$sweep" "$img"
   rm -rf "$work/out_kavro" && mkdir -p "$work/out_kavro"
   run recover_image "$cache" 1 "$work/recover.$cache.log" "$recover" fullscan "$img" "$work/out_kavro"
