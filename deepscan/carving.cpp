@@ -193,15 +193,26 @@ uint64_t TypeCarver::SectorAt(uint64_t q, uint64_t* unit) const {
 }
 
 bool TypeCarver::Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> runs) {
+    return Feed(std::span<const std::span<const uint8_t>>(&bytes, 1), runs);
+}
+
+bool TypeCarver::Feed(std::span<const std::span<const uint8_t>> pieces, std::span<const CarveRun> runs) {
     if (ended_) return false;
-    if (bytes.empty()) return true;
+    uint64_t total = 0;
+    for (const std::span<const uint8_t>& piece : pieces) total += piece.size();
+    if (total == 0) return true;
     try {
-        if (window_.size() < length_ + bytes.size()) window_.resize(length_ + bytes.size());
+        if (window_.size() < length_ + total) window_.resize(size_t(length_ + total));
     } catch (const std::bad_alloc&) {
         ended_ = failed_ = true;
         return false;
     }
-    std::memcpy(window_.data() + length_, bytes.data(), bytes.size());
+    uint64_t filled = length_;
+    for (const std::span<const uint8_t>& piece : pieces) {
+        if (piece.empty()) continue;
+        std::memcpy(window_.data() + filled, piece.data(), piece.size());
+        filled += piece.size();
+    }
     uint64_t at = length_;
     for (const CarveRun& run : runs) {
         if (run.bytes == 0) continue;
@@ -219,7 +230,7 @@ bool TypeCarver::Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> 
         runs_.push_back({at, run});
         at += run.bytes;
     }
-    length_ += bytes.size();
+    length_ += total;
     return Process(false);
 }
 
@@ -319,6 +330,11 @@ void TypeCarver::TryCandidate(uint64_t p) {
         header_.assign(headerLength, 0);
         std::memcpy(header_.data(), window_.data() + p, size_t(length_ - p));
         header = header_.data();
+    } else if (!CandidateMayBeKnown({header, headerLength},
+                                    {header, size_t(std::min<uint64_t>(length_ - p, UINT32_MAX))})) {
+        // Nothing can start here: the first identification would find no type.
+        sideValid_ = false;
+        return;
     }
     CarvedFile file;
     file.startSector = SectorAt(p, &file.startUnit);

@@ -119,6 +119,8 @@ class TypeCarver {
     // The next block of the stream and its runs (whose bytes add up to the block's). False when the pass has
     // ended: a stop, the recorder's refusal, or a failed allocation (Failed() tells).
     bool Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> runs);
+    // The same, for a block that lies in pieces (joined in order, as if they were one).
+    bool Feed(std::span<const std::span<const uint8_t>> pieces, std::span<const CarveRun> runs);
     // The stream has ended: the rest is examined down to the last MIN_SCAN_BYTES.
     bool Finish();
 

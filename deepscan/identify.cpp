@@ -1,5 +1,6 @@
 #include "deepscan/identify.h"
 
+#include <array>
 #include <cstring>
 
 #include "deepscan/formats/size_finders.h"
@@ -528,6 +529,53 @@ uint64_t RunFallbackProbes(ScanBytes buffer, FileTypeCode* code, uint64_t* size,
     run([&] { return ProbeQel(buffer, code, size); });
     run([&] { return ProbeHelpFile(buffer, code, size); });
     return result;
+}
+
+namespace {
+
+// For each first two bytes, whether some row of the first byte may hold on them by its prefix: where none may,
+// MatchSignatureRow answers null without a look at a row.
+class TwoBytePrefixes {
+  public:
+    TwoBytePrefixes() {
+        for (uint32_t first = 0; first < 256; ++first)
+            for (const SignaturePrefix& prefix : SignaturePrefixesOf(uint8_t(first)))
+                for (uint32_t second = 0; second < 256; ++second) {
+                    const uint64_t head = first | second << 8;
+                    if ((head & prefix.mask & 0xFFFF) == (prefix.value & prefix.mask & 0xFFFF)) Set(first, second);
+                }
+    }
+    bool MayHold(uint8_t first, uint8_t second) const {
+        const uint32_t i = uint32_t(first) << 8 | second;
+        return (bits_[i / 64] >> (i % 64)) & 1;
+    }
+
+  private:
+    void Set(uint32_t first, uint32_t second) {
+        const uint32_t i = first << 8 | second;
+        bits_[i / 64] |= uint64_t(1) << (i % 64);
+    }
+    std::array<uint64_t, 65536 / 64> bits_{};
+};
+
+}  // namespace
+
+bool CandidateMayBeKnown(ScanBytes header, ScanBytes data) {
+    static const TwoBytePrefixes TWO_BYTES;
+    if (header.data() == nullptr || header.size() < MIN_SCAN_BYTES || data.data() == nullptr) return true;
+    const uint8_t* t = header.data();
+    // The pre-checks of IdentifyFileType, each on what it would look at.
+    if (IsCompoundFile(header)) return true;
+    if (t[0] == 'P' && t[1] == 'K' && t[2] == 3 && t[3] == 4 && Le32(t + 4) == 0x00060014) return true;
+    if (t[0] == 0xFF && t[1] == 0xD8 && t[2] == 0xFF) return true;
+    if (TransportStreamMayStart(data, header)) return true;
+    // The rows of the first byte: one that matches decides (a reject row leaves the type unknown).
+    if (TWO_BYTES.MayHold(t[0], t[1])) {
+        const SignatureRow* row = MatchSignatureRow(header, header, FILE_TYPE_UNKNOWN);
+        if (row && row->rule != RowRule::REJECT && row->rule != RowRule::EXPLICIT_NONE) return true;
+    }
+    // The probes run when the rows found nothing.
+    return SomeProbeMayMatch(header);
 }
 
 uint64_t DetectFileType(ScanBytes buffer, uint64_t* size, TypeScanContext* ctx, FileTypeCode* code) {

@@ -58,6 +58,12 @@ bool RowKeepsCode(const SignatureRow& row, FileTypeCode code);
 // otherwise the result of the last recogniser that ran.
 uint64_t DetectFileType(ScanBytes buffer, uint64_t* size, TypeScanContext* ctx, FileTypeCode* code);
 
+// DetectFileType's first identification of a by-type candidate, told cheaply: false when it is sure to find no
+// type. header: the candidate's first bytes (the header copy, also the buffer argument); data: the scanner's view
+// of the stream from the candidate on. Most sectors of a disk start nothing, and the scanner then need not set a
+// candidate up at all.
+bool CandidateMayBeKnown(ScanBytes header, ScanBytes data);
+
 // The identification of the first two sectors of a cluster (isCluster) or of a device sector of the volume in
 // slot (0-based), which must be the current one (g_deviceIndex = slot + 1). The cluster size is checked first
 // (1 to 128 sectors; an exFAT shift above 7 is refused before it is used). Returns 0 when the identification

@@ -26,25 +26,38 @@ uint64_t NextPacket(WalkerBytes bytes, uint64_t pos) {
     return 0;
 }
 
+// The first sync byte's offset in checked, or SIZE_REJECT when none lies within the window.
+uint64_t FirstSync(WalkerBytes checked) {
+    const uint8_t* sync = static_cast<const uint8_t*>(
+        std::memchr(checked.data(), TS_SYNC, std::min<uint64_t>(checked.size(), TS_SYNC_WINDOW)));
+    return sync == nullptr ? SIZE_REJECT : uint64_t(sync - checked.data());
+}
+
+// AVCHD and Blu-ray streams name themselves in their program tables, after the first sync byte at s.
+bool NamedStreamAt(WalkerBytes data, uint64_t s) {
+    const bool tshv = Text(data, s + 0x18B, "TSHV");
+    const bool hdmv = Text(data, s + 0xD3, "HDMV") && Text(data, s + 0xE4, "HDMV");
+    return tshv || hdmv;
+}
+
 }  // namespace
+
+bool TransportStreamMayStart(WalkerBytes data, WalkerBytes header) {
+    if (data.empty()) return false;
+    const uint64_t s = FirstSync(header);
+    return s != SIZE_REJECT && NamedStreamAt(data, s);
+}
 
 uint64_t WalkTransportStream(WalkerBytes data, TypeScanContext* ctx) {
     if (data.empty()) return SIZE_REJECT;
     // The stream is checked on the candidate's first bytes where the scanner keeps a copy of them.
     WalkerBytes checked = data.first(std::min<uint64_t>(data.size(), TS_CHECK_BYTES));
     if (ctx != nullptr && ctx->header != nullptr) checked = WalkerBytes(ctx->header, ctx->headerLength);
-    const uint8_t* sync = static_cast<const uint8_t*>(
-        std::memchr(checked.data(), TS_SYNC, std::min<uint64_t>(checked.size(), TS_SYNC_WINDOW)));
-    if (sync == nullptr) return SIZE_REJECT;
-    const uint64_t s = uint64_t(sync - checked.data());
+    const uint64_t s = FirstSync(checked);
+    if (s == SIZE_REJECT) return SIZE_REJECT;
 
     const bool first = ctx == nullptr || ctx->currentPosition == ctx->startPosition;
-    if (first) {
-        // AVCHD and Blu-ray streams name themselves in their program tables.
-        const bool tshv = Text(data, s + 0x18B, "TSHV");
-        const bool hdmv = Text(data, s + 0xD3, "HDMV") && Text(data, s + 0xE4, "HDMV");
-        if (!tshv && !hdmv) return SIZE_REJECT;
-    }
+    if (first && !NamedStreamAt(data, s)) return SIZE_REJECT;
     for (uint64_t pos = s; checked.size() >= TS_TAIL && pos < checked.size() - TS_TAIL;) {
         const uint64_t stride = NextPacket(checked, pos);
         if (stride == 0) return SIZE_REJECT;

@@ -37,6 +37,9 @@ uint64_t WalkPngChunk(WalkerBytes data);
 // Audio and video (deepscan/formats/media_walkers.cpp).
 // MPEG transport stream (188/192/204/208-byte packets); sets the walker code mts.
 uint64_t WalkTransportStream(WalkerBytes data, TypeScanContext* ctx);
+// The walker's test at a candidate's first byte, alone: false when it rejects data whose first bytes the scanner
+// keeps in header (no sync byte near the start, no AVCHD or Blu-ray name after it).
+bool TransportStreamMayStart(WalkerBytes data, WalkerBytes header);
 // MPEG audio frames; with a context, an ID3v2 tag after the candidate's first byte ends the file (the next file
 // starts there). Uses the context's current and start positions only.
 uint64_t WalkMp3Frame(WalkerBytes data, const TypeScanContext* ctx);

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "deepscan/carving.h"
@@ -68,6 +70,90 @@ struct Segment {
     uint64_t begin, end;
 };
 
+// Reads the sweep's blocks a block ahead of the sector tests, each block in READ_PARTS parts on threads of their
+// own (copying a block out of the page cache takes one core about as long as the tests take another). Without
+// the threads (they could not be started) each read is done on the caller's.
+class BlockReader {
+  public:
+    static constexpr uint32_t READ_PARTS = 2;
+
+    BlockReader(const DeviceRecord& device, uint32_t bps) : device_(device), bps_(bps) {
+        try {
+            for (uint32_t i = 0; i < READ_PARTS; ++i) threads_.emplace_back([this, i] { Loop(i); });
+        } catch (const std::system_error&) {
+            Quit();
+        }
+    }
+    ~BlockReader() { Quit(); }
+    // Starts reading count sectors at sector into out; Wait() answers for it before the next Request.
+    void Request(uint64_t sector, uint64_t count, uint8_t* out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        result_ = FullScanReport{};
+        if (threads_.empty()) {
+            ReadSectors(device_, bps_, sector, count, out, result_);
+            return;
+        }
+        // Whole sectors per part; the last takes the rest.
+        const uint64_t share = count / READ_PARTS;
+        for (uint32_t i = 0; i < READ_PARTS; ++i) {
+            Job& job = jobs_[i];
+            job.sector = sector + i * share;
+            job.count = i + 1 == READ_PARTS ? count - i * share : share;
+            job.out = out + i * share * bps_;
+            job.waiting = true;
+        }
+        left_ = READ_PARTS;
+        cv_.notify_all();
+    }
+    FullScanReport Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return left_ == 0; });
+        return result_;
+    }
+
+  private:
+    struct Job {
+        uint64_t sector = 0, count = 0;
+        uint8_t* out = nullptr;
+        bool waiting = false;
+    };
+    void Loop(uint32_t part) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this, part] { return jobs_[part].waiting || quit_; });
+            if (quit_) return;
+            Job job = jobs_[part];
+            jobs_[part].waiting = false;
+            lock.unlock();
+            FullScanReport partial;
+            ReadSectors(device_, bps_, job.sector, job.count, job.out, partial);
+            lock.lock();
+            result_.unreadableSectors += partial.unreadableSectors;
+            result_.firstUnreadable = std::min(result_.firstUnreadable, partial.firstUnreadable);
+            if (--left_ == 0) cv_.notify_all();
+        }
+    }
+    void Quit() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    const DeviceRecord& device_;
+    uint32_t bps_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Job jobs_[READ_PARTS];
+    uint32_t left_ = 0;
+    bool quit_ = false;
+    FullScanReport result_;
+    std::vector<std::thread> threads_;
+};
+
 class Sweep {
   public:
     Sweep(ScanContext& ctx, const DeviceRecord& device, FreeUnitStream& stream, uint64_t spr, uint64_t endAbs,
@@ -80,16 +166,16 @@ class Sweep {
           endAbs_(endAbs),
           state_{ctx, device, stream.bytesPerSector, endAbs, found, std::move(loader)},
           carver_(carver),
-          report_(report) {}
+          report_(report),
+          reader_(device, stream.bytesPerSector) {}
 
     bool Allocate() {
         // Kept sectors: a directory run or a FILE record (at most 255 sectors), or a free unit that straddles
-        // the block's end (less than half a block: see FullScanDrive).
+        // the block's end (less than half a block: see FullScanDrive). Each buffer has room for them before the
+        // block's fresh sectors, which are read straight into it.
         maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, spr_ / 2);
         try {
-            work_.resize(size_t((maxKeep_ + spr_) * bps_));
-            for (auto& b : read_) b.resize(size_t(spr_ * bps_));
-            typeBytes_.reserve(size_t(spr_ * bps_));
+            for (auto& b : buffers_) b.resize(size_t((maxKeep_ + spr_) * bps_));
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -98,50 +184,57 @@ class Sweep {
 
     // Sweeps one segment; false when the sweep must end (a stop, the budget, the scanner).
     bool Run(const Segment& seg) {
-        uint64_t kept = 0;  // sectors at the front of work_ from the previous block
+        const uint64_t head = maxKeep_ * bps_;  // where a buffer's fresh sectors begin
+        uint64_t kept = 0;                      // sectors carried from the previous block, at keptFrom
+        const uint8_t* keptFrom = nullptr;
         uint64_t pos = seg.begin;
         int which = 0;
-        auto readBlock = [this](uint64_t at, uint64_t n, int slot) {
-            FullScanReport partial;
-            ReadSectors(device_, bps_, at, n, read_[slot].data(), partial);
-            return partial;
-        };
-        std::future<FullScanReport> pending;
+        bool pending = false;
         uint64_t pendingCount = 0;
+        // A read in flight is waited for on every way out: it writes into the buffers.
+        struct Drain {
+            BlockReader& reader;
+            bool& pending;
+            ~Drain() {
+                if (pending) reader.Wait();
+            }
+        } drain{reader_, pending};
         if (pos < seg.end) {
             pendingCount = std::min(spr_, seg.end - pos);
-            pending = std::async(std::launch::async, readBlock, pos, pendingCount, which);
+            reader_.Request(pos, pendingCount, buffers_[which].data() + head);
+            pending = true;
         }
         while (pos < seg.end) {
-            const FullScanReport got = pending.get();
+            const FullScanReport got = reader_.Wait();
+            pending = false;
             const uint64_t fresh = pendingCount;
             const int current = which;
             report_.unreadableSectors += got.unreadableSectors;
             report_.firstUnreadable = std::min(report_.firstUnreadable, got.firstUnreadable);
             if (!ctx_.KeepScanning()) return false;
+            // The kept sectors go just before the fresh ones, out of the other buffer, before that buffer is
+            // read into again.
+            uint8_t* begin = buffers_[current].data() + head - kept * bps_;
+            if (kept > 0) std::memcpy(begin, keptFrom, size_t(kept * bps_));
             // The next block is read while this one is examined.
             const uint64_t nextPos = pos + fresh;
             which ^= 1;
             if (nextPos < seg.end) {
                 pendingCount = std::min(spr_, seg.end - nextPos);
-                pending = std::async(std::launch::async, readBlock, nextPos, pendingCount, which);
+                reader_.Request(nextPos, pendingCount, buffers_[which].data() + head);
+                pending = true;
             }
-            std::memcpy(work_.data() + kept * bps_, read_[current].data(), size_t(fresh * bps_));
             SweepBlock block;
             block.first = pos - kept;
             block.count = uint32_t(kept + fresh);
-            block.data = std::span<const uint8_t>(work_.data(), size_t(block.count * bps_));
+            block.data = std::span<const uint8_t>(begin, size_t(block.count * bps_));
             block.canCarry = nextPos < seg.end;
             uint64_t keepNext = 0;
             const bool going = Examine(block, &keepNext);
             report_.sectorsSwept += fresh;
             if (ctx_.g_unitCount > 0) ctx_.g_unitsLeft = endAbs_ >= nextPos ? endAbs_ - nextPos + 1 : 0;
-            if (!going) {
-                if (pending.valid()) pending.wait();
-                return false;
-            }
-            if (keepNext > 0)
-                std::memmove(work_.data(), work_.data() + (block.count - keepNext) * bps_, size_t(keepNext * bps_));
+            if (!going) return false;
+            keptFrom = begin + (block.count - keepNext) * bps_;
             kept = keepNext;
             pos = nextPos;
         }
@@ -149,12 +242,13 @@ class Sweep {
     }
 
   private:
-    // The sector tests over a block, the unclaimed free units into the scanner. *keep: the sectors from the
-    // block's end that go on into the next block.
+    // The sector tests over a block, the unclaimed free units into the scanner (as pieces of the block, not
+    // copied here). *keep: the sectors from the block's end that go on into the next block.
     bool Examine(const SweepBlock& block, uint64_t* keep) {
-        typeBytes_.clear();
+        typePieces_.clear();
         typeRuns_.clear();
         const uint64_t spu = stream_.sectorsPerUnit;
+        const uint64_t unitBytes = spu * bps_;
         uint32_t s = 0;
         bool going = true;
         while (s < block.count) {
@@ -177,13 +271,24 @@ class Sweep {
             }
             // By type: a free unit that starts here, not taken before.
             const uint64_t sector = block.first + s;
-            if (sector >= stream_.dataStart && (sector - stream_.dataStart) % spu == 0) {
-                const uint64_t unit = (sector - stream_.dataStart) / spu + stream_.firstNumber;
+            if (sector >= stream_.dataStart && (spu == 1 || (sector - stream_.dataStart) % spu == 0)) {
+                const uint64_t unit =
+                    (spu == 1 ? sector - stream_.dataStart : (sector - stream_.dataStart) / spu) + stream_.firstNumber;
                 if (unit >= nextUnit_ && stream_.Free(unit) && sector + spu <= endAbs_ + 1) {
                     if (s + spu <= block.count) {
                         const uint8_t* at = block.data.data() + uint64_t(s) * bps_;
-                        typeBytes_.insert(typeBytes_.end(), at, at + spu * bps_);
-                        typeRuns_.push_back({unit, 0, spu * bps_});
+                        // Units that follow one another in the block and on the device are one piece and one
+                        // run (the scanner would join the runs itself).
+                        if (!typePieces_.empty() && typePieces_.back().data() + typePieces_.back().size() == at)
+                            typePieces_.back() = {typePieces_.back().data(), typePieces_.back().size() + unitBytes};
+                        else
+                            typePieces_.push_back({at, size_t(unitBytes)});
+                        CarveRun* last = typeRuns_.empty() ? nullptr : &typeRuns_.back();
+                        if (last && last->offset == 0 && last->unit + last->bytes / unitBytes == unit &&
+                            last->bytes % unitBytes == 0)
+                            last->bytes += unitBytes;
+                        else
+                            typeRuns_.push_back({unit, 0, unitBytes});
                         nextUnit_ = unit + 1;
                     } else if (block.canCarry && s > 0 && block.count - s <= maxKeep_) {
                         // The unit goes on in the next block: it is taken there, whole.
@@ -194,8 +299,8 @@ class Sweep {
             }
             ++s;
         }
-        if (!typeBytes_.empty() && going) {
-            if (!carver_.Feed(typeBytes_, typeRuns_)) {
+        if (!typePieces_.empty() && going) {
+            if (!carver_.Feed(typePieces_, typeRuns_)) {
                 if (carver_.Failed()) report_.scannerFailed = true;
                 going = false;
             }
@@ -211,11 +316,11 @@ class Sweep {
     TypeCarver& carver_;
     FullScanReport& report_;
     uint64_t maxKeep_ = 0;
-    std::vector<uint8_t> work_;
-    std::vector<uint8_t> read_[2];
-    std::vector<uint8_t> typeBytes_;
+    std::vector<uint8_t> buffers_[2];
+    std::vector<std::span<const uint8_t>> typePieces_;
     std::vector<CarveRun> typeRuns_;
     uint64_t nextUnit_ = 0;
+    BlockReader reader_;  // last: its threads end before the buffers they read into are freed
 };
 
 }  // namespace

@@ -277,6 +277,15 @@ SectorAnswer TestExfatDirSector(SweepTestState& state, const SweepBlock& block, 
 }
 
 SectorAnswer RunSectorTests(SweepTestState& state, const SweepBlock& block, uint32_t s) {
+    // Most sectors of a disk are none of the four, and the bytes each test looks at first tell so: the boot
+    // sector's 55 AA, the "." entry's '.', "FILE", and an exFAT file entry (85, or 05 deleted) as the first entry.
+    if (state.bps >= BOOT_SECTOR_BYTES) {
+        const uint8_t* data = SectorData(state, block, s);
+        const uint8_t first = data[0];
+        if (!(data[0x1FE] == 0x55 && data[0x1FF] == 0xAA) && first != '.' && first != 'F' && first != 0x85 &&
+            first != 0x05)
+            return NotMine();
+    }
     using Test = SectorAnswer (*)(SweepTestState&, const SweepBlock&, uint32_t);
     static constexpr Test TESTS[] = {TestBootSector, TestFatDirCluster, TestFileRecord, TestExfatDirSector};
     for (Test test : TESTS) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "platform/bytes.h"
 
@@ -108,6 +109,71 @@ TEST(SectorTests, AFullBudgetStopsTheSweep) {
     EXPECT_TRUE(tiny.BudgetReached());
     EXPECT_EQ(h.ctx.g_scanState.load(), WORKER_STOP);
     EXPECT_TRUE(tiny.fatRuns.empty());
+}
+
+// RunSectorTests refuses most sectors by their first bytes before any test runs; its answer must still be the
+// four tests' own, in order, for sectors each of them takes and for noise that carries the bytes they look at.
+TEST(SectorTests, TheQuickRefusalAnswersAsTheFourTestsDo) {
+    std::mt19937 random(2027);
+    // An exFAT entry set (file, stream, name), live or deleted, then the end of the directory.
+    auto entrySet = [](Harness& h, uint8_t file, uint8_t stream, uint8_t name) {
+        uint8_t* e = h.data.data();
+        e[0] = file;
+        e[1] = 2;  // secondary entries
+        e[4] = 0x20;
+        e[32] = stream;
+        e[33] = 1;  // stream flags
+        PutLe32(e + 32 + 0x14, 40);
+        e[64] = name;
+    };
+    size_t taken = 0;
+    for (int i = 0; i < 3000; ++i) {
+        Harness h(4);
+        const int kind = i % 10;
+        if (kind < 7)
+            for (uint8_t& b : h.data) b = uint8_t(random());
+        switch (kind) {
+            case 1:
+                h.data[0x1FE] = 0x55, h.data[0x1FF] = 0xAA;
+                break;
+            case 2:
+                h.data[0] = '.';
+                break;
+            case 3:
+                std::memcpy(h.data.data(), "FILE", 4);
+                break;
+            case 4:
+                h.data[0] = 0x85;
+                break;
+            case 5:
+                h.data[0] = 0x05;
+                break;
+            case 6:
+                h.data[0] = 'F';
+                break;
+            case 7:
+                h.Directory(0, 0);
+                break;
+            case 8:
+                entrySet(h, 0x85, 0xC0, 0xC1);
+                break;
+            case 9:
+                entrySet(h, 0x05, 0x40, 0x41);
+                break;
+        }
+        Harness chain(4);
+        chain.data = h.data;
+        const SectorAnswer quick = RunSectorTests(h.state, h.Block(), 0);
+        SectorAnswer each;
+        for (auto test : {TestBootSector, TestFatDirCluster, TestFileRecord, TestExfatDirSector}) {
+            each = test(chain.state, chain.Block(), 0);
+            if (each.verdict != SectorVerdict::NOT_MINE) break;
+        }
+        ASSERT_EQ(quick.verdict, each.verdict) << "case " << i;
+        EXPECT_EQ(quick.consumed, each.consumed) << "case " << i;
+        taken += quick.verdict != SectorVerdict::NOT_MINE;
+    }
+    EXPECT_GE(taken, 900u);  // the directories, entry sets and FILE sectors at least
 }
 
 }  // namespace

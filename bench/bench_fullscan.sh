@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Full Scan sweep speed, side by side with raw reading and with PhotoRec, on one 3 GiB MBR disk image holding a
+# FAT32 partition full of real files, nearly all deleted: JPEG and PNG pictures (ImageMagick), BMP, WAV and ZIP
+# archives, Word and Excel packages, MP3 and PDF files, every one of unique content (made as bench_carving.sh
+# makes them). The image is written without holes (a sparse image would read faster than a disk) and kept in
+# WORK_DIR (default /tmp/kavro-bench-fullscan) for later runs.
+#
+#   bench/bench_fullscan.sh [BUILD_DIR] [WORK_DIR]
+#
+# In one run, each warm (the image in the page cache) and cold (the cache dropped first; needs root, else skipped
+# with a message):
+#   cat IMG > /dev/null                 the raw read speed
+#   bench_fullscan IMG                  the sweep alone (sector tests and by-type recognition, no copying out)
+#   recover_image fullscan IMG OUT      the whole run: sweep, then every found file copied out
+#   photorec ... IMG                    every file type, the whole space (warm and cold like the others)
+# Prints seconds, MB/s, the ratio to cat's time at the same cache state, peak RSS (/usr/bin/time -v), the found
+# lists' bytes at the sweep's end, files written, and how many of the deleted files came back byte-identical.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+work=${2:-/tmp/kavro-bench-fullscan}
+sweep=$build/bench/bench_fullscan
+recover=$build/bench/recover_image
+command -v photorec >/dev/null || { echo "photorec missing (apt-get install testdisk)" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time missing (apt-get install time)" >&2; exit 2; }
+mkdir -p "$work"
+img=$work/disk_3g.img
+manifest=$work/disk_3g.manifest
+part_mib=3070
+if [ ! -f "$img" ]; then
+  src=$here/tests/fixtures
+  mnt=$work/mnt
+  bases=$work/bases
+  part=$work/part.img
+  mkdir -p "$mnt" "$bases"
+  for i in $(seq 1 24); do
+    convert -size $((400 + i * 40))x$((300 + i * 25)) plasma:fractal -seed "$i" -quality $((60 + i)) "$bases/p$i.jpg"
+  done
+  for i in $(seq 1 12); do convert -size $((200 + i * 30))x$((200 + i * 20)) plasma:fractal -seed "$((100 + i))" "$bases/p$i.png"; done
+  rm -f "$part" && truncate -s ${part_mib}M "$part"
+  mkfs.vfat -F 32 -s 8 -n FULLSCAN "$part" >/dev/null
+  rm -rf "$mnt" && mkdir -p "$mnt"
+  python3 - "$mnt" "$bases" "$src" "$manifest" $((part_mib * 88 / 100)) <<'PY'
+import hashlib, io, os, random, struct, sys, wave, zipfile, zlib
+mnt, bases, src, manifest, budget_mib = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+r = random.Random(2027)
+jpgs = sorted(os.path.join(bases, n) for n in os.listdir(bases) if n.endswith(".jpg"))
+pngs = sorted(os.path.join(bases, n) for n in os.listdir(bases) if n.endswith(".png"))
+docx = open(os.path.join(src, "recognition/letter.docx"), "rb").read()
+xlsx = open(os.path.join(src, "recognition/sheet.xlsx"), "rb").read()
+mp3 = open(os.path.join(src, "sizes/ffmpeg.mp3"), "rb").read()
+pdf = open(os.path.join(src, "recognition/letter.pdf"), "rb").read()
+words = open("/usr/share/dict/words").read().split() if os.path.exists("/usr/share/dict/words") else ["carve", "file", "kavro", "photo", "data"]
+def text(n): return " ".join(r.choice(words) for _ in range(n)).encode()
+def jpg(i):
+    b = open(jpgs[i % len(jpgs)], "rb").read()
+    c = b"unique %d " % i + text(8)
+    return b[:2] + b"\xff\xfe" + struct.pack(">H", len(c) + 2) + c + b[2:]
+def png(i):
+    b = open(pngs[i % len(pngs)], "rb").read()
+    d = b"Comment\x00unique %d" % i
+    chunk = struct.pack(">I", len(d)) + b"tEXt" + d + struct.pack(">I", zlib.crc32(b"tEXt" + d) & 0xFFFFFFFF)
+    return b[:33] + chunk + b[33:]
+def bmp(i):
+    w, h = 64 + r.randrange(400), 64 + r.randrange(300)
+    row = (w * 3 + 3) & ~3
+    pixels = bytes(r.getrandbits(8) for _ in range(min(row * h, 4096))) * (row * h // 4096 + 1)
+    pixels = pixels[:row * h - 8] + struct.pack("<Q", i)
+    return b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54) + struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels
+def wav(i):
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(2); w.setsampwidth(2); w.setframerate(44100)
+        w.writeframes(os.urandom((20000 + r.randrange(400000)) * 4))
+    return out.getvalue()
+def zipf(i):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for k in range(1 + r.randrange(6)):
+            z.writestr("part%d_%d.txt" % (i, k), text(200 + r.randrange(20000)))
+        z.writestr("blob%d.bin" % i, os.urandom(r.randrange(300000)))
+    return out.getvalue()
+def office(base, i):
+    out = io.BytesIO(base)
+    with zipfile.ZipFile(out, "a", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("customXml/item%d.xml" % i, b"<x>" + text(50 + r.randrange(2000)) + b"</x>")
+    return out.getvalue()
+def mp3f(i):
+    if i % 2:
+        return mp3 + b"TAG" + (b"unique %d" % i).ljust(125, b"\x00")
+    t = b"\x00" + b"unique %d" % i
+    frame = b"TXXX" + struct.pack(">I", len(t)) + b"\x00\x00" + t
+    body = mp3[10 + ((mp3[6] << 21) | (mp3[7] << 14) | (mp3[8] << 7) | mp3[9]):] if mp3[:3] == b"ID3" else mp3
+    size = len(frame)
+    return b"ID3\x03\x00\x00" + bytes([(size >> 21) & 127, (size >> 14) & 127, (size >> 7) & 127, size & 127]) + frame + body
+def pdff(i):
+    return pdf.replace(b"\n", b"\n%%unique %d\n" % i, 1)
+makers = [("jpg", jpg, 40), ("png", png, 10), ("bmp", bmp, 8), ("wav", wav, 6), ("zip", zipf, 10),
+          ("docx", lambda i: office(docx, i), 10), ("xlsx", lambda i: office(xlsx, i), 6), ("mp3", mp3f, 6),
+          ("pdf", pdff, 4)]
+total = sum(w for _, _, w in makers)
+budget, written, i = budget_mib << 20, 0, 0
+lines = []
+os.makedirs(os.path.join(mnt, "d"))
+os.makedirs(os.path.join(mnt, "live"))
+while written < budget:
+    x = r.randrange(total)
+    for ext, make, w in makers:
+        if x < w: break
+        x -= w
+    data = make(i)
+    live = i % 25 == 0
+    path = os.path.join(mnt, "live" if live else "d", "f%05d.%s" % (i, ext))
+    open(path, "wb").write(data)
+    lines.append("%s\t%s\t%s\t%d\t%s" % (path[len(mnt) + 1:], "live" if live else "deleted", ext, len(data), hashlib.sha256(data).hexdigest()))
+    written += len(data)
+    i += 1
+open(manifest, "w").write("\n".join(lines) + "\n")
+print("files:", i, "bytes:", written)
+PY
+  export MTOOLS_SKIP_CHECK=1
+  mcopy -i "$part" -s "$mnt/d" "$mnt/live" ::/
+  mdeltree -i "$part" ::/d
+  rm -rf "$mnt"
+  # The disk: an MBR with the one FAT32 partition at 1 MiB, every byte written (cat makes no holes).
+  { head -c 1M /dev/zero; cat "$part"; } >"$img.tmp"
+  rm -f "$part"
+  echo "start=2048, size=$((part_mib * 2048)), type=c" | sfdisk -q "$img.tmp"
+  mv "$img.tmp" "$img"
+fi
+for exe in "$sweep" "$recover"; do [ -x "$exe" ] || { echo "no $exe: build first" >&2; exit 2; }; done
+
+size=$(stat -c %s "$img")
+can_drop=1
+drop() {  # empties the page cache; false when not permitted
+  sync && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null
+}
+drop || { can_drop=0; echo "cold runs skipped: dropping the page cache needs root (echo 3 > /proc/sys/vm/drop_caches)"; }
+warm() { cat "$img" >/dev/null; cat "$img" >/dev/null; }
+cached() { fincore -b -n -o RES "$img" 2>/dev/null | awk '{printf "%d%%", 100 * $1 / '"$(stat -c %s "$img")"'}'; }
+
+results=$work/results.tsv
+: >"$results"
+# run NAME CACHE TIMES LOG CMD...: runs CMD under /usr/bin/time -v at the cache state, TIMES times (the page cache
+# set up again before each), and keeps the fastest; one line of figures into results. The machine may be shared:
+# the share of the image in the page cache just before the kept run goes with it.
+run() {
+  local name=$1 cache=$2 times=$3 log=$4; shift 4
+  local best="" rss="" res="" i wall
+  for i in $(seq 1 "$times"); do
+    if [ "$cache" = cold ]; then drop; else warm; fi
+    local before
+    before=$(cached)
+    /usr/bin/time -v -o "$log.time" "$@" >"$log.run" 2>&1 || { echo "$* failed (see $log.run)" >&2; exit 1; }
+    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
+    if [ -z "$best" ] || [ "$(echo "$wall < $best" | bc)" = 1 ]; then
+      best=$wall
+      rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log.time")
+      res=$before
+      mv "$log.run" "$log"
+    fi
+  done
+  rm -f "$log.run"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$cache" "$best" "$rss" "$res" >>"$results"
+}
+score() {  # score OUTDIR: deleted files of the manifest written byte-identical, and files written
+  python3 - "$1" "$manifest" <<'PY'
+import hashlib, os, sys
+out, manifest = sys.argv[1], sys.argv[2]
+want = set()
+for line in open(manifest):
+    path, state, ext, size, sha = line.rstrip("\n").split("\t")
+    if state == "deleted": want.add(sha)
+got, written = set(), 0
+for root, _, names in os.walk(out):
+    for n in names:
+        p = os.path.join(root, n)
+        if not os.path.isfile(p): continue
+        written += 1
+        h = hashlib.sha256()
+        with open(p, "rb") as f:
+            for c in iter(lambda: f.read(1 << 20), b""): h.update(c)
+        got.add(h.hexdigest())
+print("%d/%d %d" % (len(want & got), len(want), written))
+PY
+}
+
+caches="warm"
+[ $can_drop = 1 ] && caches="warm cold"
+declare -A scored
+for cache in $caches; do
+  run cat "$cache" 3 "$work/cat.$cache.log" sh -c 'cat "$1" >/dev/null' cat "$img"
+  run sweep "$cache" 3 "$work/sweep.$cache.log" "$sweep" "$img"
+  rm -rf "$work/out_kavro" && mkdir -p "$work/out_kavro"
+  run recover_image "$cache" 1 "$work/recover.$cache.log" "$recover" fullscan "$img" "$work/out_kavro"
+  scored[recover_image.$cache]=$(score "$work/out_kavro")
+  rm -rf "$work/out_kavro"
+  # PhotoRec writes its log (/log) into the current folder: run it from the work folder.
+  rm -rf "$work/out_photorec" && mkdir -p "$work/out_photorec"
+  (cd "$work" && run photorec "$cache" 1 "$work/photorec.$cache.log" photorec /log /d "$work/out_photorec/recup_dir" \
+    /cmd "$img" partition_none,options,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search)
+  scored[photorec.$cache]=$(score "$work/out_photorec")
+  rm -rf "$work/out_photorec"
+done
+
+echo "image: $img ($size bytes; $(wc -l <"$manifest") files written, $(grep -c $'\tdeleted\t' "$manifest") deleted)"
+printf '%-14s %-5s %7s %9s %9s %7s %9s %12s %9s %16s\n' run cache cached seconds MB/s x_cat rss_MiB found_bytes files deleted_identical
+while IFS=$'\t' read -r name cache wall rss res; do
+  base=$(awk -F'\t' -v c="$cache" '$1 == "cat" && $2 == c {print $3}' "$results")
+  mbs=$(echo "scale=1; $size / 1000000 / $wall" | bc 2>/dev/null || echo -)
+  ratio=$(echo "scale=2; $base / $wall" | bc 2>/dev/null || echo -)
+  found=-
+  written=-
+  identical=-
+  if [ "$name" = sweep ]; then
+    found=$(grep -o 'found_bytes=[0-9]*' "$work/sweep.$cache.log" | cut -d= -f2)
+    written=$(grep -o ' files=[0-9]*' "$work/sweep.$cache.log" | cut -d= -f2)
+  elif [ -n "${scored[$name.$cache]:-}" ]; then
+    read -r identical written <<<"${scored[$name.$cache]}"
+  fi
+  printf '%-14s %-5s %7s %9s %9s %7s %9s %12s %9s %16s\n' "$name" "$cache" "$res" "$wall" "$mbs" "$ratio" "$((rss / 1024))" \
+    "$found" "$written" "$identical"
+done <"$results"
+echo "cached: the image's share in the page cache just before the run; cat and sweep: the fastest of 3 runs."
+echo "x_cat: cat's time over the run's at the same cache state (1.00 = as fast as reading the image)."
+echo "files: found in the tree (sweep), files written (recover_image, photorec); deleted_identical: the image's"
+echo "deleted files that came back byte-identical (SHA-256)."
+echo "sweep: $(head -1 "$work/sweep.warm.log")"
+echo "recover_image: $(tail -1 "$work/recover.warm.log")"

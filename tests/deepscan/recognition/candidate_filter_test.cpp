@@ -1,0 +1,128 @@
+// The scanner's quick refusal of a candidate (CandidateMayBeKnown) against the first identification it stands for:
+// whenever DetectFileType finds a type at a candidate's first byte, the refusal must not have been given. Checked
+// on the tool-made files and on buffers made to pass each signature row's tests, each probe's first byte and a
+// named transport stream, over noise.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "deepscan/identify.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+constexpr size_t HEADER_BYTES = 4096;
+
+// The first identification at a candidate whose first bytes are disk[0..HEADER_BYTES), as the scanner makes it.
+FileTypeCode FirstCode(const std::vector<uint8_t>& disk) {
+    TypeScanContext ctx;
+    InitTypeScanContext(ctx, disk.data(), uint32_t(HEADER_BYTES));
+    ctx.state = SCAN_STATE_STARTED;
+    ctx.minimumBytes = HEADER_BYTES;
+    ctx.data = disk.data();
+    ctx.bytesAvailable = uint32_t(disk.size());
+    FileTypeCode code = FILE_TYPE_UNKNOWN;
+    uint64_t size = 0;
+    DetectFileType(std::span<const uint8_t>(disk.data(), HEADER_BYTES), &size, &ctx, &code);
+    ReleaseTypeScanContext(ctx);
+    return code;
+}
+
+bool MayBeKnown(const std::vector<uint8_t>& disk) {
+    return CandidateMayBeKnown(std::span<const uint8_t>(disk.data(), HEADER_BYTES), disk);
+}
+
+void Plant(std::vector<uint8_t>& b, size_t at, std::string_view text) {
+    if (at + text.size() <= b.size()) std::memcpy(b.data() + at, text.data(), text.size());
+}
+
+TEST(CandidateFilter, NeverRefusesWhatTheFirstIdentificationFinds) {
+    std::mt19937 random(2027);
+    std::vector<std::vector<uint8_t>> buffers;
+    auto noise = [&random](uint8_t fill, bool randomBytes) {
+        std::vector<uint8_t> b(HEADER_BYTES + 8192, fill);
+        if (randomBytes)
+            for (uint8_t& x : b) x = uint8_t(random());
+        return b;
+    };
+    for (bool randomBytes : {false, true}) {
+        for (const SignatureRow& row : SignatureRows()) {
+            std::vector<uint8_t> b = noise(0, randomBytes);
+            b[0] = row.first;
+            for (const SignatureTest& t : row.tests) {
+                if (t.kind == SignatureTest::EQUAL) Plant(b, t.offset, t.text);
+                if ((t.kind == SignatureTest::ANY_OF || t.kind == SignatureTest::RANGE) && !t.text.empty())
+                    b[t.offset] = uint8_t(t.text[0]);
+                if (t.kind == SignatureTest::ZEROS) std::memset(b.data() + t.offset, 0, t.text.size());
+            }
+            buffers.push_back(std::move(b));
+        }
+        // The probes' texts, a named transport stream and the pre-checks' signatures.
+        const std::pair<size_t, std::string_view> planted[] = {
+            {84, "Microsoft Windows Media Player -- "},
+            {32, std::string_view("\x40\x40\x40\x20\0\0\x40\x40\x40\x40", 10)},
+            {60, "tBMPKnWr"},
+            {257, "ustar"},
+            {526, "PKSpX"},
+            {30, "PKLITE"},
+            {4, "moov"},
+            {4, "mdat"},
+            {2, "-lh5-"},
+            {2, "[Version"},
+            {92, "QEL "},
+            {0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"},
+            {0, "\xFF\xD8\xFF\xE0"},
+            {0, std::string_view("PK\x03\x04\x14\x00\x06\x00", 8)}};
+        for (const auto& [at, text] : planted) {
+            std::vector<uint8_t> b = noise(0, randomBytes);
+            Plant(b, at, text);
+            buffers.push_back(std::move(b));
+        }
+        for (size_t s : {size_t(0), size_t(4), size_t(100)}) {
+            std::vector<uint8_t> b = noise(0x11, randomBytes);
+            for (size_t i = 0; i < s; ++i) b[i] = b[i] == 0x47 ? 0x48 : b[i];
+            b[s] = 0x47;
+            for (size_t p = s + 188; p < b.size(); p += 188) b[p] = 0x47;
+            Plant(b, s + 0x18B, "TSHV");
+            buffers.push_back(std::move(b));
+        }
+    }
+    for (int first = 0; first < 256; ++first)
+        for (int i = 0; i < 2; ++i) {
+            std::vector<uint8_t> b = noise(0, true);
+            b[0] = uint8_t(first);
+            buffers.push_back(std::move(b));
+        }
+
+    size_t known = 0, refused = 0;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const bool may = MayBeKnown(buffers[i]);
+        const FileTypeCode code = FirstCode(buffers[i]);
+        if (code != FILE_TYPE_UNKNOWN) {
+            ++known;
+            EXPECT_TRUE(may) << "buffer " << i << " is " << FileTypeCodeText(code);
+        }
+        refused += !may;
+    }
+    // Both sides are exercised: types found, and candidates refused.
+    EXPECT_GT(known, 200u);
+    EXPECT_GT(refused, 300u);
+}
+
+TEST(CandidateFilter, ToolMadeFilesAreNotRefused) {
+    for (const char* name : {"archive.7z",       "archive.bz2",       "archive.gz",  "archive.zip", "clip.avi",
+                             "clip.mp4",         "letter.doc",        "letter.docx", "letter.odt",  "letter.pdf",
+                             "ooxml_sheet.xlsx", "ooxml_slides.pptx", "photo.bmp",   "photo.gif",   "photo.jpg",
+                             "photo.png",        "photo.tif",         "sheet.xls",   "sheet.xlsx",  "slides.ppt",
+                             "slides.pptx",      "tone.flac",         "tone.mp3",    "tone.ogg",    "tone.wav"}) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> disk = ReadWholeFile(FixtureSourcePath(std::string("recognition/") + name));
+        disk.resize(std::max(disk.size(), HEADER_BYTES) + 8192, 0);
+        if (FirstCode(disk) != FILE_TYPE_UNKNOWN) EXPECT_TRUE(MayBeKnown(disk));
+    }
+}
+
+}  // namespace
