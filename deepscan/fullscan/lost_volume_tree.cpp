@@ -397,6 +397,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
         std::fill(table->fat.begin(), table->fat.end(), 0);
         table->fat[0] = 0x0FFFFFF8;
         if (table->fat.size() > 1) table->fat[1] = 0xFFFFFFFF;
+        table->fatUnknown = true;
     }
     volume->allocTable = table;
     volume->allocTableBytes = fatBytes;
@@ -535,6 +536,7 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         const size_t set = v.kind == LOST_EXFAT_REBUILT ? 4 : 2;
         for (size_t e = 0; e < std::min(set, table->fat.size()); ++e) table->fat[e] = 0xFFFFFFFF;
         if (!table->fat.empty()) table->fat[0] = 0xFFFFFFF8;
+        table->fatUnknown = true;
     }
     volume->allocTable = table;
     volume->allocTableBytes = fatBytes;
