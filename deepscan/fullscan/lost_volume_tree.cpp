@@ -538,9 +538,12 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         if (!table->fat.empty()) table->fat[0] = 0xFFFFFFF8;
         table->fatUnknown = true;
     }
+    // The table holds the volume's clusters only, as a scanned volume's does: the saved results then read back
+    // with one entry per unit.
+    table->fat.resize(std::min<uint64_t>(table->fat.size(), clusterCount + 2));
     volume->allocTable = table;
-    volume->allocTableBytes = fatBytes;
-    volume->unitCount = std::min<uint64_t>(table->fat.size(), clusterCount + 2);
+    volume->allocTableBytes = table->fat.size() * 4;
+    volume->unitCount = table->fat.size();
 
     Fat32Build b{tree, ctx, v, table->fat};
     b.exfat = true;

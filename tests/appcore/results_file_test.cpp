@@ -544,6 +544,30 @@ TEST(ResultsFile, VolumeBlockKeepsLargeExfatClustersAndAVolumeWithoutTable) {
     EXPECT_EQ(FsParamsPayload(back), payload);
 }
 
+// A lost FAT32 volume rebuilt without its FAT keeps an empty one, whose zeros mean "not known"; read back, a FAT
+// without a single chain is that one again, and a real FAT (the root's chain ends at its cluster) is not.
+TEST(ResultsFile, AnEmptyStandInFatIsKnownAgainOnImport) {
+    for (const bool rootChain : {false, true}) {
+        VolumeRecord v;
+        v.drive.partition.fsType = FS_FAT32;
+        v.unformatFs = FS_FAT32;
+        auto table = std::make_shared<AllocTable>();
+        table->fat.assign(64, 0);
+        table->fat[0] = 0x0FFFFFF8;
+        table->fat[1] = 0xFFFFFFFF;
+        if (rootChain) table->fat[2] = 0x0FFFFFFF;
+        table->fatUnknown = !rootChain;
+        v.allocTable = table;
+        v.allocTableBytes = 64 * 4;
+        v.unitCount = 64;
+        VolumeRecord back;
+        std::string why;
+        ASSERT_TRUE(ReadFsParamsRecord(FsParamsPayload(v), KIND_FS_VOLUME, &back, &why)) << why;
+        ASSERT_TRUE(back.allocTable);
+        EXPECT_EQ(back.allocTable->fatUnknown, !rootChain);
+    }
+}
+
 // The fuzz target's seeds were written by a small encoder of their own (not this writer): they import whole,
 // and export again byte for byte.
 TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
