@@ -1,10 +1,14 @@
 #include "deepscan/fullscan/lost_volume_finish.h"
 
+#include <algorithm>
 #include <numeric>
+#include <optional>
+#include <span>
 
 #include "deepscan/fullscan/full_scan.h"
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "deepscan/fullscan/lost_volume_tree.h"
+#include "platform/bytes.h"
 
 namespace {
 
@@ -34,6 +38,67 @@ void BuildTree(ResultsStore& tree, ScanContext& ctx, const FoundRecords& found, 
     }
 }
 
+// How far before a boot sector its volume begins when that sector is the volume's backup: NTFS keeps the backup in
+// its last sector (total sectors at 0x28), FAT32 where its boot sector says (u16 at 0x32), exFAT 12 sectors in.
+uint64_t BackupDistance(const LostVolume& v) {
+    const uint8_t* fat = v.drive.bootParams.data() - 0x0B;  // NTFS and FAT32 keep boot bytes 0x0B..0x5A
+    switch (v.kind) {
+        case LOST_NTFS_FOUND:
+            return Le64(fat + 0x28);
+        case LOST_FAT32_FOUND:
+            return Le16(fat + 0x32);
+        case LOST_EXFAT_FOUND:
+            return 12;
+        default:
+            return 0;
+    }
+}
+
+// A boot sector that matches no volume found before it makes a volume where it lies. When it was in fact the
+// backup of a volume whose primary boot sector is gone, that volume begins o sectors earlier, and where it was put
+// none of the volume's records lie (claims go by position). So a found volume that claimed nothing is tried at
+// that earlier start; it stays there when it claims records there, with the $MFT copy that fits it (NTFS).
+void PlaceBackupOnlyVolume(LostVolume& v, FoundRecords& found, std::vector<uint32_t>& mftList,
+                           std::vector<uint32_t>& fatList, std::vector<uint32_t>& exfatList) {
+    const uint64_t o = BackupDistance(v), x = v.drive.partition.firstSector;
+    if (!v.claimed.empty() || o == 0 || x < o) return;
+    const uint64_t highest = v.highest;
+    v.drive.partition.firstSector = x - o;
+    std::optional<size_t> copyUsed;
+    switch (v.kind) {
+        case LOST_NTFS_FOUND:
+            for (size_t c = 0; c < found.mftCopies.size() && v.mftMap.empty(); ++c) {
+                const MftRecordCopy& copy = found.mftCopies[c];
+                FoundMftRecord record;
+                record.nameClass = MFT_NAME_MFT;
+                record.clusterBytes = copy.clusterBytes;
+                record.sector = copy.sector;
+                record.recordNumber = copy.recordNumber;
+                record.parent = copy.firstCluster;
+                record.dataSize = copy.dataSize;
+                if (LoadMftRunList(record, v, std::span(copy.copy.data(), std::min<size_t>(copy.copyLength, 1024))))
+                    copyUsed = c;
+            }
+            ClaimMftRecords(v, found, mftList);
+            break;
+        case LOST_FAT32_FOUND:
+            ClaimFatEntries(v, found, fatList);
+            break;
+        case LOST_EXFAT_FOUND:
+            ClaimExfatEntries(v, found, exfatList);
+            break;
+        default:
+            break;
+    }
+    if (!v.claimed.empty()) {
+        if (copyUsed) found.mftCopies.erase(found.mftCopies.begin() + std::ptrdiff_t(*copyUsed));
+        return;
+    }
+    v.drive.partition.firstSector = x;
+    v.mftMap.clear();
+    v.highest = highest;
+}
+
 }  // namespace
 
 void FinishLostVolumes(ResultsStore& tree, ScanContext& ctx, FoundRecords& found) {
@@ -47,6 +112,7 @@ void FinishLostVolumes(ResultsStore& tree, ScanContext& ctx, FoundRecords& found
         if (v.kind == LOST_EXFAT_FOUND) ClaimExfatEntries(v, found, exfatList);
     for (LostVolume& v : found.volumes)
         if (v.kind == LOST_FAT32_FOUND) ClaimFatEntries(v, found, fatList);
+    for (LostVolume& v : found.volumes) PlaceBackupOnlyVolume(v, found, mftList, fatList, exfatList);
 
     RebuildLostNtfsVolumes(found, mftList);
     // The exFAT search is bounded by its own limits; the finishing steps run to the end without polling a stop.

@@ -132,7 +132,10 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
 namespace {
 
 constexpr uint32_t FAT32_CHAIN_END = 0x0FFFFFF0;
+constexpr uint32_t FAT32_CHAIN_END_MARK = 0x0FFFFFF8;  // and above: the chain's last cluster
 constexpr uint32_t MAX_LIST_RUN_BYTES = 1u << 20;
+// The most a FAT directory can hold: 65,536 entries of 32 bytes.
+constexpr uint64_t MAX_FAT_DIR_BYTES = 65536 * FAT_DIR_ENTRY_BYTES;
 
 // A directory run being walked: the found run's fields, and its entries (the found pool's, or its own when the run
 // was read through the FAT).
@@ -153,17 +156,37 @@ struct WalkFrame {
     uint64_t position = 0;
 };
 
-struct Fat32Build {
+// Reads one entry of a directory at `at` into c, with available entries left: the entries it takes, 0 or -1 at the
+// end of the directory. listable is false for an entry that names nothing to list.
+using EntryReader = int64_t (*)(const uint8_t* at, FileRecord* c, uint32_t available, bool* listable);
+
+int64_t ReadFatEntry(const uint8_t* at, FileRecord* c, uint32_t available, bool* listable) {
+    *listable = true;
+    return ParseFatDirEntry(at, c, available);
+}
+
+int64_t ReadExfatEntry(const uint8_t* at, FileRecord* c, uint32_t available, bool* listable) {
+    if (at[0] == 0) return -1;
+    return ParseExfatEntrySet(at, c, available, listable);
+}
+
+// The walk of one volume's directory runs. FAT32 and exFAT differ in how an entry is read and in how a directory
+// gets its folder: a FAT32 directory makes it from its own "." entry (or takes the folder its cluster already has),
+// an exFAT one lists under the folder its parent's entry made; and exFAT files never start a walk.
+struct DirWalk {
     ResultsStore& tree;
     ScanContext& ctx;
     LostVolume& v;
     const std::vector<uint32_t>& fat;
+    EntryReader readEntry = ReadFatEntry;
+    bool exfat = false;
     uint64_t unitCount = 0;
     uint64_t highest = 0;
     uint64_t root = 0;
     uint32_t rootNode = 0;
-    bool exfat = false;
-    uint32_t pendingNode = 0;  // exFAT: the folder a child walk lists its entries under
+    uint32_t pendingNode = 0;  // the folder the child walk that Continue names lists its entries under (exFAT)
+    uint64_t spc = 0, bps = 0;
+    uint64_t endSector = 0;  // FAT32: the volume's end or the device's, whichever comes first
     FileRecord rootRecord;
     std::unordered_map<uint64_t, uint8_t> visited;
     std::unordered_map<uint64_t, uint32_t> item;
@@ -179,13 +202,79 @@ struct Fat32Build {
     }
     uint32_t Fat(uint64_t c) const { return c < fat.size() ? fat[c] : 0; }
 
-    // Starts the walk of run i: makes its folder and returns the frame, or false when the run is dropped.
-    bool Open(uint64_t i, WalkFrame* frame) {
+    // Takes run i out of the run table into frame; false when it has none.
+    bool Take(uint64_t i, WalkFrame* frame) {
         auto it = runs.find(i);
         if (it == runs.end()) return false;
         frame->cluster = i;
         frame->run = std::move(it->second);
         runs.erase(it);
+        return true;
+    }
+
+    // FAT32: appends to chain the clusters of the FAT chain from c on, at most limit in all. A cluster outside the
+    // FAT, the volume or the device, or one already taken (a found run's, another chain's, or this chain's own: a
+    // loop) ends it. Every cluster appended is marked taken.
+    void FollowChain(uint64_t c, uint64_t limit, std::vector<uint64_t>* chain) {
+        for (; chain->size() < limit; c = Fat(c)) {
+            if (c < 2 || c >= FAT32_CHAIN_END || c >= unitCount || Visited(c) != 0) break;
+            const uint64_t sector = FatClusterToOffset(v, c);
+            if (sector == 0 || sector >= endSector || endSector - sector < spc) break;
+            visited[c] = 1;
+            chain->push_back(c);
+        }
+    }
+
+    // FAT32: reads the sectors of the clusters chain[from...] into out; true when all were read.
+    bool ReadClusters(const std::vector<uint64_t>& chain, size_t from, uint8_t* out, uint64_t bytes) {
+        std::vector<uint64_t> sectors;
+        for (size_t k = from; k < chain.size(); ++k)
+            for (uint64_t j = 0; j < spc; ++j) sectors.push_back(FatClusterToOffset(v, chain[k]) + j);
+        if (sectors.empty() || bytes > INT32_MAX || sectors.size() > UINT32_MAX) return false;
+        return ReadSectorList(&ctx, out, int32_t(bytes), uint32_t(sectors.size()), sectors.data(), v.drive.device,
+                              uint32_t(MAX_LIST_RUN_BYTES / bps)) == SECTOR_LIST_OK;
+    }
+
+    // FAT32: a directory's "." entry gives no size, and its run holds what the sweep found from its first sector on:
+    // its first cluster and whatever follows that cluster on the disk (when the directory's next cluster lies
+    // elsewhere, that is another file's data, read as entries). The FAT, where it has the directory, says which
+    // clusters are its own: one that ends the chain at start leaves the first cluster alone; one that carries the
+    // chain on gives the entries of the whole chain, the leading clusters that follow on from the first within the
+    // run keeping the run's bytes and the others read (a failed read keeps the run as found). A FAT without the
+    // directory (deleted, or the empty FAT of a rebuilt volume) leaves the run as found.
+    void ExtendAlongChain(WalkRun& r, uint64_t start) {
+        const uint64_t clusterBytes = spc * bps;
+        if (clusterBytes == 0 || clusterBytes > MAX_FAT_DIR_BYTES) return;
+        const uint64_t next = Fat(start);
+        if (next >= FAT32_CHAIN_END_MARK) {
+            if (r.entries.size() > clusterBytes)
+                SetEntries(r, std::vector<uint8_t>(r.entries.begin(), r.entries.begin() + ptrdiff_t(clusterBytes)));
+            return;
+        }
+        std::vector<uint64_t> chain{start};
+        FollowChain(next, MAX_FAT_DIR_BYTES / clusterBytes, &chain);
+        if (chain.size() < 2) return;
+        const uint64_t total = chain.size() * clusterBytes;
+        size_t kept = 0;
+        while (kept < chain.size() && chain[kept] == start + kept && (kept + 1) * clusterBytes <= r.entries.size())
+            ++kept;
+        std::vector<uint8_t> own(total);
+        std::copy_n(r.entries.begin(), kept * clusterBytes, own.begin());
+        if (!ReadClusters(chain, kept, own.data() + kept * clusterBytes, total - kept * clusterBytes)) return;
+        SetEntries(r, std::move(own));
+    }
+
+    static void SetEntries(WalkRun& r, std::vector<uint8_t> bytes) {
+        r.own = std::move(bytes);
+        r.entries = r.own;
+        r.run.entryCount = uint32_t(r.own.size() / FAT_DIR_ENTRY_BYTES);
+        r.run.byteLength = uint32_t(r.own.size());
+    }
+
+    // FAT32: starts the walk of run i: makes its folder from its "." entry (or takes the one its cluster has) and
+    // returns the frame, or false when the run is dropped.
+    bool OpenFat(uint64_t i, WalkFrame* frame) {
+        if (!Take(i, frame)) return false;
         FoundDirRun& run = frame->run.run;
         FileRecord d;
         if (run.cluster == root) {
@@ -200,6 +289,7 @@ struct Fat32Build {
             std::snprintf(name, sizeof name, "Dir %u", uint32_t(d.start));
             d.name = name;
             visited[d.start] = 2;
+            ExtendAlongChain(frame->run, d.start);
         }
         d.deviceIndex = rootRecord.deviceIndex;
         if (run.parentCluster == 0) run.parentCluster = root;
@@ -228,14 +318,10 @@ struct Fat32Build {
         return true;
     }
 
-    // Starts the walk of exFAT run i under the folder node (its parent record P).
+    // exFAT: starts the walk of run i under the folder node (its parent record P).
     bool OpenExfat(uint64_t i, uint32_t node, WalkFrame* frame) {
-        auto it = runs.find(i);
+        if (!Take(i, frame)) return false;
         const FileRecord* p = tree.Record(node);
-        if (it == runs.end()) return false;
-        frame->cluster = i;
-        frame->run = std::move(it->second);
-        runs.erase(it);
         if (!p) return false;
         frame->node = node;
         frame->state = p->state;
@@ -244,6 +330,10 @@ struct Fat32Build {
         frame->position = 0;
         if (Visited(frame->run.run.cluster) < 2) visited[frame->run.run.cluster] = 3;
         return true;
+    }
+
+    bool Open(uint64_t i, uint32_t node, WalkFrame* frame) {
+        return exfat ? OpenExfat(i, node, frame) : OpenFat(i, frame);
     }
 
     // Lists frame's entries from its position on; returns a child cluster to walk first (the frame then resumes
@@ -257,13 +347,7 @@ struct Fat32Build {
             c.kind = frame.kind;
             const uint8_t* at = frame.run.entries.data() + frame.position * FAT_DIR_ENTRY_BYTES;
             bool listable = true;
-            int64_t used = 0;
-            if (exfat) {
-                if (at[0] == 0) return 0;
-                used = ParseExfatEntrySet(at, &c, uint32_t(count - frame.position), &listable);
-            } else {
-                used = ParseFatDirEntry(at, &c, uint32_t(count - frame.position));
-            }
+            const int64_t used = readEntry(at, &c, uint32_t(count - frame.position), &listable);
             if (used < 0) return 0;
             frame.position += used > 0 ? uint64_t(used) : 1;
             if (!listable) continue;
@@ -290,11 +374,12 @@ struct Fat32Build {
         return 0;
     }
 
-    // Walks directory i and, depth first, every directory below it that has a run.
-    void Walk(uint64_t i) {
+    // Walks directory i and, depth first, every directory below it that has a run. node: the folder i's entries go
+    // under (exFAT; a FAT32 directory finds its own).
+    void Walk(uint64_t i, uint32_t node) {
         std::vector<WalkFrame> stack;
         WalkFrame first;
-        if (!Open(i, &first)) return;
+        if (!Open(i, node, &first)) return;
         stack.push_back(std::move(first));
         // Each run is taken out of the run table when its frame opens, so the stack holds at most one frame per
         // run and the walk ends.
@@ -305,24 +390,7 @@ struct Fat32Build {
                 continue;
             }
             WalkFrame next;
-            if (exfat ? OpenExfat(child, pendingNode, &next) : Open(child, &next)) stack.push_back(std::move(next));
-        }
-    }
-
-    // exFAT: walks directory i, whose entries go under node, and every directory below it that has a run.
-    void WalkExfat(uint64_t i, uint32_t node) {
-        std::vector<WalkFrame> stack;
-        WalkFrame first;
-        if (!OpenExfat(i, node, &first)) return;
-        stack.push_back(std::move(first));
-        while (!stack.empty()) {
-            const uint64_t child = Continue(stack.back());
-            if (child == 0) {
-                stack.pop_back();
-                continue;
-            }
-            WalkFrame next;
-            if (OpenExfat(child, pendingNode, &next)) stack.push_back(std::move(next));
+            if (Open(child, pendingNode, &next)) stack.push_back(std::move(next));
         }
     }
 };
@@ -403,13 +471,16 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     volume->allocTableBytes = fatBytes;
     volume->unitCount = table->fat.size();
 
-    Fat32Build b{tree, ctx, v, table->fat};
+    DirWalk b{tree, ctx, v, table->fat};
     b.unitCount = table->fat.size();
     b.highest = std::max(v.highest, rootCluster);
     b.root = rootCluster;
     b.rootNode = root.node;
     b.rootRecord = rootRecord;
     b.item[rootCluster] = root.node;
+    b.spc = spc;
+    b.bps = bps;
+    b.endSector = std::min(first + count, v.drive.device.handle ? v.drive.device.handle->Size() / bps : 0);
 
     // Run table: the claimed runs by cluster, a later run of a cluster taking its place.
     std::vector<uint64_t> order;
@@ -422,53 +493,29 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
         order.push_back(run.cluster);
     }
 
-    // Root size estimate, and the root read through its chain when no run holds it.
-    uint64_t rootSize = 0;
-    if (!v.claimed.empty() && v.claimed.front() < found.fatRuns.size() &&
-        (found.fatRuns[v.claimed.front()].parentCluster == rootCluster ||
-         found.fatRuns[v.claimed.front()].parentCluster == 0)) {
-        for (uint32_t i : v.claimed) {
-            if (i >= found.fatRuns.size()) continue;
-            auto entries = found.EntriesOf(found.fatRuns[i]);
-            if (found.fatRuns[i].entryCount >= 2 && entries.size() >= 64 && Le32(entries.data() + 32 + 0x1C) != 0) {
-                rootSize = Le32(entries.data() + 32 + 0x1C);
-                break;
-            }
-        }
-    }
-    if (!b.runs.count(rootCluster)) {
+    // The root, when no run holds it (it has no "." entry, so the sweep finds none), read through its chain: to its
+    // end, as far as the largest directory a FAT can have; its first cluster alone on an empty FAT.
+    if (!b.runs.count(rootCluster) && spc * bps <= MAX_FAT_DIR_BYTES) {
         const uint64_t clusterBytes = spc * bps;
-        uint64_t size = rootSize ? rootSize : clusterBytes;
-        size = std::max<uint64_t>(size, 64 * bps);
-        const uint64_t z = size / clusterBytes;
-        std::vector<uint64_t> sectors;
-        uint64_t k = 0;
-        for (uint64_t c = rootCluster; c >= 2 && c < FAT32_CHAIN_END && c < b.unitCount && k < z && b.Visited(c) == 0;
-             c = table->fat[c], ++k) {
-            b.visited[c] = 1;
-            for (uint64_t j = 0; j < spc; ++j) sectors.push_back(FatClusterToOffset(v, c) + j);
-        }
-        if (!sectors.empty() && k * clusterBytes <= INT32_MAX) {
-            WalkRun run;
-            run.own.assign(k * clusterBytes, 0);
-            if (ReadSectorList(&ctx, run.own.data(), int32_t(run.own.size()), uint32_t(sectors.size()), sectors.data(),
-                               v.drive.device, MAX_LIST_RUN_BYTES / bps) == SECTOR_LIST_OK) {
-                run.run.cluster = rootCluster;
-                run.run.firstSector = sectors.front();
-                run.run.entryCount = uint32_t(run.own.size() / FAT_DIR_ENTRY_BYTES);
-                run.run.byteLength = uint32_t(size);
-                run.entries = run.own;
-                b.runs[rootCluster] = std::move(run);
-                b.runs[rootCluster].entries = b.runs[rootCluster].own;
-                order.push_back(rootCluster);
-            }
+        std::vector<uint64_t> chain;
+        b.FollowChain(rootCluster, MAX_FAT_DIR_BYTES / clusterBytes, &chain);
+        WalkRun run;
+        run.own.assign(chain.size() * clusterBytes, 0);
+        if (b.ReadClusters(chain, 0, run.own.data(), run.own.size())) {
+            run.run.cluster = rootCluster;
+            run.run.firstSector = FatClusterToOffset(v, rootCluster);
+            run.run.entryCount = uint32_t(run.own.size() / FAT_DIR_ENTRY_BYTES);
+            run.run.byteLength = uint32_t(run.own.size());
+            b.runs[rootCluster] = std::move(run);
+            b.runs[rootCluster].entries = b.runs[rootCluster].own;
+            order.push_back(rootCluster);
         }
     }
     v.claimed.clear();
 
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
-    for (uint64_t c : order) b.Walk(c);
+    for (uint64_t c : order) b.Walk(c, 0);
     return 0;
 }
 
@@ -545,7 +592,8 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     volume->allocTableBytes = table->fat.size() * 4;
     volume->unitCount = table->fat.size();
 
-    Fat32Build b{tree, ctx, v, table->fat};
+    DirWalk b{tree, ctx, v, table->fat};
+    b.readEntry = ReadExfatEntry;
     b.exfat = true;
     b.unitCount = volume->unitCount;
     b.highest = std::max(v.highest, rootCluster);
@@ -598,7 +646,7 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     for (uint64_t c : order) {
         if (!b.runs.count(c)) continue;
         if (uint32_t item = b.Item(c)) {
-            b.WalkExfat(c, item);
+            b.Walk(c, item);
             continue;
         }
         FileRecord d;
@@ -617,7 +665,7 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         }
         b.item[c] = ins.node;
         b.visited[c] = 2;
-        b.WalkExfat(c, ins.node);
+        b.Walk(c, ins.node);
     }
     return 0;
 }

@@ -16,8 +16,11 @@ struct ScanContext;
 uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsStore& tree, ScanContext& ctx);
 
 // The tree of a FAT32 volume from its claimed directory runs: the root read through the FAT when no run holds it,
-// each run walked once, directories reached from no parent listed as "Dir %u". The walk keeps its own stack, so a
-// chain of directories of any depth is walked; the per-cluster tables hold only the clusters that occur.
+// each run walked once, directories reached from no parent listed as "Dir %u". Where the FAT has a directory, its
+// entries are those of its own clusters: its chain is read (to its end, a loop, a cluster taken by another
+// directory, the volume's or the device's end, or 2 MiB), and what the sweep read past its first cluster is dropped
+// when the FAT ends it there. The walk keeps its own stack, so a chain of directories of any depth is walked;
+// the per-cluster tables hold only the clusters that occur.
 // 0, or all ones (bps 0, a FAT larger than the volume, a failed seek of the FAT, a node that cannot be made).
 uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);
 

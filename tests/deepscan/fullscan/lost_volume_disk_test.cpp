@@ -2,78 +2,20 @@
 // every volume's tree listed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "deepscan/found_slot.h"
-#include "deepscan/fullscan/full_scan.h"
-#include "deepscan/fullscan/lost_volume_finish.h"
+#include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
 #include "platform/bytes.h"
+#include "tests/deepscan/fullscan/swept_disk.h"
 #include "tests/support/fixtures.h"
 
 namespace {
-
-struct SweptDisk {
-    ScanContext ctx;
-    ResultsStore tree;
-    uint32_t top = 0;
-
-    explicit SweptDisk(const std::string& path) {
-        InstallLostVolumeHooks();
-        ResetScanContext(ctx);
-        auto device = Device::Open(path);
-        DeviceRecord record;
-        record.handle = device;
-        record.size = device->Size();
-        ctx.g_devices[FOUND_SLOT] = record;
-        PartitionEntry part;
-        part.fsType = FS_WHOLE_DISK;
-        part.sectorCount = device->Size() / 512;
-        ctx.g_partitions[FOUND_SLOT] = part;
-        ctx.g_bootSectors[FOUND_SLOT] = std::array<uint8_t, 512>{};
-        ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
-        ctx.g_scanMode = SCAN_MODE_DRIVE;
-        ctx.g_scanSubmode = SUBMODE_FULL_SCAN;
-        ctx.g_scanState = WORKER_RUNNING;
-        FileRecord root;
-        root.kind = KIND_RESULTS_ROOT;
-        root.name = "root";
-        top = tree.AddTopLevel(root);
-        FileRecord scan;
-        scan.kind = KIND_RAW_VOLUME;
-        scan.deviceIndex = FOUND_DEVICE_INDEX;
-        scan.name = "according-to-type(HDD)";
-        const uint32_t node = InsertResultRecord(tree, ctx, top, scan, true).node;
-        FullScanDrive(tree, ctx, FOUND_SLOT, 0, ~uint64_t(0), node);
-    }
-    ~SweptDisk() {
-        tree.Clear(ctx);
-        ReleaseScanContext(ctx);
-    }
-
-    std::vector<std::string> VolumeNames() const {
-        std::vector<std::string> out;
-        for (uint32_t i = 1; i < tree.ChildCount(top); ++i) out.push_back(tree.Record(tree.ChildAt(top, i))->name);
-        return out;
-    }
-    uint32_t Volume(const std::string& prefix) const {
-        for (uint32_t i = 1; i < tree.ChildCount(top); ++i)
-            if (tree.Record(tree.ChildAt(top, i))->name.rfind(prefix, 0) == 0) return tree.ChildAt(top, i);
-        return 0;
-    }
-    uint32_t Folder(uint32_t node, const std::string& name) const {
-        for (uint32_t i = 0; i < tree.ChildCount(node); ++i)
-            if (tree.Record(tree.ChildAt(node, i))->name == name) return tree.ChildAt(node, i);
-        return 0;
-    }
-    bool HasFile(uint32_t node, const std::string& name) const {
-        for (uint32_t i = 0; i < tree.FileCount(node); ++i)
-            if (tree.File(node, i)->name == name) return true;
-        return false;
-    }
-};
 
 // mbr_disk.img: NTFS at 2048, FAT32 at 83968, exFAT at 165888.
 TEST(FinishLostVolumes, IntactVolumesListTheirFilesAndNoPhantomMirror) {
@@ -132,6 +74,273 @@ TEST(FinishLostVolumes, NtfsReformattedAsFat32IsRebuilt) {
     const uint32_t alpha = disk.Folder(disk.tree.ChildAt(ntfs, 0), "Alpha");
     ASSERT_NE(alpha, 0u);
     EXPECT_TRUE(disk.HasFile(alpha, "doc_Alpha_001.txt"));
+}
+
+// fat32.img (512-byte clusters): mtools wrote each file's data before its folder grew, so the clusters of "Many
+// Entries" (60 long-named files) and "Long Names" (names of 254 and 255 units) are scattered. The sweep's run of
+// each holds its first cluster and whatever follows it on the disk (file data, read as entries). The found
+// volume's FAT says which clusters are the folder's own, and every file is listed.
+TEST(FinishLostVolumes, Fat32DirectoriesFollowTheirClusterChains) {
+    SweptDisk disk(FixturePath("fat32.img"));
+    const uint32_t fat = disk.Volume("Fat32 ");
+    ASSERT_NE(fat, 0u) << ::testing::PrintToString(disk.VolumeNames());
+    for (const std::string folder : {"Many Entries", "Long Names"}) {
+        const uint32_t node = disk.Folder(disk.tree.ChildAt(fat, 0), folder);
+        ASSERT_NE(node, 0u) << folder;
+        size_t files = 0;
+        for (const ManifestEntry& e : LoadManifest("fat32.manifest")) {
+            if (e.path.rfind(folder + "/", 0) != 0) continue;
+            ++files;
+            EXPECT_TRUE(disk.HasFile(node, e.path.substr(folder.size() + 1))) << e.path;
+        }
+        EXPECT_EQ(disk.tree.FileCount(node), files) << folder;
+    }
+}
+
+// The same folder with its FAT chain bent at its last cluster: back to its first cluster, onto itself, or to a
+// cluster past the volume's end. Each walk ends, and the folder still lists its 60 files once each.
+TEST(FinishLostVolumes, Fat32ChainLoopsAndStrayLinksEnd) {
+    uint64_t first = 0;
+    {
+        SweptDisk disk(FixturePath("fat32.img"));
+        const uint32_t fat = disk.Volume("Fat32 ");
+        ASSERT_NE(fat, 0u);
+        const uint32_t root = disk.tree.ChildAt(fat, 0);
+        const uint32_t many = disk.Folder(root, "Many Entries");
+        ASSERT_NE(many, 0u);
+        first = disk.tree.Record(many)->start;
+    }
+    std::vector<uint8_t> image = ReadWholeFile(FixturePath("fat32.img"));
+    ASSERT_GT(image.size(), 512u);
+    const uint64_t fatStart = uint64_t(Le16(image.data() + 0x0E)) * 512;
+    const uint64_t fatEntries = uint64_t(Le32(image.data() + 0x24)) * 512 / 4;
+    auto entry = [&](uint64_t c) { return image.data() + fatStart + 4 * c; };
+    uint64_t last = first, clusters = 1;
+    while (Le32(entry(last)) >= 2 && Le32(entry(last)) < 0x0FFFFFF0) {
+        last = Le32(entry(last));
+        ++clusters;
+    }
+    ASSERT_GT(clusters, 4u);
+    for (const uint64_t next : {first, last, fatEntries - 1}) {
+        std::vector<uint8_t> bent = image;
+        PutLe32(bent.data() + fatStart + 4 * last, uint32_t(next));
+        const std::string path = MakeTempDir() + "/bent.img";
+        ASSERT_TRUE(WriteWholeFile(path, bent));
+        SweptDisk disk(path);
+        const uint32_t fat = disk.Volume("Fat32 ");
+        ASSERT_NE(fat, 0u) << next;
+        const uint32_t many = disk.Folder(disk.tree.ChildAt(fat, 0), "Many Entries");
+        ASSERT_NE(many, 0u) << next;
+        EXPECT_EQ(disk.tree.FileCount(many), 60u) << next;
+    }
+}
+
+// A found NTFS volume of 4 MiB (the head of ntfs.img, its boot sector saying 8,191 sectors) and, after it, exFAT
+// directory runs that no found volume claims (exfat.img with both boot sectors zeroed). The exFAT search with the
+// small volume as its template has no room for a FAT estimate and returns at once; the scan ends, and the NTFS
+// volume lists its files. (The time it takes is measured by bench/bench_lost_template.)
+TEST(FinishLostVolumes, AFourMiBNtfsTemplateEndsTheExfatSearch) {
+    const std::string path = MakeDiskImage(
+        48ull << 20, {{"ntfs.img", 2048 * 512, 4ull << 20}, {"exfat.img", 16384 * 512, 0}}, {16384, 16384 + 12});
+    ASSERT_FALSE(path.empty());
+    std::vector<uint8_t> bytes = ReadWholeFile(path);
+    ASSERT_EQ(bytes.size(), 48ull << 20);
+    PutLe64(bytes.data() + 2048 * 512 + 0x28, 8191);
+    ASSERT_TRUE(WriteWholeFile(path, bytes));
+
+    FoundRecords seen;
+    FullScanOptions options;
+    options.inspect = [&seen](const FoundRecords& found) { seen = found; };
+    SweptDisk disk(path, options);
+    const LostVolume* templ = nullptr;
+    for (const LostVolume& v : seen.volumes)
+        if (v.kind == LOST_NTFS_FOUND && v.drive.partition.firstSector == 2048) templ = &v;
+    ASSERT_NE(templ, nullptr);
+    EXPECT_EQ(templ->drive.partition.sectorCount, 8191u);
+    ASSERT_GT(seen.exfatRuns.size(), 3u);
+    std::vector<uint32_t> list(seen.exfatRuns.size());
+    for (uint32_t i = 0; i < list.size(); ++i) list[i] = i;
+    LostVolume out;
+    EXPECT_EQ(RebuildLostExfatVolume(&out, seen, list, templ->drive, {}), ExfatRebuild::NOTHING);
+
+    const uint32_t ntfs = disk.Volume("NTFS ");
+    ASSERT_NE(ntfs, 0u) << ::testing::PrintToString(disk.VolumeNames());
+    EXPECT_EQ(disk.tree.Record(ntfs)->size, 8191u * 512);
+    EXPECT_NE(disk.Folder(disk.tree.ChildAt(ntfs, 0), "Data"), 0u);
+    EXPECT_EQ(disk.Volume("Exfat "), 0u);  // no template fits it
+}
+
+// The second pass's F' on real records. ntfs_64k.img (mkntfs -c 65536 and ntfs-3g: 128 sectors a cluster, 76
+// records) at sector 2048, its $MFT moved from cluster 2 to cluster 1, and then what a FAT32 format at the same
+// start leaves: a FAT32 boot sector at 2048, both NTFS boot sectors, the first four records ($MFT, $MFTMirr,
+// $LogFile, $Volume) and the mirror gone. No $MFT or $MFTMirr record is left for the first pass; the records inside
+// the FAT32 volume lie where a $MFT one cluster into a volume at that volume's start would hold them, so the second
+// pass rebuilds the NTFS volume at F' = s - 2n - M' x spc with M' = 1: for the record of big_1MB.bin (n = 70) at
+// s = 2048 + 128 + 2 x 70 = 2316, F' = 2316 - 140 - 128 = 2048, the volume's true start.
+TEST(FinishLostVolumes, TheSecondPassPlacesAnNtfsWhoseMftIsGoneAtItsTrueStart) {
+    constexpr uint64_t F = 2048, SPC = 128, CLUSTER = SPC * 512;
+    const std::string path = MakeDiskImage(48ull << 20, {{"ntfs_64k.img", F * 512, 0}});
+    ASSERT_FALSE(path.empty());
+    std::vector<uint8_t> bytes = ReadWholeFile(path);
+    uint8_t* ntfs = bytes.data() + F * 512;
+    ASSERT_EQ(ntfs[0x0D], SPC);
+    ASSERT_EQ(Le64(ntfs + 0x30), 2u);
+    const uint64_t total = Le64(ntfs + 0x28), mirror = Le64(ntfs + 0x38);
+    std::memmove(ntfs + CLUSTER, ntfs + 2 * CLUSTER, 2 * CLUSTER);  // the $MFT's two clusters, one cluster down
+    std::fill_n(ntfs + 3 * CLUSTER, CLUSTER, 0);
+    std::fill_n(ntfs + CLUSTER, 4 * 1024, 0);          // records 0 to 3
+    std::fill_n(ntfs + mirror * CLUSTER, CLUSTER, 0);  // their mirror
+    std::fill_n(ntfs + total * 512, 512, 0);           // the backup boot sector
+    const std::vector<uint8_t> fat32 = ReadWholeFile(FixturePath("fat32.img"));
+    ASSERT_GE(fat32.size(), 512u);
+    std::copy_n(fat32.begin(), 512, ntfs);  // a FAT32 boot sector in place of the NTFS one
+    ASSERT_TRUE(WriteWholeFile(path, bytes));
+
+    FoundRecords seen;
+    FullScanOptions options;
+    options.inspect = [&seen](const FoundRecords& found) { seen = found; };
+    SweptDisk disk(path, options);
+    ASSERT_EQ(seen.volumes.size(), 1u);
+    EXPECT_EQ(seen.volumes[0].kind, LOST_FAT32_FOUND);
+    EXPECT_EQ(seen.volumes[0].drive.partition.firstSector, F);
+    const FoundMftRecord* big = nullptr;
+    for (const FoundMftRecord& r : seen.mftRecords) {
+        EXPECT_NE(r.nameClass, MFT_NAME_MFT);
+        EXPECT_NE(r.nameClass, MFT_NAME_MFTMIRR);
+        if (seen.NameOf(r) == "big_1MB.bin") big = &r;
+    }
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->clusterBytes, CLUSTER);
+    EXPECT_EQ(big->sector, F + SPC + 2 * big->recordNumber);
+    EXPECT_EQ(big->sector - 2 * big->recordNumber - 1 * SPC, F);  // F' = s - 2n - M' x spc
+    EXPECT_EQ(big->recordNumber, 70u);
+    // Taken as one cluster a record (d - spc = spc x n), the same figures fit no volume: 140 is not 128 x 70.
+    EXPECT_NE(big->sector - F - SPC, SPC * big->recordNumber);
+
+    const uint32_t ntfsNode = disk.Volume("NTFS");
+    ASSERT_NE(ntfsNode, 0u) << ::testing::PrintToString(disk.VolumeNames());
+    EXPECT_EQ(disk.tree.Record(ntfsNode)->name, "NTFS ");  // rebuilt
+    EXPECT_EQ(disk.tree.Record(ntfsNode)->start, F);
+    ASSERT_NE(disk.tree.Volume(ntfsNode), nullptr);
+    EXPECT_EQ(disk.tree.Volume(ntfsNode)->dataStart, F + 1 * SPC);  // its $MFT at cluster M' = 1
+    const uint32_t root = disk.tree.ChildAt(ntfsNode, 0);
+    EXPECT_TRUE(disk.HasFile(root, "big_1MB.bin"));
+    const uint32_t folder = disk.Folder(root, "Folder");
+    ASSERT_NE(folder, 0u);
+    EXPECT_TRUE(disk.HasFile(folder, "inside.txt"));
+    const uint32_t sub = disk.Folder(folder, "Sub");
+    ASSERT_NE(sub, 0u);
+    EXPECT_TRUE(disk.HasFile(sub, "nested.bin"));
+}
+
+// A volume whose primary boot sector is gone is found through its backup boot sector X alone. With no found volume
+// before it to relate it to, the sweep puts it at X itself; there, by position, it claims nothing. The finishing
+// steps then try it at X - o, where it begins if X is its backup, and it stays there with what it claims: NTFS
+// (mbr_disk.img, sector 2048 zeroed, backup at 2048 + 81,919) and FAT32 (fat32.img, 512-byte clusters, which no
+// rebuild can find, sector 0 zeroed, backup at 6) and exFAT (exfat.img, sector 0 zeroed, backup at 12) come back
+// whole, as found volumes named with their size.
+TEST(FinishLostVolumes, AVolumeFoundThroughItsBackupBootAloneIsPlacedAtItsStart) {
+    struct Case {
+        const char* fixture;
+        uint64_t zeroed, backup;
+        uint32_t kind;
+        const char* node;
+        uint64_t start;
+        const char* folder;
+        const char* file;
+    };
+    for (const Case& c :
+         {Case{"mbr_disk.img", 2048, 2048 + 81919, LOST_NTFS_FOUND, "NTFS      40.00 MB", 2048, "Data", "notes.txt"},
+          Case{"fat32.img", 0, 6, LOST_FAT32_FOUND, "Fat32      40.00 MB", 0, "Docs", "kept.txt"},
+          Case{"exfat.img", 0, 12, LOST_EXFAT_FOUND, "Exfat      32.00 MB", 0, "Docs", "kept.txt"}}) {
+        std::vector<std::pair<uint32_t, uint64_t>> found;
+        FullScanOptions options;
+        options.inspect = [&found](const FoundRecords& f) {
+            for (const LostVolume& v : f.volumes) found.emplace_back(v.kind, v.drive.partition.firstSector);
+        };
+        SweptDisk disk(CopyFixtureZeroing(c.fixture, {c.zeroed}), options);
+        ASSERT_FALSE(found.empty()) << c.fixture;
+        EXPECT_EQ(found[0], std::make_pair(c.kind, c.backup)) << c.fixture;  // where the sweep put it
+        uint32_t node = 0;
+        for (uint32_t i = 1; i < disk.tree.ChildCount(disk.top); ++i)
+            if (disk.tree.Record(disk.tree.ChildAt(disk.top, i))->start == c.start)
+                node = disk.tree.ChildAt(disk.top, i);
+        ASSERT_NE(node, 0u) << c.fixture << ::testing::PrintToString(disk.VolumeNames());
+        EXPECT_EQ(disk.tree.Record(node)->name, c.node);
+        EXPECT_EQ(disk.VolumeNames().size(), c.kind == LOST_NTFS_FOUND ? 3u : 1u)
+            << ::testing::PrintToString(disk.VolumeNames());
+        const uint32_t folder = disk.Folder(disk.tree.ChildAt(node, 0), c.folder);
+        ASSERT_NE(folder, 0u) << c.fixture;
+        EXPECT_TRUE(disk.HasFile(folder, c.file)) << c.fixture;
+    }
+    // fat32.img's scattered folder comes back whole through the found volume's FAT.
+    SweptDisk disk(CopyFixtureZeroing("fat32.img", {0}));
+    const uint32_t fat = disk.Volume("Fat32 ");
+    ASSERT_NE(fat, 0u);
+    const uint32_t many = disk.Folder(disk.tree.ChildAt(fat, 0), "Many Entries");
+    ASSERT_NE(many, 0u);
+    EXPECT_EQ(disk.tree.FileCount(many), 60u);
+}
+
+// An orphan on real data: fat32.img with "Long Names" (cluster 32) moved into "Data" (cluster 51) as "MOVED", and
+// the root's entries of both turned into empty files. Nothing reaches either folder from the root; the pass in
+// cluster order comes to 32 first, whose parent has no folder yet, so it becomes "Dir 32" under ROOT; then 51 becomes
+// "Dir 51", and its entry MOVED, naming 32, gets a copy of Dir 32's subtree.
+TEST(FinishLostVolumes, AnOrphanFolderIsListedAsDirAndGraftedUnderTheEntryThatNamesIt) {
+    std::vector<uint8_t> bytes = ReadWholeFile(FixturePath("fat32.img"));
+    ASSERT_GT(bytes.size(), 512u);
+    const uint64_t dataStart = Le16(bytes.data() + 0x0E) + uint64_t(bytes[0x10]) * Le32(bytes.data() + 0x24);
+    ASSERT_EQ(bytes[0x0D], 1);
+    auto cluster = [&](uint64_t c) { return bytes.data() + (dataStart + c - 2) * 512; };
+    auto entryCluster = [](const uint8_t* e) { return uint32_t(Le16(e + 0x14)) << 16 | Le16(e + 0x1A); };
+    auto setCluster = [](uint8_t* e, uint32_t c) {
+        PutLe16(e + 0x14, uint16_t(c >> 16));
+        PutLe16(e + 0x1A, uint16_t(c));
+    };
+    uint8_t *longNames = nullptr, *data = nullptr;
+    for (uint8_t* e = cluster(2); e < cluster(3); e += 32) {
+        if (std::memcmp(e, "LONGNA~1   ", 11) == 0) longNames = e;
+        if (std::memcmp(e, "DATA       ", 11) == 0) data = e;
+    }
+    ASSERT_TRUE(longNames && data);
+    const uint32_t a = entryCluster(longNames), b = entryCluster(data);
+    ASSERT_EQ(a, 32u);
+    ASSERT_EQ(b, 51u);
+    for (uint8_t* e : {longNames, data}) {
+        e[0x0B] = 0x20;  // an empty file: start 0, never listed
+        setCluster(e, 0);
+    }
+    setCluster(cluster(a) + 32, b);  // a's ".."
+    uint8_t* slot = cluster(b);
+    while (slot < cluster(b + 1) - 32 && slot[0] != 0) slot += 32;
+    ASSERT_TRUE(slot[0] == 0 && slot[32] == 0);
+    std::memcpy(slot, "MOVED      ", 11);
+    slot[0x0B] = 0x10;
+    setCluster(slot, a);
+    const std::string path = MakeTempDir() + "/orphan.img";
+    ASSERT_TRUE(WriteWholeFile(path, bytes));
+
+    SweptDisk disk(path);
+    const uint32_t fat = disk.Volume("Fat32 ");
+    ASSERT_NE(fat, 0u);
+    const uint32_t root = disk.tree.ChildAt(fat, 0);
+    EXPECT_EQ(disk.Folder(root, "Long Names"), 0u);
+    EXPECT_EQ(disk.Folder(root, "Data"), 0u);
+    const uint32_t orphan = disk.Folder(root, "Dir 32");
+    const uint32_t parent = disk.Folder(root, "Dir 51");
+    ASSERT_NE(orphan, 0u);
+    ASSERT_NE(parent, 0u);
+    EXPECT_TRUE(disk.HasFile(parent, "odd_size.dat"));
+    const uint32_t moved = disk.Folder(parent, "MOVED");
+    ASSERT_NE(moved, 0u);
+    size_t names = 0;
+    for (const ManifestEntry& e : LoadManifest("fat32.manifest")) {
+        if (e.path.rfind("Long Names/", 0) != 0) continue;
+        ++names;
+        EXPECT_TRUE(disk.HasFile(orphan, e.path.substr(11))) << e.path;
+        EXPECT_TRUE(disk.HasFile(moved, e.path.substr(11))) << e.path;
+    }
+    EXPECT_GT(names, 0u);
 }
 
 // A volume lost under mkntfs -Q is rebuilt from its directories; its files are read for the preview through the
