@@ -177,7 +177,7 @@ const char* FullScanNodeName(uint8_t fsType) {
 
 uint64_t RunFullScan(ResultsStore& tree, ScanContext& ctx, const ScanRangeAsker& askRange, FullScanReport* report) {
     if (!ctx.g_currentDrive || ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
-    InstallLostVolumeHooks();  // also when the worker calls this straight, as Full Scan's does
+    InstallLostVolumeHooks();  // the sweep's end rebuilds the lost volumes and lists their trees
     const uint8_t fs = ctx.g_currentDrive->partition.fsType;
     const uint8_t kind = fs == FS_NTFS || fs == FS_EXFAT || fs == FS_FAT32 ? KIND_FS_VOLUME : KIND_RAW_VOLUME;
     std::shared_ptr<VolumeRecord> volume = NewVolume(ctx);

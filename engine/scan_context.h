@@ -26,6 +26,9 @@ struct AllocTable {
     std::vector<uint32_t> fat;
     std::vector<uint64_t> sectors;
     std::vector<uint8_t> bitmap;
+    // The FAT was not read from the disk but stands empty in its place (a lost volume rebuilt from its
+    // directories, or one whose FAT could not be read): an entry of 0 then means "not known", not "free".
+    bool fatUnknown = false;
     uint64_t Bytes() const { return fat.size() * 4 + sectors.size() * 8 + bitmap.size(); }
 };
 

@@ -443,6 +443,10 @@ bool ReadFsParamsRecord(std::span<const uint8_t> payload, uint8_t nodeKind, Volu
                 if (tableBytes % 4 || v.unitCount != tableBytes / 4) return fail("FAT size does not match units");
                 table->fat.resize(size_t(tableBytes / 4));
                 for (size_t i = 0; i < table->fat.size(); ++i) table->fat[i] = Le32(t + 4 * i);
+                // A FAT with no chain at all (not even the root's) is the empty one that stood in for a lost
+                // volume's: its zeros are "not known", as they were when it was saved.
+                table->fatUnknown = table->fat.size() > 2 && std::all_of(table->fat.begin() + 2, table->fat.end(),
+                                                                         [](uint32_t e) { return e == 0; });
                 break;
             case TableLayout::SECTOR_LIST:
                 // One u64 per MFT sector; a sector of up to 4096 bytes holds at most four 1024-byte records.

@@ -467,6 +467,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
         std::fill(table->fat.begin(), table->fat.end(), 0);
         table->fat[0] = 0x0FFFFFF8;
         if (table->fat.size() > 1) table->fat[1] = 0xFFFFFFFF;
+        table->fatUnknown = true;
     }
     volume->allocTable = table;
     volume->allocTableBytes = fatBytes;
@@ -584,10 +585,14 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         const size_t set = v.kind == LOST_EXFAT_REBUILT ? 4 : 2;
         for (size_t e = 0; e < std::min(set, table->fat.size()); ++e) table->fat[e] = 0xFFFFFFFF;
         if (!table->fat.empty()) table->fat[0] = 0xFFFFFFF8;
+        table->fatUnknown = true;
     }
+    // The table holds the volume's clusters only, as a scanned volume's does: the saved results then read back
+    // with one entry per unit.
+    table->fat.resize(std::min<uint64_t>(table->fat.size(), clusterCount + 2));
     volume->allocTable = table;
-    volume->allocTableBytes = fatBytes;
-    volume->unitCount = std::min<uint64_t>(table->fat.size(), clusterCount + 2);
+    volume->allocTableBytes = table->fat.size() * 4;
+    volume->unitCount = table->fat.size();
 
     DirWalk b{tree, ctx, v, table->fat};
     b.readEntry = ReadExfatEntry;

@@ -90,9 +90,10 @@ struct FileJob {
         // reported as the file. Clusters 0 and 1 lie in the FAT area and are never read as data.
         const uint64_t v = NextCluster(ctx, slot, 0, c);
         // In a table the unformat rebuilt, 0 is also "unknown": the new format overwrote that FAT sector (or no
-        // old FAT was found). A live file then most likely goes on in the following cluster; the next free one
-        // could be any file's.
-        if (v == 0 && !exfat && ctx.g_scanMode == SCAN_MODE_UNFORMAT) return c + 1 < units ? c + 1 : FAILED;
+        // old FAT was found); so in the empty FAT that stands in for a lost volume's. A live file then most likely
+        // goes on in the following cluster; the next free one could be any file's.
+        if (v == 0 && !exfat && (ctx.g_scanMode == SCAN_MODE_UNFORMAT || ctx.g_allocTable->fatUnknown))
+            return c + 1 < units ? c + 1 : FAILED;
         if (v == CLUSTER_FAILED || v < 2 || v >= units) return FAILED;
         return v;
     }

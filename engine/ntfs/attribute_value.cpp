@@ -55,10 +55,10 @@ uint64_t CopyAttributeValue(std::span<const uint8_t> record, const AttributeHead
     if (header.allocatedSize == 0 || vcns == 0) return FAIL;
     std::span<const uint8_t> pairs;
     if (MappingPairs(record, header, &pairs) != NtfsParse::OK || pairs.empty()) return FAIL;
-    // Only the first pair: its offset field is the first cluster, taken unsigned.
+    // Only the first pair: its offset field is the first cluster, taken unsigned. A pair without one (a sparse
+    // file's first run) starts at cluster 0; the value's size stands all the same.
     const unsigned lengthWidth = pairs[0] & 0x0F, offsetWidth = pairs[0] >> 4;
-    if (lengthWidth == 0 || lengthWidth > 8 || offsetWidth == 0 || offsetWidth > 8 ||
-        !FitsIn(1, lengthWidth + offsetWidth, pairs.size()))
+    if (lengthWidth == 0 || lengthWidth > 8 || offsetWidth > 8 || !FitsIn(1, lengthWidth + offsetWidth, pairs.size()))
         return FAIL;
     uint64_t cluster = 0;
     for (unsigned i = 0; i < offsetWidth; ++i) cluster |= uint64_t(pairs[1 + lengthWidth + i]) << (8 * i);

@@ -103,3 +103,75 @@ TEST(HeadlessFullScan, RecoversWhatTheSweepFindsByTypeByteIdentical) {
 }
 
 }  // namespace
+
+namespace {
+
+// The files of the volumes a Full Scan found under the row's folder whose names start with prefix, by their path
+// under "ROOT".
+std::map<std::string, std::string> RecoveredUnder(const fs::path& row, const std::string& prefix) {
+    std::map<std::string, std::string> out;
+    for (const auto& volume : fs::directory_iterator(row)) {
+        if (volume.path().filename().string().rfind(prefix, 0) != 0) continue;
+        const fs::path root = volume.path() / "ROOT";
+        if (!fs::is_directory(root)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = Sha256OfFile(e.path());
+    }
+    return out;
+}
+
+struct LostVolumeCase {
+    const char* name;
+    const char* image;             // a fixture, or the one the zeroed sectors are cleared in
+    std::vector<uint64_t> zeroed;  // 512-byte sectors cleared in a copy of it
+    const char* manifest;          // the old volume's files
+    const char* volume;            // the name its node starts with
+    size_t exact;                  // its files that come back byte-identical, in place
+};
+
+// mbr_disk.img holds ntfs.img at sector 2048 (81,919 sectors, its backup boot sector at 2048 + 81,919).
+const LostVolumeCase LOST_VOLUME_CASES[] = {
+    // All 1,538 files whose bytes are intact; the six fillers that later files overwrote cannot come back.
+    {"ntfs primary boot zeroed", "mbr_disk.img", {2048}, "ntfs.manifest", "NTFS", 1538},
+    {"ntfs both boots zeroed", "mbr_disk.img", {2048, 2048 + 81919}, "ntfs.manifest", "NTFS", 1538},
+    // The old NTFS rebuilt from its $MFT record: all 142 files.
+    {"fat32 over ntfs", "ntfs_unformat_fat32.img", {}, "ntfs_unformat_fat32.manifest", "NTFS", 142},
+    // The rebuilt FAT32 and exFAT volumes have no FAT: each file is read as one run from its first cluster, so
+    // every file but the fragmented one comes back (28 of 29, 34 of 35).
+    {"ntfs over fat32", "lost_fat32_ntfs.img", {}, "lost_fat32_ntfs.manifest", "Fat32 ", 28},
+    {"ntfs over exfat", "lost_exfat_ntfs.img", {}, "lost_exfat_ntfs.manifest", "Exfat ", 34},
+};
+
+TEST(HeadlessFullScan, RecoversTheFilesOfLostVolumesByteIdentical) {
+    for (const LostVolumeCase& c : LOST_VOLUME_CASES) {
+        SCOPED_TRACE(c.name);
+        const std::string image = c.zeroed.empty() ? FixturePath(c.image) : CopyFixtureZeroing(c.image, c.zeroed);
+        ASSERT_FALSE(image.empty());
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::string error;
+        HeadlessOptions options;
+        options.submode = SUBMODE_FULL_SCAN;
+        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error)) << error;
+        ASSERT_EQ(rows.size(), 1u);
+        const std::map<std::string, std::string> recovered = RecoveredUnder(fs::path(out) / rows[0].label, c.volume);
+        size_t exact = 0;
+        std::vector<std::string> missing;
+        for (const ManifestEntry& e : LoadManifest(c.manifest)) {
+            // A file whose folder's record now holds another file waits in the placeholder folder.
+            auto it = recovered.find(e.path);
+            if (it == recovered.end())
+                it = recovered.find("Lost Files Scanned by Kavro recovery/" + fs::path(e.path).filename().string());
+            if (it != recovered.end() && it->second == e.sha256)
+                ++exact;
+            else if (e.intact)
+                missing.push_back(e.path);
+        }
+        EXPECT_EQ(exact, c.exact) << ::testing::PrintToString(missing);
+        fs::remove_all(out);
+        if (!c.zeroed.empty()) fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
+}  // namespace

@@ -155,10 +155,10 @@ struct Scan {
     uint32_t root = 0;
 };
 
-void ScanRow(Scan* s, const DeviceCatalog& catalog, const std::string& rowLabel) {
+void ScanRow(Scan* s, const DeviceCatalog& catalog, const std::string& rowLabel, uint8_t submode = SUBMODE_UNDELETE) {
     ResetScanContext(s->ctx);
     s->ctx.g_scanMode = SCAN_MODE_DRIVE;
-    s->ctx.g_scanSubmode = SUBMODE_UNDELETE;
+    s->ctx.g_scanSubmode = submode;
     DriveEnumeration drives = EnumerateDrives(s->ctx, catalog);
     s->root = EnsureResultsRoot(s->tree, "Undelete Drive");
     for (const DriveListRow& row : drives.rows)
@@ -251,6 +251,34 @@ TEST(ResultsFile, ExportReadBackImportAndRecoverGiveTheScansTreeAndHashes) {
         const auto fromImport = RecoverAll(imported.ctx, imported.tree, imported.root);
         EXPECT_GT(fromScan.size(), 10u);
         ExpectSameFiles(fromScan, fromImport);
+        scan.tree.Clear(scan.ctx);
+        imported.tree.Clear(imported.ctx);
+        ReleaseScanContext(scan.ctx);
+        ReleaseScanContext(imported.ctx);
+        fs::remove_all(dir);
+    }
+}
+
+// A Full Scan's lost volumes, found (mbr_disk.img: NTFS, FAT32, and exFAT whose FAT sectors hold more entries
+// than it has clusters) or rebuilt without their FAT, come back from their saved results with the same files.
+TEST(ResultsFile, LostVolumesOfAFullScanImportAndRecoverAsScanned) {
+    for (const char* name : {"mbr_disk.img", "lost_fat32_ntfs.img", "lost_exfat_ntfs.img"}) {
+        SCOPED_TRACE(name);
+        const std::string image = FixturePath(name);
+        Scan scan;
+        ScanRow(&scan, LoadImageCatalog({image}), "Hard drive 0", SUBMODE_FULL_SCAN);
+        ASSERT_GT(scan.tree.FileTotal(), 20u);
+        const std::string dir = MakeTempDir();
+        ResultsFileOutcome out = ExportScanResults(scan.ctx, scan.tree, scan.root, dir + "/scan.kvr");
+        ASSERT_TRUE(out.ok) << out.message << " " << out.detail;
+        Scan imported;
+        ImportStats stats;
+        out = Import(dir + "/scan.kvr", LoadImageCatalog({image}), &imported, &stats);
+        ASSERT_TRUE(out.ok) << out.message << " " << out.detail;
+        EXPECT_EQ(stats.filesInserted, scan.tree.FileTotal());
+        const auto fromScan = RecoverAll(scan.ctx, scan.tree, scan.root);
+        EXPECT_GT(fromScan.size(), 20u);
+        ExpectSameFiles(fromScan, RecoverAll(imported.ctx, imported.tree, imported.root));
         scan.tree.Clear(scan.ctx);
         imported.tree.Clear(imported.ctx);
         ReleaseScanContext(scan.ctx);
@@ -542,6 +570,30 @@ TEST(ResultsFile, VolumeBlockKeepsLargeExfatClustersAndAVolumeWithoutTable) {
     EXPECT_FALSE(back.allocTable);
     EXPECT_EQ(back.allocTableBytes, 0u);
     EXPECT_EQ(FsParamsPayload(back), payload);
+}
+
+// A lost FAT32 volume rebuilt without its FAT keeps an empty one, whose zeros mean "not known"; read back, a FAT
+// without a single chain is that one again, and a real FAT (the root's chain ends at its cluster) is not.
+TEST(ResultsFile, AnEmptyStandInFatIsKnownAgainOnImport) {
+    for (const bool rootChain : {false, true}) {
+        VolumeRecord v;
+        v.drive.partition.fsType = FS_FAT32;
+        v.unformatFs = FS_FAT32;
+        auto table = std::make_shared<AllocTable>();
+        table->fat.assign(64, 0);
+        table->fat[0] = 0x0FFFFFF8;
+        table->fat[1] = 0xFFFFFFFF;
+        if (rootChain) table->fat[2] = 0x0FFFFFFF;
+        table->fatUnknown = !rootChain;
+        v.allocTable = table;
+        v.allocTableBytes = 64 * 4;
+        v.unitCount = 64;
+        VolumeRecord back;
+        std::string why;
+        ASSERT_TRUE(ReadFsParamsRecord(FsParamsPayload(v), KIND_FS_VOLUME, &back, &why)) << why;
+        ASSERT_TRUE(back.allocTable);
+        EXPECT_EQ(back.allocTable->fatUnknown, !rootChain);
+    }
 }
 
 // The fuzz target's seeds were written by a small encoder of their own (not this writer): they import whole,

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "deepscan/found_slot.h"
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "engine/volume/volume_record.h"
+#include "engine/volume/volume_state.h"
 #include "platform/bytes.h"
 #include "tests/deepscan/fullscan/swept_disk.h"
 #include "tests/support/fixtures.h"
@@ -352,6 +354,57 @@ TEST(FinishLostVolumes, AnExfatOrphanFolderIsListedAsDirUnderRoot) {
     EXPECT_EQ(disk.tree.Record(orphan)->state, STATE_DELETED_FOLDER);
     EXPECT_TRUE(disk.HasFile(orphan, "x.txt"));
     EXPECT_TRUE(disk.HasFile(orphan, "y.bin"));
+}
+
+// A volume lost under mkntfs -Q is rebuilt from its directories; its files are read for the preview through the
+// volume the tree keeps, as any found volume's. The rebuilt volume has no FAT: the empty one that stands in for it
+// says so (a live FAT32 file goes on in the next cluster), and the exFAT table holds one entry per cluster.
+TEST(FinishLostVolumes, RebuiltVolumesFilesReadForThePreview) {
+    struct Case {
+        const char* image;
+        const char* volume;
+        std::vector<std::string> folders;
+        const char* file;
+        const char* manifestPath;
+        const char* manifest;
+    };
+    const Case cases[] = {
+        {"lost_fat32_ntfs.img",
+         "Fat32 ",
+         {"Docs", "Inner", "Deep"},
+         "deep_03.txt",
+         "Docs/Inner/Deep/deep_03.txt",
+         "lost_fat32_ntfs.manifest"},
+        {"lost_exfat_ntfs.img", "Exfat ", {"Delta"}, "large.bin", "Delta/large.bin", "lost_exfat_ntfs.manifest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        SweptDisk disk(FixturePath(c.image));
+        const uint32_t volume = disk.Volume(c.volume);
+        ASSERT_NE(volume, 0u) << ::testing::PrintToString(disk.VolumeNames());
+        EXPECT_EQ(disk.tree.Record(volume)->name, c.volume);  // rebuilt: no size in its name
+        const std::shared_ptr<VolumeRecord> saved = disk.tree.Volume(volume);
+        ASSERT_TRUE(saved && saved->allocTable);
+        EXPECT_TRUE(saved->allocTable->fatUnknown);
+        EXPECT_EQ(saved->allocTable->fat.size(), saved->unitCount);
+        EXPECT_EQ(saved->allocTableBytes, saved->unitCount * 4);
+
+        uint32_t folder = disk.tree.ChildAt(volume, 0);
+        for (const std::string& name : c.folders) folder = disk.Folder(folder, name);
+        ASSERT_NE(folder, 0u);
+        const FileRecord* file = nullptr;
+        for (uint32_t i = 0; i < disk.tree.FileCount(folder); ++i)
+            if (disk.tree.File(folder, i)->name == c.file) file = disk.tree.File(folder, i);
+        ASSERT_NE(file, nullptr);
+        std::string want;
+        for (const ManifestEntry& e : LoadManifest(c.manifest))
+            if (e.path == c.manifestPath) want = e.sha256;
+
+        ASSERT_EQ(RestoreVolumeOfItem(disk.ctx, disk.tree, folder), 0u);
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(ReadFoundFile(disk.ctx, *file, &bytes), WriteOutcome::COMPLETE);
+        EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), want);
+    }
 }
 
 }  // namespace
