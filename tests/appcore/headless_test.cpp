@@ -74,8 +74,9 @@ TEST(HeadlessUndelete, RecoversEveryIntactFileByteIdenticalAndLeavesTheImageAlon
         EXPECT_EQ(missing, 0u);
         if (c.exactPaths && c.manifests.size() == 1)
             for (const ManifestEntry& e : LoadManifest(c.manifests[0]))
-                if (!e.deleted && e.size)
+                if (!e.deleted && e.size) {
                     EXPECT_EQ(Sha256OfFile(out + "/" + c.rootPath + "/" + e.path), e.sha256) << e.path;
+                }
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
         // Every found file is accounted for, and the exit status says whether all came back.
         bool allBack = true;

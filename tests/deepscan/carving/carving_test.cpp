@@ -388,7 +388,9 @@ TEST(CarveVolumeByType, FindsEveryDeletedFileByItsStartSectorOnRealVolumes) {
             const uint64_t sector = std::stoull(line.sector);
             auto it = carved.bySector.find(sector);
             if (line.state == "live") {
-                if (!v.liveScanned) EXPECT_EQ(it, carved.bySector.end()) << "carved from clusters in use";
+                if (!v.liveScanned) {
+                    EXPECT_EQ(it, carved.bySector.end()) << "carved from clusters in use";
+                }
                 continue;
             }
             const Expect expect = ExpectedOf(line.path);

@@ -192,8 +192,12 @@ TEST(FullScanMemory, StrayRecordAndClusterNumbersCostNoLargeTables) {
         ASSERT_GT(peak.peakKiB, 0) << c.name;
         EXPECT_GE(peak.volumes, base.volumes) << c.name;
         // The stray numbers reached the lists and tables they aim at.
-        if (c.bigNtfs) EXPECT_EQ(peak.ntfsUnits, 0x10000000u) << c.name;
-        if (c.bigFat) EXPECT_EQ(peak.largestFatCluster, 0x7FFFFFFu) << c.name;
+        if (c.bigNtfs) {
+            EXPECT_EQ(peak.ntfsUnits, 0x10000000u) << c.name;
+        }
+        if (c.bigFat) {
+            EXPECT_EQ(peak.largestFatCluster, 0x7FFFFFFu) << c.name;
+        }
         EXPECT_LT(peak.peakKiB - base.peakKiB, 100 * 1024) << c.name << ": KiB above the unpatched disk's scan";
         RecordProperty(std::string("peak_kib_") + c.name, std::to_string(peak.peakKiB));
         std::printf("%s: peak %ld KiB\n", c.name, peak.peakKiB);

@@ -121,7 +121,9 @@ TEST(CandidateFilter, ToolMadeFilesAreNotRefused) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> disk = ReadWholeFile(FixtureSourcePath(std::string("recognition/") + name));
         disk.resize(std::max(disk.size(), HEADER_BYTES) + 8192, 0);
-        if (FirstCode(disk) != FILE_TYPE_UNKNOWN) EXPECT_TRUE(MayBeKnown(disk));
+        if (FirstCode(disk) != FILE_TYPE_UNKNOWN) {
+            EXPECT_TRUE(MayBeKnown(disk));
+        }
     }
 }
 

@@ -104,7 +104,9 @@ TEST_P(TreeMatchesManifest, ListingAndRecoveredBytes) {
         pseudo += f.path == "Bit Map File" || f.path == "CHAR Map File";
     }
     EXPECT_EQ(listed.count("VOLUME"), 0u);  // the exFAT volume label is not listed
-    if (!IsFat(c.fs)) EXPECT_EQ(pseudo, 2u);
+    if (!IsFat(c.fs)) {
+        EXPECT_EQ(pseudo, 2u);
+    }
 
     const std::string out = MakeTempDir();
     auto dir = OutputDir::Open(out);
@@ -161,7 +163,9 @@ TEST(FatTree, ExactSizesAndPartialLastClusters) {
     ASSERT_EQ(ReadExfatFile(t.ctx, bytes.data(), READ_BYTES, *rec), 0u);
     EXPECT_EQ(t.dev->BytesRead() - before, 2 * 4096u + 4 * 512u);
     for (const ManifestEntry& e : LoadManifest("exfat.manifest"))
-        if (e.path == "Data/exactly_10000.bin") EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), e.sha256);
+        if (e.path == "Data/exactly_10000.bin") {
+            EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), e.sha256);
+        }
 
     // The sector list of the same file: 20 sectors, the first 8 those of its first cluster.
     SectorRuns sectors;

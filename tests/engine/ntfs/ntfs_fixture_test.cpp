@@ -140,7 +140,9 @@ TEST(NtfsFixture, EveryIntactFileIsByteIdenticalThroughTheWriterAndTheReaders) {
             EXPECT_EQ(ReadNtfsFile(v.ctx, &data, rec), m.size) << m.path;
             EXPECT_EQ(Sha256Hex(data.data(), data.size()), m.sha256) << m.path;
             // Resident files have no sectors of their own; the preview reads them whole.
-            if (m.size > 1024) EXPECT_EQ(ListAndHash(v, rec), m.sha256) << m.path;
+            if (m.size > 1024) {
+                EXPECT_EQ(ListAndHash(v, rec), m.sha256) << m.path;
+            }
             ++checked;
         }
         EXPECT_GT(checked, 9) << image;

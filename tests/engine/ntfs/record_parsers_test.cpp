@@ -62,7 +62,9 @@ TEST(AttributeWalk, SingleFieldCorruptionsEndTheWalkOrRefuseTheValue) {
         for (unsigned i = 0; i < p.width; ++i) rec[p.off + i] = uint8_t(p.value >> (8 * i));
         AttributeHeader h;
         EXPECT_EQ(FindAttributeHeader(rec, p.type, &h), p.walk) << p.why;
-        if (p.walk == NtfsParse::OK) EXPECT_EQ(ResidentValue(rec, h, nullptr) == NtfsParse::OK, p.valueUsable) << p.why;
+        if (p.walk == NtfsParse::OK) {
+            EXPECT_EQ(ResidentValue(rec, h, nullptr) == NtfsParse::OK, p.valueUsable) << p.why;
+        }
         FileNameInfo fn;
         ChooseFileName(rec, &fn);  // must stay inside the record whatever the poke
     }
@@ -181,7 +183,9 @@ TEST(DecodeMappingPairs, DecodesRunsHolesAndStepsAndRefusesBrokenPairs) {
         for (size_t i = 0; i < runs.size(); ++i) {
             EXPECT_EQ(runs[i].hole, c.runs[i].hole) << c.why;
             EXPECT_EQ(runs[i].clusters, c.runs[i].clusters) << c.why;
-            if (!runs[i].hole) EXPECT_EQ(runs[i].lcn, c.runs[i].lcn) << c.why;
+            if (!runs[i].hole) {
+                EXPECT_EQ(runs[i].lcn, c.runs[i].lcn) << c.why;
+            }
         }
     }
 }

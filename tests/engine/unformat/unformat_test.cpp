@@ -476,9 +476,13 @@ TEST(UnformatExfatRebuild, GivesTheOldGeometryBack) {
         EXPECT_EQ(Le32(r.Boot() + 0x58), 4096u);
         EXPECT_EQ(r.ctx.g_unitCount.load(), Le32(r.Boot() + 0x5C) + 2u);
         EXPECT_GE(Le32(r.Boot() + 0x5C), 16320u);
-        if (c.fatStart) EXPECT_EQ(Le32(r.Boot() + 0x50) + c.first, c.fatStart);
+        if (c.fatStart) {
+            EXPECT_EQ(Le32(r.Boot() + 0x50) + c.first, c.fatStart);
+        }
         // The search's table starts with the media entry and an end mark, found or put there.
-        if (!c.backupBoot) EXPECT_EQ(r.ctx.g_allocTable->fat[0], 0xFFFFFFF8u);
+        if (!c.backupBoot) {
+            EXPECT_EQ(r.ctx.g_allocTable->fat[0], 0xFFFFFFF8u);
+        }
         if (c.backupBoot) {
             EXPECT_EQ(r.ctx.g_unitCount.load(), 16320u + 2);
             EXPECT_EQ(Le32(r.Boot() + 0x54), 128u);
