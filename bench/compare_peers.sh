@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs recover_image, The Sleuth Kit's tsk_recover -e and PhotoRec on the same images in one run and prints, per
-# image and tool: how many files of the image's manifest came back byte-identical (by SHA-256), how many files
+# Runs recover_image (Undelete, and Full Scan of the whole image), The Sleuth Kit's tsk_recover -e and PhotoRec on
+# the same images in one run and prints, per image and tool: how many files of the image's manifest came back byte-identical (by SHA-256), how many files
 # were written, and the wall time.
 #
 #   bench/compare_peers.sh [BUILD_DIR] [IMAGE...]
@@ -16,7 +16,7 @@ driver=$build/bench/recover_image
 [ -x "$driver" ] || { echo "no $driver: build first" >&2; exit 2; }
 images=("$@")
 if [ ${#images[@]} -eq 0 ]; then
-  for n in ntfs fat32 fat32_4k exfat mbr_disk; do
+  for n in ntfs fat32 fat32_4k exfat mbr_disk fullscan_disk ntfs_unformat_fat32 lost_fat32_ntfs lost_exfat_ntfs; do
     [ -f "$build/fixtures/$n.img" ] && images+=("$build/fixtures/$n.img")
   done
 fi
@@ -33,23 +33,24 @@ manifests_for() {
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf '%-14s %-12s %10s %10s %10s\n' image tool identical written seconds
+printf '%-20s %-12s %10s %10s %10s\n' image tool identical written seconds
 for img in "${images[@]}"; do
   name=$(basename "$img" .img)
   read -r -a mans <<<"$(manifests_for "$img")"
-  for tool in kavro tsk_recover photorec; do
+  for tool in kavro kavro-full tsk_recover photorec; do
     out=$work/$name-$tool
     mkdir -p "$out"
     start=$(date +%s.%N)
     case $tool in
       # Status 1 says some files failed (they are counted below); 2 says it could not run.
-      kavro) rc=0; "$driver" undelete "$img" "$out" >/dev/null 2>"$work/err" || rc=$?
-        [ "$rc" -le 1 ] || echo "$name: recover_image failed: $(cat "$work/err")" >&2 ;;
+      kavro|kavro-full) mode=undelete; [ "$tool" = kavro ] || mode=fullscan
+        rc=0; "$driver" "$mode" "$img" "$out" >/dev/null 2>"$work/err" || rc=$?
+        [ "$rc" -le 1 ] || echo "$name: recover_image $mode failed: $(cat "$work/err")" >&2 ;;
       *) run_peer "$tool" "$img" "$out" "$work" ||
-          { printf '%-14s %-12s %s\n' "$name" "$tool" "not installed"; continue; } ;;
+          { printf '%-20s %-12s %s\n' "$name" "$tool" "not installed"; continue; } ;;
     esac
     end=$(date +%s.%N)
     read -r matched expected written <<<"$("$here/bench/score.py" "$out" "${mans[@]}")"
-    printf '%-14s %-12s %4s of %-3s %10s %10.2f\n' "$name" "$tool" "$matched" "$expected" "$written" "$(python3 -c "print($end - $start)")"
+    printf '%-20s %-12s %4s of %-3s %10s %10.2f\n' "$name" "$tool" "$matched" "$expected" "$written" "$(python3 -c "print($end - $start)")"
   done
 done

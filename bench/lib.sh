@@ -2,7 +2,7 @@
 #
 # run_peer TOOL IMG OUT WORK: runs a peer the comparison scripts run beside recover_image, the same way
 # everywhere. TOOL is tsk_recover (The Sleuth Kit, `tsk_recover -e`: every file, deleted ones too) or photorec
-# (PhotoRec's default search over the image). OUT receives the files; WORK is a scratch folder (PhotoRec writes its
+# (PhotoRec's default search over the whole image, partition table ignored). OUT receives the files; WORK is a scratch folder (PhotoRec writes its
 # log into the folder it runs from). Returns 3 when the peer is not installed; a peer that fails writes fewer
 # files, which the score shows.
 
@@ -19,7 +19,11 @@ run_peer() {
         for s in $starts; do tsk_recover -e -o "$s" "$img" "$out/p$s" >/dev/null 2>&1 || true; done
       fi ;;
     photorec)
-      (cd "$work" && photorec /log /d "$out/pr" /cmd "$img" search >/dev/null 2>&1 </dev/null) || true
+      # A fresh folder each run, so that no log or session file of an earlier run is met. The whole image is
+      # searched as one space (partition table type None): with its plain defaults PhotoRec searched only part of
+      # a partitioned disk (5 of fullscan_disk's 10 deleted files) and wrote nothing for some images here.
+      local pw; pw=$(mktemp -d "$work/photorec.XXXXXX")
+      (cd "$pw" && photorec /log /d "$out/pr" /cmd "$img" partition_none,search >/dev/null 2>&1 </dev/null) || true
       find "$out" -name report.xml -delete ;;
     *) echo "run_peer: no peer $tool" >&2; return 2 ;;
   esac
