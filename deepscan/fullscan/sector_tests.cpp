@@ -56,6 +56,25 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether the entries a parse used can be directory entries at all. A directory's first cluster full of entries
+// is followed on the disk by whatever the next cluster holds, often a file's data, which the entry parser would
+// take as more entries: the run would then swallow a free unit that starts a file, and the by-type search would
+// never see it. Long-name entries have a zero type and cluster; a short entry has no reserved attribute bit and
+// no control byte in its name (0x05 stands for 0xE5 in the first byte).
+bool AreFatDirEntries(const uint8_t* entries, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* e = entries + i * FAT_DIR_ENTRY_BYTES;
+        if (e[11] == FAT_ATTR_LONG_NAME) {
+            if (e[12] != 0 || Le16(e + 26) != 0) return false;
+            continue;
+        }
+        if ((e[11] & 0xC0) != 0) return false;
+        for (size_t k = 0; k < 11; ++k)
+            if (e[k] < 0x20 && !(k == 0 && e[k] == 0x05)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void SweepTestState::Status(std::string_view name) {
@@ -162,6 +181,7 @@ SectorAnswer TestFatDirCluster(SweepTestState& state, const SweepBlock& block, u
         FileRecord record;
         const int64_t used = ParseFatDirEntry(entry, &record, capacity - e);
         if (used <= 0 || uint64_t(used) > capacity - e) break;
+        if (!AreFatDirEntries(entry, uint64_t(used))) break;  // the directory's entries end here
         if (record.name == "." || record.name == "..") break;
         state.Status(record.name);
         ++state.ctx.g_foundCount;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "platform/bytes.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -109,6 +111,38 @@ TEST(SectorTests, AFullBudgetStopsTheSweep) {
     EXPECT_TRUE(tiny.BudgetReached());
     EXPECT_EQ(h.ctx.g_scanState.load(), WORKER_STOP);
     EXPECT_TRUE(tiny.fatRuns.empty());
+}
+
+// A directory's first cluster full of deleted entries (long name and short entry each), then the next cluster
+// of the disk holding a deleted file: the run ends with the cluster, so the file's first unit still goes to the
+// by-type search. Before, the file's bytes were parsed as entries up to its first zero byte, and an Office file
+// that followed a directory cluster was never carved.
+TEST(SectorTests, ADirectoryRunEndsWhereAFilesDataFollowsIt) {
+    constexpr uint32_t CLUSTER_SECTORS = 8, ENTRIES = CLUSTER_SECTORS * 512 / 32;
+    for (const char* file :
+         {"sizes/letter.docx", "sizes/sheet.xlsx", "sizes/python_letter.docx", "sizes/python_sheet.xlsx",
+          "recognition/slides.pptx", "sizes/archive.zip", "sizes/baseline.jpg", ""}) {
+        Harness h(40);
+        h.Directory(0, 0);
+        for (uint32_t e = 2; e + 1 < ENTRIES; e += 2) {
+            uint8_t* lfn = h.data.data() + e * 32;
+            std::memset(lfn, 0, 32);
+            lfn[0] = 0xE5;
+            for (size_t at : {1, 3, 5, 7, 9}) lfn[at] = 'f';
+            lfn[11] = 0x0F;
+            h.ShortEntry((e + 1) * 32, "F0001   DOC", 0x20, 100 + e, 4700);
+            h.data[(e + 1) * 32] = 0xE5;
+        }
+        const std::vector<uint8_t> bytes = *file ? ReadWholeFile(FixtureSourcePath(file)) : std::vector<uint8_t>{};
+        ASSERT_TRUE(*file == 0 || !bytes.empty()) << file;
+        std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), h.data.size() - CLUSTER_SECTORS * 512),
+                    h.data.begin() + CLUSTER_SECTORS * 512);
+        const SectorAnswer a = TestFatDirCluster(h.state, h.Block(false), 0);
+        ASSERT_EQ(a.verdict, SectorVerdict::CONSUMED) << file;
+        EXPECT_EQ(a.consumed, CLUSTER_SECTORS) << file;
+        ASSERT_EQ(h.found.fatRuns.size(), 1u) << file;
+        EXPECT_EQ(h.found.fatRuns[0].entryCount, ENTRIES) << file;
+    }
 }
 
 // RunSectorTests refuses most sectors by their first bytes before any test runs; its answer must still be the
