@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "deepscan/fullscan/lost_volume_rebuild.h"
@@ -136,6 +137,9 @@ constexpr uint32_t FAT32_CHAIN_END_MARK = 0x0FFFFFF8;  // and above: the chain's
 constexpr uint32_t MAX_LIST_RUN_BYTES = 1u << 20;
 // The most a FAT directory can hold: 65,536 entries of 32 bytes.
 constexpr uint64_t MAX_FAT_DIR_BYTES = 65536 * FAT_DIR_ENTRY_BYTES;
+// The most an exFAT directory can hold: 256 MiB.
+constexpr uint64_t MAX_EXFAT_DIR_BYTES = 256ull << 20;
+constexpr uint32_t EXFAT_CHAIN_END = 0xFFFFFFF0;
 
 // A directory run being walked: the found run's fields, and its entries (the found pool's, or its own when the run
 // was read through the FAT).
@@ -186,7 +190,10 @@ struct DirWalk {
     uint32_t rootNode = 0;
     uint32_t pendingNode = 0;  // the folder the child walk that Continue names lists its entries under (exFAT)
     uint64_t spc = 0, bps = 0;
-    uint64_t endSector = 0;  // FAT32: the volume's end or the device's, whichever comes first
+    uint64_t endSector = 0;  // the volume's end or the device's, whichever comes first
+    // exFAT on a volume whose FAT was found: a live directory's entries are those of its own clusters.
+    bool followChains = false;
+    std::unordered_set<uint64_t> taken;  // exFAT: the clusters read as a directory's own
     FileRecord rootRecord;
     std::unordered_map<uint64_t, uint8_t> visited;
     std::unordered_map<uint64_t, uint32_t> item;
@@ -225,11 +232,13 @@ struct DirWalk {
         }
     }
 
-    // FAT32: reads the sectors of the clusters chain[from...] into out; true when all were read.
+    uint64_t ClusterSector(uint64_t c) const { return exfat ? ExfatClusterToOffset(v, c) : FatClusterToOffset(v, c); }
+
+    // Reads the sectors of the clusters chain[from...] into out; true when all were read.
     bool ReadClusters(const std::vector<uint64_t>& chain, size_t from, uint8_t* out, uint64_t bytes) {
         std::vector<uint64_t> sectors;
         for (size_t k = from; k < chain.size(); ++k)
-            for (uint64_t j = 0; j < spc; ++j) sectors.push_back(FatClusterToOffset(v, chain[k]) + j);
+            for (uint64_t j = 0; j < spc; ++j) sectors.push_back(ClusterSector(chain[k]) + j);
         if (sectors.empty() || bytes > INT32_MAX || sectors.size() > UINT32_MAX) return false;
         return ReadSectorList(&ctx, out, int32_t(bytes), uint32_t(sectors.size()), sectors.data(), v.drive.device,
                               uint32_t(MAX_LIST_RUN_BYTES / bps)) == SECTOR_LIST_OK;
@@ -264,6 +273,70 @@ struct DirWalk {
             !ReadClusters(chain, kept, own.data() + kept * clusterBytes, total - kept * clusterBytes))
             return;
         SetEntries(r, std::move(own));
+    }
+
+    // exFAT, on a volume whose FAT was found: gives the live directory at start the entries of its own clusters, as
+    // its entry names them: contiguous from start when noFatChain is set, else its FAT chain; at most size bytes
+    // (0: to the chain's end) and at most the largest directory the format allows. The clusters end at the volume's
+    // or the device's end, at a cluster already read as a directory's own (this one's: a loop), or at one walked as
+    // a directory; the reading stops after the cluster that holds the directory's end (an entry of type 0). The
+    // clusters read are taken: a found run that starts at one of them other than start is dropped (its entries are
+    // now the directory's), so no orphan "Dir %u" lists them again. A FAT that does not have the directory (start
+    // free) or a failed read leaves what the sweep found.
+    void ReadOwnExfatClusters(uint64_t start, uint64_t size, bool noFatChain) {
+        const uint64_t clusterBytes = spc * bps;
+        if (clusterBytes == 0 || clusterBytes > MAX_EXFAT_DIR_BYTES || taken.count(start) || Visited(start) >= 2)
+            return;
+        if (!noFatChain && (Fat(start) < 2 || (Fat(start) >= unitCount && Fat(start) < EXFAT_CHAIN_END))) return;
+        uint64_t limit = MAX_EXFAT_DIR_BYTES / clusterBytes;
+        if (size != 0) limit = std::min(limit, size / clusterBytes + (size % clusterBytes != 0));
+        std::vector<uint64_t> chain;
+        std::unordered_set<uint64_t> seen;
+        for (uint64_t c = start; chain.size() < limit; c = noFatChain ? c + 1 : Fat(c)) {
+            if (c < 2 || c >= EXFAT_CHAIN_END || c >= unitCount || taken.count(c) || !seen.insert(c).second) break;
+            if (c != start && Visited(c) >= 2) break;
+            const uint64_t sector = ClusterSector(c);
+            if (sector == 0 || sector >= endSector || endSector - sector < spc) break;
+            chain.push_back(c);
+        }
+        if (chain.empty()) return;
+
+        // Read in pieces of at most 1 MiB, to the piece that holds the end of the directory.
+        const size_t perPiece = std::max<size_t>(1, MAX_LIST_RUN_BYTES / clusterBytes);
+        std::vector<uint8_t> own;
+        size_t used = 0;
+        bool ended = false;
+        while (used < chain.size() && !ended) {
+            const size_t n = std::min(perPiece, chain.size() - used);
+            const size_t at = own.size();
+            own.resize(at + n * clusterBytes);
+            std::vector<uint64_t> piece(chain.begin() + ptrdiff_t(used), chain.begin() + ptrdiff_t(used + n));
+            if (!ReadClusters(piece, 0, own.data() + at, n * clusterBytes)) return;
+            for (size_t k = 0; k < n && !ended; ++k) {
+                const uint8_t* cluster = own.data() + at + k * clusterBytes;
+                for (uint64_t e = 0; e < clusterBytes; e += FAT_DIR_ENTRY_BYTES)
+                    if (cluster[e] == 0) {
+                        ended = true;
+                        own.resize(at + (k + 1) * clusterBytes);
+                        used += k + 1;
+                        break;
+                    }
+            }
+            if (!ended) used += n;
+        }
+        chain.resize(used);
+        for (uint64_t c : chain) {
+            taken.insert(c);
+            visited[c] = std::max<uint8_t>(Visited(c), 1);
+            if (c != start) runs.erase(c);
+        }
+        WalkRun& r = runs[start];
+        r.run.cluster = start;
+        r.run.parentCluster = 0;
+        r.run.firstSector = ClusterSector(start);
+        r.entries = {};
+        SetEntries(r, std::move(own));
+        highest = std::max(highest, start);
     }
 
     static void SetEntries(WalkRun& r, std::vector<uint8_t> bytes) {
@@ -368,6 +441,8 @@ struct DirWalk {
                 if (!Item(start)) item[start] = ins.node;
             }
             if (exfat && c.kind != KIND_FOLDER) continue;
+            if (followChains && c.state == STATE_LIVE && !ins.isFile)
+                ReadOwnExfatClusters(start, c.size, (c.attributes & EXFAT_FLAG_NO_FAT_CHAIN) != 0);
             if (start <= highest && runs.count(start) && start != frame.cluster && Visited(start) < 2) {
                 pendingNode = ins.isFile ? frame.node : ins.node;
                 return start;
@@ -574,8 +649,14 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         if (SeekDevice(v.drive.device, at) == SEEK_FAILED) return FAIL;
         uint32_t got = 0;
         (void)ReadDeviceSectors(bytes.data(), uint32_t(fatBytes), &got, at, v.drive.device);
-        if (fatBytes >= 16 && Le32(bytes.data()) >= 0xFFFFFFF8 && Le32(bytes.data() + 4) == 0xFFFFFFFF &&
-            Le32(bytes.data() + 8) == 0xFFFFFFFF && Le32(bytes.data() + 12) == 0xFFFFFFFF) {
+        // Clusters 2 and 3 are the first of the allocation bitmap and the up-case table: each ends its chain or
+        // goes on to a cluster of the volume (mkfs.exfat's up-case table takes two clusters of 4 KiB).
+        auto early = [&](uint64_t e) {
+            const uint32_t next = Le32(bytes.data() + 4 * e);
+            return next == 0xFFFFFFFF || (next > e && next < clusterCount + 2);
+        };
+        if (fatBytes >= 16 && Le32(bytes.data()) >= 0xFFFFFFF8 && Le32(bytes.data() + 4) == 0xFFFFFFFF && early(2) &&
+            early(3)) {
             for (size_t e = 0; e < table->fat.size(); ++e) table->fat[e] = Le32(bytes.data() + 4 * e);
             loaded = true;
         }
@@ -603,6 +684,10 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     b.rootNode = root.node;
     b.rootRecord = rootRecord;
     b.item[rootCluster] = root.node;
+    b.spc = spc;
+    b.bps = bps;
+    b.endSector = std::min(first + count, v.drive.device.handle ? v.drive.device.handle->Size() / bps : 0);
+    b.followChains = loaded;
 
     std::vector<uint64_t> order;
     for (uint32_t i : v.claimed) {
@@ -615,8 +700,19 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     }
     v.claimed.clear();
 
+    // With the volume's FAT the root is read through its whole chain and walked first, so that every directory it
+    // reaches takes its own clusters before the runs no walk reached become "Dir %u" folders.
+    bool rootWalked = false;
+    if (b.followChains) {
+        b.ReadOwnExfatClusters(rootCluster, 0, false);
+        if (b.runs.count(rootCluster)) {
+            b.Walk(rootCluster, root.node);
+            rootWalked = true;
+        }
+    }
+
     // The root read through its chain when no run holds it: one cluster, or 128 sectors for small clusters.
-    if (!b.runs.count(rootCluster)) {
+    if (!rootWalked && !b.runs.count(rootCluster)) {
         const uint64_t clusterBytes = spc * bps;
         const uint64_t size = spc < 16 ? 128 * uint64_t(bps) : clusterBytes;
         const uint64_t z = size / clusterBytes;

@@ -25,5 +25,9 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
 uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);
 
 // The tree of an exFAT volume from its claimed directory runs, walked as the FAT32 tree; a run reached from no
-// parent becomes a folder "Dir %u" under "ROOT". 0, or all ones as BuildFoundFat32Tree.
+// parent becomes a folder "Dir %u" under "ROOT". Where the volume's FAT was found (a rebuilt volume has none), the
+// root is read through its chain and walked first, and each live directory's entries are those of its own
+// clusters as its stream entry names them (contiguous, or its FAT chain; to its length, a loop, a cluster another
+// directory took, the volume's or the device's end, its end-of-directory entry, or 256 MiB); a found run at one of
+// those clusters is then part of that directory, not an orphan. 0, or all ones as BuildFoundFat32Tree.
 uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);

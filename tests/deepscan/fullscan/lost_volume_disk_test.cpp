@@ -356,6 +356,106 @@ TEST(FinishLostVolumes, AnExfatOrphanFolderIsListedAsDirUnderRoot) {
     EXPECT_TRUE(disk.HasFile(orphan, "y.bin"));
 }
 
+// The file at path (folders joined by "/") below folder node, or null.
+const FileRecord* FileAt(const SweptDisk& disk, uint32_t node, const std::string& path) {
+    size_t from = 0;
+    for (size_t slash; (slash = path.find('/', from)) != std::string::npos; from = slash + 1) {
+        node = disk.Folder(node, path.substr(from, slash - from));
+        if (node == 0) return nullptr;
+    }
+    for (uint32_t i = 0; i < disk.tree.FileCount(node); ++i)
+        if (disk.tree.File(node, i)->name == path.substr(from)) return disk.tree.File(node, i);
+    return nullptr;
+}
+
+// exfat.img alone and inside mbr_disk.img: "Three Hundred" (300 files) spans eight clusters of its FAT chain, the
+// sweep finding runs at only some of them. The found volume's FAT gives each live directory its own clusters, so
+// every file with data is listed in place (the deleted folder OrphanParent/Orphaned, which no entry names, is "Dir
+// 307") and reads back byte-identical where its data is intact; empty files are not listed, and no cluster of a
+// directory becomes an orphan "Dir %u" of its own.
+TEST(FinishLostVolumes, ExfatDirectoriesFollowTheirOwnClusters) {
+    for (const char* image : {"exfat.img", "mbr_disk.img"}) {
+        SCOPED_TRACE(image);
+        SweptDisk disk(FixturePath(image));
+        const uint32_t exfat = disk.Volume("Exfat ");
+        ASSERT_NE(exfat, 0u) << ::testing::PrintToString(disk.VolumeNames());
+        const uint32_t root = disk.tree.ChildAt(exfat, 0);
+        ASSERT_EQ(RestoreVolumeOfItem(disk.ctx, disk.tree, root), 0u);
+        size_t listed = 0, identical = 0;
+        for (const ManifestEntry& e : LoadManifest("exfat.manifest")) {
+            std::string path = e.path;
+            if (path.rfind("OrphanParent/Orphaned/", 0) == 0) path = "Dir 307/" + path.substr(22);
+            const FileRecord* file = FileAt(disk, root, path);
+            if (e.size == 0) {
+                EXPECT_EQ(file, nullptr) << path;
+                continue;
+            }
+            ASSERT_NE(file, nullptr) << path;
+            ++listed;
+            EXPECT_EQ(file->size, e.size) << path;
+            if (!e.intact) continue;
+            std::vector<uint8_t> bytes;
+            ASSERT_EQ(ReadFoundFile(disk.ctx, *file, &bytes), WriteOutcome::COMPLETE) << path;
+            EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), e.sha256) << path;
+            ++identical;
+        }
+        EXPECT_GT(identical, 300u);
+        const uint32_t three = disk.Folder(root, "Three Hundred");
+        ASSERT_NE(three, 0u);
+        EXPECT_EQ(disk.tree.FileCount(three), 300u);
+        for (uint32_t i = 0; i < disk.tree.ChildCount(root); ++i) {
+            const std::string name = disk.tree.Record(disk.tree.ChildAt(root, i))->name;
+            if (name.rfind("Dir ", 0) == 0) {
+                EXPECT_EQ(name, "Dir 307");
+            }
+        }
+    }
+}
+
+// exfat.img with the FAT chain of "Three Hundred" bent at its last cluster (back to its first cluster, onto
+// itself, past the volume's end) and its stream entry's length zeroed, so that only the chain bounds the walk:
+// each walk ends, and the folder lists its 300 files once each.
+TEST(FinishLostVolumes, ExfatChainLoopsAndStrayLinksEnd) {
+    const std::vector<uint8_t> image = ReadWholeFile(FixturePath("exfat.img"));
+    ASSERT_GT(image.size(), 512u);
+    const uint64_t fatAt = uint64_t(Le32(image.data() + 0x50)) * 512, heap = Le32(image.data() + 0x58);
+    const uint64_t clusterCount = Le32(image.data() + 0x5C), root = Le32(image.data() + 0x60);
+    const uint64_t spc = uint64_t(1) << image[0x6D];
+    ASSERT_EQ(image[0x6C], 9);
+    auto clusterAt = [&](uint64_t c) { return (heap + (c - 2) * spc) * 512; };
+    // The stream entry of "Three Hundred" in the root's first cluster: the folder with the longest chain.
+    uint64_t stream = 0, first = 0, last = 0, length = 0;
+    for (uint64_t at = clusterAt(root); at < clusterAt(root) + spc * 512; at += 32) {
+        if (image[at] != 0xC0) continue;
+        uint64_t c = Le32(image.data() + at + 0x14), n = 1;
+        while (Le32(image.data() + fatAt + 4 * c) >= 2 && Le32(image.data() + fatAt + 4 * c) < 0xFFFFFFF0 && n < 100) {
+            c = Le32(image.data() + fatAt + 4 * c);
+            ++n;
+        }
+        if (n > length) {
+            stream = at;
+            first = Le32(image.data() + at + 0x14);
+            last = c;
+            length = n;
+        }
+    }
+    ASSERT_EQ(length, 8u);
+    for (const uint64_t next : {first, last, clusterCount + 100}) {
+        std::vector<uint8_t> bent = image;
+        PutLe32(bent.data() + fatAt + 4 * last, uint32_t(next));
+        std::memset(bent.data() + stream + 0x08, 0, 8);  // ValidDataLength
+        std::memset(bent.data() + stream + 0x18, 0, 8);  // DataLength
+        const std::string path = MakeTempDir() + "/bent.img";
+        ASSERT_TRUE(WriteWholeFile(path, bent));
+        SweptDisk disk(path);
+        const uint32_t exfat = disk.Volume("Exfat ");
+        ASSERT_NE(exfat, 0u) << next;
+        const uint32_t three = disk.Folder(disk.tree.ChildAt(exfat, 0), "Three Hundred");
+        ASSERT_NE(three, 0u) << next;
+        EXPECT_EQ(disk.tree.FileCount(three), 300u) << next;
+    }
+}
+
 // A volume lost under mkntfs -Q is rebuilt from its directories; its files are read for the preview through the
 // volume the tree keeps, as any found volume's. The rebuilt volume has no FAT: the empty one that stands in for it
 // says so (a live FAT32 file goes on in the next cluster), and the exFAT table holds one entry per cluster.
