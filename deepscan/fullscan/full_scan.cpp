@@ -425,8 +425,12 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
             segments.push_back({std::min(f, start), endAbs + 1});
         else
             segments = {{f, head}, {start, endAbs + 1}};
+        bool swept = true;
         for (const Segment& seg : segments)
-            if (!sweep.Run(seg)) break;
+            if (!(swept = sweep.Run(seg))) break;
+        // At the range's end the scanner still tries the positions it held back for a header length; a sweep
+        // that was stopped or ended early leaves them, as the by-type pass does.
+        if (swept && !carver.Finish() && carver.Failed()) report.scannerFailed = true;
     }
     if (report.scannerFailed || folders.Broken()) {
         report.scannerFailed = true;

@@ -23,7 +23,8 @@ struct Disk {
     uint32_t node = 0;
     std::shared_ptr<Device> device;
 
-    explicit Disk(std::shared_ptr<Device> dev) : device(std::move(dev)) {
+    // fsType: a whole disk, or the volume at the device's start.
+    explicit Disk(std::shared_ptr<Device> dev, uint8_t fsType = FS_WHOLE_DISK) : device(std::move(dev)) {
         ResetScanContext(ctx);
         DeviceRecord record;
         record.handle = device;
@@ -31,10 +32,12 @@ struct Disk {
         record.geometry.bytesPerSector = 512;
         ctx.g_devices[FOUND_SLOT] = record;
         PartitionEntry part;
-        part.fsType = FS_WHOLE_DISK;
+        part.fsType = fsType;
         part.sectorCount = device->Size() / 512;
         ctx.g_partitions[FOUND_SLOT] = part;
-        ctx.g_bootSectors[FOUND_SLOT] = std::array<uint8_t, 512>{};
+        std::array<uint8_t, 512> boot{};
+        if (fsType != FS_WHOLE_DISK && !device->ReadExact(boot.data(), boot.size(), 0)) boot = {};
+        ctx.g_bootSectors[FOUND_SLOT] = boot;
         ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
         ctx.g_scanMode = SCAN_MODE_DRIVE;
         ctx.g_scanSubmode = SUBMODE_FULL_SCAN;
@@ -273,6 +276,34 @@ TEST(FullScanDrive, AStopKeepsWhatWasFound) {
     ASSERT_EQ(found.volumes.size(), 1u);
     EXPECT_FALSE(found.mftRecords.empty());
     EXPECT_NE(found.report.IncompleteReason().find("stopped"), std::string::npos);
+}
+
+TEST(FullScanDrive, TriesTheCandidatesOfTheRangesLastClusterOnAVolume) {
+    // carve_exfat.img: 4 KiB clusters, so the scanner holds back a header length (a whole cluster) after every
+    // block; at the range's end it must still try the positions in it. A PNG planted one sector into the last
+    // cluster (free, zeros) is found.
+    std::vector<uint8_t> image = ReadWholeFile(FixturePath("carve_exfat.img"));
+    ASSERT_GE(image.size(), 512u);
+    const uint64_t heap = Le32(&image[0x58]), clusters = Le32(&image[0x5C]), spc = uint64_t(1) << image[0x6D];
+    const uint64_t lastCluster = heap + (clusters - 1) * spc;
+    ASSERT_EQ(Le32(&image[Le32(&image[0x50]) * 512 + 4 * (clusters + 1)]), 0u);  // free
+    ASSERT_EQ((lastCluster + spc) * 512, image.size());
+    const std::vector<uint8_t> png = ReadWholeFile(FixtureSourcePath("sizes/plain.png"));
+    ASSERT_FALSE(png.empty());
+    const uint64_t at = lastCluster + 1;
+    std::copy(png.begin(), png.end(), image.begin() + ptrdiff_t(at * 512));
+    Disk disk(Device::FromMemory(std::move(image)), FS_EXFAT);
+    const Disk::Found found = disk.Sweep(0);
+    ASSERT_EQ(found.result, 0u);
+    EXPECT_TRUE(found.report.Complete());
+    const FileRecord* planted = nullptr;
+    for (uint32_t i = 0; i < disk.tree.ChildCount(disk.node); ++i) {
+        const uint32_t group = disk.tree.ChildAt(disk.node, i);
+        for (uint32_t j = 0; j < disk.tree.FileCount(group); ++j)
+            if (disk.tree.File(group, j)->start == at) planted = disk.tree.File(group, j);
+    }
+    ASSERT_NE(planted, nullptr);
+    EXPECT_EQ(planted->size, png.size());
 }
 
 }  // namespace
