@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -154,10 +155,73 @@ class BlockReader {
     std::vector<std::thread> threads_;
 };
 
+// Runs the by-type scanner on a thread of its own, one block behind the sector tests: Hand gives it the pieces of
+// a block (which must stay put until the next Hand or Idle returns) after waiting for the block before. Without
+// the thread (it could not be started) each block is scanned on the caller's.
+class ScanWorker {
+  public:
+    explicit ScanWorker(TypeCarver& carver) : carver_(carver) {
+        try {
+            thread_ = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~ScanWorker() {
+        Idle();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // False when the scanner's pass has ended (the block before was its last; Failed() on the carver tells why).
+    bool Hand(const std::vector<std::span<const uint8_t>>& pieces, const std::vector<CarveRun>& runs) {
+        if (!Idle()) return false;
+        if (!thread_.joinable()) return going_ = carver_.Feed(pieces, runs);
+        std::lock_guard<std::mutex> lock(mutex_);
+        pieces_ = &pieces;
+        runs_ = &runs;
+        busy_ = true;
+        cv_.notify_all();
+        return true;
+    }
+    // Waits until the block handed last is scanned; false when the pass has ended.
+    bool Idle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return !busy_; });
+        return going_;
+    }
+
+  private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return busy_ || quit_; });
+            if (quit_) return;
+            lock.unlock();
+            const bool going = carver_.Feed(*pieces_, *runs_);
+            lock.lock();
+            going_ = going;
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    TypeCarver& carver_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const std::vector<std::span<const uint8_t>>* pieces_ = nullptr;
+    const std::vector<CarveRun>* runs_ = nullptr;
+    bool busy_ = false, going_ = true, quit_ = false;
+    std::thread thread_;
+};
+
 class Sweep {
   public:
     Sweep(ScanContext& ctx, const DeviceRecord& device, FreeUnitStream& stream, uint64_t spr, uint64_t endAbs,
-          FoundRecords& found, TypeCarver& carver, FullScanReport& report, MftRunListLoader loader)
+          FoundRecords& found, TypeCarver& carver, std::atomic<bool>& scanGo, FullScanReport& report,
+          MftRunListLoader loader)
         : ctx_(ctx),
           device_(device),
           stream_(stream),
@@ -165,14 +229,17 @@ class Sweep {
           spr_(spr),
           endAbs_(endAbs),
           state_{ctx, device, stream.bytesPerSector, endAbs, found, std::move(loader)},
+          found_(found),
           carver_(carver),
+          scanGo_(scanGo),
           report_(report),
+          worker_(carver),
           reader_(device, stream.bytesPerSector) {}
 
     bool Allocate() {
         // Kept sectors: a directory run or a FILE record (at most 255 sectors), or a free unit that straddles
         // the block's end (less than half a block: see FullScanDrive). Each buffer has room for them before the
-        // block's fresh sectors, which are read straight into it.
+        // block's fresh sectors, which are read straight into it. Three: one read into, one examined, one scanned.
         maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, spr_ / 2);
         try {
             for (auto& b : buffers_) b.resize(size_t((maxKeep_ + spr_) * bps_));
@@ -182,7 +249,9 @@ class Sweep {
         return true;
     }
 
-    // Sweeps one segment; false when the sweep must end (a stop, the budget, the scanner).
+    // Sweeps one segment; false when the sweep must end (a stop, the budget, the scanner). The scanner has
+    // scanned all the segment's blocks when it returns; after a stop it leaves the block it held at its next
+    // position, after the budget it scans that block to its end (everything before the point the sweep ended).
     bool Run(const Segment& seg) {
         const uint64_t head = maxKeep_ * bps_;  // where a buffer's fresh sectors begin
         uint64_t kept = 0;                      // sectors carried from the previous block, at keptFrom
@@ -191,14 +260,16 @@ class Sweep {
         int which = 0;
         bool pending = false;
         uint64_t pendingCount = 0;
-        // A read in flight is waited for on every way out: it writes into the buffers.
+        // A read in flight and the scanner are waited for on every way out: they use the buffers.
         struct Drain {
-            BlockReader& reader;
+            Sweep& sweep;
             bool& pending;
             ~Drain() {
-                if (pending) reader.Wait();
+                if (pending) sweep.reader_.Wait();
+                if (sweep.ctx_.g_scanState != WORKER_RUNNING && !sweep.found_.BudgetReached()) sweep.scanGo_ = false;
+                sweep.worker_.Idle();
             }
-        } drain{reader_, pending};
+        } drain{*this, pending};
         if (pos < seg.end) {
             pendingCount = std::min(spr_, seg.end - pos);
             reader_.Request(pos, pendingCount, buffers_[which].data() + head);
@@ -216,9 +287,10 @@ class Sweep {
             // read into again.
             uint8_t* begin = buffers_[current].data() + head - kept * bps_;
             if (kept > 0) std::memcpy(begin, keptFrom, size_t(kept * bps_));
-            // The next block is read while this one is examined.
+            // The next block is read while this one is examined and the one before is scanned; the next's buffer
+            // held the block before that, which the scanner is done with.
             const uint64_t nextPos = pos + fresh;
-            which ^= 1;
+            which = (which + 1) % BUFFERS;
             if (nextPos < seg.end) {
                 pendingCount = std::min(spr_, seg.end - nextPos);
                 reader_.Request(nextPos, pendingCount, buffers_[which].data() + head);
@@ -245,8 +317,10 @@ class Sweep {
     // The sector tests over a block, the unclaimed free units into the scanner (as pieces of the block, not
     // copied here). *keep: the sectors from the block's end that go on into the next block.
     bool Examine(const SweepBlock& block, uint64_t* keep) {
-        typePieces_.clear();
-        typeRuns_.clear();
+        std::vector<std::span<const uint8_t>>& typePieces = typePieces_[typeSet_];
+        std::vector<CarveRun>& typeRuns = typeRuns_[typeSet_];
+        typePieces.clear();
+        typeRuns.clear();
         const uint64_t spu = stream_.sectorsPerUnit;
         const uint64_t unitBytes = spu * bps_;
         uint32_t s = 0;
@@ -279,16 +353,16 @@ class Sweep {
                         const uint8_t* at = block.data.data() + uint64_t(s) * bps_;
                         // Units that follow one another in the block and on the device are one piece and one
                         // run (the scanner would join the runs itself).
-                        if (!typePieces_.empty() && typePieces_.back().data() + typePieces_.back().size() == at)
-                            typePieces_.back() = {typePieces_.back().data(), typePieces_.back().size() + unitBytes};
+                        if (!typePieces.empty() && typePieces.back().data() + typePieces.back().size() == at)
+                            typePieces.back() = {typePieces.back().data(), typePieces.back().size() + unitBytes};
                         else
-                            typePieces_.push_back({at, size_t(unitBytes)});
-                        CarveRun* last = typeRuns_.empty() ? nullptr : &typeRuns_.back();
+                            typePieces.push_back({at, size_t(unitBytes)});
+                        CarveRun* last = typeRuns.empty() ? nullptr : &typeRuns.back();
                         if (last && last->offset == 0 && last->unit + last->bytes / unitBytes == unit &&
                             last->bytes % unitBytes == 0)
                             last->bytes += unitBytes;
                         else
-                            typeRuns_.push_back({unit, 0, unitBytes});
+                            typeRuns.push_back({unit, 0, unitBytes});
                         nextUnit_ = unit + 1;
                     } else if (block.canCarry && s > 0 && block.count - s <= maxKeep_) {
                         // The unit goes on in the next block: it is taken there, whole.
@@ -299,11 +373,12 @@ class Sweep {
             }
             ++s;
         }
-        if (!typePieces_.empty() && going) {
-            if (!carver_.Feed(typePieces_, typeRuns_)) {
+        if (!typePieces.empty() && going) {
+            if (!worker_.Hand(typePieces, typeRuns)) {
                 if (carver_.Failed()) report_.scannerFailed = true;
                 going = false;
             }
+            typeSet_ ^= 1;
         }
         return going;
     }
@@ -313,14 +388,21 @@ class Sweep {
     FreeUnitStream& stream_;
     uint64_t bps_, spr_, endAbs_;
     SweepTestState state_;
-    TypeCarver& carver_;
-    FullScanReport& report_;
     uint64_t maxKeep_ = 0;
-    std::vector<uint8_t> buffers_[2];
-    std::vector<std::span<const uint8_t>> typePieces_;
-    std::vector<CarveRun> typeRuns_;
+    static constexpr int BUFFERS = 3;
+    std::vector<uint8_t> buffers_[BUFFERS];
+    // The free units of the block examined and of the one being scanned.
+    std::vector<std::span<const uint8_t>> typePieces_[2];
+    std::vector<CarveRun> typeRuns_[2];
+    int typeSet_ = 0;
     uint64_t nextUnit_ = 0;
-    BlockReader reader_;  // last: its threads end before the buffers they read into are freed
+    FoundRecords& found_;
+    TypeCarver& carver_;
+    std::atomic<bool>& scanGo_;
+    FullScanReport& report_;
+    // Last: their threads end before the buffers they use are freed.
+    ScanWorker worker_;
+    BlockReader reader_;
 };
 
 }  // namespace
@@ -408,14 +490,16 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
     carveOptions.partitionBytes = partitionBytes;
     TypeGroupFolders folders(tree, ctx, slot, nodeItem, partitionBytes);
     StreamSideReader side(stream, device);
+    // The scanner runs on a thread of the sweep's, which says when it is to give up (see Sweep::Run).
+    std::atomic<bool> scanGo{true};
     TypeCarver carver(
         stream, side, carveOptions, [&folders](const CarvedFile& found) { return folders.Add(found); },
-        [&ctx] { return ctx.g_scanState == WORKER_RUNNING && ctx.KeepScanning(); });
+        [&scanGo] { return scanGo.load(std::memory_order_relaxed); });
 
     const LostVolumeHooks hooks = GetLostVolumeHooks();
     FoundRecords found(options.budgetBytes ? options.budgetBytes : DefaultBudget());
     {
-        Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, report, hooks.loadMftRunList);
+        Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList);
         if (!sweep.Allocate()) return ALL_ONES;
         // The volume's first two blocks are always examined (its boot sector), then the range; the sectors kept
         // at the end of the first part are dropped on the jump.
@@ -432,6 +516,7 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
         // that was stopped or ended early leaves them, as the by-type pass does.
         if (swept && !carver.Finish() && carver.Failed()) report.scannerFailed = true;
     }
+    if (carver.Failed()) report.scannerFailed = true;
     if (report.scannerFailed || folders.Broken()) {
         report.scannerFailed = true;
         ctx.g_scanState = WORKER_STOP;
