@@ -259,6 +259,41 @@ TEST(FullScanDrive, EndsAtTheMemoryBudgetAndSaysSo) {
     EXPECT_NE(found.report.IncompleteReason().find("memory"), std::string::npos);
 }
 
+// The start sectors of the files found by type under the disk's node.
+std::set<uint64_t> TypeFileStarts(const Disk& disk) {
+    std::set<uint64_t> out;
+    for (uint32_t i = 0; i < disk.tree.ChildCount(disk.node); ++i) {
+        const uint32_t group = disk.tree.ChildAt(disk.node, i);
+        for (uint32_t j = 0; j < disk.tree.FileCount(group); ++j) out.insert(disk.tree.File(group, j)->start);
+    }
+    return out;
+}
+
+TEST(FullScanDrive, TheBudgetsEndLeavesEverythingBeforeItScannedByType) {
+    // The scanner works a block behind the sector tests: when the budget ends the sweep, the block it holds is
+    // still scanned to its end, so every file that starts before the block the sweep ended in is found.
+    std::set<uint64_t> all;
+    {
+        Disk disk(FixturePath("fullscan_disk.img"));
+        ASSERT_EQ(disk.Sweep(2048).result, 0u);
+        all = TypeFileStarts(disk);
+    }
+    ASSERT_GE(all.size(), 10u);
+    for (uint64_t budget : {uint64_t(3500), uint64_t(4000)}) {
+        Disk disk(FixturePath("fullscan_disk.img"));
+        const Disk::Found found = disk.Sweep(2048, 0, ~uint64_t(0), budget);
+        ASSERT_TRUE(found.report.budgetReached) << budget;
+        const std::set<uint64_t> some = TypeFileStarts(disk);
+        // Blocks of 2048 fresh sectors; the last one examined was not handed to the scanner, nor the header
+        // length held back before it.
+        const uint64_t scanned = found.report.sectorsSwept > 2 * 2048 ? found.report.sectorsSwept - 2 * 2048 : 0;
+        for (uint64_t start : all)
+            if (start < scanned) EXPECT_TRUE(some.count(start)) << budget << " " << start;
+        for (uint64_t start : some) EXPECT_TRUE(all.count(start)) << budget << " " << start;
+        EXPECT_FALSE(some.empty()) << budget;
+    }
+}
+
 TEST(FullScanDrive, AStopKeepsWhatWasFound) {
     Disk disk(FixturePath("mbr_disk.img"));
     // The stop is asked when the NTFS volume's $MFT record is met, early in the disk.
