@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "deepscan/carving.h"
+#include "deepscan/identify.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
@@ -72,13 +73,16 @@ struct Segment {
 };
 
 // Reads the sweep's blocks a block ahead of the sector tests, each block in READ_PARTS parts on threads of their
-// own (copying a block out of the page cache takes one core about as long as the tests take another). Without
-// the threads (they could not be started) each read is done on the caller's.
+// own (copying a block out of the page cache takes one core about as long as the tests take another). Each thread
+// then marks each sector of its part by whether anything may start there (CandidateMayBeKnown on the
+// headerLength bytes from there, when all lie inside the part), so the by-type scanner need not ask. Without the
+// threads (they could not be started) each read is done on the caller's, and nothing is marked.
 class BlockReader {
   public:
-    static constexpr uint32_t READ_PARTS = 2;
+    static constexpr uint32_t READ_PARTS = 4;
 
-    BlockReader(const DeviceRecord& device, uint32_t bps) : device_(device), bps_(bps) {
+    BlockReader(const DeviceRecord& device, uint32_t bps, uint32_t headerLength)
+        : device_(device), bps_(bps), headerLength_(headerLength) {
         try {
             for (uint32_t i = 0; i < READ_PARTS; ++i) threads_.emplace_back([this, i] { Loop(i); });
         } catch (const std::system_error&) {
@@ -86,12 +90,14 @@ class BlockReader {
         }
     }
     ~BlockReader() { Quit(); }
-    // Starts reading count sectors at sector into out; Wait() answers for it before the next Request.
-    void Request(uint64_t sector, uint64_t count, uint8_t* out) {
+    // Starts reading count sectors at sector into out, with a byte for each into noStart; Wait() answers for it
+    // before the next Request.
+    void Request(uint64_t sector, uint64_t count, uint8_t* out, uint8_t* noStart) {
         std::unique_lock<std::mutex> lock(mutex_);
         result_ = FullScanReport{};
         if (threads_.empty()) {
             ReadSectors(device_, bps_, sector, count, out, result_);
+            std::memset(noStart, 0, size_t(count));
             return;
         }
         // Whole sectors per part; the last takes the rest.
@@ -101,6 +107,7 @@ class BlockReader {
             job.sector = sector + i * share;
             job.count = i + 1 == READ_PARTS ? count - i * share : share;
             job.out = out + i * share * bps_;
+            job.noStart = noStart + i * share;
             job.waiting = true;
         }
         left_ = READ_PARTS;
@@ -116,8 +123,22 @@ class BlockReader {
     struct Job {
         uint64_t sector = 0, count = 0;
         uint8_t* out = nullptr;
+        uint8_t* noStart = nullptr;
         bool waiting = false;
     };
+    void Mark(const Job& job) const {
+        const uint64_t bytes = job.count * bps_;
+        for (uint64_t i = 0; i < job.count; ++i) {
+            const uint64_t at = i * bps_;
+            if (headerLength_ < MIN_SCAN_BYTES || bytes - at < headerLength_) {
+                job.noStart[i] = 0;
+                continue;
+            }
+            const ScanBytes header(job.out + at, headerLength_);
+            job.noStart[i] =
+                CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
+        }
+    }
     void Loop(uint32_t part) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -128,6 +149,7 @@ class BlockReader {
             lock.unlock();
             FullScanReport partial;
             ReadSectors(device_, bps_, job.sector, job.count, job.out, partial);
+            Mark(job);
             lock.lock();
             result_.unreadableSectors += partial.unreadableSectors;
             result_.firstUnreadable = std::min(result_.firstUnreadable, partial.firstUnreadable);
@@ -146,6 +168,7 @@ class BlockReader {
 
     const DeviceRecord& device_;
     uint32_t bps_;
+    uint32_t headerLength_;
     std::mutex mutex_;
     std::condition_variable cv_;
     Job jobs_[READ_PARTS];
@@ -176,12 +199,14 @@ class ScanWorker {
         if (thread_.joinable()) thread_.join();
     }
     // False when the scanner's pass has ended (the block before was its last; Failed() on the carver tells why).
-    bool Hand(const std::vector<std::span<const uint8_t>>& pieces, const std::vector<CarveRun>& runs) {
+    bool Hand(const std::vector<std::span<const uint8_t>>& pieces, const std::vector<CarveRun>& runs,
+              const std::vector<uint8_t>& noStart) {
         if (!Idle()) return false;
-        if (!thread_.joinable()) return going_ = carver_.Feed(pieces, runs);
+        if (!thread_.joinable()) return going_ = carver_.Feed(pieces, runs, noStart);
         std::lock_guard<std::mutex> lock(mutex_);
         pieces_ = &pieces;
         runs_ = &runs;
+        noStart_ = &noStart;
         busy_ = true;
         cv_.notify_all();
         return true;
@@ -200,7 +225,7 @@ class ScanWorker {
             cv_.wait(lock, [this] { return busy_ || quit_; });
             if (quit_) return;
             lock.unlock();
-            const bool going = carver_.Feed(*pieces_, *runs_);
+            const bool going = carver_.Feed(*pieces_, *runs_, *noStart_);
             lock.lock();
             going_ = going;
             busy_ = false;
@@ -213,6 +238,7 @@ class ScanWorker {
     std::condition_variable cv_;
     const std::vector<std::span<const uint8_t>>* pieces_ = nullptr;
     const std::vector<CarveRun>* runs_ = nullptr;
+    const std::vector<uint8_t>* noStart_ = nullptr;
     bool busy_ = false, going_ = true, quit_ = false;
     std::thread thread_;
 };
@@ -234,7 +260,7 @@ class Sweep {
           scanGo_(scanGo),
           report_(report),
           worker_(carver),
-          reader_(device, stream.bytesPerSector) {}
+          reader_(device, stream.bytesPerSector, carver.HeaderLength()) {}
 
     bool Allocate() {
         // Kept sectors: a directory run or a FILE record (at most 255 sectors), or a free unit that straddles
@@ -243,6 +269,7 @@ class Sweep {
         maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, spr_ / 2);
         try {
             for (auto& b : buffers_) b.resize(size_t((maxKeep_ + spr_) * bps_));
+            for (auto& n : noStart_) n.resize(size_t(spr_));
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -272,7 +299,7 @@ class Sweep {
         } drain{*this, pending};
         if (pos < seg.end) {
             pendingCount = std::min(spr_, seg.end - pos);
-            reader_.Request(pos, pendingCount, buffers_[which].data() + head);
+            reader_.Request(pos, pendingCount, buffers_[which].data() + head, noStart_[which].data());
             pending = true;
         }
         while (pos < seg.end) {
@@ -293,7 +320,7 @@ class Sweep {
             which = (which + 1) % BUFFERS;
             if (nextPos < seg.end) {
                 pendingCount = std::min(spr_, seg.end - nextPos);
-                reader_.Request(nextPos, pendingCount, buffers_[which].data() + head);
+                reader_.Request(nextPos, pendingCount, buffers_[which].data() + head, noStart_[which].data());
                 pending = true;
             }
             SweepBlock block;
@@ -301,6 +328,8 @@ class Sweep {
             block.count = uint32_t(kept + fresh);
             block.data = std::span<const uint8_t>(begin, size_t(block.count * bps_));
             block.canCarry = nextPos < seg.end;
+            blockKept_ = kept;
+            blockNoStart_ = noStart_[current].data();
             uint64_t keepNext = 0;
             const bool going = Examine(block, &keepNext);
             report_.sectorsSwept += fresh;
@@ -374,7 +403,21 @@ class Sweep {
             ++s;
         }
         if (!typePieces.empty() && going) {
-            if (!worker_.Hand(typePieces, typeRuns)) {
+            // The marks of the fresh sectors hold where the header length from there lies inside one piece (the
+            // same bytes in the stream as in the block).
+            std::vector<uint8_t>& noStart = typeNoStart_[typeSet_];
+            noStart.clear();
+            const uint64_t header = carver_.HeaderLength();
+            for (const std::span<const uint8_t>& piece : typePieces) {
+                const uint64_t first = uint64_t(piece.data() - block.data.data()) / bps_;
+                const uint64_t count = piece.size() / bps_;
+                for (uint64_t i = 0; i < count; ++i) {
+                    const uint64_t s = first + i;
+                    noStart.push_back(
+                        s >= blockKept_ && piece.size() - i * bps_ >= header ? blockNoStart_[s - blockKept_] : 0);
+                }
+            }
+            if (!worker_.Hand(typePieces, typeRuns, noStart)) {
                 if (carver_.Failed()) report_.scannerFailed = true;
                 going = false;
             }
@@ -394,6 +437,10 @@ class Sweep {
     // The free units of the block examined and of the one being scanned.
     std::vector<std::span<const uint8_t>> typePieces_[2];
     std::vector<CarveRun> typeRuns_[2];
+    std::vector<uint8_t> typeNoStart_[2];
+    std::vector<uint8_t> noStart_[BUFFERS];  // the reader's marks of each buffer's fresh sectors
+    uint64_t blockKept_ = 0;                 // of the block examined: the kept sectors before its fresh ones
+    const uint8_t* blockNoStart_ = nullptr;  // and its marks
     int typeSet_ = 0;
     uint64_t nextUnit_ = 0;
     FoundRecords& found_;
