@@ -422,6 +422,11 @@ class Sweep {
                 going = false;
             }
             typeSet_ ^= 1;
+        } else if (going && !worker_.Idle()) {
+            // Nothing for the scanner here; still, the block before must be scanned before its buffer is read
+            // into again.
+            if (carver_.Failed()) report_.scannerFailed = true;
+            going = false;
         }
         return going;
     }
