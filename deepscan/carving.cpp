@@ -196,13 +196,25 @@ bool TypeCarver::Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> 
     return Feed(std::span<const std::span<const uint8_t>>(&bytes, 1), runs);
 }
 
-bool TypeCarver::Feed(std::span<const std::span<const uint8_t>> pieces, std::span<const CarveRun> runs) {
+bool TypeCarver::Feed(std::span<const std::span<const uint8_t>> pieces, std::span<const CarveRun> runs,
+                      std::span<const uint8_t> noStart) {
     if (ended_) return false;
     uint64_t total = 0;
     for (const std::span<const uint8_t>& piece : pieces) total += piece.size();
     if (total == 0) return true;
+    const uint64_t bps = stream_.bytesPerSector;
+    if (noStart.size() != total / bps || total % bps != 0 || (!hinted_ && length_ % bps != 0)) noStart = {};
     try {
         if (window_.size() < length_ + total) window_.resize(size_t(length_ + total));
+        if (!noStart.empty() || hinted_) {
+            // The window's sectors so far had none: they are tried as ever.
+            if (!hinted_) noStart_.assign(size_t(length_ / bps), 0);
+            hinted_ = true;
+            if (noStart.empty())
+                noStart_.resize(noStart_.size() + size_t(total / bps), 0);
+            else
+                noStart_.insert(noStart_.end(), noStart.begin(), noStart.end());
+        }
     } catch (const std::bad_alloc&) {
         ended_ = failed_ = true;
         return false;
@@ -252,7 +264,17 @@ bool TypeCarver::Process(bool final) {
             return false;
         }
         if (progress_ && (tick++ & 1023) == 0) progress_(SectorAt(p, nullptr));
-        TryCandidate(p);
+        const uint8_t known = hinted_ && p / bps < noStart_.size() && length_ - p >= options_.headerLength
+                                  ? noStart_[size_t(p / bps)]
+                                  : 0;
+        if (known == CANDIDATE_NONE) {
+            // What TryCandidate would find: nothing can start here.
+            ++tried_;
+            sideValid_ = false;
+            p += bps;
+            continue;
+        }
+        TryCandidate(p, known == CANDIDATE_MAY);
         if (ended_) return false;
         p += bps;
     }
@@ -273,6 +295,8 @@ bool TypeCarver::Process(bool final) {
     }
     runs_ = std::move(kept);
     std::memmove(window_.data(), window_.data() + p, size_t(length_ - p));
+    if (hinted_)
+        noStart_.erase(noStart_.begin(), noStart_.begin() + ptrdiff_t(std::min<uint64_t>(p / bps, noStart_.size())));
     length_ -= p;
     base_ += p;
     position_ = 0;
@@ -322,7 +346,7 @@ bool TypeCarver::Record(const CarvedFile& file) {
     return true;
 }
 
-void TypeCarver::TryCandidate(uint64_t p) {
+void TypeCarver::TryCandidate(uint64_t p, bool mayStart) {
     ++tried_;
     const uint32_t headerLength = options_.headerLength;
     const uint8_t* header = window_.data() + p;
@@ -330,8 +354,8 @@ void TypeCarver::TryCandidate(uint64_t p) {
         header_.assign(headerLength, 0);
         std::memcpy(header_.data(), window_.data() + p, size_t(length_ - p));
         header = header_.data();
-    } else if (!CandidateMayBeKnown({header, headerLength},
-                                    {header, size_t(std::min<uint64_t>(length_ - p, UINT32_MAX))})) {
+    } else if (!mayStart && !CandidateMayBeKnown({header, headerLength},
+                                                 {header, size_t(std::min<uint64_t>(length_ - p, UINT32_MAX))})) {
         // Nothing can start here: the first identification would find no type.
         sideValid_ = false;
         return;

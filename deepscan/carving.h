@@ -106,6 +106,7 @@ struct CarveOptions {
 
 class TypeCarver {
   public:
+    static constexpr uint8_t CANDIDATE_NONE = 1, CANDIDATE_MAY = 2;
     // false from the recorder breaks the pass off; false from keepGoing stops it; progress gets the sector being
     // examined now and then.
     using Recorder = std::function<bool(const CarvedFile&)>;
@@ -119,12 +120,17 @@ class TypeCarver {
     // The next block of the stream and its runs (whose bytes add up to the block's). False when the pass has
     // ended: a stop, the recorder's refusal, or a failed allocation (Failed() tells).
     bool Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> runs);
-    // The same, for a block that lies in pieces (joined in order, as if they were one).
-    bool Feed(std::span<const std::span<const uint8_t>> pieces, std::span<const CarveRun> runs);
+    // The same, for a block that lies in pieces (joined in order, as if they were one). noStart, when not empty,
+    // holds a byte for each sector of the block: CANDIDATE_NONE or CANDIDATE_MAY where CandidateMayBeKnown was
+    // found false or true on the HeaderLength() bytes of the stream from that sector on (worked out by the caller,
+    // on other threads), so the scanner need not ask again; 0 where it was not asked.
+    bool Feed(std::span<const std::span<const uint8_t>> pieces, std::span<const CarveRun> runs,
+              std::span<const uint8_t> noStart = {});
     // The stream has ended: the rest is examined down to the last MIN_SCAN_BYTES.
     bool Finish();
 
     bool Failed() const { return failed_; }
+    uint32_t HeaderLength() const { return options_.headerLength; }
     uint64_t CandidatesTried() const { return tried_; }
 
   private:
@@ -133,7 +139,8 @@ class TypeCarver {
         CarveRun run;
     };
     bool Process(bool final);
-    void TryCandidate(uint64_t p);
+    // mayStart: CandidateMayBeKnown is already known true for the header from p.
+    void TryCandidate(uint64_t p, bool mayStart = false);
     std::span<const uint8_t> ViewAt(uint64_t q, uint64_t need);
     const WindowRun& RunAt(uint64_t q) const;
     uint64_t SectorAt(uint64_t q, uint64_t* unit) const;
@@ -147,7 +154,9 @@ class TypeCarver {
     Progress progress_;
 
     std::vector<uint8_t> window_;
-    uint64_t length_ = 0;  // bytes held in window_
+    uint64_t length_ = 0;           // bytes held in window_
+    std::vector<uint8_t> noStart_;  // a byte for each sector of the window (see Feed), when any was given
+    bool hinted_ = false;
     std::vector<WindowRun> runs_;
     uint64_t position_ = 0;  // the next candidate's position in the window
     uint64_t base_ = 0;      // the window's first byte as a position in the whole stream

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "deepscan/carving.h"
+#include "deepscan/identify.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
@@ -71,13 +73,16 @@ struct Segment {
 };
 
 // Reads the sweep's blocks a block ahead of the sector tests, each block in READ_PARTS parts on threads of their
-// own (copying a block out of the page cache takes one core about as long as the tests take another). Without
-// the threads (they could not be started) each read is done on the caller's.
+// own (copying a block out of the page cache takes one core about as long as the tests take another). Each thread
+// then marks each sector of its part by whether anything may start there (CandidateMayBeKnown on the
+// headerLength bytes from there, when all lie inside the part), so the by-type scanner need not ask. Without the
+// threads (they could not be started) each read is done on the caller's, and nothing is marked.
 class BlockReader {
   public:
-    static constexpr uint32_t READ_PARTS = 2;
+    static constexpr uint32_t READ_PARTS = 4;
 
-    BlockReader(const DeviceRecord& device, uint32_t bps) : device_(device), bps_(bps) {
+    BlockReader(const DeviceRecord& device, uint32_t bps, uint32_t headerLength)
+        : device_(device), bps_(bps), headerLength_(headerLength) {
         try {
             for (uint32_t i = 0; i < READ_PARTS; ++i) threads_.emplace_back([this, i] { Loop(i); });
         } catch (const std::system_error&) {
@@ -85,12 +90,14 @@ class BlockReader {
         }
     }
     ~BlockReader() { Quit(); }
-    // Starts reading count sectors at sector into out; Wait() answers for it before the next Request.
-    void Request(uint64_t sector, uint64_t count, uint8_t* out) {
+    // Starts reading count sectors at sector into out, with a byte for each into noStart; Wait() answers for it
+    // before the next Request.
+    void Request(uint64_t sector, uint64_t count, uint8_t* out, uint8_t* noStart) {
         std::unique_lock<std::mutex> lock(mutex_);
         result_ = FullScanReport{};
         if (threads_.empty()) {
             ReadSectors(device_, bps_, sector, count, out, result_);
+            std::memset(noStart, 0, size_t(count));
             return;
         }
         // Whole sectors per part; the last takes the rest.
@@ -100,6 +107,7 @@ class BlockReader {
             job.sector = sector + i * share;
             job.count = i + 1 == READ_PARTS ? count - i * share : share;
             job.out = out + i * share * bps_;
+            job.noStart = noStart + i * share;
             job.waiting = true;
         }
         left_ = READ_PARTS;
@@ -115,8 +123,22 @@ class BlockReader {
     struct Job {
         uint64_t sector = 0, count = 0;
         uint8_t* out = nullptr;
+        uint8_t* noStart = nullptr;
         bool waiting = false;
     };
+    void Mark(const Job& job) const {
+        const uint64_t bytes = job.count * bps_;
+        for (uint64_t i = 0; i < job.count; ++i) {
+            const uint64_t at = i * bps_;
+            if (headerLength_ < MIN_SCAN_BYTES || bytes - at < headerLength_) {
+                job.noStart[i] = 0;
+                continue;
+            }
+            const ScanBytes header(job.out + at, headerLength_);
+            job.noStart[i] =
+                CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
+        }
+    }
     void Loop(uint32_t part) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -127,6 +149,7 @@ class BlockReader {
             lock.unlock();
             FullScanReport partial;
             ReadSectors(device_, bps_, job.sector, job.count, job.out, partial);
+            Mark(job);
             lock.lock();
             result_.unreadableSectors += partial.unreadableSectors;
             result_.firstUnreadable = std::min(result_.firstUnreadable, partial.firstUnreadable);
@@ -145,6 +168,7 @@ class BlockReader {
 
     const DeviceRecord& device_;
     uint32_t bps_;
+    uint32_t headerLength_;
     std::mutex mutex_;
     std::condition_variable cv_;
     Job jobs_[READ_PARTS];
@@ -154,10 +178,76 @@ class BlockReader {
     std::vector<std::thread> threads_;
 };
 
+// Runs the by-type scanner on a thread of its own, one block behind the sector tests: Hand gives it the pieces of
+// a block (which must stay put until the next Hand or Idle returns) after waiting for the block before. Without
+// the thread (it could not be started) each block is scanned on the caller's.
+class ScanWorker {
+  public:
+    explicit ScanWorker(TypeCarver& carver) : carver_(carver) {
+        try {
+            thread_ = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~ScanWorker() {
+        Idle();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // False when the scanner's pass has ended (the block before was its last; Failed() on the carver tells why).
+    bool Hand(const std::vector<std::span<const uint8_t>>& pieces, const std::vector<CarveRun>& runs,
+              const std::vector<uint8_t>& noStart) {
+        if (!Idle()) return false;
+        if (!thread_.joinable()) return going_ = carver_.Feed(pieces, runs, noStart);
+        std::lock_guard<std::mutex> lock(mutex_);
+        pieces_ = &pieces;
+        runs_ = &runs;
+        noStart_ = &noStart;
+        busy_ = true;
+        cv_.notify_all();
+        return true;
+    }
+    // Waits until the block handed last is scanned; false when the pass has ended.
+    bool Idle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return !busy_; });
+        return going_;
+    }
+
+  private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return busy_ || quit_; });
+            if (quit_) return;
+            lock.unlock();
+            const bool going = carver_.Feed(*pieces_, *runs_, *noStart_);
+            lock.lock();
+            going_ = going;
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    TypeCarver& carver_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const std::vector<std::span<const uint8_t>>* pieces_ = nullptr;
+    const std::vector<CarveRun>* runs_ = nullptr;
+    const std::vector<uint8_t>* noStart_ = nullptr;
+    bool busy_ = false, going_ = true, quit_ = false;
+    std::thread thread_;
+};
+
 class Sweep {
   public:
     Sweep(ScanContext& ctx, const DeviceRecord& device, FreeUnitStream& stream, uint64_t spr, uint64_t endAbs,
-          FoundRecords& found, TypeCarver& carver, FullScanReport& report, MftRunListLoader loader)
+          FoundRecords& found, TypeCarver& carver, std::atomic<bool>& scanGo, FullScanReport& report,
+          MftRunListLoader loader)
         : ctx_(ctx),
           device_(device),
           stream_(stream),
@@ -165,24 +255,30 @@ class Sweep {
           spr_(spr),
           endAbs_(endAbs),
           state_{ctx, device, stream.bytesPerSector, endAbs, found, std::move(loader)},
+          found_(found),
           carver_(carver),
+          scanGo_(scanGo),
           report_(report),
-          reader_(device, stream.bytesPerSector) {}
+          worker_(carver),
+          reader_(device, stream.bytesPerSector, carver.HeaderLength()) {}
 
     bool Allocate() {
         // Kept sectors: a directory run or a FILE record (at most 255 sectors), or a free unit that straddles
         // the block's end (less than half a block: see FullScanDrive). Each buffer has room for them before the
-        // block's fresh sectors, which are read straight into it.
+        // block's fresh sectors, which are read straight into it. Three: one read into, one examined, one scanned.
         maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, spr_ / 2);
         try {
             for (auto& b : buffers_) b.resize(size_t((maxKeep_ + spr_) * bps_));
+            for (auto& n : noStart_) n.resize(size_t(spr_));
         } catch (const std::bad_alloc&) {
             return false;
         }
         return true;
     }
 
-    // Sweeps one segment; false when the sweep must end (a stop, the budget, the scanner).
+    // Sweeps one segment; false when the sweep must end (a stop, the budget, the scanner). The scanner has
+    // scanned all the segment's blocks when it returns; after a stop it leaves the block it held at its next
+    // position, after the budget it scans that block to its end (everything before the point the sweep ended).
     bool Run(const Segment& seg) {
         const uint64_t head = maxKeep_ * bps_;  // where a buffer's fresh sectors begin
         uint64_t kept = 0;                      // sectors carried from the previous block, at keptFrom
@@ -191,17 +287,19 @@ class Sweep {
         int which = 0;
         bool pending = false;
         uint64_t pendingCount = 0;
-        // A read in flight is waited for on every way out: it writes into the buffers.
+        // A read in flight and the scanner are waited for on every way out: they use the buffers.
         struct Drain {
-            BlockReader& reader;
+            Sweep& sweep;
             bool& pending;
             ~Drain() {
-                if (pending) reader.Wait();
+                if (pending) sweep.reader_.Wait();
+                if (sweep.ctx_.g_scanState != WORKER_RUNNING && !sweep.found_.BudgetReached()) sweep.scanGo_ = false;
+                sweep.worker_.Idle();
             }
-        } drain{reader_, pending};
+        } drain{*this, pending};
         if (pos < seg.end) {
             pendingCount = std::min(spr_, seg.end - pos);
-            reader_.Request(pos, pendingCount, buffers_[which].data() + head);
+            reader_.Request(pos, pendingCount, buffers_[which].data() + head, noStart_[which].data());
             pending = true;
         }
         while (pos < seg.end) {
@@ -216,12 +314,13 @@ class Sweep {
             // read into again.
             uint8_t* begin = buffers_[current].data() + head - kept * bps_;
             if (kept > 0) std::memcpy(begin, keptFrom, size_t(kept * bps_));
-            // The next block is read while this one is examined.
+            // The next block is read while this one is examined and the one before is scanned; the next's buffer
+            // held the block before that, which the scanner is done with.
             const uint64_t nextPos = pos + fresh;
-            which ^= 1;
+            which = (which + 1) % BUFFERS;
             if (nextPos < seg.end) {
                 pendingCount = std::min(spr_, seg.end - nextPos);
-                reader_.Request(nextPos, pendingCount, buffers_[which].data() + head);
+                reader_.Request(nextPos, pendingCount, buffers_[which].data() + head, noStart_[which].data());
                 pending = true;
             }
             SweepBlock block;
@@ -229,6 +328,8 @@ class Sweep {
             block.count = uint32_t(kept + fresh);
             block.data = std::span<const uint8_t>(begin, size_t(block.count * bps_));
             block.canCarry = nextPos < seg.end;
+            blockKept_ = kept;
+            blockNoStart_ = noStart_[current].data();
             uint64_t keepNext = 0;
             const bool going = Examine(block, &keepNext);
             report_.sectorsSwept += fresh;
@@ -245,8 +346,10 @@ class Sweep {
     // The sector tests over a block, the unclaimed free units into the scanner (as pieces of the block, not
     // copied here). *keep: the sectors from the block's end that go on into the next block.
     bool Examine(const SweepBlock& block, uint64_t* keep) {
-        typePieces_.clear();
-        typeRuns_.clear();
+        std::vector<std::span<const uint8_t>>& typePieces = typePieces_[typeSet_];
+        std::vector<CarveRun>& typeRuns = typeRuns_[typeSet_];
+        typePieces.clear();
+        typeRuns.clear();
         const uint64_t spu = stream_.sectorsPerUnit;
         const uint64_t unitBytes = spu * bps_;
         uint32_t s = 0;
@@ -279,16 +382,16 @@ class Sweep {
                         const uint8_t* at = block.data.data() + uint64_t(s) * bps_;
                         // Units that follow one another in the block and on the device are one piece and one
                         // run (the scanner would join the runs itself).
-                        if (!typePieces_.empty() && typePieces_.back().data() + typePieces_.back().size() == at)
-                            typePieces_.back() = {typePieces_.back().data(), typePieces_.back().size() + unitBytes};
+                        if (!typePieces.empty() && typePieces.back().data() + typePieces.back().size() == at)
+                            typePieces.back() = {typePieces.back().data(), typePieces.back().size() + unitBytes};
                         else
-                            typePieces_.push_back({at, size_t(unitBytes)});
-                        CarveRun* last = typeRuns_.empty() ? nullptr : &typeRuns_.back();
+                            typePieces.push_back({at, size_t(unitBytes)});
+                        CarveRun* last = typeRuns.empty() ? nullptr : &typeRuns.back();
                         if (last && last->offset == 0 && last->unit + last->bytes / unitBytes == unit &&
                             last->bytes % unitBytes == 0)
                             last->bytes += unitBytes;
                         else
-                            typeRuns_.push_back({unit, 0, unitBytes});
+                            typeRuns.push_back({unit, 0, unitBytes});
                         nextUnit_ = unit + 1;
                     } else if (block.canCarry && s > 0 && block.count - s <= maxKeep_) {
                         // The unit goes on in the next block: it is taken there, whole.
@@ -299,11 +402,31 @@ class Sweep {
             }
             ++s;
         }
-        if (!typePieces_.empty() && going) {
-            if (!carver_.Feed(typePieces_, typeRuns_)) {
+        if (!typePieces.empty() && going) {
+            // The marks of the fresh sectors hold where the header length from there lies inside one piece (the
+            // same bytes in the stream as in the block).
+            std::vector<uint8_t>& noStart = typeNoStart_[typeSet_];
+            noStart.clear();
+            const uint64_t header = carver_.HeaderLength();
+            for (const std::span<const uint8_t>& piece : typePieces) {
+                const uint64_t first = uint64_t(piece.data() - block.data.data()) / bps_;
+                const uint64_t count = piece.size() / bps_;
+                for (uint64_t i = 0; i < count; ++i) {
+                    const uint64_t s = first + i;
+                    noStart.push_back(
+                        s >= blockKept_ && piece.size() - i * bps_ >= header ? blockNoStart_[s - blockKept_] : 0);
+                }
+            }
+            if (!worker_.Hand(typePieces, typeRuns, noStart)) {
                 if (carver_.Failed()) report_.scannerFailed = true;
                 going = false;
             }
+            typeSet_ ^= 1;
+        } else if (going && !worker_.Idle()) {
+            // Nothing for the scanner here; still, the block before must be scanned before its buffer is read
+            // into again.
+            if (carver_.Failed()) report_.scannerFailed = true;
+            going = false;
         }
         return going;
     }
@@ -313,14 +436,25 @@ class Sweep {
     FreeUnitStream& stream_;
     uint64_t bps_, spr_, endAbs_;
     SweepTestState state_;
-    TypeCarver& carver_;
-    FullScanReport& report_;
     uint64_t maxKeep_ = 0;
-    std::vector<uint8_t> buffers_[2];
-    std::vector<std::span<const uint8_t>> typePieces_;
-    std::vector<CarveRun> typeRuns_;
+    static constexpr int BUFFERS = 3;
+    std::vector<uint8_t> buffers_[BUFFERS];
+    // The free units of the block examined and of the one being scanned.
+    std::vector<std::span<const uint8_t>> typePieces_[2];
+    std::vector<CarveRun> typeRuns_[2];
+    std::vector<uint8_t> typeNoStart_[2];
+    std::vector<uint8_t> noStart_[BUFFERS];  // the reader's marks of each buffer's fresh sectors
+    uint64_t blockKept_ = 0;                 // of the block examined: the kept sectors before its fresh ones
+    const uint8_t* blockNoStart_ = nullptr;  // and its marks
+    int typeSet_ = 0;
     uint64_t nextUnit_ = 0;
-    BlockReader reader_;  // last: its threads end before the buffers they read into are freed
+    FoundRecords& found_;
+    TypeCarver& carver_;
+    std::atomic<bool>& scanGo_;
+    FullScanReport& report_;
+    // Last: their threads end before the buffers they use are freed.
+    ScanWorker worker_;
+    BlockReader reader_;
 };
 
 }  // namespace
@@ -408,14 +542,16 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
     carveOptions.partitionBytes = partitionBytes;
     TypeGroupFolders folders(tree, ctx, slot, nodeItem, partitionBytes);
     StreamSideReader side(stream, device);
+    // The scanner runs on a thread of the sweep's, which says when it is to give up (see Sweep::Run).
+    std::atomic<bool> scanGo{true};
     TypeCarver carver(
         stream, side, carveOptions, [&folders](const CarvedFile& found) { return folders.Add(found); },
-        [&ctx] { return ctx.g_scanState == WORKER_RUNNING && ctx.KeepScanning(); });
+        [&scanGo] { return scanGo.load(std::memory_order_relaxed); });
 
     const LostVolumeHooks hooks = GetLostVolumeHooks();
     FoundRecords found(options.budgetBytes ? options.budgetBytes : DefaultBudget());
     {
-        Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, report, hooks.loadMftRunList);
+        Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList);
         if (!sweep.Allocate()) return ALL_ONES;
         // The volume's first two blocks are always examined (its boot sector), then the range; the sectors kept
         // at the end of the first part are dropped on the jump.
@@ -425,9 +561,14 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
             segments.push_back({std::min(f, start), endAbs + 1});
         else
             segments = {{f, head}, {start, endAbs + 1}};
+        bool swept = true;
         for (const Segment& seg : segments)
-            if (!sweep.Run(seg)) break;
+            if (!(swept = sweep.Run(seg))) break;
+        // At the range's end the scanner still tries the positions it held back for a header length; a sweep
+        // that was stopped or ended early leaves them, as the by-type pass does.
+        if (swept && !carver.Finish() && carver.Failed()) report.scannerFailed = true;
     }
+    if (carver.Failed()) report.scannerFailed = true;
     if (report.scannerFailed || folders.Broken()) {
         report.scannerFailed = true;
         ctx.g_scanState = WORKER_STOP;

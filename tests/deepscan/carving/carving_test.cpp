@@ -51,8 +51,10 @@ struct MemoryScan {
 };
 
 // Feeds data in blocks of blockBytes; keepGoing answers false after stopAfter positions.
+// marked: each block goes with the answers of CandidateMayBeKnown where the header lies inside it, as the sweep
+// hands them over.
 MemoryScan CarveMemory(const std::vector<uint8_t>& data, size_t blockBytes, bool failSide = false,
-                       uint64_t stopAfter = UINT64_MAX) {
+                       uint64_t stopAfter = UINT64_MAX, bool marked = false) {
     FreeUnitStream stream;
     stream.endUnit = data.size() / 512;
     stream.endSector = stream.endUnit;
@@ -74,7 +76,16 @@ MemoryScan CarveMemory(const std::vector<uint8_t>& data, size_t blockBytes, bool
     for (size_t at = 0; going && at < data.size(); at += blockBytes) {
         const size_t n = std::min(blockBytes, data.size() - at);
         const CarveRun run{at / 512, 0, n};
-        going = carver.Feed(std::span<const uint8_t>(data.data() + at, n), std::span<const CarveRun>(&run, 1));
+        const std::span<const uint8_t> block(data.data() + at, n);
+        std::vector<uint8_t> marks;
+        for (size_t s = 0; marked && s < n / 512; ++s) {
+            const std::span<const uint8_t> header = block.subspan(s * 512, std::min<size_t>(4096, n - s * 512));
+            marks.push_back(header.size() < 4096                  ? 0
+                            : CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY
+                                                                  : TypeCarver::CANDIDATE_NONE);
+        }
+        going = carver.Feed(std::span<const std::span<const uint8_t>>(&block, 1), std::span<const CarveRun>(&run, 1),
+                            marks);
     }
     scan.completed = going && carver.Finish();
     scan.tried = carver.CandidatesTried();
@@ -120,6 +131,15 @@ TEST(TypeCarver, TwoAdjacentFilesAreBothFoundAcrossBlockEdges) {
         }
         // Every sector is tried but the last 1 KiB.
         EXPECT_EQ(scan.tried, data.size() / 512 - 1);
+        // The same when the quick check comes worked out with the blocks.
+        const MemoryScan marked = CarveMemory(data, block, false, UINT64_MAX, true);
+        EXPECT_EQ(marked.tried, scan.tried);
+        ASSERT_EQ(marked.found.size(), scan.found.size());
+        for (size_t i = 0; i < scan.found.size(); ++i) {
+            EXPECT_EQ(marked.found[i].startSector, scan.found[i].startSector);
+            EXPECT_EQ(marked.found[i].size, scan.found[i].size);
+            EXPECT_EQ(marked.found[i].code, scan.found[i].code);
+        }
     }
 }
 

@@ -23,7 +23,8 @@ struct Disk {
     uint32_t node = 0;
     std::shared_ptr<Device> device;
 
-    explicit Disk(std::shared_ptr<Device> dev) : device(std::move(dev)) {
+    // fsType: a whole disk, or the volume at the device's start.
+    explicit Disk(std::shared_ptr<Device> dev, uint8_t fsType = FS_WHOLE_DISK) : device(std::move(dev)) {
         ResetScanContext(ctx);
         DeviceRecord record;
         record.handle = device;
@@ -31,10 +32,12 @@ struct Disk {
         record.geometry.bytesPerSector = 512;
         ctx.g_devices[FOUND_SLOT] = record;
         PartitionEntry part;
-        part.fsType = FS_WHOLE_DISK;
+        part.fsType = fsType;
         part.sectorCount = device->Size() / 512;
         ctx.g_partitions[FOUND_SLOT] = part;
-        ctx.g_bootSectors[FOUND_SLOT] = std::array<uint8_t, 512>{};
+        std::array<uint8_t, 512> boot{};
+        if (fsType != FS_WHOLE_DISK && !device->ReadExact(boot.data(), boot.size(), 0)) boot = {};
+        ctx.g_bootSectors[FOUND_SLOT] = boot;
         ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
         ctx.g_scanMode = SCAN_MODE_DRIVE;
         ctx.g_scanSubmode = SUBMODE_FULL_SCAN;
@@ -256,6 +259,41 @@ TEST(FullScanDrive, EndsAtTheMemoryBudgetAndSaysSo) {
     EXPECT_NE(found.report.IncompleteReason().find("memory"), std::string::npos);
 }
 
+// The start sectors of the files found by type under the disk's node.
+std::set<uint64_t> TypeFileStarts(const Disk& disk) {
+    std::set<uint64_t> out;
+    for (uint32_t i = 0; i < disk.tree.ChildCount(disk.node); ++i) {
+        const uint32_t group = disk.tree.ChildAt(disk.node, i);
+        for (uint32_t j = 0; j < disk.tree.FileCount(group); ++j) out.insert(disk.tree.File(group, j)->start);
+    }
+    return out;
+}
+
+TEST(FullScanDrive, TheBudgetsEndLeavesEverythingBeforeItScannedByType) {
+    // The scanner works a block behind the sector tests: when the budget ends the sweep, the block it holds is
+    // still scanned to its end, so every file that starts before the block the sweep ended in is found.
+    std::set<uint64_t> all;
+    {
+        Disk disk(FixturePath("fullscan_disk.img"));
+        ASSERT_EQ(disk.Sweep(2048).result, 0u);
+        all = TypeFileStarts(disk);
+    }
+    ASSERT_GE(all.size(), 10u);
+    for (uint64_t budget : {uint64_t(3500), uint64_t(4000)}) {
+        Disk disk(FixturePath("fullscan_disk.img"));
+        const Disk::Found found = disk.Sweep(2048, 0, ~uint64_t(0), budget);
+        ASSERT_TRUE(found.report.budgetReached) << budget;
+        const std::set<uint64_t> some = TypeFileStarts(disk);
+        // Blocks of 2048 fresh sectors; the last one examined was not handed to the scanner, nor the header
+        // length held back before it.
+        const uint64_t scanned = found.report.sectorsSwept > 2 * 2048 ? found.report.sectorsSwept - 2 * 2048 : 0;
+        for (uint64_t start : all)
+            if (start < scanned) EXPECT_TRUE(some.count(start)) << budget << " " << start;
+        for (uint64_t start : some) EXPECT_TRUE(all.count(start)) << budget << " " << start;
+        EXPECT_FALSE(some.empty()) << budget;
+    }
+}
+
 TEST(FullScanDrive, AStopKeepsWhatWasFound) {
     Disk disk(FixturePath("mbr_disk.img"));
     // The stop is asked when the NTFS volume's $MFT record is met, early in the disk.
@@ -273,6 +311,34 @@ TEST(FullScanDrive, AStopKeepsWhatWasFound) {
     ASSERT_EQ(found.volumes.size(), 1u);
     EXPECT_FALSE(found.mftRecords.empty());
     EXPECT_NE(found.report.IncompleteReason().find("stopped"), std::string::npos);
+}
+
+TEST(FullScanDrive, TriesTheCandidatesOfTheRangesLastClusterOnAVolume) {
+    // carve_exfat.img: 4 KiB clusters, so the scanner holds back a header length (a whole cluster) after every
+    // block; at the range's end it must still try the positions in it. A PNG planted one sector into the last
+    // cluster (free, zeros) is found.
+    std::vector<uint8_t> image = ReadWholeFile(FixturePath("carve_exfat.img"));
+    ASSERT_GE(image.size(), 512u);
+    const uint64_t heap = Le32(&image[0x58]), clusters = Le32(&image[0x5C]), spc = uint64_t(1) << image[0x6D];
+    const uint64_t lastCluster = heap + (clusters - 1) * spc;
+    ASSERT_EQ(Le32(&image[Le32(&image[0x50]) * 512 + 4 * (clusters + 1)]), 0u);  // free
+    ASSERT_EQ((lastCluster + spc) * 512, image.size());
+    const std::vector<uint8_t> png = ReadWholeFile(FixtureSourcePath("sizes/plain.png"));
+    ASSERT_FALSE(png.empty());
+    const uint64_t at = lastCluster + 1;
+    std::copy(png.begin(), png.end(), image.begin() + ptrdiff_t(at * 512));
+    Disk disk(Device::FromMemory(std::move(image)), FS_EXFAT);
+    const Disk::Found found = disk.Sweep(0);
+    ASSERT_EQ(found.result, 0u);
+    EXPECT_TRUE(found.report.Complete());
+    const FileRecord* planted = nullptr;
+    for (uint32_t i = 0; i < disk.tree.ChildCount(disk.node); ++i) {
+        const uint32_t group = disk.tree.ChildAt(disk.node, i);
+        for (uint32_t j = 0; j < disk.tree.FileCount(group); ++j)
+            if (disk.tree.File(group, j)->start == at) planted = disk.tree.File(group, j);
+    }
+    ASSERT_NE(planted, nullptr);
+    EXPECT_EQ(planted->size, png.size());
 }
 
 }  // namespace
