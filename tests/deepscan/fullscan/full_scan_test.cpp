@@ -287,8 +287,11 @@ TEST(FullScanDrive, TheBudgetsEndLeavesEverythingBeforeItScannedByType) {
         // Blocks of 2048 fresh sectors; the last one examined was not handed to the scanner, nor the header
         // length held back before it.
         const uint64_t scanned = found.report.sectorsSwept > 2 * 2048 ? found.report.sectorsSwept - 2 * 2048 : 0;
-        for (uint64_t start : all)
-            if (start < scanned) EXPECT_TRUE(some.count(start)) << budget << " " << start;
+        for (uint64_t start : all) {
+            if (start < scanned) {
+                EXPECT_TRUE(some.count(start)) << budget << " " << start;
+            }
+        }
         for (uint64_t start : some) EXPECT_TRUE(all.count(start)) << budget << " " << start;
         EXPECT_FALSE(some.empty()) << budget;
     }
