@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Full Scan sweep speed, side by side with raw reading and with PhotoRec, on one 3 GiB MBR disk image holding a
 # FAT32 partition full of real files, nearly all deleted: JPEG and PNG pictures (ImageMagick), BMP, WAV and ZIP
-# archives, Word and Excel packages, MP3 and PDF files, every one of unique content (made as bench_carving.sh
-# makes them). The image is written without holes (a sparse image would read faster than a disk) and kept in
-# WORK_DIR (default /tmp/kavro-bench-fullscan) for later runs.
+# archives, Word and Excel packages, MP3 and PDF files, every one of unique content (made by
+# bench/make_bench_files.py, as for bench_carving.sh). The image is written without holes (a sparse image would
+# read faster than a disk) and kept in WORK_DIR (default /tmp/kavro-bench-fullscan) for later runs.
 #
 #   bench/bench_fullscan.sh [BUILD_DIR] [WORK_DIR]
 #
@@ -40,84 +40,8 @@ if [ ! -f "$img" ]; then
   rm -f "$part" && truncate -s ${part_mib}M "$part"
   mkfs.vfat -F 32 -s 8 -n FULLSCAN "$part" >/dev/null
   rm -rf "$mnt" && mkdir -p "$mnt"
-  python3 - "$mnt" "$bases" "$src" "$manifest" $((part_mib * 88 / 100)) <<'PY'
-import hashlib, io, os, random, struct, sys, wave, zipfile, zlib
-mnt, bases, src, manifest, budget_mib = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-r = random.Random(2027)
-jpgs = sorted(os.path.join(bases, n) for n in os.listdir(bases) if n.endswith(".jpg"))
-pngs = sorted(os.path.join(bases, n) for n in os.listdir(bases) if n.endswith(".png"))
-docx = open(os.path.join(src, "recognition/letter.docx"), "rb").read()
-xlsx = open(os.path.join(src, "recognition/sheet.xlsx"), "rb").read()
-mp3 = open(os.path.join(src, "sizes/ffmpeg.mp3"), "rb").read()
-pdf = open(os.path.join(src, "recognition/letter.pdf"), "rb").read()
-words = open("/usr/share/dict/words").read().split() if os.path.exists("/usr/share/dict/words") else ["carve", "file", "kavro", "photo", "data"]
-def text(n): return " ".join(r.choice(words) for _ in range(n)).encode()
-def jpg(i):
-    b = open(jpgs[i % len(jpgs)], "rb").read()
-    c = b"unique %d " % i + text(8)
-    return b[:2] + b"\xff\xfe" + struct.pack(">H", len(c) + 2) + c + b[2:]
-def png(i):
-    b = open(pngs[i % len(pngs)], "rb").read()
-    d = b"Comment\x00unique %d" % i
-    chunk = struct.pack(">I", len(d)) + b"tEXt" + d + struct.pack(">I", zlib.crc32(b"tEXt" + d) & 0xFFFFFFFF)
-    return b[:33] + chunk + b[33:]
-def bmp(i):
-    w, h = 64 + r.randrange(400), 64 + r.randrange(300)
-    row = (w * 3 + 3) & ~3
-    pixels = bytes(r.getrandbits(8) for _ in range(min(row * h, 4096))) * (row * h // 4096 + 1)
-    pixels = pixels[:row * h - 8] + struct.pack("<Q", i)
-    return b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54) + struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels
-def wav(i):
-    out = io.BytesIO()
-    with wave.open(out, "wb") as w:
-        w.setnchannels(2); w.setsampwidth(2); w.setframerate(44100)
-        w.writeframes(os.urandom((20000 + r.randrange(400000)) * 4))
-    return out.getvalue()
-def zipf(i):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for k in range(1 + r.randrange(6)):
-            z.writestr("part%d_%d.txt" % (i, k), text(200 + r.randrange(20000)))
-        z.writestr("blob%d.bin" % i, os.urandom(r.randrange(300000)))
-    return out.getvalue()
-def office(base, i):
-    out = io.BytesIO(base)
-    with zipfile.ZipFile(out, "a", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("customXml/item%d.xml" % i, b"<x>" + text(50 + r.randrange(2000)) + b"</x>")
-    return out.getvalue()
-def mp3f(i):
-    if i % 2:
-        return mp3 + b"TAG" + (b"unique %d" % i).ljust(125, b"\x00")
-    t = b"\x00" + b"unique %d" % i
-    frame = b"TXXX" + struct.pack(">I", len(t)) + b"\x00\x00" + t
-    body = mp3[10 + ((mp3[6] << 21) | (mp3[7] << 14) | (mp3[8] << 7) | mp3[9]):] if mp3[:3] == b"ID3" else mp3
-    size = len(frame)
-    return b"ID3\x03\x00\x00" + bytes([(size >> 21) & 127, (size >> 14) & 127, (size >> 7) & 127, size & 127]) + frame + body
-def pdff(i):
-    return pdf.replace(b"\n", b"\n%%unique %d\n" % i, 1)
-makers = [("jpg", jpg, 40), ("png", png, 10), ("bmp", bmp, 8), ("wav", wav, 6), ("zip", zipf, 10),
-          ("docx", lambda i: office(docx, i), 10), ("xlsx", lambda i: office(xlsx, i), 6), ("mp3", mp3f, 6),
-          ("pdf", pdff, 4)]
-total = sum(w for _, _, w in makers)
-budget, written, i = budget_mib << 20, 0, 0
-lines = []
-os.makedirs(os.path.join(mnt, "d"))
-os.makedirs(os.path.join(mnt, "live"))
-while written < budget:
-    x = r.randrange(total)
-    for ext, make, w in makers:
-        if x < w: break
-        x -= w
-    data = make(i)
-    live = i % 25 == 0
-    path = os.path.join(mnt, "live" if live else "d", "f%05d.%s" % (i, ext))
-    open(path, "wb").write(data)
-    lines.append("%s\t%s\t%s\t%d\t%s" % (path[len(mnt) + 1:], "live" if live else "deleted", ext, len(data), hashlib.sha256(data).hexdigest()))
-    written += len(data)
-    i += 1
-open(manifest, "w").write("\n".join(lines) + "\n")
-print("files:", i, "bytes:", written)
-PY
+  python3 "$here/bench/make_bench_files.py" "$mnt" "$bases" "$src" "$manifest" \
+    --seed 2027 --budget-mib $((part_mib * 88 / 100)) --columns type
   export MTOOLS_SKIP_CHECK=1
   mcopy -i "$part" -s "$mnt/d" "$mnt/live" ::/
   mdeltree -i "$part" ::/d
