@@ -68,16 +68,7 @@ void PlaceBackupOnlyVolume(LostVolume& v, FoundRecords& found, std::vector<uint3
     switch (v.kind) {
         case LOST_NTFS_FOUND:
             for (size_t c = 0; c < found.mftCopies.size() && v.mftMap.empty(); ++c) {
-                const MftRecordCopy& copy = found.mftCopies[c];
-                FoundMftRecord record;
-                record.nameClass = MFT_NAME_MFT;
-                record.clusterBytes = copy.clusterBytes;
-                record.sector = copy.sector;
-                record.recordNumber = copy.recordNumber;
-                record.parent = copy.firstCluster;
-                record.dataSize = copy.dataSize;
-                if (LoadMftRunList(record, v, std::span(copy.copy.data(), std::min<size_t>(copy.copyLength, 1024))))
-                    copyUsed = c;
+                if (LoadMftRunListFromCopy(found.mftCopies[c], v)) copyUsed = c;
             }
             ClaimMftRecords(v, found, mftList);
             break;

@@ -113,6 +113,17 @@ bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const
     return false;
 }
 
+bool LoadMftRunListFromCopy(const MftRecordCopy& copy, LostVolume& v) {
+    FoundMftRecord record;
+    record.nameClass = MFT_NAME_MFT;
+    record.clusterBytes = copy.clusterBytes;
+    record.sector = copy.sector;
+    record.recordNumber = copy.recordNumber;
+    record.parent = copy.firstCluster;
+    record.dataSize = copy.dataSize;
+    return LoadMftRunList(record, v, std::span(copy.copy.data(), std::min<size_t>(copy.copyLength, copy.copy.size())));
+}
+
 int ClaimFatEntries(LostVolume& v, const FoundRecords& found, std::vector<uint32_t>& fatList) {
     if (!HasDevice(v)) return 0;
     MoveClaims(v, fatList, [&](uint32_t i) {
@@ -312,16 +323,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
     // Each new volume takes the first $MFT copy it can use as its map.
     for (size_t i = firstNew; i < found.rebuilt.size(); ++i) {
         for (size_t c = 0; c < found.mftCopies.size(); ++c) {
-            const MftRecordCopy& copy = found.mftCopies[c];
-            FoundMftRecord record;
-            record.nameClass = MFT_NAME_MFT;
-            record.clusterBytes = copy.clusterBytes;
-            record.sector = copy.sector;
-            record.recordNumber = copy.recordNumber;
-            record.parent = copy.firstCluster;
-            record.dataSize = copy.dataSize;
-            if (LoadMftRunList(record, found.rebuilt[i],
-                               std::span(copy.copy.data(), std::min<size_t>(copy.copyLength, copy.copy.size())))) {
+            if (LoadMftRunListFromCopy(found.mftCopies[c], found.rebuilt[i])) {
                 found.mftCopies.erase(found.mftCopies.begin() + std::ptrdiff_t(c));
                 break;
             }

@@ -23,6 +23,9 @@ uint64_t ExfatClusterToOffset(const LostVolume& v, uint64_t c);
 // map, the record is not at v's $MFT cluster, or its $DATA is resident or corrupt.
 bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const uint8_t> bytes);
 
+// LoadMftRunList over a $MFT record copy the sweep kept (at most its 1,024 stored bytes).
+bool LoadMftRunListFromCopy(const MftRecordCopy& copy, LostVolume& v);
+
 // Move the runs (records) of a list that belong to v to the end of v's claimed list; 1, or 0 when v has no
 // device or no geometry.
 int ClaimFatEntries(LostVolume& v, const FoundRecords& found, std::vector<uint32_t>& fatList);

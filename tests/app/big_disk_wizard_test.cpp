@@ -8,38 +8,17 @@
 #include "app/core/scan_worker.h"
 #include "app/dlg_start.h"
 #include "app/scan_result.h"
-#include "engine/drives/drive_enumeration.h"
 #include "gui_test_support.h"
-#include "platform/device_catalog.h"
 #include "tests/support/fixtures.h"
 
 namespace {
-
-class BigDiskLister : public DriveLister {
-  public:
-    int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
-        DriveEnumeration found = EnumerateDrives(ctx, LoadImageCatalog({FixturePath("big_disk.img")}));
-        rows->clear();
-        for (DriveListRow& r : found.rows) {
-            DriveRow row;
-            row.label = r.label;
-            row.sizeText = r.sizeText;
-            row.describe = r.describe;
-            row.drive = r.drive;
-            row.deviceIndex = r.deviceIndex;
-            row.sizeBytes = r.sizeBytes;
-            rows->push_back(std::move(row));
-        }
-        return 0;
-    }
-};
 
 TEST(WizardBigDisk, EachPartitionListsEveryFileOfItsManifest) {
     const char* rowLabels[] = {"C:(NTFS)", "D:(FAT32)", "E:(ExFat)"};
     for (int part = 0; part < 3; ++part) {
         SCOPED_TRACE(rowLabels[part]);
         WizardFixture f;
-        BigDiskLister lister;
+        ImageLister lister(FixturePath("big_disk.img"));
         f.wizard->SetDriveLister(&lister);
         ResultsStore* store = &f.store;
         f.wizard->SetScanWorker(
