@@ -29,6 +29,29 @@ bool IsFoundKind(uint32_t kind) {
     return kind == LOST_NTFS_FOUND || kind == LOST_FAT32_FOUND || kind == LOST_EXFAT_FOUND;
 }
 
+// A lost volume's node under the drive's node, with a fresh volume record for its files. Its name is "NTFS ",
+// "Fat32 " or "Exfat ", followed by the size text for a volume whose boot sector was found.
+InsertedItem InsertVolumeNode(ResultsStore& tree, ScanContext& ctx, const LostVolume& v, const char* name,
+                              std::shared_ptr<VolumeRecord>* volumeOut) {
+    const uint64_t bytes = v.drive.partition.sectorCount * v.drive.device.BytesPerSector();
+    auto volume = std::make_shared<VolumeRecord>();
+    ResetVolumeRecord(volume.get());
+    ctx.g_scanPhase = PHASE_IDLE;
+    volume->drive = v.drive;
+    FileRecord node;
+    node.name = name;
+    if (IsFoundKind(v.kind)) {
+        std::string size;
+        if (FormatSizeText(&size, bytes, SIZE_TEXT_LIMIT) == 0) node.name += size;
+    }
+    node.kind = KIND_FS_VOLUME;
+    node.deviceIndex = FOUND_DEVICE_INDEX;
+    node.start = v.drive.partition.firstSector;
+    node.size = bytes;
+    *volumeOut = volume;
+    return InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
+}
+
 FileRecord ToFileRecord(const FoundMftRecord& r, const FoundRecords& found) {
     FileRecord f;
     f.attributes = r.attributes;
@@ -49,25 +72,10 @@ FileRecord ToFileRecord(const FoundMftRecord& r, const FoundRecords& found) {
 uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsStore& tree, ScanContext& ctx) {
     constexpr uint64_t FAIL = ~uint64_t(0);
     const uint32_t bps = v.drive.device.BytesPerSector();
-    const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
+    const uint64_t first = v.drive.partition.firstSector;
 
-    auto volume = std::make_shared<VolumeRecord>();
-    ResetVolumeRecord(volume.get());
-    ctx.g_scanPhase = PHASE_IDLE;
-    volume->drive = v.drive;
-
-    FileRecord node;
-    node.name = "NTFS ";
-    if (IsFoundKind(v.kind)) {
-        std::string size;
-        if (FormatSizeText(&size, count * bps, SIZE_TEXT_LIMIT) == 0) node.name += size;
-    }
-    node.kind = KIND_FS_VOLUME;
-    node.deviceIndex = FOUND_DEVICE_INDEX;
-    node.start = first;
-    node.size = count * bps;
-    const uint32_t top = tree.ChildAt(0, 0);
-    const InsertedItem volumeItem = InsertResultRecord(tree, ctx, top, node, true, volume);
+    std::shared_ptr<VolumeRecord> volume;
+    const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "NTFS ", &volume);
     if (!volumeItem) return FAIL;
 
     const uint8_t spc = v.drive.bootParams[0x0D - FAT_BOOT_BASE];
@@ -484,21 +492,8 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const uint64_t fats = boot[0x10 - FAT_BOOT_BASE], fatSectors = Le32(boot + 0x24 - FAT_BOOT_BASE);
     const uint64_t rootCluster = Le32(boot + 0x2C - FAT_BOOT_BASE);
 
-    auto volume = std::make_shared<VolumeRecord>();
-    ResetVolumeRecord(volume.get());
-    ctx.g_scanPhase = PHASE_IDLE;
-    volume->drive = v.drive;
-    FileRecord node;
-    node.name = "Fat32 ";
-    if (IsFoundKind(v.kind)) {
-        std::string size;
-        if (FormatSizeText(&size, count * bps, SIZE_TEXT_LIMIT) == 0) node.name += size;
-    }
-    node.kind = KIND_FS_VOLUME;
-    node.deviceIndex = FOUND_DEVICE_INDEX;
-    node.start = first;
-    node.size = count * bps;
-    const InsertedItem volumeItem = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
+    std::shared_ptr<VolumeRecord> volume;
+    const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "Fat32 ", &volume);
     if (!volumeItem) return FAIL;
 
     auto table = std::make_shared<AllocTable>();
@@ -606,21 +601,8 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const uint64_t fatOffset = Le32(boot + 0x50), fatLength = Le32(boot + 0x54), heap = Le32(boot + 0x58);
     const uint64_t clusterCount = Le32(boot + 0x5C), rootCluster = Le32(boot + 0x60);
 
-    auto volume = std::make_shared<VolumeRecord>();
-    ResetVolumeRecord(volume.get());
-    ctx.g_scanPhase = PHASE_IDLE;
-    volume->drive = v.drive;
-    FileRecord node;
-    node.name = "Exfat ";
-    if (IsFoundKind(v.kind)) {
-        std::string size;
-        if (FormatSizeText(&size, count * bps, SIZE_TEXT_LIMIT) == 0) node.name += size;
-    }
-    node.kind = KIND_FS_VOLUME;
-    node.deviceIndex = FOUND_DEVICE_INDEX;
-    node.start = first;
-    node.size = count * bps;
-    const InsertedItem volumeItem = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
+    std::shared_ptr<VolumeRecord> volume;
+    const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "Exfat ", &volume);
     if (!volumeItem) return FAIL;
 
     volume->unformatFs = FS_EXFAT;
