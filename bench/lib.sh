@@ -23,6 +23,7 @@ run_peer() {
       # searched as one space (partition table type None): with its plain defaults PhotoRec searched only part of
       # a partitioned disk (5 of fullscan_disk's 10 deleted files) and wrote nothing for some images here.
       local pw; pw=$(mktemp -d "$work/photorec.XXXXXX")
+      img=$(realpath "$img")  # PhotoRec runs from its own folder: a relative path would name nothing there
       (cd "$pw" && photorec /log /d "$out/pr" /cmd "$img" partition_none,search >/dev/null 2>&1 </dev/null) || true
       find "$out" -name report.xml -delete ;;
     *) echo "run_peer: no peer $tool" >&2; return 2 ;;
