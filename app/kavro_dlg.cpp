@@ -471,7 +471,6 @@ void CKavroDlg::RunFileTypes() {
 }
 
 bool CKavroDlg::StartScan() {
-    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
     ScanJob job;
     if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) {
         DlgFormatAttr options(this);
@@ -536,7 +535,6 @@ bool CKavroDlg::StartScan() {
 
 void CKavroDlg::OnBack() {
     if (wizardStep_ == 0 || scanInProgress_) return;
-    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
 
     if (wizardStep_ == 2) {
         if (!prompts_.AskYesNo(texts::RESCAN_QUESTION)) return;
@@ -572,7 +570,6 @@ void CKavroDlg::OnBack() {
 
 void CKavroDlg::OnRescan() {
     if (wizardStep_ == 0 || scanInProgress_) return;
-    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
 
     findPartition_->hide();
     byTypeCheck_->hide();
@@ -672,8 +669,9 @@ void CKavroDlg::OnStartRecover() {
     if (wizardStep_ != 2 || !resultsPage_ || scanInProgress_ || recovery_.Running()) return;
     recovery_.SetTickMs(progressTickMs_);
     if (qtPort_) qtPort_->Reopen();
-    // The recovery restores volumes on its worker: a preview read still running ends first.
-    resultsPage_->PreviewPage()->WaitIdle();
+    // The recovery restores volumes on its worker: a preview read still running is abandoned, so that no file
+    // asked for next restores its volume meanwhile.
+    resultsPage_->PreviewPage()->CancelRead();
     recovery_.OnStartRecover(this, *resultsPage_);
     if (quitAfterScan_) QTimer::singleShot(0, this, [this] { QDialog::reject(); });
 }
@@ -796,7 +794,8 @@ void CKavroDlg::keyPressEvent(QKeyEvent* event) {
 // ---- ending --------------------------------------------------------------------------------------------------
 
 void CKavroDlg::StopAndJoinWorkers() {
-    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();
+    // A preview read is never waited for: it holds its own copy of what it reads.
+    if (resultsPage_) resultsPage_->PreviewPage()->CancelRead();
     if (qtPort_) qtPort_->Shutdown();
     ctx_.Resume();
     ctx_.RequestScanStop();

@@ -115,7 +115,8 @@ class CKavroDlg : public QDialog {
     // Moves a control as the window resizes over the previous client rectangle (types 0, 1, 3, 9); returns 0,
     // or -1 when nothing can move.
     int AnchorControl(QWidget* control, int type, int cx, int cy);
-    // Asks every worker to stop, frees one that waits for an answer, and waits for it to end.
+    // Asks every worker to stop, frees one that waits for an answer, and waits for it to end. A preview read is
+    // abandoned, never waited for.
     void StopAndJoinWorkers();
 
     void reject() override;

@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
+#include "app/core/background_read.h"
 #include "engine/exfat/exfat_tree.h"
+#include "engine/fat/fat32_tree.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/validators/mft_record.h"
@@ -223,6 +227,54 @@ TEST(PreviewRead, HugeClaimsAreListedAsRunsInLittleMemory) {
         EXPECT_GE(l.peakKiB, 0) << c.why;
         EXPECT_LT(l.peakKiB, 8 * 1024) << c.why << ": KiB of peak memory the listing added";
     }
+}
+
+// A preview read runs over its own copy of the volume's state on a thread of its own. Left alone it delivers the
+// fragmented file of fat32.img whole; on a disk whose reads stall, cancelled while its starter lets go of the
+// context, the results and the devices at once, it ends on its own after the read under way, delivering nothing
+// (the sanitizer builds watch that it touches nothing freed).
+TEST(PreviewRead, ABackgroundReadOwnsWhatItReadsAndEndsWhenCancelled) {
+    const auto waitEnded = [](const BackgroundRead& read) {
+        while (!read.Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const auto openVolume = [](FixtureTree& t) {
+        if (!t.Open(FixturePath("fat32.img"), FS_FAT32) ||
+            BuildFat32Tree(t.ctx, t.slot, t.tree, t.root, t.rootNode) != 0)
+            return std::optional<FileRecord>();
+        t.ctx.g_scanMode = SCAN_MODE_PARTITION;
+        for (const auto& f : t.Files())
+            if (f.path == "Frag/fragmented.bin") return std::optional<FileRecord>(*f.record);
+        return std::optional<FileRecord>();
+    };
+    {
+        FixtureTree t;
+        const std::optional<FileRecord> file = openVolume(t);
+        ASSERT_TRUE(file);
+        auto read = std::make_shared<BackgroundRead>(t.ctx);
+        auto bytes = std::make_shared<std::vector<uint8_t>>();
+        BackgroundRead::Start(
+            read, [read, bytes, record = *file] { ReadFileForPreview(read->Context(), record, bytes.get()); });
+        waitEnded(*read);
+        EXPECT_EQ(Sha256Hex(bytes->data(), bytes->size()),
+                  "81574956f17a1c211adbb32e361ede99c8364c528dcdff1148569308506e1fb0");
+    }
+    auto t = std::make_unique<FixtureTree>();
+    const std::optional<FileRecord> file = openVolume(*t);
+    ASSERT_TRUE(file);
+    t->dev->InjectReadDelay(0, t->dev->Size(), std::chrono::milliseconds(300));
+    auto read = std::make_shared<BackgroundRead>(t->ctx);
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    BackgroundRead::Start(read,
+                          [read, bytes, record = *file] { ReadFileForPreview(read->Context(), record, bytes.get()); });
+    while (t->dev->DelayedReads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    read->Cancel();  // inside its first read, which the disk holds up
+    ReleaseScanContext(t->ctx);
+    t.reset();
+    waitEnded(*read);
+    EXPECT_TRUE(read->Cancelled());
+    EXPECT_TRUE(bytes->empty());
+    JoinReadThreads();
+    EXPECT_EQ(ReadThreadCount(), 0u);
 }
 
 }  // namespace
