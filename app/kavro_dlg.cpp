@@ -471,6 +471,7 @@ void CKavroDlg::RunFileTypes() {
 }
 
 bool CKavroDlg::StartScan() {
+    resultsSaved_ = false;
     ScanJob job;
     if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) {
         DlgFormatAttr options(this);
@@ -725,6 +726,7 @@ void CKavroDlg::OnExportScanResults() {
         prompts_.ShowMessage(OutcomeText(outcome));
         return;
     }
+    resultsSaved_ = true;
     if (exportTip_ && !prompts_.AskYesNo(results_texts::EXPORT_SUCCESS)) exportTip_ = 0;
 }
 
@@ -818,7 +820,13 @@ void CKavroDlg::reject() {
         recovering->StopAndCloseWhenEnded();
         return;
     }
+    // Results on screen that no file holds would be lost: asked first, as Back and Rescan do.
+    if (ResultsAtStake() && !prompts_.AskYesNo(texts::RESCAN_QUESTION)) return;
     QDialog::reject();
+}
+
+bool CKavroDlg::ResultsAtStake() const {
+    return wizardStep_ == 2 && resultsPage_ && ctx_.g_importMode == 0 && !resultsSaved_ && store_.FileTotal() > 0;
 }
 
 // ---- layout --------------------------------------------------------------------------------------------------

@@ -1,15 +1,25 @@
-// Leaving the results of Undelete Quick on preview_fat32.img (mkfs.vfat and mtools): nothing the window does waits
-// for a device read of the preview or the hex view, however long the disk takes over it.
+// Leaving the results of Undelete Quick on preview_fat32.img (mkfs.vfat and mtools): Esc and the close box ask
+// first, as Back does, while results that no file holds are shown, and close at once otherwise; and nothing the
+// window does waits for a device read of the preview or the hex view, however long the disk takes over it.
+//
+// With KAVRO_SCREENSHOT_DIR set (a real display, e.g. under xvfb-run), the close box's question is saved there.
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QTimer>
 #include <QTreeWidget>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include "app/core/background_read.h"
 #include "app/dlg_start.h"
+#include "app/gui_prompts.h"
 #include "app/hex_view.h"
 #include "app/scan_result.h"
+#include "app/wizard_texts.h"
 #include "gui_test_support.h"
 #include "preview_test_support.h"
 #include "tests/support/fixtures.h"
@@ -51,6 +61,108 @@ struct ResultsWizard : ImageWizardFixture {
         while (Disk().DelayedReads() < reads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 };
+
+void PressEscape(QWidget& w) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(&w, &press);
+}
+
+TEST(WizardClose, EscAndTheCloseBoxAskFirstWhileResultsWouldBeLost) {
+    const std::string question = std::string("yesno ") + texts::RESCAN_QUESTION;
+    {
+        // Shown and not exported: both ask as Back does; No keeps the results, Yes closes.
+        ResultsWizard f;
+        PressEscape(*f.wizard);
+        EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{question});
+        EXPECT_TRUE(f.wizard->isVisible());
+        EXPECT_EQ(f.wizard->WizardStep(), 2);
+        f.prompts.ClearLog();
+        EXPECT_FALSE(f.wizard->close());
+        EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{question});
+        EXPECT_TRUE(f.wizard->isVisible());
+        f.prompts.QueueYesNo(true);
+        EXPECT_TRUE(f.wizard->close());
+        EXPECT_FALSE(f.wizard->isVisible());
+    }
+    {
+        // Exported: a results file holds them, so the window closes at once.
+        ResultsWizard f;
+        const std::string saved = MakeTempDir() + "/results.kvr";
+        f.wizard->SetFileChooser([&](bool) { return QString::fromStdString(saved); });
+        f.wizard->OnExportScanResults();
+        f.prompts.ClearLog();
+        PressEscape(*f.wizard);
+        EXPECT_TRUE(f.prompts.Log().empty()) << f.prompts.Log().front();
+        EXPECT_FALSE(f.wizard->isVisible());
+    }
+    {
+        // No results: the start page, the drive list, and a results step whose scan found nothing.
+        WizardFixture f;
+        f.wizard->SetScanWorker([](ScanContext&, UiPort&, const ScanJob&) {});
+        f.wizard->show();
+        const auto closesAtOnce = [&](const char* where) {
+            f.prompts.ClearLog();
+            EXPECT_TRUE(f.wizard->close()) << where;
+            EXPECT_TRUE(f.prompts.Log().empty()) << where;
+            f.wizard->show();
+        };
+        closesAtOnce("start page");
+        f.wizard->StartPage()->OnUndeleteQuick();
+        RunPosted();
+        ASSERT_EQ(f.wizard->WizardStep(), 1);
+        closesAtOnce("drive list");
+        f.wizard->DriveListPage()->SelectRow(1);
+        f.wizard->OnNext();
+        ASSERT_EQ(f.wizard->WizardStep(), 2);
+        closesAtOnce("results step without results");
+    }
+}
+
+// The close box's question as the user gets it: the message box of Back's question, over the wizard; No (here,
+// Esc in the box) keeps the window and its results.
+TEST(WizardClose, TheCloseBoxAsksInAMessageBox) {
+    ImageWizardFixture f(FixturePath("preview_fat32.img"));
+    GuiPrompts prompts;
+    CKavroDlg wizard(f.ctx, f.store, prompts, f.workerPort, f.scanThread);
+    prompts.SetOwner(&wizard);
+    wizard.SetDriveLister(&f.images);
+    ResultsStore* results = &f.store;
+    wizard.SetScanWorker(
+        [results](ScanContext& c, UiPort& port, const ScanJob& job) { ScanThreadProc(*results, c, port, job); });
+    wizard.SetProgressTickMs(0);
+    wizard.SetDialogRunner(DriveDialog);
+    wizard.show();
+    wizard.StartPage()->OnUndeleteQuick();
+    RunPosted();
+    ShowDrvList* drives = wizard.DriveListPage();
+    for (int r = 0; r < drives->RowCount(); ++r)
+        if (drives->Row(r).label == "C:(FAT32)") drives->SelectRow(r);
+    wizard.OnNext();
+    ASSERT_EQ(wizard.WizardStep(), 2);
+    QString asked;
+    // Runs inside the message box's own loop, once it has been drawn.
+    QTimer::singleShot(300, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        asked = box->text();
+        if (const char* dir = std::getenv("KAVRO_SCREENSHOT_DIR")) {
+            // The box over the middle of the window, where it opens.
+            QPixmap shot = wizard.grab();
+            const QPixmap question = box->grab();
+            QPainter painter(&shot);
+            painter.drawPixmap((shot.width() - question.width()) / 2, (shot.height() - question.height()) / 2,
+                               question);
+            painter.end();
+            shot.save(QString::fromUtf8(dir) + "/close_box_question.png");
+        }
+        box->reject();
+    });
+    EXPECT_FALSE(wizard.close());
+    EXPECT_EQ(asked.toStdString(), texts::RESCAN_QUESTION);
+    EXPECT_TRUE(wizard.isVisible());
+    EXPECT_EQ(wizard.WizardStep(), 2);
+    wizard.StopAndJoinWorkers();
+}
 
 // A preview read and a hex page read stalled on the disk: Back, Rescan and the close box answer at once (within
 // 100 ms, measured here), and the hex view's page is not read on this thread. The stalled reads end on their own.
