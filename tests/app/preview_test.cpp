@@ -321,9 +321,14 @@ TEST(PreviewReads, EveryPageOfAFragmentedFileEqualsTheSource) {
         }
         ASSERT_EQ(covered, record->size);
         const std::string sha = Sha256Hex(pages.data(), pages.size());
-        if (c.sha256) EXPECT_EQ(sha, c.sha256);
-        for (const ManifestEntry& e : LoadManifest(std::string(c.image, std::strlen(c.image) - 4) + ".manifest"))
-            if (e.path == c.path) EXPECT_EQ(sha, e.sha256);
+        if (c.sha256) {
+            EXPECT_EQ(sha, c.sha256);
+        }
+        for (const ManifestEntry& e : LoadManifest(std::string(c.image, std::strlen(c.image) - 4) + ".manifest")) {
+            if (e.path == c.path) {
+                EXPECT_EQ(sha, e.sha256);
+            }
+        }
     }
 }
 
