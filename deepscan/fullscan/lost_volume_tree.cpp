@@ -93,8 +93,7 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
     const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
     if (!root) return FAIL;
 
-    v.mftMap.clear();
-    v.mftMap.shrink_to_fit();
+    v.mftMap = SectorRuns();
 
     // Compact numbering: the numbers 0..5 keep their places (5 is the root), every other record or parent number
     // that occurs gets the next place in order. Record and parent numbers are then looked up by binary search.
