@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "deepscan/fullscan/lost_volume_rebuild.h"
+#include "deepscan/fullscan/lost_volume_tree.h"
 #include "engine/volume/volume_record.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
@@ -332,6 +333,51 @@ TEST(FullScanMemory, AnMftRecordClaimingATebibyteCostsItsRunsNotItsSize) {
     EXPECT_FALSE(out.beyond);
     // One entry per device sector (2^40 bytes claimed, 16 GiB held) took 256 MiB.
     EXPECT_LT(growth, 16 * 1024) << "KiB the map added";
+    RecordProperty("peak_kib_growth", std::to_string(growth));
+}
+
+TEST(FullScanMemory, Fat32FatsClaimingHundredsOfMiBCostTheirClustersEntries) {
+    const ClaimDisk& disk = ClaimedSizesDisk();
+    ASSERT_FALSE(disk.path.empty());
+    struct Out {
+        uint64_t result = 1, unitCount = 0;
+        bool fatRead = false, nested = false;
+    };
+    const auto [growth, out] = PeakGrowthInChild<Out>([&] {
+        ScanContext ctx;
+        ResultsStore tree;
+        FileRecord results;
+        results.kind = KIND_RESULTS_ROOT;
+        const uint32_t top = tree.AddTopLevel(results);
+        LostVolume v;
+        v.kind = LOST_FAT32_FOUND;
+        v.drive.device = ClaimDevice(disk);
+        v.drive.partition.fsType = FS_FAT32;
+        v.drive.partition.firstSector = CLAIM_FAT32_FIRST;
+        v.drive.partition.sectorCount = disk.fatSectors;
+        std::copy(disk.fatParams.begin(), disk.fatParams.end(), v.drive.bootParams.begin());
+        FoundRecords found;
+        Out o;
+        o.result = BuildFoundFat32Tree(tree, v, found, ctx);
+        const uint32_t volume = tree.ChildCount(top) ? tree.ChildAt(top, 0) : 0;
+        if (const auto record = volume ? tree.Volume(volume) : nullptr) {
+            o.unitCount = record->unitCount;
+            o.fatRead = record->allocTable && !record->allocTable->fatUnknown;
+        }
+        // The root, read through its chain in the FAT, lists its folders.
+        const uint32_t root = volume && tree.ChildCount(volume) ? tree.ChildAt(volume, 0) : 0;
+        for (uint32_t i = 0; root && i < tree.ChildCount(root); ++i)
+            o.nested = o.nested || tree.Record(tree.ChildAt(root, i))->name == "Nested";
+        tree.Clear(ctx);
+        return o;
+    });
+    ASSERT_GE(growth, 0) << "the child's peak could not be measured";
+    EXPECT_EQ(out.result, 0u);
+    EXPECT_TRUE(out.fatRead);
+    EXPECT_TRUE(out.nested);
+    EXPECT_EQ(out.unitCount, disk.fatClusters + 2);
+    // FATSz32 x 512 bytes twice, table and read buffer, took 256 MiB.
+    EXPECT_LT(growth, 32 * 1024) << "KiB the FAT added";
     RecordProperty("peak_kib_growth", std::to_string(growth));
 }
 
