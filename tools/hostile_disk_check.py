@@ -25,9 +25,14 @@ on it with its own output folder, under an address-space limit (--as-limit-mib, 
 ask for fails at once instead of waking the OOM killer on a shared machine) and a 1 GiB file-size limit. The peak
 resident memory (/usr/bin/time's maximum RSS) of each mode is printed beside its seconds, exit status and counts;
 a mode fails when its peak passes --bound-mib, when it is killed by a signal or exits other than 0, 1 or 2
-(std::bad_alloc against the address-space limit ends in SIGABRT), or when it passes the timeout. Full Scan and
-the partition search read the whole disk: over 2 TiB of holes they take minutes each (--disk-gib makes a smaller
-disk with the same layout, the claims scaled to its partitions). Exit status 0 when no mode failed.
+(std::bad_alloc against the address-space limit ends in SIGABRT), when it passes the timeout, or when it lists
+fewer files than the disk holds (a volume of undelete, --by-type or partition with none, Unformat NTFS without the
+NTFS volume's, Full Scan below undelete): an allocation refused against the limit and caught shows so.
+
+Full Scan reads every sector of the disk, and for each hole of a sparse file the kernel zero-fills a page-cache
+page: on a loaded 8-core machine 2 TiB took 40 minutes (the partition search 2.5). --disk-gib makes a smaller disk
+with the same layout, the claims scaled to its partitions (64 GiB: under two minutes for every mode). Exit status 0
+when no mode failed.
 """
 import argparse
 import os
@@ -281,9 +286,29 @@ def run_mode(recover, mode, image, work, timeout, as_limit):
         rss = int(words[-1]) if words and words[-1].isdigit() else None
     text = stdout.decode("utf-8", "replace")
     summary = next((l for l in reversed(text.splitlines()) if l.startswith("found=")), "")
+    # One row per volume scanned: "LABEL found=N recovered=..."
+    rows = [(l.split(" found=")[0], int(l.split(" found=")[1].split()[0])) for l in text.splitlines()
+            if " found=" in l and not l.startswith("found=")]
+    found = int(summary.split()[0][len("found="):]) if summary else None
     err = stderr.decode("utf-8", "replace")
     return {"mode": mode, "rc": proc.returncode, "hung": hung, "seconds": seconds, "rss": rss, "summary": summary,
-            "stdout": text, "stderr": err, "out": out}
+            "rows": rows, "found": found, "stdout": text, "stderr": err, "out": out}
+
+
+def missing_files(r, reference):
+    """Why a run found less than the disk holds, or None. Each of the four volumes has files, and an allocation
+    refused against the address-space limit and caught shows as a volume that lists none."""
+    if r["found"] is None:
+        return None
+    if r["mode"] in ("undelete", "by-type", "partition"):
+        empty = [label for label, n in r["rows"] if n == 0]
+        return "no file listed on %s" % ", ".join(empty) if empty or not r["rows"] else None
+    if r["mode"] == "unformat-ntfs":
+        ntfs = [n for label, n in r["rows"] if "NTFS" in label]
+        return "no file listed on the NTFS volume" if ntfs and max(ntfs) == 0 else None
+    if r["mode"] == "fullscan" and reference is not None and r["found"] < reference:
+        return "found %d, undelete %d" % (r["found"], reference)
+    return None
 
 
 def main():
@@ -309,6 +334,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kavro-hostile-", dir=args.work)
     image = os.path.join(work, "hostile.img")
     failed = 0
+    reference = None  # undelete's count, which Full Scan must reach
     try:
         for line in make_disk(image, args.fixtures, disk_sectors):
             print(line)
@@ -325,6 +351,12 @@ def main():
                 problems.append("no peak measured")
             elif r["rss"] > args.bound_mib * 1024:
                 problems.append("peak over %d MiB" % args.bound_mib)
+            if not r["hung"] and r["rc"] in (0, 1):
+                short = missing_files(r, reference)
+                if short:
+                    problems.append(short)
+            if mode == "undelete" and r["rc"] in (0, 1):
+                reference = r["found"]
             failed += bool(problems)
             peak = "%.1f" % (r["rss"] / 1024) if r["rss"] else "?"
             print("%-15s %9s %9.1f %6s  %s%s" % (mode, peak, r["seconds"], r["rc"], r["summary"] or "-",
