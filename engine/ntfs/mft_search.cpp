@@ -37,6 +37,25 @@ bool NameStartsWithMft(const std::string& name) {
            std::toupper(uint8_t(name[3])) == 'T';
 }
 
+// The sectors a value's runs hold up to the end of its last run on the disk (trailing holes name no record): the
+// most a list of the value can fill, whatever sizes its attribute claims. The runs are those the listing takes:
+// decoded as far as they are sound, ended at the device's end.
+uint64_t MappedSectors(std::span<const uint8_t> record, const AttributeHeader& h, const NtfsVolumeGeometry& g) {
+    std::span<const uint8_t> pairs;
+    if (MappingPairs(record, h, &pairs) != NtfsParse::OK) return 0;
+    std::vector<DataRun> runs;
+    (void)DecodeMappingPairs(pairs, g.clusterCount, &runs);
+    ClipRunsAt(&runs, g.deviceClusters);
+    uint64_t total = 0, mapped = 0;
+    for (const DataRun& r : runs) {
+        uint64_t sectors;
+        if (!CheckedMul(r.clusters, g.sectorsPerCluster, &sectors) || !CheckedAdd(total, sectors, &total))
+            total = UINT64_MAX;
+        if (!r.hole) mapped = total;
+    }
+    return mapped;
+}
+
 struct MftList {
     std::vector<uint64_t> sectors;
     uint64_t count = 0;  // records fully covered by sectors
@@ -72,9 +91,9 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     // An MFT larger than the volume that holds it is not an MFT.
     if (size < MFT_RECORD_BYTES || !CheckedMul(g.sectorCount, bps, &volumeBytes) || size > volumeBytes) return false;
 
-    // The list holds only sectors the device has: an MFT that claims more (a damaged size, a truncated image)
-    // is read as far as the device goes, and memory follows the device, not the claim.
-    const uint64_t entries = std::min<uint64_t>(size / bps + (size % bps != 0), g.device->size / bps);
+    // The list holds only sectors the device has and the runs hold: an MFT that claims more (a damaged size, a
+    // truncated image) is read as far as the device and its runs go, and memory follows them, not the claim.
+    const uint64_t entries = std::min({size / bps + (size % bps != 0), g.device->size / bps, MappedSectors(rec, h, g)});
     try {
         out->sectors.assign(entries, 0);
     } catch (const std::bad_alloc&) {

@@ -1,4 +1,5 @@
-// The unformat scan's forward search for the records of an older, larger MFT behind a new $MFT.
+// The listing of an MFT's sectors: the unformat scan's forward search for the records of an older, larger MFT behind
+// a new $MFT, and the memory a listing takes when its $MFT record claims a size its runs do not hold.
 #include "engine/ntfs/mft_search.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "engine/sector_input.h"
 #include "tests/engine/ntfs/ntfs_builder.h"
+#include "tests/support/child_peak.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -155,6 +157,83 @@ TEST_F(UnformatMftTest, AnOpenClusterSizeIsSettledFromTheMftRecord) {
     std::vector<uint64_t> list;
     EXPECT_GT(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 16u);
     EXPECT_EQ(ctx.g_sectorsPerCluster, 8u);
+}
+
+// A 32 GiB sparse disk, made once, with ntfs.img in a partition from 5 GiB (past 4 GiB: 64-bit positions) to the
+// end, whose $MFT record 0 claims allocated and real sizes of 16 GiB (last VCN to match) though its one run maps
+// 407 clusters. The partition could hold such an MFT, so only the runs tell the claim from the truth.
+constexpr uint64_t GiB = 1ull << 30;
+constexpr uint64_t CLAIM_DISK_BYTES = 32 * GiB;
+constexpr uint64_t CLAIM_FIRST = 5 * GiB / 512;
+constexpr uint64_t CLAIM_MFT_BYTES = 16 * GiB;
+
+const std::string& ClaimedMftDisk() {
+    static const std::string path = [] {
+        std::vector<uint8_t> ntfs = ReadWholeFile(FixturePath("ntfs.img"));
+        if (ntfs.size() < (1 << 20)) return std::string();
+        const uint64_t clusterBytes = uint64_t(ntfs[0x0D]) * 512;
+        uint8_t* rec = &ntfs[Le64(&ntfs[0x30]) * clusterBytes];
+        for (uint64_t a = Le16(rec + 0x14); a + 0x40 <= 510; a += Le32(rec + a + 4)) {
+            if (Le32(rec + a) == 0xFFFFFFFF || Le32(rec + a + 4) == 0) return std::string();
+            if (Le32(rec + a) != 0x80) continue;
+            PutLe64(rec + a + 0x18, CLAIM_MFT_BYTES / clusterBytes - 1);
+            for (size_t field : {0x28, 0x30, 0x38}) PutLe64(rec + a + field, CLAIM_MFT_BYTES);
+            const std::string out = MakeTempDir() + "/claimed_mft.img";
+            const int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+            if (fd < 0) return std::string();
+            const bool ok = ftruncate(fd, off_t(CLAIM_DISK_BYTES)) == 0 &&
+                            pwrite(fd, ntfs.data(), ntfs.size(), off_t(CLAIM_FIRST * 512)) == ssize_t(ntfs.size());
+            return close(fd) == 0 && ok ? out : std::string();
+        }
+        return std::string();
+    }();
+    return path;
+}
+
+TEST(FindMftClusters, AnMftRecordClaimingMoreThanItsRunsHoldCostsItsRuns) {
+    const std::string& path = ClaimedMftDisk();
+    ASSERT_FALSE(path.empty());
+    struct Out {
+        uint64_t count = 0, listed = 0, first = 0, last = 0;
+    };
+    const auto [growth, out] = PeakGrowthInChild<Out>([&] {
+        constexpr int SLOT = 0;
+        ScanContext ctx;
+        auto dev = Device::Open(path);
+        if (!dev) return Out{};
+        DeviceRecord& d = ctx.g_devices[SLOT];
+        d.handle = dev;
+        d.size = dev->Size();
+        d.geometry.bytesPerSector = 512;
+        PartitionEntry p;
+        p.fsType = 0x07;
+        p.firstSector = CLAIM_FIRST;
+        p.sectorCount = CLAIM_DISK_BYTES / 512 - CLAIM_FIRST;
+        ctx.g_partitions[SLOT] = p;
+        std::array<uint8_t, 512> boot;
+        if (!dev->ReadExact(boot.data(), 512, CLAIM_FIRST * 512)) return Out{};
+        ctx.g_bootSectors[SLOT] = boot;
+        ctx.g_deviceIndex = SLOT + 1;
+        ctx.g_scanMode = SCAN_MODE_DRIVE;
+        ctx.g_scanState = WORKER_RUNNING;
+        std::vector<uint64_t> list;
+        Out o;
+        o.count = FindMftClusters(ctx, SLOT, MFT_MODE_EXISTING, &list);
+        o.listed = list.size();
+        o.first = list.empty() ? 0 : list.front();
+        o.last = list.empty() ? 0 : list.back();
+        return o;
+    });
+    ASSERT_GE(growth, 0) << "the child's peak could not be measured";
+    // The run: 407 clusters of 4 KiB from cluster 4, 1,628 records.
+    const uint64_t mftSector = CLAIM_FIRST + 4 * 8;
+    EXPECT_EQ(out.count, 1628u);
+    EXPECT_EQ(out.listed, 407u * 8);
+    EXPECT_EQ(out.first, mftSector);
+    EXPECT_EQ(out.last, mftSector + 407 * 8 - 1);
+    // One zeroed entry per claimed sector (16 GiB) took 256 MiB.
+    EXPECT_LT(growth, 16 * 1024) << "KiB the listing added";
+    RecordProperty("peak_kib_growth", std::to_string(growth));
 }
 
 }  // namespace
