@@ -130,7 +130,11 @@ DeviceCatalog LoadBlockCatalog(const std::string& sysRoot, const std::string& de
         if (ReadSysfsNumber(entry.path() / "size") == 0) continue;
         names.push_back(name);
     }
-    std::sort(names.begin(), names.end());
+    // Real disks first, then loop devices: snaps attach dozens of loop devices, and with them first the 28 disk
+    // slots would hold nothing else.
+    const auto isLoop = [](const std::string& name) { return name.rfind("loop", 0) == 0; };
+    std::sort(names.begin(), names.end(),
+              [&](const std::string& a, const std::string& b) { return isLoop(a) != isLoop(b) ? isLoop(b) : a < b; });
     size_t listed = 0;
     for (const std::string& name : names) {
         ++listed;

@@ -1,7 +1,7 @@
 // The device catalog: which physical disks and volumes this machine offers for reading.
 //
 // When KAVRO_DISK_IMAGES is set (image paths separated by ':'), those images are the physical disks, in that
-// order; otherwise the machine's whole block devices from /sys/block, in sorted order. Volumes
+// order; otherwise the machine's whole block devices from /sys/block, in sorted order, loop devices last. Volumes
 // are the partitions of those disks (from sysfs for block devices; for image files from the GPT of a disk whose
 // MBR is the protective one, else from the MBR and its extended chain) and any disk that holds a file system
 // directly.
@@ -50,7 +50,8 @@ constexpr const char* DISK_IMAGES_VARIABLE = "KAVRO_DISK_IMAGES";
 DeviceCatalog LoadDeviceCatalog();
 // The catalog over these image files, as KAVRO_DISK_IMAGES would give it.
 DeviceCatalog LoadImageCatalog(const std::vector<std::string>& images);
-// The catalog of the machine's block devices under sysRoot ("/sys/block") and devRoot ("/dev").
+// The catalog of the machine's block devices under sysRoot ("/sys/block") and devRoot ("/dev"): real disks in
+// sorted order, then loop devices.
 DeviceCatalog LoadBlockCatalog(const std::string& sysRoot = "/sys/block", const std::string& devRoot = "/dev");
 // Splits a ':'-separated list, dropping empty parts.
 std::vector<std::string> SplitPathList(const std::string& list);

@@ -124,6 +124,31 @@ TEST(DeviceCatalog, ReadsBlockDevicesFromSysfs) {
     EXPECT_EQ(cat.errors.size(), 1u);
 }
 
+// With snaps, /sys/block holds dozens of non-empty loop devices; the real disks still come first, so that the 28
+// disk slots do not fill with loop devices.
+TEST(DeviceCatalog, LoopDevicesComeAfterTheRealDisks) {
+    namespace fs = std::filesystem;
+    const std::string root = MakeTempDir();
+    std::vector<std::string> names{"sda", "nvme0n1", "sdb"};
+    for (int i = 0; i < 30; ++i) names.push_back("loop" + std::to_string(i));
+    fs::create_directories(root + "/dev");
+    for (const std::string& name : names) {
+        fs::create_directories(root + "/sys/" + name);
+        std::ofstream(root + "/sys/" + name + "/size") << "8\n";
+        WriteWholeFile(root + "/dev/" + name, std::vector<uint8_t>(8 * 512));
+    }
+    const DeviceCatalog cat = LoadBlockCatalog(root + "/sys", root + "/dev");
+    ASSERT_EQ(cat.disks.size(), names.size());
+    std::vector<std::string> order;
+    for (const CatalogDisk& d : cat.disks) {
+        EXPECT_EQ(d.number, order.size());
+        order.push_back(d.sysfsName);
+    }
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+              (std::vector<std::string>{"nvme0n1", "sda", "sdb", "loop0", "loop1"}));
+    EXPECT_EQ(order.back(), "loop9");  // loop devices in name order among themselves
+}
+
 // The #partition lines of a GPT disk manifest: entry number, start and count.
 struct GptPart {
     uint32_t number;
