@@ -175,6 +175,13 @@ void WalkPartitionTable(PartitionList& list, uint64_t sector, std::span<const ui
             !device.handle->ReadExact(table.data(), table.size(), offset))
             return;
     }
+    // A GPT disk: its partitions come from the GPT (the backup one when the primary is damaged), each proven
+    // against its boot sector whatever its type GUID says, as an MBR slot is.
+    if (sector == 0 && IsProtectiveMbr(table.data())) {
+        for (const RawPartition& entry : ReadGptTable(*device.handle, walk.bytesPerSector))
+            walk.Probe(entry.firstSector, entry.sectorCount);
+        return;
+    }
     // The Windows loader's code marks an MBR; a disk partitioned by sfdisk or parted has none, and is taken
     // when its slots are well formed.
     if (!HasBootSignature(table.data())) return;
