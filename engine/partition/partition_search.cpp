@@ -315,6 +315,28 @@ struct Sweep {
         ListMftVolume(mftStart, record);
     }
 
+    bool RecordAt(uint64_t sector) const {
+        std::array<uint8_t, MFT_RECORD_BYTES> record;
+        return ReadRecord(sector, record) && FixedUpRecord(record, nullptr);
+    }
+
+    // Whether record 1 of the MFT at mftStart is $MFTMirr and its first cluster, counted from first, holds a copy
+    // of record 0 elsewhere than mftStart.
+    bool MirrorAt(uint64_t mftStart, uint64_t first, uint64_t mftCluster, uint64_t sectorsPerCluster) const {
+        std::array<uint8_t, MFT_RECORD_BYTES> record;
+        std::string name;
+        uint64_t bytesPerCluster = 0, mirrorCluster = 0, at = 0;
+        if (!ReadRecord(mftStart + recordSectors, record) || !FixedUpRecord(record, nullptr) ||
+            !RecordName(record, &name) || !SameName(name, "$MFTMirr"))
+            return false;
+        FindResidentAttribute(ATTR_DATA_TYPE, record, false, nullptr, &bytesPerCluster, &mirrorCluster);
+        if (mirrorCluster == 0 || mirrorCluster == mftCluster || !CheckedMul(mirrorCluster, sectorsPerCluster, &at) ||
+            !CheckedAdd(first, at, &at))
+            return false;
+        return ReadRecord(at, record) && FixedUpRecord(record, nullptr) && RecordName(record, &name) &&
+               SameName(name, "$MFT");
+    }
+
     // $Bitmap is a whole number of 8-byte words, so a size taken from it runs up to 63 clusters past the volume's
     // end. A volume that so runs past the disk's end, or into a volume listed already, ends there; one that runs
     // further is passed over (false).
@@ -351,10 +373,6 @@ struct Sweep {
             FindResidentAttribute(ATTR_DATA_TYPE, bitmap, false, nullptr, &bytesPerCluster, &bitmapCluster);
         if (bitmapBytes < MIN_BITMAP_DATA || bytesPerCluster % bps != 0) return;
         if (bytesPerCluster != 0) sectorsPerCluster = bytesPerCluster / bps;
-        if (sectorsPerCluster > 8) {
-            std::array<uint8_t, MFT_RECORD_BYTES> next;
-            if (!ReadRecord(mftStart + sectorsPerCluster, next) || !FixedUpRecord(next, nullptr)) return;
-        }
 
         // The boot byte that the volume's scan reads the cluster size from; 0 when no boot sector can state it.
         const uint8_t encodedSpc = EncodeNtfsSectorsPerCluster(sectorsPerCluster);
@@ -363,6 +381,12 @@ struct Sweep {
         uint64_t back = 0, count = 0;
         if (!CheckedMul(mftCluster, sectorsPerCluster, &back) || back > mftStart) return;
         const uint64_t first = mftStart - back;
+        // With clusters above 4 KiB $MFTMirr holds a whole cluster of records, $Bitmap's among them, and would place
+        // a volume at the wrong start: an MFT goes on past its first cluster, or (a fresh volume's MFT of one
+        // cluster) its mirror lies where its record 1 places it.
+        if (sectorsPerCluster > 8 && !RecordAt(mftStart + sectorsPerCluster) &&
+            !MirrorAt(mftStart, first, mftCluster, sectorsPerCluster))
+            return;
         // One bit of $Bitmap per cluster.
         if (!CheckedMul(bitmapBytes, 8 * sectorsPerCluster, &count) ||
             !TrimBitmapRounding(first, sectorsPerCluster, &count))

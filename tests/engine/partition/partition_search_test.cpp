@@ -246,37 +246,45 @@ const std::vector<uint64_t> END_DISK_BOOTS = {2048, 2048 + 77823, 79872, 79872 +
 TEST(PartitionSearch, FindsNtfsOfLargeClustersAndAtTheDiskEndThroughTheirMfts) {
     struct Case {
         const char* why;
+        uint64_t at;  // the sector where the image is laid
         uint64_t diskSectors;
-        std::vector<uint64_t> zeroed;
+        std::vector<uint64_t> zeroed;  // sectors of the image
         std::vector<Found> want;
     };
     std::vector<uint64_t> all = END_DISK_BOOTS;
     all.push_back(0);
+    std::vector<uint64_t> oneClusterMft = all, mirrorOnly = all;
+    oneClusterMft.push_back(2560 + 256);  // record 128, the first of the MFT's second cluster
+    mirrorOnly.push_back(2560);           // record 0: only $MFTMirr's copy is left
     const Case cases[] = {
         // The first volume's $Bitmap size runs 16 clusters into the second, not yet found; the second's 312 sectors
         // past the disk.
-        {"table and boot sectors wiped", END_DISK_SECTORS, all, {{0x07, 2048, 81920}, {0x07, 79872, 49352}}},
+        {"table and boot sectors wiped", 0, END_DISK_SECTORS, all, {{0x07, 2048, 81920}, {0x07, 79872, 49352}}},
         // The table lists the second volume: the first ends where it starts.
         {"first volume's boot sectors wiped",
+         0,
          END_DISK_SECTORS,
          {2048, 2048 + 77823},
          {{0x07, 79872, 49351}, {0x07, 2048, 77824}}},
         // A disk that ends 536 sectors before the second volume's $Bitmap size: more than 63 clusters short.
-        {"second volume cut short", 129000, {0, 2048, 2048 + 77823, 79872}, {{0x07, 2048, 81920}}},
+        {"second volume cut short", 0, 129000, {0, 2048, 2048 + 77823, 79872}, {{0x07, 2048, 81920}}},
+        // An MFT of one cluster, as a fresh volume of large clusters has: its $MFTMirr (cluster 151) confirms it.
+        {"MFT of one cluster", 0, END_DISK_SECTORS, oneClusterMft, {{0x07, 2048, 81920}, {0x07, 79872, 49352}}},
+        // The image 256 sectors in puts $MFTMirr at a MiB boundary, where the sweep reads it: a mirror is not an MFT
+        // (and neither MFT lies where a window meets it).
+        {"mirror alone", 256, 256 + END_DISK_SECTORS, mirrorOnly, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
+        std::vector<uint64_t> zeroed;
+        for (uint64_t sector : c.zeroed)
+            if (c.at + sector < c.diskSectors) zeroed.push_back(c.at + sector);
         Search s;
-        EXPECT_EQ(s.Run(WholeDisk(
-                      MakeDiskImage(c.diskSectors * 512, {{"ntfs_end_disk.img", 0, c.diskSectors * 512}}, c.zeroed))),
+        EXPECT_EQ(s.Run(WholeDisk(MakeDiskImage(
+                      c.diskSectors * 512, {{"ntfs_end_disk.img", c.at * 512, (c.diskSectors - c.at) * 512}}, zeroed))),
                   c.want);
-        for (const DriveRecord& r : s.list)
-            if (r.partition.firstSector == 2048) {
-                // 256 sectors per cluster, stated as the boot sector states it: 2^(256 - 0xF8).
-                EXPECT_EQ(r.bootParams[0x02], 0xF8);
-            } else if (c.zeroed.size() > 2) {
-                EXPECT_EQ(r.bootParams[0x02], 8);
-            }
+        // 256 sectors per cluster, stated as the boot sector states it: 2^(256 - 0xF8); 8 for the other volume.
+        for (const DriveRecord& r : s.list) EXPECT_EQ(r.bootParams[0x02], r.partition.firstSector == 2048 ? 0xF8 : 8);
     }
 }
 
