@@ -37,7 +37,7 @@ trap 'rm -rf "$work"' EXIT
 # Makes the disks and prints one line per disk: NAME EXPECTED-STARTS (comma separated, or "-").
 python3 - "$fixtures" "$work" >"$work/disks" <<'PY'
 import os, shutil, sys
-fx, work = sys.argv[1], sys.argv[2]
+fx, work = os.path.abspath(sys.argv[1]), sys.argv[2]
 CYL = 255 * 63
 
 def copy(name, src):
