@@ -119,6 +119,8 @@ struct Walk {
             found.partition.sectorCount = count;
             if (t.probe(found.partition, found.bootParams.data(), uint16_t(bytesPerSector), sector, true, device) != 1)
                 continue;
+            // A damaged boot sector's size that runs past the disk gives way to the table's, which fits.
+            if (!FitsIn(first, found.partition.sectorCount, diskSectors)) found.partition.sectorCount = count;
             found.device = device;
             for (const DriveRecord& listed : list)
                 if (ComparePartitions(listed, found, 0) == 2) return;  // already listed

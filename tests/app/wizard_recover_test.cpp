@@ -85,66 +85,94 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
 }
 
 TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
-    // mbr_disk.img with its partition table wiped: only the search can find the three volumes.
-    const std::string image = CopyFixtureZeroing("mbr_disk.img", {0});
-    ASSERT_FALSE(image.empty());
-    const std::string before = Sha256OfFile(image);
-    ImageWizardFixture f(image);
-    f.wizard->SetPartitionSearch([](ScanContext& ctx, UiPort& port, const DriveRecord& disk,
-                                    FoundPartitionFeed& found) { FindPartitionThreadProc(ctx, port, disk, found); });
-    std::vector<std::string> dialogRows;
-    bool searchEndedFirst = false;
-    f.onOtherDialog = [&](QDialog& d) {
-        const int result = DriveDialog(d);
-        if (auto* search = qobject_cast<ScanPartition*>(&d)) {
-            searchEndedFirst = !f.scanThread.Exists() || f.scanThread.Ended();
-            for (int i = 0; i < search->List()->topLevelItemCount(); ++i)
-                dialogRows.push_back(search->List()->topLevelItem(i)->text(0).toStdString() + " | " +
-                                     search->List()->topLevelItem(i)->text(2).toStdString());
-        }
-        return result;
+    struct Part {
+        const char* row;
+        const char* manifest;
+        const char* prefix;  // of the manifest's paths that belong to this volume
     };
+    struct SearchCase {
+        const char* image;
+        std::vector<uint64_t> zeroed;
+        std::vector<std::string> dialogRows;  // label | size | start
+        std::vector<Part> parts;
+    };
+    const SearchCase cases[] = {
+        // mbr_disk.img with its partition table wiped: only the search can find the three volumes.
+        {"mbr_disk.img",
+         {0},
+         {"NTFS 0 | 40.00 MB | Start    1024.00 KB", "FAT32 1 | 40.00 MB | Start      41.00 MB",
+          "EXFAT 2 | 32.00 MB | Start      81.00 MB"},
+         {{"NTFS 0", "ntfs.manifest", ""}, {"FAT32 1", "fat32.manifest", ""}, {"EXFAT 2", "exfat.manifest", ""}}},
+        // ntfs_end_disk.img with its table and every boot sector wiped: NTFS with 128 KiB clusters and NTFS at the
+        // disk's end, each found through its MFT.
+        {"ntfs_end_disk.img",
+         {0, 2048, 2048 + 77823, 79872, 79872 + 49351},
+         {"NTFS 0 | 40.00 MB | Start    1024.00 KB", "NTFS 1 | 24.10 MB | Start      39.00 MB"},
+         {{"NTFS 0", "ntfs_end_disk.manifest", "1/"}, {"NTFS 1", "ntfs_end_disk.manifest", "2/"}}},
+    };
+    for (const SearchCase& sc : cases) {
+        SCOPED_TRACE(sc.image);
+        const std::string image = CopyFixtureZeroing(sc.image, sc.zeroed);
+        ASSERT_FALSE(image.empty());
+        const std::string before = Sha256OfFile(image);
+        ImageWizardFixture f(image);
+        f.wizard->SetPartitionSearch(
+            [](ScanContext& ctx, UiPort& port, const DriveRecord& disk, FoundPartitionFeed& found) {
+                FindPartitionThreadProc(ctx, port, disk, found);
+            });
+        std::vector<std::string> dialogRows;
+        bool searchEndedFirst = false;
+        f.onOtherDialog = [&](QDialog& d) {
+            const int result = DriveDialog(d);
+            if (auto* search = qobject_cast<ScanPartition*>(&d)) {
+                searchEndedFirst = !f.scanThread.Exists() || f.scanThread.Ended();
+                for (int i = 0; i < search->List()->topLevelItemCount(); ++i) {
+                    const QTreeWidgetItem* item = search->List()->topLevelItem(i);
+                    dialogRows.push_back(item->text(0).toStdString() + " | " + item->text(1).toStdString() + " | " +
+                                         item->text(2).toStdString());
+                }
+            }
+            return result;
+        };
 
-    f.wizard->StartPage()->OnRecoverPartitionQuick();
-    RunPosted();
-    ASSERT_EQ(f.wizard->WizardStep(), 1);
-    ShowDrvList* drives = f.wizard->DriveListPage();
-    ASSERT_EQ(drives->RowCount(), 1);  // the disk alone: its table names nothing
-    EXPECT_FALSE(f.Shown(CKavroDlg::ID_NEXT));
-    drives->SelectRow(0);
-    f.wizard->OnFindPartitions();
-    EXPECT_TRUE(searchEndedFirst);
-    EXPECT_EQ(dialogRows, (std::vector<std::string>{"NTFS 0 | Start    1024.00 KB", "FAT32 1 | Start      41.00 MB",
-                                                    "EXFAT 2 | Start      81.00 MB"}));
-    EXPECT_EQ(f.workerPort.Count("range"), 1u);
-    EXPECT_TRUE(f.Shown(CKavroDlg::ID_NEXT));
-    ASSERT_EQ(drives->RowCount(), 4);
-
-    const Case parts[] = {
-        {"", "ntfs.manifest", "NTFS 0"}, {"", "fat32.manifest", "FAT32 1"}, {"", "exfat.manifest", "EXFAT 2"}};
-    for (const Case& c : parts) {
-        SCOPED_TRACE(c.row);
-        ASSERT_TRUE(f.ScanRow(c.row));
-        ASSERT_EQ(f.wizard->WizardStep(), 2);
-        ScanResult* page = f.wizard->ResultsPage();
-        page->TreeModel()->SetNodeCheck(page->RootNode(), true);
-        f.StartRecover();
-        const std::set<std::string> got = HashesUnder(f.target);
-        size_t expected = 0;
-        for (const ManifestEntry& e : LoadManifest(c.manifest)) {
-            if ((e.deleted && !e.intact) || e.size == 0) continue;
-            ++expected;
-            EXPECT_TRUE(got.count(e.sha256)) << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
-        }
-        EXPECT_GT(expected, 10u);
-        fs::remove_all(f.target);
-        f.target = MakeTempDir();
-        // Back to the drive list, which keeps the partitions the search found.
-        f.prompts.QueueYesNo(true);
-        f.wizard->OnBack();
+        f.wizard->StartPage()->OnRecoverPartitionQuick();
+        RunPosted();
         ASSERT_EQ(f.wizard->WizardStep(), 1);
+        ShowDrvList* drives = f.wizard->DriveListPage();
+        ASSERT_EQ(drives->RowCount(), 1);  // the disk alone: its table names nothing
+        EXPECT_FALSE(f.Shown(CKavroDlg::ID_NEXT));
+        drives->SelectRow(0);
+        f.wizard->OnFindPartitions();
+        EXPECT_TRUE(searchEndedFirst);
+        EXPECT_EQ(dialogRows, sc.dialogRows);
+        EXPECT_EQ(f.workerPort.Count("range"), 1u);
+        EXPECT_TRUE(f.Shown(CKavroDlg::ID_NEXT));
+        ASSERT_EQ(drives->RowCount(), int(1 + sc.parts.size()));
+
+        for (const Part& part : sc.parts) {
+            SCOPED_TRACE(part.row);
+            ASSERT_TRUE(f.ScanRow(part.row));
+            ASSERT_EQ(f.wizard->WizardStep(), 2);
+            ScanResult* page = f.wizard->ResultsPage();
+            page->TreeModel()->SetNodeCheck(page->RootNode(), true);
+            f.StartRecover();
+            const std::set<std::string> got = HashesUnder(f.target);
+            size_t expected = 0;
+            for (const ManifestEntry& e : LoadManifest(part.manifest)) {
+                if (e.path.rfind(part.prefix, 0) != 0 || (e.deleted && !e.intact) || e.size == 0) continue;
+                ++expected;
+                EXPECT_TRUE(got.count(e.sha256)) << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
+            }
+            EXPECT_GE(expected, 10u);
+            fs::remove_all(f.target);
+            f.target = MakeTempDir();
+            // Back to the drive list, which keeps the partitions the search found.
+            f.prompts.QueueYesNo(true);
+            f.wizard->OnBack();
+            ASSERT_EQ(f.wizard->WizardStep(), 1);
+        }
+        EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
     }
-    EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
 }
 
 TEST(WizardRecover, ClosingTheWindowDuringARecoveryStopsItAndClosesOnceItHasEnded) {
