@@ -351,7 +351,10 @@ bool ExfatRebuild::Vote(uint64_t* votes, uint64_t* K, uint64_t* Rb) {
         const uint64_t n = (P_ + N_ - D) / C;
         const uint64_t fat = CeilDiv(CeilDiv((n + 2) * 4, b_), C) * C;
         const uint64_t bm = CeilDiv(CeilDiv(n, 8), C * b_), uc = CeilDiv(UPCASE_BYTES, C * b_);
-        if (D < P_ + fat + BACKUP_BOOT_SECTOR || k < bm + uc + 2 || k + 3 > n) continue;
+        // The vote may put the root anywhere in the two clusters from base, so the heap it settles on lies
+        // between D and D + 2C: the FAT must fit before the last of them. (With D itself, a 1 MiB cluster whose
+        // FAT takes a whole cluster never fits: mkfs.exfat -c 1M puts the FAT at 1 MiB and the heap at 2 MiB.)
+        if (D + 2 * C <= P_ + fat + BACKUP_BOOT_SECTOR || k < bm + uc + 2 || k + 3 > n) continue;
         // Clusters read for the last candidate are kept for this one: the windows move by one cluster per k.
         cache_ = std::move(used_);
         used_.clear();
@@ -448,9 +451,9 @@ uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
     // The FAT start: the first sector with the media byte and seven FF bytes, else the FAT ends at the heap.
     const uint64_t fatEnd = D - l.fatLength;
     uint64_t fatStart = P_ + BACKUP_BOOT_SECTOR;
+    const uint64_t currentFat =
+        exfatNow_ && currentFits && current.sectorsPerCluster != C ? P_ + current.fatOffset : ~uint64_t(0);
     {
-        const uint64_t currentFat =
-            exfatNow_ && currentFits && current.sectorsPerCluster != C ? P_ + current.fatOffset : ~uint64_t(0);
         SectorReadAhead reader(*v_.device, b_, fatEnd);
         for (; fatStart < fatEnd; ++fatStart) {
             if (fatStart == currentFat) continue;
@@ -500,7 +503,9 @@ uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
         ctx_.g_allocTable.reset();
         return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
     }
-    if (fat[0] < FAT_ENTRY0 || fat[1] != FAT_ENTRY1) {
+    // Where the FAT is only taken to end at the heap, that place may be the new volume's own FAT (mkfs.exfat puts
+    // it at the same sector for every cluster size): its chains are the new volume's, not the old one's.
+    if (fat[0] < FAT_ENTRY0 || fat[1] != FAT_ENTRY1 || fatStart == currentFat) {
         std::fill(fat.begin(), fat.end(), 0);
         fat[0] = FAT_ENTRY0;
         fat[1] = fat[2] = fat[3] = FAT_ENTRY1;

@@ -50,6 +50,9 @@ const UnformatCase CASES[] = {
     {"ntfs_unformat_24m.img", FS_NTFS, "C:(NTFS)", {}, 22},
     {"ntfs_unformat_c512.img", FS_NTFS, "C:(NTFS)", {}, 20},
     {"ntfs_unformat_few.img", FS_NTFS, "C:(NTFS)", {}, 5},
+    // 1 MiB clusters formatted again with 4 KiB ones: the new FAT covers all of the old one, so the old root's chain
+    // is gone; the folders are found on their own.
+    {"exfat_unformat_c1m.img", FS_EXFAT, "C:(ExFat)", {}, 14},
 };
 
 TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {

@@ -541,6 +541,21 @@ TEST(UnformatExfatRebuild, GivesTheOldGeometryBack) {
     }
 }
 
+// mkfs.exfat -c 1M puts the FAT at 1 MiB and the heap at 2 MiB, the FAT taking a whole cluster: a root supposed at
+// cluster k one cluster before the old root sector leaves no room for that FAT, yet the vote's window of two
+// clusters settles on the heap one cluster later. The old volume of 1 MiB clusters, formatted again with 4 KiB ones,
+// comes back with its own geometry.
+TEST(UnformatExfatRebuild, AFatOfAWholeMegabyteClusterFitsTheVote) {
+    Rebuilt r;
+    ASSERT_EQ(r.Run("exfat_unformat_c1m.img", FS_EXFAT, FS_EXFAT), 0u) << UnformatFailureText(r.why);
+    EXPECT_EQ(r.ctx.g_deviceIndex, FOUND_SLOT + 1);
+    EXPECT_EQ(r.ctx.g_sectorsPerCluster, 2048u);
+    EXPECT_EQ(r.ctx.g_dataStart, 4096u);
+    EXPECT_EQ(r.Boot()[0x6D], 11u);
+    EXPECT_EQ(Le32(r.Boot() + 0x5C), 62u);
+    EXPECT_EQ(Le32(r.Boot() + 0x60), 4u);  // the bitmap and the up-case table take a cluster each
+}
+
 TEST(UnformatExfatRebuild, ALargerOldClusterIsNotReadWithTheCurrentGeometry) {
     // mkfs.exfat -c 4K over -c 32K: the folder sizes settle 64 sectors, so the current 8-sector geometry is not
     // kept and the old volume moves to slot 53.
