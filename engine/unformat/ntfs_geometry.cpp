@@ -48,7 +48,9 @@ constexpr uint64_t CLUSTER_SEARCH_SECTORS = 0x5000;
 constexpr uint64_t CLUSTER_VOTES = 4;  // attributes agreeing on one cluster size that end the cluster-size search
 constexpr uint64_t FILE_NAME_MIN = 66;
 constexpr uint64_t MAX_CLUSTER_BYTES = 2u << 20;
-constexpr uint64_t MAX_CANDIDATES = 64;  // distinct MFT starts or cluster sizes counted in one tally
+constexpr uint64_t MAX_CANDIDATES = 64;              // distinct MFT starts or cluster sizes counted in one tally
+constexpr uint64_t FIRST_USER_RECORD = 16;           // records 0-15 are the system files of every NTFS
+constexpr uint64_t USER_FILE_SEARCH_RECORDS = 4096;  // how far into its own MFT a volume is looked at for them
 
 bool IsPowerOfTwo(uint64_t v) {
     return v && !(v & (v - 1));
@@ -124,6 +126,9 @@ class NtfsRebuild {
     // The new volume's own records (NTFS now): its MFT's allocation and its mirror.
     void MarkNewRecords(uint64_t current);
     bool IsNew(uint64_t s) const { return newMft_.Holds(s) || newMirror_.Holds(s); }
+    // True when the volume's own MFT lists a user's file (in use, past the system records, a name without '$'):
+    // the volume was not formatted since, so its own MFT is the one to read.
+    bool NewMftHoldsUserFiles();
     bool Stage2(uint64_t s0, uint64_t* m);
     uint64_t Estimate(uint64_t m);
     bool ClusterSize(uint64_t m);
@@ -215,6 +220,27 @@ void NtfsRebuild::MarkNewRecords(uint64_t current) {
     uint64_t mirror;
     if (spc && CheckedMul(Le64(v_.boot + BOOT_MIRROR_CLUSTER), spc, &mirror) && CheckedAdd(mirror, P_, &mirror))
         newMirror_ = {mirror, mirror + std::max<uint64_t>(spc, MIRROR_BYTES / bps_)};
+}
+
+bool NtfsRebuild::NewMftHoldsUserFiles() {
+    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    const uint64_t end = std::min(newMft_.to, newMft_.from + USER_FILE_SEARCH_RECORDS * step_);
+    for (uint64_t s = newMft_.from + FIRST_USER_RECORD * step_; s < end; s += step_) {
+        if (!ctx_.KeepScanning()) return false;
+        if (!Load(s, record.data())) break;
+        if (!FixupMftRecord(record, true) || !(Le16(&record[FILE_FLAGS]) & FILE_FLAG_IN_USE) ||
+            Le64(&record[FILE_BASE_RECORD]) != 0)
+            continue;
+        AttributeHeader fn;
+        std::span<const uint8_t> value;
+        // $FILE_NAME: name length in UTF-16 units at 0x40, the name from 0x42.
+        if (FindAttributeHeader(record, ATTR_FILE_NAME, &fn) != NtfsParse::OK || fn.nonResident ||
+            ResidentValue(record, fn, &value) != NtfsParse::OK || value.size() < FILE_NAME_MIN || value[0x40] == 0)
+            continue;
+        if (Le16(&value[0x42]) != '$') return true;
+    }
+    ioFailure_ = UnformatFailure::NONE;  // an unreadable record there only means no user file was seen
+    return false;
 }
 
 // The wide search, in groups of 128 sectors: the first group where 32 records agree on their MFT start gives it.
@@ -426,8 +452,13 @@ uint64_t NtfsRebuild::Run() {
     }
     uint64_t m = w.starts.Best().second != 0 ? w.starts.Best().first : w.a;
     shifted_ = false;
-    // Stage 2: the wide search.
-    if (m == 0 && !Stage2(s0, &m)) return Fail(UnformatFailure::NTFS_NO_RECORDS);
+    // Stage 2: the wide search. Finding nothing outside the volume's own MFT, on a volume whose MFT still lists
+    // its user's files (one never formatted over), that MFT is the volume to read.
+    if (m == 0 && !Stage2(s0, &m)) {
+        if (Failed() || !ctx_.KeepScanning() || fs != FS_NTFS || !NewMftHoldsUserFiles())
+            return Fail(UnformatFailure::NTFS_NO_RECORDS);
+        m = current;
+    }
     shifted_ = false;
 
     // Stage 3: the record at M must be readable; the size estimate.
