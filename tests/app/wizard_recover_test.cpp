@@ -19,6 +19,7 @@
 #include "app/widgets/my_bitmap_button.h"
 #include "engine/conversions.h"
 #include "gui_test_support.h"
+#include "tests/support/exfat_cases.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +82,54 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
         }
         EXPECT_GT(expected, 10u);
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
+    }
+}
+
+// exfat.img patched at test time: a folder set whose damaged length claims its neighbours' clusters, and folders
+// reached through several entry sets. The dialog's count, the checked total and the files written agree with the
+// files the scan found, each written once, and every live file comes back at its own path.
+TEST(WizardRecover, DamagedAndSharedExfatFoldersGiveCountsThatAddUp) {
+    for (const ExfatCase& c : ExfatCases()) {
+        SCOPED_TRACE(c.why);
+        const std::string image = PatchedFixture("exfat.img", c.pokes, c.resum);
+        ASSERT_FALSE(image.empty());
+        {
+            ImageWizardFixture f(image);
+            f.wizard->StartPage()->OnUndeleteQuick();
+            RunPosted();
+            ASSERT_TRUE(f.ScanRow("C:(ExFat)"));
+            ASSERT_EQ(f.wizard->WizardStep(), 2);
+            ScanResult* page = f.wizard->ResultsPage();
+            page->TreeModel()->SetNodeCheck(page->RootNode(), true);
+            const CheckedTotals totals = page->GetCheckedTotals();
+            EXPECT_EQ(totals.files, f.store.FileTotal());
+            if (c.found) {
+                EXPECT_EQ(totals.files, c.found);
+            }
+
+            f.StartRecover();
+            const RecoveryProgress& progress = f.wizard->Recovery().Progress();
+            EXPECT_EQ(progress.recoveredFiles.load(), totals.files);
+            EXPECT_EQ(progress.failedFiles.load(), 0u);
+            EXPECT_EQ(progress.recoveredBytes.load(), totals.total);
+            EXPECT_EQ(f.recoverText.toStdString(),
+                      QString::asprintf(recover_texts::PROGRESS_FORMAT, unsigned(totals.files)).toStdString() +
+                          FormatSizeText(totals.total) + "\nAll Done!");
+            size_t written = 0;
+            for (const auto& e : fs::recursive_directory_iterator(f.target)) written += e.is_regular_file();
+            EXPECT_EQ(written, totals.files) << "a file was written more than once";
+            std::string root;
+            for (const auto& e : fs::recursive_directory_iterator(f.target))
+                if (e.is_directory() && e.path().filename() == "ROOT") root = e.path().string();
+            ASSERT_FALSE(root.empty());
+            size_t missing = 0;
+            for (const ManifestEntry& e : LoadManifest("exfat.manifest"))
+                if (!e.deleted && e.size) {
+                    missing += Sha256OfFile(root + "/" + e.path) != e.sha256;
+                }
+            EXPECT_EQ(missing, 0u);
+        }
+        fs::remove_all(fs::path(image).parent_path());
     }
 }
 
