@@ -164,6 +164,14 @@ TEST(WizardClose, TheCloseBoxAsksInAMessageBox) {
     wizard.StopAndJoinWorkers();
 }
 
+// How soon the window must answer with a read stalled for 3 s. Sanitized builds run several times slower, on CI
+// machines shared by many jobs: there the bound is looser, still far below the stall it must not wait for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kAnswerMs = 1000;
+#else
+constexpr long kAnswerMs = 100;
+#endif
+
 // A preview read and a hex page read stalled on the disk: Back, Rescan and the close box answer at once (within
 // 100 ms, measured here), and the hex view's page is not read on this thread. The stalled reads end on their own.
 TEST(WizardClose, BackRescanAndTheCloseBoxDoNotWaitForAStalledPreviewRead) {
@@ -212,7 +220,7 @@ TEST(WizardClose, BackRescanAndTheCloseBoxDoNotWaitForAStalledPreviewRead) {
         c.act(f);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         EXPECT_TRUE(c.done(f));
-        EXPECT_LT(took.count(), 100) << "ms to answer with a read stalled";
+        EXPECT_LT(took.count(), kAnswerMs) << "ms to answer with a read stalled";
     }
     // The stalled reads were abandoned: each ends after the device read under way.
     JoinReadThreads();
