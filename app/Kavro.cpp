@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <cstdlib>
 
+#include "app/core/background_read.h"
 #include "app/core/drive_lister.h"
 #include "app/core/find_partition_worker.h"
 #include "app/core/scan_worker.h"
@@ -132,6 +133,8 @@ int CKavroApp::ExitInstance() {
     scanThread_.Join();
     results_.Clear(ctx_);
     ReleaseScanContext(ctx_);
+    // The window has closed: a preview read that was abandoned in the middle of a slow device read ends now.
+    JoinReadThreads();
     released_ = true;
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QWheelEvent>
 #include <algorithm>
@@ -15,12 +16,61 @@
 #include <functional>
 #include <new>
 
+#include "app/core/background_read.h"
 #include "engine/sector_input.h"
 
 namespace {
 
 constexpr uint64_t ROW_BYTES = 16;
 constexpr int WHEEL_NOTCH = 120;
+constexpr int PAGE_POLL_MS = 10;
+
+// Reads length bytes of device from sector on, without the first skip bytes, into out. 0, or -1.
+int ReadPage(const DeviceRecord& device, uint32_t bps, uint64_t sector, uint32_t length, uint32_t skip, uint8_t* out) {
+    if (!device.Valid() || bps == 0 || !out || skip > length) return -1;
+    const uint64_t rounded = (uint64_t(length) + bps - 1) / bps * bps;
+    if (rounded > UINT32_MAX || sector > UINT64_MAX / bps) return -1;
+    std::vector<uint8_t> buf;
+    try {
+        buf.assign(rounded, 0);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    uint32_t got = 0;
+    if (SeekDevice(device, sector * bps) == SEEK_FAILED) return -1;
+    if (!ReadDeviceSectors(buf.data(), uint32_t(rounded), &got, sector * bps, device)) return -1;
+    std::memcpy(out, buf.data() + skip, length - skip);
+    return 0;
+}
+
+// The bytes of the page at offset of a listed file, length bytes at most, as far as the list reaches. Runs on a
+// read's own thread: everything it touches is its own or shared with it.
+bool ReadListedPage(const SectorRuns& sectors, const DeviceRecord& device, uint32_t bps, uint64_t offset,
+                    uint64_t length, std::vector<uint8_t>* page) {
+    page->clear();
+    if (bps == 0) return false;
+    try {
+        page->reserve(length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::vector<uint8_t> sector(bps);
+    for (uint64_t at = offset, end = offset + length; at < end;) {
+        const uint64_t entry = at / bps;
+        // Past the sectors the reader delivered there is nothing to show, never device sector 0.
+        if (entry >= sectors.Size()) break;
+        const uint32_t skip = uint32_t(at % bps);
+        const uint64_t n = std::min<uint64_t>(bps - skip, end - at);
+        const uint64_t onDevice = sectors.At(entry);
+        if (onDevice == HOLE_SECTOR)
+            std::fill(sector.begin(), sector.end(), 0);
+        else if (ReadPage(device, bps, onDevice, bps, 0, sector.data()) != 0)
+            return false;
+        page->insert(page->end(), sector.begin() + skip, sector.begin() + skip + n);
+        at += n;
+    }
+    return true;
+}
 
 void AppendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -137,17 +187,36 @@ CListCtrlHex::CListCtrlHex(QWidget* parent) : QWidget(parent) {
     loading_->move(8, 8);
     loading_->adjustSize();
     loading_->hide();
+
+    pagePoll_ = new QTimer(this);
+    pagePoll_->setInterval(PAGE_POLL_MS);
+    connect(pagePoll_, &QTimer::timeout, this, &CListCtrlHex::PollPage);
 }
 
-CListCtrlHex::~CListCtrlHex() = default;
+// A page read under way. Its thread writes bytes and ok; this view reads them once the read has ended.
+struct CListCtrlHex::PageRead {
+    std::shared_ptr<BackgroundRead> read = std::make_shared<BackgroundRead>();
+    uint64_t offset = 0, length = 0;
+    std::vector<uint8_t> bytes;
+    bool ok = false;
+};
+
+CListCtrlHex::~CListCtrlHex() {
+    // Never waited for: the read holds what it reads and ends on its own.
+    if (page_) page_->read->Cancel();
+}
 
 bool CListCtrlHex::Loading() const {
     return !loading_->isHidden();
 }
 
 void CListCtrlHex::Clear(bool loading) {
+    if (page_) page_->read->Cancel();
+    page_.reset();
+    pageAgain_ = false;
+    pagePoll_->stop();
     bytes_.reset();
-    sectors_ = {};
+    sectors_.reset();
     device_ = {};
     listMode_ = false;
     bytesPerSector_ = 0;
@@ -171,7 +240,7 @@ void CListCtrlHex::LoadBytes(std::shared_ptr<const std::vector<uint8_t>> bytes, 
 
 void CListCtrlHex::LoadSectorList(SectorRuns sectors, uint64_t size, const DeviceRecord& device) {
     Clear(false);
-    sectors_ = std::move(sectors);
+    sectors_ = std::make_shared<const SectorRuns>(std::move(sectors));
     device_ = device;  // a copy: the pages are read from this device whatever volume is restored later
     bytesPerSector_ = device.BytesPerSector();
     listMode_ = true;
@@ -214,55 +283,58 @@ void CListCtrlHex::SetBar() {
     settingBar_ = false;
 }
 
-int CListCtrlHex::ReadPage(uint64_t sector, uint32_t length, uint32_t skip, uint8_t* out) {
-    const uint32_t bps = bytesPerSector_;
-    if (!device_.Valid() || bps == 0 || !out || skip > length) return -1;
-    const uint64_t rounded = (uint64_t(length) + bps - 1) / bps * bps;
-    if (rounded > UINT32_MAX || sector > UINT64_MAX / bps) return -1;
-    std::vector<uint8_t> buf;
-    try {
-        buf.assign(rounded, 0);
-    } catch (const std::bad_alloc&) {
-        return -1;
+void CListCtrlHex::RequestPage(uint64_t offset, uint64_t length) {
+    if (page_) {
+        // The page under way is the one wanted: it shows when it arrives. Otherwise it is abandoned, and the page
+        // of the newest position is read once it has ended.
+        if (page_->offset == offset && page_->length == length && !pageAgain_) return;
+        page_->read->Cancel();
+        pageAgain_ = true;
+        return;
     }
-    uint32_t got = 0;
-    if (SeekDevice(device_, sector * bps) == SEEK_FAILED) return -1;
-    if (!ReadDeviceSectors(buf.data(), uint32_t(rounded), &got, sector * bps, device_)) return -1;
-    std::memcpy(out, buf.data() + skip, length - skip);
-    return 0;
+    auto page = std::make_shared<PageRead>();
+    page->offset = offset;
+    page->length = length;
+    const DeviceRecord device = page->read->Stoppable(device_);
+    const std::shared_ptr<const SectorRuns> sectors = sectors_;
+    const uint32_t bps = bytesPerSector_;
+    BackgroundRead::Start(page->read, [page, sectors, device, bps] {
+        page->ok = sectors && ReadListedPage(*sectors, device, bps, page->offset, page->length, &page->bytes);
+    });
+    page_ = std::move(page);
+    if (list_->topLevelItemCount() == 0) loading_->show();
+    pagePoll_->start();
 }
 
-bool CListCtrlHex::PageBytes(uint64_t offset, uint64_t length, std::vector<uint8_t>* page) {
-    page->clear();
-    if (!listMode_) {
-        const uint64_t have = bytes_ ? bytes_->size() : 0;
-        if (offset >= have) return true;
-        const uint64_t n = std::min(length, have - offset);
-        page->assign(bytes_->begin() + offset, bytes_->begin() + offset + n);
-        return true;
+void CListCtrlHex::PollPage() {
+    if (!page_ || !page_->read->Ended()) return;
+    const std::shared_ptr<PageRead> done = std::move(page_);
+    page_.reset();
+    pagePoll_->stop();
+    if (pageAgain_) {
+        pageAgain_ = false;
+        ScrollTo(SHOW_AGAIN);
+        return;
     }
-    if (bytesPerSector_ == 0) return false;
-    try {
-        page->reserve(length);
-    } catch (const std::bad_alloc&) {
-        return false;
+    loading_->hide();
+    // A page that cannot be read shows nothing new.
+    if (done->ok) ShowRows(done->offset, done->bytes);
+}
+
+void CListCtrlHex::ShowRows(uint64_t offset, const std::vector<uint8_t>& page) {
+    list_->setUpdatesEnabled(false);
+    list_->clear();
+    QList<QTreeWidgetItem*> items;
+    for (uint64_t at = 0; at < page.size(); at += ROW_BYTES) {
+        const size_t n = size_t(std::min<uint64_t>(ROW_BYTES, page.size() - at));
+        const HexRowText row = FormatHexRow(offset + at, std::span<const uint8_t>(page.data() + at, n));
+        items.append(
+            new QTreeWidgetItem(QStringList{QString::fromStdString(row.offset), QString::fromStdString(row.hex),
+                                            QString::fromStdString(row.ascii), QString::fromStdString(row.unicode)}));
     }
-    std::vector<uint8_t> sector(bytesPerSector_);
-    for (uint64_t at = offset, end = offset + length; at < end;) {
-        const uint64_t entry = at / bytesPerSector_;
-        // Past the sectors the reader delivered there is nothing to show, never device sector 0.
-        if (entry >= sectors_.Size()) break;
-        const uint32_t skip = uint32_t(at % bytesPerSector_);
-        const uint64_t n = std::min<uint64_t>(bytesPerSector_ - skip, end - at);
-        const uint64_t onDevice = sectors_.At(entry);
-        if (onDevice == HOLE_SECTOR)
-            std::fill(sector.begin(), sector.end(), 0);
-        else if (ReadPage(onDevice, bytesPerSector_, 0, sector.data()) != 0)
-            return false;
-        page->insert(page->end(), sector.begin() + skip, sector.begin() + skip + n);
-        at += n;
-    }
-    return true;
+    list_->addTopLevelItems(items);
+    list_->setUpdatesEnabled(true);
+    SetBar();
 }
 
 int CListCtrlHex::ScrollTo(int code) {
@@ -306,25 +378,16 @@ int CListCtrlHex::ScrollTo(int code) {
     std::vector<uint8_t> page;
     if (offset < fileSize_) {
         const uint64_t length = std::min<uint64_t>(uint64_t(rowsPerPage_) * ROW_BYTES, fileSize_ - offset);
-        if (!PageBytes(offset, length, &page)) {
-            // A page that cannot be read shows nothing new.
+        if (listMode_ && length > 0) {
+            RequestPage(offset, length);
             SetBar();
-            return -1;
+            return 0;
         }
+        const uint64_t have = bytes_ ? bytes_->size() : 0;
+        if (offset < have)
+            page.assign(bytes_->begin() + offset, bytes_->begin() + offset + std::min(length, have - offset));
     }
-    list_->setUpdatesEnabled(false);
-    list_->clear();
-    QList<QTreeWidgetItem*> items;
-    for (uint64_t at = 0; at < page.size(); at += ROW_BYTES) {
-        const size_t n = size_t(std::min<uint64_t>(ROW_BYTES, page.size() - at));
-        const HexRowText row = FormatHexRow(offset + at, std::span<const uint8_t>(page.data() + at, n));
-        items.append(
-            new QTreeWidgetItem(QStringList{QString::fromStdString(row.offset), QString::fromStdString(row.hex),
-                                            QString::fromStdString(row.ascii), QString::fromStdString(row.unicode)}));
-    }
-    list_->addTopLevelItems(items);
-    list_->setUpdatesEnabled(true);
-    SetBar();
+    ShowRows(offset, page);
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // The hex view: a found file as rows of 16 bytes (offset, hexadecimal, ASCII and the row as text), one page of
 // rows at a time. The view drives its own scroll bar over the whole file and, on every scroll, fills its list with
 // the rows of the page shown. A file of at most 1 MiB is held in memory; a larger one (up to 32 GiB) is held as the
-// list of the device sectors that hold it, and each page is read from the device when it is shown.
+// list of the device sectors that hold it, and each page is read from the device when it is shown: off the
+// user-interface thread (a BackgroundRead), so a slow disk never holds the window. The rows change when the page
+// has arrived; a scroll meanwhile abandons the page under way, and the page of the newest position is read next.
 //
 // The scroll range is 0 .. rows - 1 (a file of 17 bytes: 0 .. 1), so that the 2^31 rows of 32 GiB fit a scroll
 // bar. A drag moves only the thumb; the rows change when the drag ends. Wheel steps add up to 120 per page, so a
@@ -19,8 +21,10 @@
 #include "engine/records.h"
 #include "engine/sector_runs.h"
 
+class BackgroundRead;
 class QLabel;
 class QScrollBar;
+class QTimer;
 class QTreeWidget;
 
 // The four texts of one row: offset "%08X" of the full 64-bit offset; " : " then the bytes "%2.2X" with " - "
@@ -66,16 +70,20 @@ class CListCtrlHex : public QWidget {
     void LoadBytes(std::shared_ptr<const std::vector<uint8_t>> bytes, uint64_t size);
     // Gives the view the file's sector list (list mode) on device; sectors past the list are shown as nothing.
     void LoadSectorList(SectorRuns sectors, uint64_t size, const DeviceRecord& device);
-    // Empties the view; with loading, it says "Loading file...." until the next load.
+    // Empties the view (abandoning a page under way); with loading, it says "Loading file...." until the next load.
     void Clear(bool loading = false);
 
     // Takes the rows per page from the view's height; when there is room for none nothing else changes.
     // Otherwise the total rows and the scroll bar's range are set again (the top row stays).
     void RecalcRows();
-    // Moves to the page a scroll code names and shows it. Returns 0, or -1 when the page cannot be had.
+    // Moves to the page a scroll code names and shows it; in list mode the page is asked for and shown when it
+    // has been read. Returns 0, or -1 when the page cannot be had.
     int ScrollTo(int code);
-    // Reads length bytes of the device from sector on, without the first skip bytes, into out. 0, or -1.
-    int ReadPage(uint64_t sector, uint32_t length, uint32_t skip, uint8_t* out);
+    // Shows a page that has been read, and asks for the newest position's page when the view moved meanwhile. What
+    // the view's timer runs while a page is read (tests call it).
+    void PollPage();
+    // A page is being read.
+    bool PageLoading() const { return page_ != nullptr; }
 
     uint64_t FileSize() const { return fileSize_; }
     uint32_t RowsPerPage() const { return rowsPerPage_; }
@@ -92,17 +100,23 @@ class CListCtrlHex : public QWidget {
     void wheelEvent(QWheelEvent* event) override;
 
   private:
+    struct PageRead;
+
     void SetBar();
     int RowHeight();
-    // The bytes of the page at offset, length bytes at most, as far as they are delivered.
-    bool PageBytes(uint64_t offset, uint64_t length, std::vector<uint8_t>* page);
+    // Starts the read of the page at offset (list mode), or marks it to follow the read under way.
+    void RequestPage(uint64_t offset, uint64_t length);
+    void ShowRows(uint64_t offset, const std::vector<uint8_t>& page);
 
     QTreeWidget* list_;
     QScrollBar* bar_;
     QLabel* loading_;
+    QTimer* pagePoll_;
     std::shared_ptr<const std::vector<uint8_t>> bytes_;
-    SectorRuns sectors_;
+    std::shared_ptr<const SectorRuns> sectors_;  // shared with the page read under way
     DeviceRecord device_;
+    std::shared_ptr<PageRead> page_;  // the page being read
+    bool pageAgain_ = false;          // the view moved while it was read: the newest position's page follows
     bool listMode_ = false;
     uint32_t bytesPerSector_ = 0;
     uint64_t fileSize_ = 0;

@@ -471,7 +471,7 @@ void CKavroDlg::RunFileTypes() {
 }
 
 bool CKavroDlg::StartScan() {
-    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
+    resultsSaved_ = false;
     ScanJob job;
     if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) {
         DlgFormatAttr options(this);
@@ -536,7 +536,6 @@ bool CKavroDlg::StartScan() {
 
 void CKavroDlg::OnBack() {
     if (wizardStep_ == 0 || scanInProgress_) return;
-    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
 
     if (wizardStep_ == 2) {
         if (!prompts_.AskYesNo(texts::RESCAN_QUESTION)) return;
@@ -572,7 +571,6 @@ void CKavroDlg::OnBack() {
 
 void CKavroDlg::OnRescan() {
     if (wizardStep_ == 0 || scanInProgress_) return;
-    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();  // a preview read uses the scan context
 
     findPartition_->hide();
     byTypeCheck_->hide();
@@ -672,8 +670,9 @@ void CKavroDlg::OnStartRecover() {
     if (wizardStep_ != 2 || !resultsPage_ || scanInProgress_ || recovery_.Running()) return;
     recovery_.SetTickMs(progressTickMs_);
     if (qtPort_) qtPort_->Reopen();
-    // The recovery restores volumes on its worker: a preview read still running ends first.
-    resultsPage_->PreviewPage()->WaitIdle();
+    // The recovery restores volumes on its worker: a preview read still running is abandoned, so that no file
+    // asked for next restores its volume meanwhile.
+    resultsPage_->PreviewPage()->CancelRead();
     recovery_.OnStartRecover(this, *resultsPage_);
     if (quitAfterScan_) QTimer::singleShot(0, this, [this] { QDialog::reject(); });
 }
@@ -727,6 +726,7 @@ void CKavroDlg::OnExportScanResults() {
         prompts_.ShowMessage(OutcomeText(outcome));
         return;
     }
+    resultsSaved_ = true;
     if (exportTip_ && !prompts_.AskYesNo(results_texts::EXPORT_SUCCESS)) exportTip_ = 0;
 }
 
@@ -796,7 +796,8 @@ void CKavroDlg::keyPressEvent(QKeyEvent* event) {
 // ---- ending --------------------------------------------------------------------------------------------------
 
 void CKavroDlg::StopAndJoinWorkers() {
-    if (resultsPage_) resultsPage_->PreviewPage()->WaitIdle();
+    // A preview read is never waited for: it holds its own copy of what it reads.
+    if (resultsPage_) resultsPage_->PreviewPage()->CancelRead();
     if (qtPort_) qtPort_->Shutdown();
     ctx_.Resume();
     ctx_.RequestScanStop();
@@ -819,7 +820,13 @@ void CKavroDlg::reject() {
         recovering->StopAndCloseWhenEnded();
         return;
     }
+    // Results on screen that no file holds would be lost: asked first, as Back and Rescan do.
+    if (ResultsAtStake() && !prompts_.AskYesNo(texts::RESCAN_QUESTION)) return;
     QDialog::reject();
+}
+
+bool CKavroDlg::ResultsAtStake() const {
+    return wizardStep_ == 2 && resultsPage_ && ctx_.g_importMode == 0 && !resultsSaved_ && store_.FileTotal() > 0;
 }
 
 // ---- layout --------------------------------------------------------------------------------------------------

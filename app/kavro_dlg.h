@@ -115,10 +115,14 @@ class CKavroDlg : public QDialog {
     // Moves a control as the window resizes over the previous client rectangle (types 0, 1, 3, 9); returns 0,
     // or -1 when nothing can move.
     int AnchorControl(QWidget* control, int type, int cx, int cy);
-    // Asks every worker to stop, frees one that waits for an answer, and waits for it to end.
+    // Asks every worker to stop, frees one that waits for an answer, and waits for it to end. A preview read is
+    // abandoned, never waited for.
     void StopAndJoinWorkers();
-
+    // Esc and the close box. While a worker runs it is stopped and the window closes once it has ended. Results
+    // shown that were neither exported nor imported are asked for first, with Back's question; No keeps the window.
     void reject() override;
+    // The results step shows files that no results file holds.
+    bool ResultsAtStake() const;
 
   signals:
     // An import has reopened its source and shows step 3 with the wait line; its records load next.
@@ -176,6 +180,7 @@ class CKavroDlg : public QDialog {
     bool scanInProgress_ = false;
     StatusText scanIncomplete_;  // why the last Full Scan is incomplete, from its worker
     bool quitAfterScan_ = false;
+    bool resultsSaved_ = false;  // the results shown were exported
     DlgScanProgress* progress_ = nullptr;
     QDialog* searchDialog_ = nullptr;
 

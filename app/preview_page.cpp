@@ -6,10 +6,12 @@
 #include <QPainter>
 #include <QStringDecoder>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/core/background_read.h"
 #include "app/core/preview_read.h"
 #include "app/hex_view.h"
 #include "app/office/office_text.h"
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr uint64_t TEXT_PIECE = 256;
+constexpr int READ_POLL_MS = 10;
 
 // True when bytes are UTF-8; a sequence cut short by the end counts as valid when cut is set (the text was
 // bounded there).
@@ -217,6 +220,13 @@ void CStaticShowPic::paintEvent(QPaintEvent*) {
     painter.drawImage(rect(), image_);
 }
 
+// One read of a file for the three tabs. Its thread writes content; the page reads it once the read has ended.
+struct PreView::Job {
+    std::shared_ptr<BackgroundRead> read;
+    FileRef file;
+    PreviewContent content;
+};
+
 PreView::PreView(ScanContext& ctx, const ResultsStore& store, UiPort& prompts, QWidget* parent)
     : QWidget(parent), ctx_(ctx), store_(store), prompts_(prompts) {
     setAutoFillBackground(true);
@@ -234,10 +244,14 @@ PreView::PreView(ScanContext& ctx, const ResultsStore& store, UiPort& prompts, Q
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(4, 4, 4, 4);
     box->addWidget(tabs_);
+    poll_ = new QTimer(this);
+    poll_->setInterval(READ_POLL_MS);
+    connect(poll_, &QTimer::timeout, this, &PreView::Poll);
 }
 
 PreView::~PreView() {
-    if (worker_.joinable()) worker_.join();
+    // Never waited for: the read holds its own copy of everything it reads and ends on its own.
+    if (job_) job_->read->Cancel();
 }
 
 void PreView::PreviewFile(FileRef file) {
@@ -252,7 +266,9 @@ void PreView::PreviewFile(FileRef file) {
         prompts_.ShowMessage(FILE_SIZE_TOO_LARGE);
         return;
     }
-    if (worker_.joinable()) {
+    if (job_) {
+        // The read under way is no longer wanted: it stops at its next device read, and this file follows.
+        job_->read->Cancel();
         pending_ = file;
         hex_->Clear(true);
         picture_->SetImage({});
@@ -278,46 +294,54 @@ void PreView::Start(FileRef file) {
     const uint32_t cat = PreviewCategory(record);
     const bool noText = cat == CATEGORY_OTHER || cat == CATEGORY_PICTURE || cat == CATEGORY_CAMERA_RAW;
     text_->setPlainText(QString::fromUtf8(noText ? NO_TEXT_PREVIEW : LOADING_FILE));
-    // The drive modes keep one volume per volume node: the file's own is restored while no read runs.
+    // The drive modes keep one volume per volume node: the file's own is restored, then copied for the read.
     if (ctx_.g_scanMode == SCAN_MODE_DRIVE && RestoreVolumeOfItem(ctx_, store_, file.node) != 0) {
         hex_->Clear(false);
         return;
     }
-    worker_ = std::thread([this, file, record] {
-        PreviewContent content = LoadPreviewContent(ctx_, record);
-        content.file = file;
-        {
-            std::lock_guard<std::mutex> lock(resultLock_);
-            result_ = std::move(content);
-        }
-        QMetaObject::invokeMethod(
-            this, [this] { Deliver(); }, Qt::QueuedConnection);
+    auto job = std::make_shared<Job>();
+    job->file = file;
+    job->read = std::make_shared<BackgroundRead>(ctx_);
+    // The hex view reads its pages from the device itself, each page through a stop switch of its own.
+    DeviceRecord device;
+    if (ctx_.g_deviceIndex >= 1 && ctx_.g_deviceIndex <= SLOT_COUNT) device = ctx_.g_devices[ctx_.g_deviceIndex - 1];
+    BackgroundRead::Start(job->read, [job, record, device] {
+        job->content = LoadPreviewContent(job->read->Context(), record);
+        job->content.file = job->file;
+        job->content.device = device;
     });
+    job_ = std::move(job);
+    poll_->start();
 }
 
-void PreView::Deliver() {
-    if (!worker_.joinable()) return;  // delivered already (WaitIdle)
-    worker_.join();
-    std::optional<PreviewContent> content;
-    {
-        std::lock_guard<std::mutex> lock(resultLock_);
-        content.swap(result_);
-    }
+void PreView::Poll() {
+    if (!job_ || !job_->read->Ended()) return;
+    const std::shared_ptr<Job> done = std::move(job_);
+    job_.reset();
+    poll_->stop();
     if (pending_) {
         // The user has asked for another file since: this read is dropped.
         Start(*pending_);
         return;
     }
-    if (content) Apply(std::move(*content));
+    if (!done->read->Cancelled()) Apply(std::move(done->content));
 }
 
-void PreView::WaitIdle() {
-    while (worker_.joinable()) Deliver();
+void PreView::CancelRead() {
+    if (!job_) return;
+    job_->read->Cancel();
+    job_.reset();
+    poll_->stop();
+    pending_.reset();
+    shown_.reset();
+    hex_->Clear(false);
+    text_->clear();
+    picture_->SetImage({});
+    tabs_->setCurrentIndex(TAB_HEX);
 }
 
 void PreView::Reset() {
-    pending_.reset();
-    WaitIdle();
+    CancelRead();
     shown_.reset();
     hex_->Clear(false);
     text_->clear();

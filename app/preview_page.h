@@ -1,11 +1,13 @@
 // The preview page: the file chosen in the results list in three tabs, "Hex" (the hex view), "TEXT" (the file as
 // text, or the text of an Office document) and "Image" (the file drawn as a picture).
 //
-// The file is read off the user-interface thread: the page says "Loading file...." while a read runs, and the
-// user can go on clicking meanwhile (the last file asked for is read next; what was read for an earlier one is
-// dropped). Asking again for the file already shown or being read (a resize, a sort) reads nothing and shows no
-// other file. Only one read runs at a time, and the page restores the file's volume only while none runs; those
-// who start a worker on the scan context first wait for it (WaitIdle).
+// The file is read off the user-interface thread (a BackgroundRead over its own copy of the file's volume): the page
+// says "Loading file...." while a read runs, and the user can go on clicking meanwhile (the read under way is
+// abandoned and the last file asked for is read next). Asking again for the file already shown or being read (a
+// resize, a sort) reads nothing and shows no other file. Nothing here ever waits for a read: a page that goes away,
+// or whose results change, abandons its read, which ends on its own at its next device read. The page restores a
+// file's volume into the scan context as a read starts, so whoever starts a worker on the scan context first
+// drops the file asked for next (CancelRead or Reset).
 //
 // Texts: the TEXT tab shows a text file as UTF-8 when its bytes are valid UTF-8, else as Windows-1252, in pieces
 // of 256 bytes each ended by a line feed; at most PREVIEW_TEXT_LIMIT bytes (or characters of an Office text) are
@@ -18,10 +20,8 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "app/core/ui_port.h"
@@ -31,6 +31,7 @@
 
 class CListCtrlHex;
 class QTabWidget;
+class QTimer;
 
 // The most text the TEXT tab shows, and the note that follows a longer text.
 constexpr uint64_t PREVIEW_TEXT_LIMIT = 0x100000;  // 1 MiB
@@ -113,21 +114,26 @@ class PreView : public QWidget {
     // Shows file: the hex view at once, the other tabs when the read ends. Refuses a file above 32 GiB with
     // "File size too large", keeping what was shown.
     void PreviewFile(FileRef file);
-    // Waits for the read that runs (and those asked for since) and shows what it read.
-    void WaitIdle();
-    // Waits as WaitIdle and empties the three tabs (the results are about to change).
+    // Abandons the read that runs and the file asked for next; the tabs, which would have shown it, are emptied.
+    // Nothing changes when no read runs. Returns at once.
+    void CancelRead();
+    // Abandons any read as CancelRead does and empties the three tabs (the results are about to change).
     void Reset();
+    // Shows what an ended read delivered, or starts the file asked for since it began. What the page's timer runs
+    // while a read runs (tests call it).
+    void Poll();
 
     std::optional<FileRef> Shown() const { return shown_; }
-    bool ReadRunning() const { return worker_.joinable(); }
+    bool ReadRunning() const { return job_ != nullptr; }
     QTabWidget* Tabs() const { return tabs_; }
     CListCtrlHex* HexView() const { return hex_; }
     CReadEdit* TextBox() const { return text_; }
     CStaticShowPic* Picture() const { return picture_; }
 
   private:
+    struct Job;
+
     void Start(FileRef file);
-    void Deliver();
     void Apply(PreviewContent content);
 
   private:
@@ -138,9 +144,8 @@ class PreView : public QWidget {
     CListCtrlHex* hex_;
     CReadEdit* text_;
     CStaticShowPic* picture_;
+    QTimer* poll_;
     std::optional<FileRef> shown_;    // the file the tabs show (or are loading)
     std::optional<FileRef> pending_;  // asked for while a read runs
-    std::thread worker_;
-    std::mutex resultLock_;
-    std::optional<PreviewContent> result_;
+    std::shared_ptr<Job> job_;        // the read that runs
 };

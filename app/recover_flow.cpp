@@ -42,7 +42,9 @@ void RecoverFlow::OnStartRecover(QWidget* parent, const ScanResult& page) {
     targetFolder_.clear();
     targetFolder_ = ChooseTargetFolder(parent, totals.total);
     std::optional<OutputDir> dir;
-    if (!targetFolder_.empty()) dir = OutputDir::Open(targetFolder_);
+    // Only an absolute folder names one place: a relative one would put the files wherever the program was
+    // started from.
+    if (!targetFolder_.empty() && targetFolder_.front() == '/') dir = OutputDir::Open(targetFolder_);
     if (!dir) {
         prompts_.ShowMessage(recover_texts::NO_FOLDER);
         return;

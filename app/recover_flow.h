@@ -38,9 +38,9 @@ class RecoverFlow {
     std::string ChooseTargetFolder(QWidget* parent, uint64_t checkedTotal);
 
     // The button: choose the folder; "You should set the folder for recovering files!" without one (or when it
-    // cannot be opened); nothing when its free space cannot be told; "Not enough free Space" when the checked
-    // total is larger than that (an equal total passes); else start the worker over the page's checked files
-    // and show "Recovering Now" until the worker has ended and the user closes it.
+    // is relative or cannot be opened); nothing when its free space cannot be told; "Not enough free Space" when
+    // the checked total is larger than that (an equal total passes); else start the worker over the page's
+    // checked files and show "Recovering Now" until the worker has ended and the user closes it.
     void OnStartRecover(QWidget* parent, const ScanResult& page);
 
     const std::string& TargetFolder() const { return targetFolder_; }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -91,6 +92,16 @@ std::shared_ptr<Device> Device::Window(std::shared_ptr<const Device> base, uint6
     return d;
 }
 
+std::shared_ptr<Device> Device::Cancellable(std::shared_ptr<const Device> base,
+                                            std::shared_ptr<const std::atomic<bool>> stop) {
+    if (!base) return nullptr;
+    const uint64_t size = base->size_;
+    std::shared_ptr<Device> d = Window(std::move(base), 0, size);
+    d->geometry_ = d->base_->geometry_;
+    d->stop_ = std::move(stop);
+    return d;
+}
+
 std::shared_ptr<Device> Device::FromMemory(std::vector<uint8_t> bytes, uint32_t sectorSize) {
     std::shared_ptr<Device> d(new Device());
     d->source_ = Source::MEMORY;
@@ -116,15 +127,38 @@ void Device::InjectReadError(uint64_t offset, uint64_t length) const {
     bad_.push_back({offset, length});
 }
 
-bool Device::HitsBadRange(uint64_t offset, size_t len) const {
+void Device::InjectReadDelay(uint64_t offset, uint64_t length, std::chrono::milliseconds delay) const {
     std::lock_guard<std::mutex> lock(badMutex_);
-    for (const BadRange& b : bad_)
-        if (offset < b.offset + b.length && b.offset < offset + len) return true;
-    return false;
+    bad_.push_back({offset, length, delay});
+}
+
+bool Device::HitsBadRange(uint64_t offset, size_t len) const {
+    bool fails = false;
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard<std::mutex> lock(badMutex_);
+        for (const BadRange& b : bad_) {
+            if (!(offset < b.offset + b.length && b.offset < offset + len)) continue;
+            if (b.delay.count() == 0)
+                fails = true;
+            else
+                delay += b.delay;
+        }
+    }
+    // Slept outside the lock: other readers of the device go on meanwhile.
+    if (delay.count() > 0) {
+        delayedReads_.fetch_add(1);
+        std::this_thread::sleep_for(delay);
+    }
+    return fails;
 }
 
 ssize_t Device::ReadAt(void* buf, size_t len, uint64_t offset) const {
     if (!buf && len) return -1;
+    if (stop_ && stop_->load()) {
+        errno = ECANCELED;
+        return -1;
+    }
     if (offset >= size_ || len == 0) return 0;
     len = size_t(std::min<uint64_t>(len, size_ - offset));
     if (HitsBadRange(offset, len)) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,11 @@ class Device {
     // sectorSize (a power of two from 512 to 4096) is given.
     static std::shared_ptr<Device> Window(std::shared_ptr<const Device> base, uint64_t offset, uint64_t length,
                                           uint32_t sectorSize = 0);
+    // The whole of base, read through a stop switch: once *stop is set every read fails at once (ECANCELED), so
+    // a reader that was handed this device ends at its next read, whatever it is reading. A read already under
+    // way runs to its end. For reads that may be abandoned (the preview's).
+    static std::shared_ptr<Device> Cancellable(std::shared_ptr<const Device> base,
+                                               std::shared_ptr<const std::atomic<bool>> stop);
     // An in-memory device, for tests and for parsers fed from a results file.
     static std::shared_ptr<Device> FromMemory(std::vector<uint8_t> bytes, uint32_t sectorSize = 512);
 
@@ -64,6 +70,11 @@ class Device {
 
     // Makes reads touching [offset, offset + length) fail with EIO, as a failing disk would. For tests.
     void InjectReadError(uint64_t offset, uint64_t length) const;
+    // Makes each read touching [offset, offset + length) take delay longer, as a failing disk's retries do. For
+    // tests.
+    void InjectReadDelay(uint64_t offset, uint64_t length, std::chrono::milliseconds delay) const;
+    // Reads that have begun such a delay so far (a test waits for a read to be under way).
+    uint64_t DelayedReads() const { return delayedReads_.load(); }
 
   private:
     struct Counters {
@@ -71,8 +82,10 @@ class Device {
     };
     struct BadRange {
         uint64_t offset, length;
+        std::chrono::milliseconds delay{0};  // 0: the read fails; otherwise it is this much slower
     };
     Device() = default;
+    // True when the read must fail; sleeps first for every slow range it touches.
     bool HitsBadRange(uint64_t offset, size_t len) const;
 
     Source source_ = Source::IMAGE_FILE;
@@ -87,4 +100,6 @@ class Device {
     std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
     mutable std::mutex badMutex_;
     mutable std::vector<BadRange> bad_;
+    mutable std::atomic<uint64_t> delayedReads_{0};
+    std::shared_ptr<const std::atomic<bool>> stop_;  // set: every read fails (Cancellable)
 };

@@ -89,8 +89,8 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns*
     const uint8_t fs = ReaderFs(ctx);
     const bool fat32 = IsFat32Type(fs);
     const uint64_t entries = (record.size + bps - 1) / bps;
-    // The FAT family lists runs, every one or none. The other readers fill one entry per sector, as many as they
-    // can, which are then folded into runs.
+    // Every reader lists runs, so the list follows the file's pieces, never the size its record claims. The FAT
+    // family lists every run or none.
     const auto listFat = [&](bool exfat, bool entry) {
         uint64_t rc;
         if (exfat)
@@ -101,19 +101,14 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns*
                        : ReadFat32File(ctx, out, READ_SECTOR_LIST, record);
         if (rc != 0 || out->Size() != entries) out->Clear();
     };
-    const auto listEach = [&](auto&& reader) {
-        std::vector<uint64_t> list;
-        try {
-            list.assign(entries, 0);
-            uint64_t listed = 0;
-            const uint64_t rc = reader(std::span<uint64_t>(list), &listed);
-            // The readers keep the count of what they filled even when they stop early; a failure that claims
-            // every entry delivered nothing.
-            if (rc != 0 && listed == entries) listed = 0;
-            for (uint64_t i = 0; i < std::min(listed, entries); ++i) out->Append(list[i], 1);
-        } catch (const std::bad_alloc&) {
-            out->Clear();
-        }
+    // NTFS lists as far as the value's runs reach (a short value shows what it has).
+    const auto listNtfs = [&] {
+        if (ListNtfsFileRuns(ctx, record, out) != 0) out->Clear();
+    };
+    // A file found by content keeps the sectors listed before the free clusters ran out; a failure that claims
+    // every sector delivered nothing.
+    const auto listFound = [&] {
+        if (ReadRecordRuns(ctx, record, out) != 0 && out->Size() == entries) out->Clear();
     };
     switch (ctx.g_scanMode) {
         case SCAN_MODE_DRIVE: {
@@ -122,28 +117,21 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns*
                 !ViewSlot(ctx, FOUND_SLOT).Complete())
                 break;
             if (record.state == STATE_FOUND_BY_TYPE)
-                listEach([&](std::span<uint64_t> list, uint64_t* listed) {
-                    return ReadRecordData(ctx, record, list, listed);
-                });
+                listFound();
             else if (fs == FS_NTFS)
-                listEach([&](std::span<uint64_t> list, uint64_t* listed) {
-                    return ReadNtfsFile(ctx, list, listed, record);
-                });
+                listNtfs();
             else if (fs == FS_EXFAT || fat32)
                 listFat(fs == FS_EXFAT, false);
             break;
         }
         case SCAN_MODE_RAW_RANGE:
-            listEach(
-                [&](std::span<uint64_t> list, uint64_t* listed) { return ReadRecordData(ctx, record, list, listed); });
+            listFound();
             break;
         case SCAN_MODE_PARTITION:
         case SCAN_MODE_UNFORMAT: {
             const bool entry = ctx.g_scanMode == SCAN_MODE_UNFORMAT;
             if (fs == FS_NTFS)
-                listEach([&](std::span<uint64_t> list, uint64_t* listed) {
-                    return entry ? ReadNtfsEntry(ctx, list, listed, record) : ReadNtfsFile(ctx, list, listed, record);
-                });
+                listNtfs();
             else if (fs == FS_EXFAT || fat32)
                 listFat(fs == FS_EXFAT, entry);
             break;

@@ -27,5 +27,7 @@ uint64_t ReadFileForPreview(ScanContext& ctx, const FileRecord& record, std::vec
 
 // The absolute device sectors of the file, in file order, into out as runs (HOLE_SECTOR for a sparse run); out
 // lists as many sectors as the reader filled: ceil(size / bytes per sector), fewer when the file's runs end
-// early, none when it cannot be listed. Files above HEX_SIZE_LIMIT are not listed. Returns the sectors delivered.
+// early, none when it cannot be listed. Files above HEX_SIZE_LIMIT are not listed. The list takes memory by the
+// file's runs, never by the size its record claims (an NTFS value is also bounded by its volume). Returns the
+// sectors delivered.
 uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns* out);

@@ -145,3 +145,48 @@ uint64_t ReadNtfsFile(ScanContext& ctx, std::span<uint64_t> sectors, uint64_t* l
     if (FindAttributeHeader(rec, ATTR_DATA, &h, true) == NtfsParse::OK && !h.nonResident) return 0;
     return DecodeDataRuns(rec, ctx, slot, MFT_RECORD_BYTES, capacity * 8, sectors.data(), false, listed);
 }
+
+uint64_t ListNtfsFileRuns(ScanContext& ctx, const FileRecord& record, SectorRuns* out) {
+    if (!out) return FAIL;
+    out->Clear();
+    int slot = 0;
+    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    switch (LoadFileRecord(ctx, record, &slot, &rec)) {
+        case Loaded::EMPTY:
+            return 0;
+        case Loaded::FAILED:
+            return FAIL;
+        case Loaded::RECORD:
+            break;
+    }
+    AttributeHeader h;
+    if (FindAttributeHeader(rec, ATTR_DATA, &h, true) != NtfsParse::OK) return FAIL;
+    // A resident value has no sectors of its own: nothing to list.
+    if (!h.nonResident) return 0;
+    // The plan bounds the value by its VCN range and the volume, as the copy does.
+    NtfsDataPlan plan;
+    if (PlanDataValue(ctx, slot, rec, h, &plan) != ValuePlan::OK || !plan.geometry.Usable()) return FAIL;
+    const uint64_t bps = plan.geometry.bytesPerSector;
+    const RunGeometry g = plan.geometry.Runs();
+    const auto sectorsOf = [bps](uint64_t bytes) { return bytes / bps + (bytes % bps != 0); };
+    const uint64_t entries = std::min(sectorsOf(record.size), sectorsOf(plan.size));
+    const uint64_t zeroFrom = sectorsOf(plan.initialized);  // from here on the value reads as zeros
+    uint64_t listed = 0;
+    try {
+        for (const DataRun& r : plan.runs) {
+            if (listed >= entries) break;
+            uint64_t sectors;
+            if (!CheckedMul(r.clusters, g.sectorsPerCluster, &sectors)) sectors = UINT64_MAX;
+            const uint64_t n = std::min(sectors, entries - listed);
+            // Bounded by the volume in DecodeMappingPairs: no sector number here overflows.
+            const uint64_t onDisk = r.hole || listed >= zeroFrom ? 0 : std::min(n, zeroFrom - listed);
+            out->Append(g.clusterBase + r.lcn * g.sectorsPerCluster, onDisk);
+            out->Append(HOLE_SECTOR, n - onDisk);
+            listed += n;
+        }
+    } catch (const std::bad_alloc&) {
+        out->Clear();
+        return FAIL;
+    }
+    return 0;
+}

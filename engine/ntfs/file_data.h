@@ -9,6 +9,7 @@
 
 #include "engine/ntfs/data_value.h"
 #include "engine/records.h"
+#include "engine/sector_runs.h"
 #include "engine/write_outcome.h"
 #include "platform/safe_output.h"
 
@@ -44,6 +45,13 @@ uint64_t ReadNtfsFile(ScanContext& ctx, std::vector<uint8_t>* data, const FileRe
 // ceil(size / bytes per sector) entries; listed receives how many were filled, which is fewer when the runs end
 // early. Entries past listed are untouched and must not be read. 0, or all ones.
 uint64_t ReadNtfsFile(ScanContext& ctx, std::span<uint64_t> sectors, uint64_t* listed, const FileRecord& record);
+
+// The file's sectors as runs, the ones the copy reads: the runs of the first unnamed $DATA within its VCN range
+// and the volume (holes, and the sectors wholly past the initialized size, as HOLE_SECTOR: they read as zeros),
+// up to ceil(min(record size, value size) / bytes per sector) sectors, fewer when the runs end early. A value the
+// copy refuses (sizes past the volume, compressed, continued elsewhere) lists nothing. The list grows with the
+// runs, never with the size a record claims. 0 (a resident value: nothing listed), or all ones.
+uint64_t ListNtfsFileRuns(ScanContext& ctx, const FileRecord& record, SectorRuns* out);
 
 // The entry forms of the drive and unformat modes; they only forward.
 inline uint64_t ReadNtfsEntry(ScanContext& ctx, std::vector<uint8_t>* data, const FileRecord& record) {

@@ -138,6 +138,30 @@ class FoundFileCursor {
         }
         return filled;
     }
+    // The next stretch of consecutive sectors: the rest of the file on a whole disk or raw volume, else the rest
+    // of the current cluster. False at the file's end or when the free clusters run out.
+    bool NextRun(uint64_t* first, uint64_t* count) {
+        if (emitted_ >= entries_) return false;
+        if (g_.layout == Layout::SEQUENTIAL) {
+            *first = next_;
+            *count = entries_ - emitted_;
+            next_ += *count;
+            emitted_ = entries_;
+            return true;
+        }
+        if (within_ == g_.spc) {
+            if (!AdvanceToFreeCluster()) {
+                exhausted_ = true;
+                return false;
+            }
+            within_ = 0;
+        }
+        *first = g_.clusterBase + (cluster_ - g_.firstNumber) * g_.spc + within_;
+        *count = std::min(g_.spc - within_, entries_ - emitted_);
+        within_ += *count;
+        emitted_ += *count;
+        return true;
+    }
     bool Exhausted() const { return exhausted_; }
 
   private:
@@ -232,6 +256,30 @@ uint64_t ReadRecordData(ScanContext& ctx, const FileRecord& record, std::span<ui
     if (cursor.Init(g, record) != 0) return FAIL;
     const size_t n = cursor.Next(sectors);
     if (listed) *listed = n;
+    return cursor.Exhausted() ? FAIL : 0;
+}
+
+uint64_t ReadRecordRuns(ScanContext& ctx, const FileRecord& record, SectorRuns* out) {
+    if (!out) return FAIL;
+    out->Clear();
+    RawGeometry g;
+    if (GeometryOf(ctx, record, &g) != 0) return FAIL;
+    FoundFileCursor cursor;
+    if (cursor.Init(g, record) != 0) return FAIL;
+    uint64_t first = 0, count = 0;
+    try {
+        while (cursor.NextRun(&first, &count)) {
+            // One step per cluster: a huge file on a volume of small clusters is a long walk, which a stop ends.
+            if (ctx.g_recoverState.load() == WORKER_STOP) {
+                out->Clear();
+                return FAIL;
+            }
+            out->Append(first, count);
+        }
+    } catch (const std::bad_alloc&) {
+        out->Clear();
+        return FAIL;
+    }
     return cursor.Exhausted() ? FAIL : 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/ntfs/data_value.h"
 #include "engine/records.h"
+#include "engine/sector_runs.h"
 #include "engine/write_outcome.h"
 #include "platform/safe_output.h"
 
@@ -35,6 +36,11 @@ enum RawRangeCode : uint64_t {
 // most sectors.size(); listed receives how many were filled. 0, or all ones for a refused precondition, a file
 // that would reach the partition's end, or free clusters that run out first. Entries past listed are untouched.
 uint64_t ReadRecordData(ScanContext& ctx, const FileRecord& record, std::span<uint64_t> sectors, uint64_t* listed);
+
+// The same sectors as runs into out: one run per stretch of consecutive sectors, so a file in one piece (and every
+// file on a whole disk or raw volume) is one run whatever its size. 0, or all ones as above; out keeps what was
+// listed before free clusters ran out. Stops (all ones, nothing listed) once g_recoverState is WORKER_STOP.
+uint64_t ReadRecordRuns(ScanContext& ctx, const FileRecord& record, SectorRuns* out);
 
 // The file read whole into destination (capacity bytes, at least the record's size). 0; all ones for a refused
 // precondition or a failed allocation; otherwise a RecoverRecordToFile code (ReadSectorList's 1 to 6 for a full

@@ -19,6 +19,7 @@
 #include "engine/drives/drive_enumeration.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/volume/volume_state.h"
+#include "tests/app/preview_test_support.h"
 #include "tests/app/qt_test_app.h"
 #include "tests/support/fixtures.h"
 
@@ -86,7 +87,7 @@ struct ScannedVolume {
         auto f = Find(path);
         ASSERT_TRUE(f) << path;
         page->PreviewFile(*f);
-        page->WaitIdle();
+        WaitForPreview(*page);
     }
 };
 
@@ -237,11 +238,13 @@ TEST(PreviewReads, OneMiBIsReadOnceAndOneByteMoreReadsAPageAtATime) {
     for (int i = 0; i < 3; ++i) {
         const uint64_t at = v.BytesRead();
         hex->ScrollTo(CListCtrlHex::SB_PAGEDOWN);
+        WaitForPage(*hex);
         EXPECT_GT(v.BytesRead(), at);
         EXPECT_LE(v.BytesRead() - at, uint64_t(hex->RowsPerPage()) * 16 + 2 * 512) << "one page";
     }
     // The last row holds the one byte past 1 MiB.
     hex->ScrollTo(CListCtrlHex::SB_BOTTOM);
+    WaitForPage(*hex);
     ASSERT_EQ(hex->List()->topLevelItemCount(), 1);
     EXPECT_EQ(hex->List()->topLevelItem(0)->text(0), QStringLiteral("00100000"));
     EXPECT_EQ(ShownBytes(hex).size(), 1u);
@@ -249,7 +252,7 @@ TEST(PreviewReads, OneMiBIsReadOnceAndOneByteMoreReadsAPageAtATime) {
     // Asked again (a resize, a sort): nothing is read and the same file stays.
     const uint64_t again = v.BytesRead();
     v.page->PreviewFile(*v.Find("Data/One_MiB_plus.bin"));
-    v.page->WaitIdle();
+    WaitForPreview(*v.page);
     EXPECT_EQ(v.BytesRead(), again);
     EXPECT_EQ(hex->TopRow(), uint32_t(0x100000 / 16));
 }
@@ -266,12 +269,13 @@ TEST(PreviewReads, PageAcrossAFragmentBoundaryShowsBothRuns) {
               "81574956f17a1c211adbb32e361ede99c8364c528dcdff1148569308506e1fb0");
 
     v.page->PreviewFile(*f);
-    v.page->WaitIdle();
+    WaitForPreview(*v.page);
     CListCtrlHex* hex = v.page->HexView();
     ASSERT_TRUE(hex->ListMode());
     // The first run is clusters 78649-80629 (1,981 clusters of 512 bytes); the page starts two rows before its end.
     const uint64_t boundary = 1981 * 512;
     hex->ScrollBar()->setValue(int(boundary / 16 - 2));
+    WaitForPage(*hex);
     ASSERT_EQ(hex->TopRow(), boundary / 16 - 2);
     const std::vector<uint8_t> shown = ShownBytes(hex);
     ASSERT_GT(shown.size(), 64u);
@@ -292,10 +296,12 @@ TEST(PreviewReads, EveryPageOfAFragmentedFileEqualsTheSource) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         ScannedVolume v(c.image);
+        // A tall view: each page is read off the GUI thread, so fewer, larger pages keep the walk short.
+        v.page->resize(900, 4000);
         auto f = v.Find(c.path);
         ASSERT_TRUE(f);
         v.page->PreviewFile(*f);
-        v.page->WaitIdle();
+        WaitForPreview(*v.page);
         CListCtrlHex* hex = v.page->HexView();
         ASSERT_TRUE(hex->ListMode());
         const FileRecord* record = v.store.File(*f);
@@ -310,13 +316,19 @@ TEST(PreviewReads, EveryPageOfAFragmentedFileEqualsTheSource) {
             covered = std::max(covered, at + shown.size());
             const uint32_t top = hex->TopRow();
             hex->ScrollTo(CListCtrlHex::SB_PAGEDOWN);
+            WaitForPage(*hex);
             if (hex->TopRow() == top) break;
         }
         ASSERT_EQ(covered, record->size);
         const std::string sha = Sha256Hex(pages.data(), pages.size());
-        if (c.sha256) EXPECT_EQ(sha, c.sha256);
-        for (const ManifestEntry& e : LoadManifest(std::string(c.image, std::strlen(c.image) - 4) + ".manifest"))
-            if (e.path == c.path) EXPECT_EQ(sha, e.sha256);
+        if (c.sha256) {
+            EXPECT_EQ(sha, c.sha256);
+        }
+        for (const ManifestEntry& e : LoadManifest(std::string(c.image, std::strlen(c.image) - 4) + ".manifest")) {
+            if (e.path == c.path) {
+                EXPECT_EQ(sha, e.sha256);
+            }
+        }
     }
 }
 
@@ -335,7 +347,7 @@ TEST(PreviewPage, OverThirtyTwoGiBIsRefusedAndThePreviousFileStays) {
     const FileRef hugeRef{f.node, v.store.FileCount(f.node) - 1};
     ASSERT_EQ(v.store.File(hugeRef)->name, "huge.bin");
     v.page->PreviewFile(hugeRef);
-    v.page->WaitIdle();
+    WaitForPreview(*v.page);
     EXPECT_EQ(v.ui.Count("message File size too large"), 1u);
     EXPECT_EQ(v.page->Shown(), shown);
     EXPECT_EQ(v.page->HexView()->List()->topLevelItemCount(), rows);
@@ -346,7 +358,7 @@ TEST(PreviewPage, OverThirtyTwoGiBIsRefusedAndThePreviousFileStays) {
     limit.size = HEX_SIZE_LIMIT;
     InsertResultRecord(v.store, v.ctx, f.node, limit, false);
     v.page->PreviewFile(FileRef{f.node, v.store.FileCount(f.node) - 1});
-    v.page->WaitIdle();
+    WaitForPreview(*v.page);
     EXPECT_EQ(v.ui.Count("message File size too large"), 1u);
     EXPECT_EQ(v.page->HexView()->List()->topLevelItemCount(), 0);
 
@@ -356,7 +368,7 @@ TEST(PreviewPage, OverThirtyTwoGiBIsRefusedAndThePreviousFileStays) {
     docx.size = PREVIEW_READ_LIMIT + 1;
     InsertResultRecord(v.store, v.ctx, f.node, docx, false);
     v.page->PreviewFile(FileRef{f.node, v.store.FileCount(f.node) - 1});
-    v.page->WaitIdle();
+    WaitForPreview(*v.page);
     EXPECT_EQ(v.page->TextBox()->toPlainText(), QStringLiteral("Loading file...."));
     EXPECT_EQ(v.page->Tabs()->currentIndex(), int(TAB_HEX));
 }
@@ -429,7 +441,7 @@ TEST(PreviewPage, OfficeTextAndTheLastFileAskedForWins) {
     v.page->PreviewFile(*v.Find("Pictures/Halves.jpg"));
     v.page->PreviewFile(*v.Find("Texts/Six_hundred.txt"));
     EXPECT_EQ(v.page->TextBox()->toPlainText(), QStringLiteral("Loading file...."));
-    v.page->WaitIdle();
+    WaitForPreview(*v.page);
     EXPECT_EQ(v.page->Shown(), v.Find("Texts/Six_hundred.txt"));
     EXPECT_EQ(v.page->Tabs()->currentIndex(), int(TAB_TEXT));
     EXPECT_TRUE(v.page->Picture()->Image().isNull());

@@ -104,7 +104,17 @@ struct Flow {
 };
 
 TEST(StartRecover, WithoutAFolderNothingStarts) {
-    for (const char* answer : {"", "/no/such/folder/here"}) {
+    // A relative folder names no place of its own (the files would land wherever the program was started): "out",
+    // which exists under the working folder, is refused like a missing one, and nothing is written into it.
+    const std::string work = MakeTempDir();
+    fs::create_directory(fs::path(work) / "out");
+    struct WorkingFolder {
+        fs::path before = fs::current_path();
+        explicit WorkingFolder(const fs::path& to) { fs::current_path(to); }
+        ~WorkingFolder() { fs::current_path(before); }
+    } inWork(work);
+    for (const char* answer : {"", "/no/such/folder/here", "out", "./out"}) {
+        SCOPED_TRACE(answer);
         Flow f;
         f.folderAnswer = answer;
         f.Check(f.root, "a.txt");
@@ -113,6 +123,7 @@ TEST(StartRecover, WithoutAFolderNothingStarts) {
         EXPECT_EQ(f.dialogs, std::vector<std::string>{"DlgSaveDir"});
         EXPECT_FALSE(f.flow.Worker().Exists());
         EXPECT_EQ(f.ctx.g_recoverState.load(), WORKER_IDLE);
+        EXPECT_TRUE(fs::is_empty(fs::path(work) / "out"));
     }
 }
 

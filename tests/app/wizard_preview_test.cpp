@@ -13,6 +13,7 @@
 #include "app/scan_result.h"
 #include "app/show_drv_list.h"
 #include "gui_test_support.h"
+#include "preview_test_support.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST(WizardPreview, PreviewButtonShowsTheLastClickedFileAndClearsIt) {
     EXPECT_FALSE(preview->Shown());
     ASSERT_TRUE(page->LastClicked());
     f.wizard->OnPreview();
-    preview->WaitIdle();
+    WaitForPreview(*preview);
     EXPECT_EQ(preview->Shown(), list->FileOf(jpg));
     EXPECT_EQ(preview->Tabs()->currentIndex(), int(TAB_IMAGE));
     EXPECT_FALSE(page->LastClicked()) << "the row is cleared";

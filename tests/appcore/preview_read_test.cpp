@@ -1,5 +1,6 @@
 // The preview's reads refuse what they cannot deliver: nothing is handed on for a record of another volume, a
-// scan mode without a reader, an empty file or one past the limits. A huge file in one piece is listed as one run.
+// scan mode without a reader, an empty file or one past the limits. A huge file in one piece is listed as one run,
+// and sizes that only a record claims cost no memory.
 #include "app/core/preview_read.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "app/core/background_read.h"
 #include "engine/exfat/exfat_tree.h"
+#include "engine/fat/fat32_tree.h"
+#include "engine/ntfs/attributes.h"
+#include "engine/ntfs/tree_builder.h"
+#include "engine/validators/mft_record.h"
 #include "engine/volume/cluster_map.h"
+#include "platform/bytes.h"
 #include "tests/engine/fat/fixture_volume.h"
 
 namespace {
@@ -59,47 +74,207 @@ TEST(PreviewRead, NothingIsDeliveredWhenNoReaderRuns) {
     EXPECT_EQ(ListFileSectors(ctx, file, &sectors), 0u);
 }
 
-// exfat_5g.img holds DCIM/clip.mp4, 5 GiB in one run of clusters. Listed sector by sector it took 80 MiB (and a
-// 32 GiB file 512 MiB); as runs it is one, and the listing's peak memory stays far below the old list's size.
-// Measured in a child process, so that nothing this test process holds counts.
-TEST(PreviewRead, AFileInOnePieceIsListedAsOneRunInLittleMemory) {
+// What a listing delivered, measured in a child process so that nothing this test process holds counts.
+struct Listing {
+    long sectors = -1, runs = -1, peakKiB = -1;
+    bool firstSectorRight = false;  // the list starts where the setup said
+};
+
+// Sets up t (in the child) and gives the file to list and the device sector its list must start with; nothing
+// when that fails.
+using ListingSetup = std::function<std::optional<FileRecord>(FixtureTree& t, uint64_t* first)>;
+
+Listing ListInChild(const ListingSetup& setup) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        long out[4] = {-1, -1, -1, -1};  // sectors listed, runs, peak KiB growth, first sector is the first cluster's
+        Listing out;
         FixtureTree t;
-        if (t.Open(FixturePath("exfat_5g.img"), FS_EXFAT) &&
-            BuildExfatTree(t.ctx, t.slot, t.tree, t.root, t.rootNode) == 0) {
-            t.ctx.g_scanMode = SCAN_MODE_PARTITION;
-            for (const auto& f : t.Files()) {
-                if (f.path != "DCIM/clip.mp4") continue;
-                rusage before{}, after{};
-                ::getrusage(RUSAGE_SELF, &before);
-                SectorRuns sectors;
-                ListFileSectors(t.ctx, *f.record, &sectors);
-                ::getrusage(RUSAGE_SELF, &after);
-                out[0] = long(sectors.Size());
-                out[1] = long(sectors.Runs().size());
-                out[2] = after.ru_maxrss - before.ru_maxrss;
-                out[3] = !sectors.Empty() && sectors.At(0) == ExfatClusterToLba(t.ctx, t.slot, f.record->start);
-            }
+        uint64_t first = 0;
+        if (const std::optional<FileRecord> file = setup(t, &first)) {
+            rusage before{}, after{};
+            ::getrusage(RUSAGE_SELF, &before);
+            SectorRuns sectors;
+            ListFileSectors(t.ctx, *file, &sectors);
+            ::getrusage(RUSAGE_SELF, &after);
+            out.sectors = long(sectors.Size());
+            out.runs = long(sectors.Runs().size());
+            out.peakKiB = after.ru_maxrss - before.ru_maxrss;
+            out.firstSectorRight = sectors.Empty() || sectors.At(0) == first;
         }
-        const bool sent = ::write(fds[1], out, sizeof out) == ssize_t(sizeof out);
+        const bool sent = ::write(fds[1], &out, sizeof out) == ssize_t(sizeof out);
         ::_exit(sent ? 0 : 1);
     }
     ::close(fds[1]);
-    long in[4] = {-1, -1, -1, -1};
-    const bool got = ::read(fds[0], in, sizeof in) == ssize_t(sizeof in);
+    Listing in;
+    const bool got = ::read(fds[0], &in, sizeof in) == ssize_t(sizeof in);
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(in[0], long((5ull << 30) / 512));
-    EXPECT_EQ(in[1], 1);
-    EXPECT_EQ(in[3], 1);
-    EXPECT_LT(in[2], 8 * 1024) << "KiB of peak memory the listing added; sector by sector it was 80 MiB";
+    return got ? in : Listing{};
+}
+
+// exfat_5g.img holds DCIM/clip.mp4, 5 GiB in one run of clusters. Listed sector by sector it took 80 MiB (and a
+// 32 GiB file 512 MiB); as runs it is one, and the listing's peak memory stays far below the old list's size.
+TEST(PreviewRead, AFileInOnePieceIsListedAsOneRunInLittleMemory) {
+    const Listing l = ListInChild([](FixtureTree& t, uint64_t* first) -> std::optional<FileRecord> {
+        if (!t.Open(FixturePath("exfat_5g.img"), FS_EXFAT) ||
+            BuildExfatTree(t.ctx, t.slot, t.tree, t.root, t.rootNode) != 0)
+            return std::nullopt;
+        t.ctx.g_scanMode = SCAN_MODE_PARTITION;
+        for (const auto& f : t.Files()) {
+            if (f.path != "DCIM/clip.mp4") continue;
+            *first = ExfatClusterToLba(t.ctx, t.slot, f.record->start);
+            return *f.record;
+        }
+        return std::nullopt;
+    });
+    EXPECT_EQ(l.sectors, long((5ull << 30) / 512));
+    EXPECT_EQ(l.runs, 1);
+    EXPECT_TRUE(l.firstSectorRight);
+    EXPECT_LT(l.peakKiB, 8 * 1024) << "KiB of peak memory the listing added; sector by sector it was 80 MiB";
+}
+
+// Claims of tens of GiB that no run backs cost their runs, not their size: an NTFS file whose $DATA says 30 GiB
+// in one sparse run, on a sparse image whose volume holds that much, and on the 40 MiB volume that does not (its
+// value is then past the volume and lists nothing); a file found by content that claims 32 GiB of a whole disk.
+// Listed one entry per sector each took 480 MiB or more.
+TEST(PreviewRead, HugeClaimsAreListedAsRunsInLittleMemory) {
+    constexpr uint64_t CLAIM = 30ull << 30;
+    // ntfs.img with Data/big_3MiB.bin's $DATA patched to CLAIM bytes in one hole, extended to volumeBytes.
+    const auto craftNtfs = [](uint64_t volumeBytes) {
+        FixtureTree original;
+        if (!original.Open(FixturePath("ntfs.img"), FS_NTFS) ||
+            BuildNtfsTree(original.tree, original.ctx, original.slot, original.rootNode) != 0)
+            return std::string();
+        uint64_t at = 0;
+        for (const auto& f : original.Files())
+            if (f.path == "Data/big_3MiB.bin") at = f.record->start * 512;
+        std::array<uint8_t, 1024> raw, fixed;
+        if (at == 0 || !original.dev->ReadExact(raw.data(), raw.size(), at)) return std::string();
+        fixed = raw;
+        AttributeHeader h;
+        if (FixupMftRecord(fixed, true) != 1 || FindAttributeHeader(fixed, ATTR_DATA, &h, true) != NtfsParse::OK ||
+            !h.nonResident || h.offset + h.length >= 510 || h.length - h.runsOffset < 6)
+            return std::string();  // every field patched below lies clear of the fixups
+        uint8_t* a = raw.data() + h.offset;
+        const uint64_t clusterBytes = uint64_t((*original.ctx.g_bootSectors[original.slot])[0x0D]) * 512;
+        const uint64_t clusters = CLAIM / clusterBytes;
+        PutLe64(a + 0x18, clusters - 1);  // last VCN
+        for (size_t field : {0x28, 0x30, 0x38}) PutLe64(a + field, CLAIM);
+        const uint8_t hole[6] = {
+            0x04, uint8_t(clusters), uint8_t(clusters >> 8), uint8_t(clusters >> 16), uint8_t(clusters >> 24), 0};
+        std::copy(hole, hole + 6, a + h.runsOffset);
+        const std::string image = MakeTempDir() + "/ntfs.img";
+        std::error_code failed;
+        if (!std::filesystem::copy_file(FixturePath("ntfs.img"), image, failed)) return std::string();
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(std::streamoff(at));
+        file.write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size()));
+        file.close();
+        if (!file || ::truncate(image.c_str(), off_t(volumeBytes)) != 0) return std::string();
+        return image;
+    };
+    const std::string bigVolume = craftNtfs(40ull << 30), smallVolume = craftNtfs(40ull << 20);
+    ASSERT_FALSE(bigVolume.empty());
+    ASSERT_FALSE(smallVolume.empty());
+    const std::string disk = MakeTempDir() + "/disk.img";
+    { std::ofstream touch(disk); }
+    ASSERT_EQ(::truncate(disk.c_str(), off_t(HEX_SIZE_LIMIT + (1 << 20))), 0);
+
+    const auto ntfs = [](const std::string& image) -> ListingSetup {
+        return [image](FixtureTree& t, uint64_t* first) -> std::optional<FileRecord> {
+            if (!t.Open(image, FS_NTFS) || BuildNtfsTree(t.tree, t.ctx, t.slot, t.rootNode) != 0) return std::nullopt;
+            t.ctx.g_scanMode = SCAN_MODE_PARTITION;
+            *first = HOLE_SECTOR;
+            for (const auto& f : t.Files())
+                if (f.path == "Data/big_3MiB.bin" && f.record->size == CLAIM) return *f.record;
+            return std::nullopt;
+        };
+    };
+    const ListingSetup wholeDisk = [&disk](FixtureTree& t, uint64_t* first) -> std::optional<FileRecord> {
+        if (!InstallImage(t.ctx, t.slot, disk, FS_WHOLE_DISK)) return std::nullopt;
+        t.ctx.g_deviceIndex = uint8_t(t.slot + 1);
+        t.ctx.g_scanMode = SCAN_MODE_RAW_RANGE;
+        DriveRecord drive;
+        drive.device = t.ctx.g_devices[t.slot];
+        drive.partition = *t.ctx.g_partitions[t.slot];
+        t.ctx.g_currentDrive = drive;
+        FileRecord found;
+        found.kind = KIND_FILE;
+        found.state = STATE_FOUND_BY_TYPE;
+        found.deviceIndex = uint8_t(t.slot + 1);
+        found.start = *first = 2048;
+        found.size = HEX_SIZE_LIMIT;
+        return found;
+    };
+    struct Case {
+        const char* why;
+        ListingSetup setup;
+        long sectors, runs;
+    } cases[] = {
+        {"NTFS, 30 GiB sparse on a volume that holds it", ntfs(bigVolume), long(CLAIM / 512), 1},
+        {"NTFS, 30 GiB on a 40 MiB volume", ntfs(smallVolume), 0, 0},
+        {"found by content, 32 GiB of a whole disk", wholeDisk, long(HEX_SIZE_LIMIT / 512), 1},
+    };
+    for (const Case& c : cases) {
+        const Listing l = ListInChild(c.setup);
+        EXPECT_EQ(l.sectors, c.sectors) << c.why;
+        EXPECT_EQ(l.runs, c.runs) << c.why;
+        EXPECT_TRUE(l.firstSectorRight) << c.why;
+        EXPECT_GE(l.peakKiB, 0) << c.why;
+        EXPECT_LT(l.peakKiB, 8 * 1024) << c.why << ": KiB of peak memory the listing added";
+    }
+}
+
+// A preview read runs over its own copy of the volume's state on a thread of its own. Left alone it delivers the
+// fragmented file of fat32.img whole; on a disk whose reads stall, cancelled while its starter lets go of the
+// context, the results and the devices at once, it ends on its own after the read under way, delivering nothing
+// (the sanitizer builds watch that it touches nothing freed).
+TEST(PreviewRead, ABackgroundReadOwnsWhatItReadsAndEndsWhenCancelled) {
+    const auto waitEnded = [](const BackgroundRead& read) {
+        while (!read.Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const auto openVolume = [](FixtureTree& t) {
+        if (!t.Open(FixturePath("fat32.img"), FS_FAT32) ||
+            BuildFat32Tree(t.ctx, t.slot, t.tree, t.root, t.rootNode) != 0)
+            return std::optional<FileRecord>();
+        t.ctx.g_scanMode = SCAN_MODE_PARTITION;
+        for (const auto& f : t.Files())
+            if (f.path == "Frag/fragmented.bin") return std::optional<FileRecord>(*f.record);
+        return std::optional<FileRecord>();
+    };
+    {
+        FixtureTree t;
+        const std::optional<FileRecord> file = openVolume(t);
+        ASSERT_TRUE(file);
+        auto read = std::make_shared<BackgroundRead>(t.ctx);
+        auto bytes = std::make_shared<std::vector<uint8_t>>();
+        BackgroundRead::Start(
+            read, [read, bytes, record = *file] { ReadFileForPreview(read->Context(), record, bytes.get()); });
+        waitEnded(*read);
+        EXPECT_EQ(Sha256Hex(bytes->data(), bytes->size()),
+                  "81574956f17a1c211adbb32e361ede99c8364c528dcdff1148569308506e1fb0");
+    }
+    auto t = std::make_unique<FixtureTree>();
+    const std::optional<FileRecord> file = openVolume(*t);
+    ASSERT_TRUE(file);
+    t->dev->InjectReadDelay(0, t->dev->Size(), std::chrono::milliseconds(300));
+    auto read = std::make_shared<BackgroundRead>(t->ctx);
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    BackgroundRead::Start(read,
+                          [read, bytes, record = *file] { ReadFileForPreview(read->Context(), record, bytes.get()); });
+    while (t->dev->DelayedReads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    read->Cancel();  // inside its first read, which the disk holds up
+    ReleaseScanContext(t->ctx);
+    t.reset();
+    waitEnded(*read);
+    EXPECT_TRUE(read->Cancelled());
+    EXPECT_TRUE(bytes->empty());
+    JoinReadThreads();
+    EXPECT_EQ(ReadThreadCount(), 0u);
 }
 
 }  // namespace
