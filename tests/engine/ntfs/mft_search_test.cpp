@@ -37,13 +37,22 @@ struct Layout {
     uint64_t end;
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
     std::set<uint64_t> unreadable;
-    uint64_t expect;  // the stop index
+    uint64_t expect;      // the stop index
+    uint64_t limit = 63;  // the chunk limit: a 512 MiB volume
 };
 
 TEST(SearchOlderMft, FindsWhereTheOlderMftEndsOverSyntheticLayouts) {
     constexpr uint64_t COUNT = 16, SPAN = 16 * KiB, LIMIT = 63;  // a 512 MiB volume: 63 chunks
     const Layout layouts[] = {
-        {"nothing behind the new MFT: the first chunk after the step back", 16 * KiB, {}, {}, 1024},
+        {"nothing behind the new MFT: it ends the walk at once", 16 * KiB, {}, {}, 16},
+        // A small volume: probes would start past the chunk limit (3 chunks for 24 MiB); the walk behind the new
+        // MFT finds the older records all the same.
+        {"a 24 MiB volume, older records up to 100 KiB", 100 * KiB, {}, {}, 100, 3},
+        {"a 24 MiB volume, older records up to 2 MiB + 5 KiB", 2 * MiB + 5 * KiB, {}, {}, 2048 + 5, 3},
+        {"a 128 MiB volume: records up to 30 MiB, the walk's 16 MiB kept", 30 * MiB, {}, {}, 16 * 1024, 16},
+        {"an unreadable chunk in the walk hands over to the probes", 20 * MiB, {}, {3}, 20480},
+        {"the probes step back no further than the unreadable chunk", 5 * MiB, {}, {3}, 5120},
+        {"misses shorter than a run do not end the walk", 3 * MiB, {{1 * MiB, 1 * MiB + 100 * KiB}}, {}, 3072},
         {"ends at 5 MiB", 5 * MiB, {}, {}, 5120},
         {"ends at 20 MiB: the 32 MiB probe fails, 17 to 19 pass", 20 * MiB, {}, {}, 20480},
         {"ends 100 records into a chunk", 40 * MiB + 100 * KiB, {}, {}, 40960 + 100},
@@ -72,7 +81,7 @@ TEST(SearchOlderMft, FindsWhereTheOlderMftEndsOverSyntheticLayouts) {
             return true;
         };
         // Indices count from the new MFT's end: index = 16 + (offset - 16 KiB) / 1 KiB = offset / 1 KiB here.
-        EXPECT_EQ(SearchOlderMft(COUNT, SPAN, LIMIT, read, [] { return true; }), l.expect) << l.why;
+        EXPECT_EQ(SearchOlderMft(COUNT, SPAN, l.limit, read, [] { return true; }), l.expect) << l.why;
     }
     auto none = [](uint64_t, std::span<uint8_t>) { return false; };
     EXPECT_EQ(SearchOlderMft(COUNT, SPAN, LIMIT, none, [] { return false; }), COUNT) << "stopped at once";
@@ -143,11 +152,25 @@ TEST_F(UnformatMftTest, ListsTheNewMftThenTheSectorsThatFollowIt) {
     EXPECT_EQ(list.back(), START + count * 2 - 1);
 }
 
-TEST_F(UnformatMftTest, NoMftStartOrNoMftRecordMeansNotFound) {
+TEST_F(UnformatMftTest, NoMftStartMeansNotFound) {
     std::vector<uint64_t> list;
     ctx.g_dataStart = 0;
     EXPECT_EQ(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 0u);
+    EXPECT_TRUE(list.empty());
+}
+
+// The rebuild places an MFT whose $MFT record the new format overwrote by the numbers of the records behind it
+// (mkfs.vfat's FATs over the first records of an MFT of 2 MiB clusters): those are listed where they lie.
+TEST_F(UnformatMftTest, WithoutAMftRecordTheRecordsFromTheStartAreListedWhereTheyLie) {
+    std::vector<uint64_t> list;
     ctx.g_dataStart = START + 2;  // record 1: a FILE record, but not $MFT
+    const uint64_t count = FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list);
+    EXPECT_EQ(count, (5 * MiB + 3 * KiB) / KiB - 1);
+    ASSERT_EQ(list.size(), count * 2);
+    EXPECT_EQ(list[0], START + 2);
+    EXPECT_EQ(list.back(), START + 1 + count * 2);
+    // Nothing but zeros from the start: nothing to list.
+    ctx.g_dataStart = START + (6 * MiB) / 512;
     EXPECT_EQ(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 0u);
     EXPECT_TRUE(list.empty());
 }
