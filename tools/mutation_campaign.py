@@ -40,7 +40,8 @@ The cases, each a copy of a fixture image with one kind of damage (LABEL is "IMA
       plant-dir-exfat   exfat.img's root directory cluster, or a folder's clusters
   - the partition tables of mbr_disk.img and fullscan_disk.img: sizes past the disk's end, starts past it,
     overlapping partitions, an extended partition that is its own EBR, byte flips (mbr);
-  - every disk fixture as it is (intact): mbr_disk, fullscan_disk, lost_*, *_unformat_*, and the three volumes.
+  - every disk fixture as it is (intact): mbr_disk, fullscan_disk, ntfs_end_disk, lost_*, *_unformat_*, and the
+    volumes ntfs, fat32, exfat and exfat_10m.
 Planted structures also go into lost_*.img and into one Unformat fixture of each file system.
 
 A run fails when recover_image crashes (a signal, a sanitizer report, an exit status other than 0, 1 and 2),
@@ -52,8 +53,10 @@ it; on a cut volume, a file counted recovered with bytes the manifest says it ca
 passes twice the image's size fails with EFBIG (RLIMIT_FSIZE, SIGXFSZ ignored), so a runaway file is seen, not
 fatal.
 
-Prints one line per run, then per mode the runs and the failures by kind, then the failed runs again. Exit status
-0 when no run failed. A failed run is reproduced by --seed, --only with its label, and --modes with its mode.
+Prints one line per run, then per mode the runs, the failures by kind, the runs that ended with exit status 1 (a
+file failed or the result is partial: no failure of the run), the peak memory and the slowest run, then the failed
+runs again. Exit status 0 when no run failed. By default 272 cases in 7 modes, 1,904 runs: about 30 minutes with
+--jobs 3 on a shared 8-core machine; --quick, 67 cases and 469 runs, under 10 minutes. A failed run is reproduced by --seed, --only with its label, and --modes with its mode.
 """
 import argparse
 import concurrent.futures
@@ -109,7 +112,9 @@ DISKS = ["mbr_disk.img", "fullscan_disk.img", "lost_fat32_ntfs.img", "lost_exfat
          "fat32_unformat_s16.img", "fat32_unformat_s8.img", "fat32_unformat_off.img", "ntfs_unformat_c4096.img",
          "ntfs_unformat_c16384.img", "ntfs_unformat_fat32.img", "exfat_unformat_backup.img",
          "exfat_unformat_c128k.img", "exfat_unformat_c32k.img", "exfat_unformat_c4k.img",
-         "exfat_unformat_forged.img", "exfat_unformat_ntfs.img", "exfat_unformat_vfat.img"]
+         "exfat_unformat_forged.img", "exfat_unformat_ntfs.img", "exfat_unformat_vfat.img",
+         "exfat_unformat_c1m.img", "ntfs_unformat_24m.img", "ntfs_unformat_c512.img", "ntfs_unformat_few.img",
+         "ntfs_end_disk.img", "exfat_10m.img"]
 PLANTED_DISKS = ["mbr_disk.img", "fullscan_disk.img", "lost_fat32_ntfs.img", "lost_exfat_ntfs.img",
                  "fat32_unformat_s16.img", "ntfs_unformat_c4096.img", "exfat_unformat_c4k.img"]
 QUICK_DISKS = ["mbr_disk.img", "fullscan_disk.img"]
@@ -1227,7 +1232,8 @@ def main():
         os.makedirs(args.work, exist_ok=True)
     print("%d cases x %d modes, %d at a time" % (len(runnable), len(modes), args.jobs), flush=True)
 
-    totals = {m: {"runs": 0, "failed": 0, **{k: 0 for k in KINDS}} for m in modes}
+    totals = {m: {"runs": 0, "failed": 0, "exit1": 0, "peak": 0, "slowest": 0.0, **{k: 0 for k in KINDS}}
+              for m in modes}
     failures = []
     worst_rss, worst_time = 0, 0.0
     started = time.monotonic()
@@ -1239,6 +1245,9 @@ def main():
             worst_time = max(worst_time, r["seconds"])
             t = totals[r["mode"]]
             t["runs"] += 1
+            t["exit1"] += r["rc"] == 1
+            t["peak"] = max(t["peak"], r["rss"] or 0)
+            t["slowest"] = max(t["slowest"], r["seconds"])
             kinds = classify(r["problems"])
             for k in kinds:
                 t[k] += 1
@@ -1251,10 +1260,14 @@ def main():
             if kinds:
                 failures.append(r)
     print()
-    print("%-15s %6s %6s  %s" % ("mode", "runs", "failed", "  ".join("%7s" % k for k in KINDS)))
+    # exit 1 (a file failed or the result is partial) is no failure of the run; it is counted to show how much of
+    # the damage the runs met.
+    print("%-15s %6s %6s  %s  %6s %8s %8s" % ("mode", "runs", "failed", "  ".join("%7s" % k for k in KINDS),
+                                            "exit 1", "peak MiB", "slowest"))
     for m in modes:
         t = totals[m]
-        print("%-15s %6d %6d  %s" % (m, t["runs"], t["failed"], "  ".join("%7d" % t[k] for k in KINDS)))
+        print("%-15s %6d %6d  %s  %6d %8d %7.1fs" % (m, t["runs"], t["failed"], "  ".join("%7d" % t[k] for k in KINDS),
+                                                   t["exit1"], t["peak"] // 1024, t["slowest"]))
     print("cases=%d runs=%d failed=%d peak=%d MiB slowest=%.1f s wall=%.0f s seed=%d" %
           (len(runnable), sum(t["runs"] for t in totals.values()), len(failures), worst_rss // 1024, worst_time,
            time.monotonic() - started, args.seed))
