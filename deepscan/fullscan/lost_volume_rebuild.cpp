@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "deepscan/fullscan/lost_volume_geometry.h"
+#include "engine/conversions.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/sector_input.h"
+#include "engine/unformat/unformat.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -29,6 +31,12 @@ uint8_t* ExfatBoot(LostVolume& v, size_t off) {
 
 bool HasDevice(const LostVolume& v) {
     return v.drive.device.Valid();
+}
+
+// An NTFS volume's sectors per cluster. The boot byte holds the count up to 128 sectors and above that 256 minus
+// its power of two (128 KiB clusters: 0xF8); read as a count, such a volume's $MFT and records lie nowhere.
+uint64_t NtfsSectorsPerCluster(const LostVolume& v) {
+    return DecodeNtfsSectorsPerCluster(*FatBoot(v, 0x0D));
 }
 
 uint64_t RangeLimit(const LostVolume& v) {
@@ -58,7 +66,7 @@ void RaiseHighestByRecord(LostVolume& v, const FoundMftRecord& r) {
 
 uint64_t NtfsClusterToOffset(const LostVolume& v, uint64_t c) {
     if (!HasDevice(v)) return 0;
-    return c * *FatBoot(v, 0x0D) + v.drive.partition.firstSector;
+    return c * NtfsSectorsPerCluster(v) + v.drive.partition.firstSector;
 }
 
 uint64_t FatClusterToOffset(const LostVolume& v, uint64_t c) {
@@ -76,7 +84,7 @@ uint64_t ExfatClusterToOffset(const LostVolume& v, uint64_t c) {
 
 bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const uint8_t> bytes) {
     if (!HasDevice(v) || !v.mftMap.Empty()) return false;
-    const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = *FatBoot(v, 0x0D);
+    const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = NtfsSectorsPerCluster(v);
     const uint32_t deviceBps = v.drive.device.BytesPerSector();
     if (bps == 0 || spc == 0 || deviceBps == 0) return false;
     if (record.sector != NtfsClusterToOffset(v, Le64(FatBoot(v, 0x30)))) return false;
@@ -164,7 +172,7 @@ int ClaimExfatEntries(LostVolume& v, FoundRecords& found, std::vector<uint32_t>&
 
 int ClaimMftRecords(LostVolume& v, const FoundRecords& found, std::vector<uint32_t>& mftList) {
     if (!HasDevice(v)) return 0;
-    const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = *FatBoot(v, 0x0D);
+    const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = NtfsSectorsPerCluster(v);
     if (bps == 0 || spc == 0) return 0;
     const uint64_t first = v.drive.partition.firstSector, mftCluster = Le64(FatBoot(v, 0x30));
     const int8_t sizeByte = int8_t(*FatBoot(v, 0x40));
@@ -302,18 +310,19 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
     std::vector<NtfsVolumePosition> ntfsFound;
     for (const LostVolume& v : found.volumes) {
         if (v.kind != LOST_NTFS_FOUND) continue;
-        ntfsFound.push_back({v.drive.partition.firstSector, v.drive.partition.sectorCount, *FatBoot(v, 0x0D),
-                             Le64(FatBoot(v, 0x30)), Le64(FatBoot(v, 0x38))});
+        ntfsFound.push_back({v.drive.partition.firstSector, v.drive.partition.sectorCount,
+                             uint32_t(NtfsSectorsPerCluster(v)), Le64(FatBoot(v, 0x30)), Le64(FatBoot(v, 0x38))});
     }
     for (const LostVolume& v : found.rebuilt) {
         if (v.kind != LOST_NTFS_REBUILT) continue;
-        ntfsFound.push_back({v.drive.partition.firstSector, v.drive.partition.sectorCount, *FatBoot(v, 0x0D),
-                             Le64(FatBoot(v, 0x30)), 0});
+        ntfsFound.push_back({v.drive.partition.firstSector, v.drive.partition.sectorCount,
+                             uint32_t(NtfsSectorsPerCluster(v)), Le64(FatBoot(v, 0x30)), 0});
     }
 
     const size_t firstNew = found.rebuilt.size();
     for (const NtfsRebuildPlan& plan : PlanNtfsRebuilds(records, uint16_t(bps), deviceSectors, ntfsFound)) {
-        if (plan.sectorsPerCluster > 0xFF) continue;  // the boot byte cannot hold it
+        const uint8_t encodedSpc = EncodeNtfsSectorsPerCluster(plan.sectorsPerCluster);
+        if (plan.sectorsPerCluster > 0xFF || encodedSpc == 0) continue;  // the boot byte cannot hold it
         LostVolume v;
         v.kind = LOST_NTFS_REBUILT;
         v.drive.device = device;
@@ -321,7 +330,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
         v.drive.partition.firstSector = plan.first;
         v.drive.partition.sectorCount = deviceSectors - plan.first;
         PutLe16(FatBoot(v, 0x0B), uint16_t(bps));
-        *FatBoot(v, 0x0D) = uint8_t(plan.sectorsPerCluster);
+        *FatBoot(v, 0x0D) = encodedSpc;
         PutLe32(FatBoot(v, 0x1C), uint32_t(plan.first));
         PutLe64(FatBoot(v, 0x28), deviceSectors - plan.first);
         PutLe64(FatBoot(v, 0x30), plan.mftCluster);
@@ -352,7 +361,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
         v.drive.partition.firstSector = first;
         v.drive.partition.sectorCount = deviceSectors - first;
         PutLe16(FatBoot(v, 0x0B), uint16_t(bps));
-        *FatBoot(v, 0x0D) = uint8_t(spc);
+        *FatBoot(v, 0x0D) = EncodeNtfsSectorsPerCluster(spc);
         PutLe32(FatBoot(v, 0x1C), uint32_t(first));
         PutLe64(FatBoot(v, 0x28), deviceSectors - first);
         PutLe64(FatBoot(v, 0x30), mftCluster);
@@ -373,7 +382,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
         if (!inList[idx] || taken[idx]) continue;  // claimed meanwhile
         const FoundMftRecord& r = found.mftRecords[idx];
         const uint64_t s = r.sector, n = r.recordNumber, spcR = r.clusterBytes / bps;
-        if (s < 2 * n || spcR == 0 || spcR > 0xFF) continue;
+        if (s < 2 * n || spcR > 0xFF || EncodeNtfsSectorsPerCluster(spcR) == 0) continue;
         const uint64_t z = spcR * 0xC0000;
         LostVolume* best = nullptr;
         uint64_t bestD = 0x80000000;
@@ -381,7 +390,8 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
             const uint64_t f = v.drive.partition.firstSector, cnt = v.drive.partition.sectorCount;
             if (s < f || s - f >= cnt) return;
             const uint64_t d = s - f, eighth = cnt / 8;
-            if (v.highest < n && *FatBoot(v, 0x0D) == spcR && d < (eighth < z ? eighth : eighth + z) && d < bestD) {
+            if (v.highest < n && NtfsSectorsPerCluster(v) == spcR && d < (eighth < z ? eighth : eighth + z) &&
+                d < bestD) {
                 best = &v;
                 bestD = d;
             }
@@ -408,7 +418,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
             bool known = false;
             for (const LostVolume& w : found.rebuilt)
                 known = known || (w.kind == LOST_NTFS_REBUILT && w.drive.partition.firstSector == first &&
-                                  Le64(FatBoot(w, 0x30)) == mftCluster && *FatBoot(w, 0x0D) == spcR);
+                                  Le64(FatBoot(w, 0x30)) == mftCluster && NtfsSectorsPerCluster(w) == spcR);
             if (known || first >= deviceSectors) continue;
             found.rebuilt.push_back(makeVolume(first, uint32_t(spcR), mftCluster));
             compact();

@@ -80,7 +80,7 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
     const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "NTFS ", &volume);
     if (!volumeItem) return FAIL;
 
-    const uint8_t spc = v.drive.bootParams[0x0D - FAT_BOOT_BASE];
+    const uint64_t spc = DecodeNtfsSectorsPerCluster(v.drive.bootParams[0x0D - FAT_BOOT_BASE]);
     volume->unformatFs = FS_NTFS;
     volume->unitCount = v.highest + 1;
     volume->sectorsPerCluster = spc;

@@ -56,6 +56,15 @@ bool IsPowerOfTwo(uint64_t v) {
     return v && !(v & (v - 1));
 }
 
+// The partition's sectors that lie on the device. A boot sector claiming far more than the disk holds (the
+// partition of a bare volume takes its size from it) adds nothing to search, and the rebuilt volume keeps to the
+// disk.
+uint64_t SectorsOnDevice(const SlotView& v) {
+    const uint64_t deviceSectors = v.device->size / v.device->BytesPerSector();
+    const uint64_t first = v.partition->firstSector;
+    return first >= deviceSectors ? 0 : std::min(v.partition->sectorCount, deviceSectors - first);
+}
+
 // Votes for values (MFT starts, cluster sizes), at most MAX_CANDIDATES distinct ones; the first value to reach
 // the highest count wins a tie.
 class Tally {
@@ -99,7 +108,7 @@ class NtfsRebuild {
           slot_(slot),
           v_(v),
           P_(v.partition->firstSector),
-          N_(v.partition->sectorCount),
+          N_(SectorsOnDevice(v)),
           bps_(v.device->BytesPerSector()),
           step_(std::max<uint64_t>(1, MFT_RECORD_BYTES / bps_)),
           optionSpc_(optionSpc) {}
@@ -391,6 +400,7 @@ uint64_t NtfsRebuild::PublishFromMft(uint64_t m, uint64_t size) {
     const uint64_t mftCluster = (m - P_) / spc_;
     PartitionEntry entry = *v_.partition;
     entry.fsType = FS_NTFS;
+    entry.sectorCount = N_;
     std::array<uint8_t, 512> boot{};
     if (ctx_.g_bootSectors[FOUND_SLOT]) {
         boot = *ctx_.g_bootSectors[FOUND_SLOT];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -127,6 +128,7 @@ struct LostVolumeCase {
     const char* manifest;          // the old volume's files
     const char* volume;            // the name its node starts with
     size_t exact;                  // its files that come back byte-identical, in place
+    const char* prefix = "";       // of the manifest's paths that belong to the volume (taken off)
 };
 
 // mbr_disk.img holds ntfs.img at sector 2048 (81,919 sectors, its backup boot sector at 2048 + 81,919).
@@ -140,6 +142,9 @@ const LostVolumeCase LOST_VOLUME_CASES[] = {
     // every file but the fragmented one comes back (28 of 29, 34 of 35).
     {"ntfs over fat32", "lost_fat32_ntfs.img", {}, "lost_fat32_ntfs.manifest", "Fat32 ", 28},
     {"ntfs over exfat", "lost_exfat_ntfs.img", {}, "lost_exfat_ntfs.manifest", "Exfat ", 34},
+    // ntfs_end_disk.img without its table: the NTFS at 2048 has 128 KiB clusters, a boot byte of 0xF8 (2^8
+    // sectors), not 248 sectors; all 803 of its files.
+    {"ntfs of 128 KiB clusters", "ntfs_end_disk.img", {0}, "ntfs_end_disk.manifest", "NTFS", 803, "1/"},
 };
 
 TEST(HeadlessFullScan, RecoversTheFilesOfLostVolumesByteIdentical) {
@@ -158,7 +163,9 @@ TEST(HeadlessFullScan, RecoversTheFilesOfLostVolumesByteIdentical) {
         const std::map<std::string, std::string> recovered = RecoveredUnder(fs::path(out) / rows[0].label, c.volume);
         size_t exact = 0;
         std::vector<std::string> missing;
-        for (const ManifestEntry& e : LoadManifest(c.manifest)) {
+        for (ManifestEntry e : LoadManifest(c.manifest)) {
+            if (e.path.rfind(c.prefix, 0) != 0) continue;
+            e.path.erase(0, std::strlen(c.prefix));
             // A file whose folder's record now holds another file waits in the placeholder folder.
             auto it = recovered.find(e.path);
             if (it == recovered.end())

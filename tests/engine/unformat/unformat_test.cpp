@@ -373,6 +373,36 @@ TEST(UnformatNtfsRebuild, TheNewVolumesOwnRecordsAreNoOldVolume) {
     EXPECT_EQ(ctx.g_deviceIndex, SLOT + 1);
 }
 
+// A bare volume whose boot sector claims far more sectors than the image holds: the search keeps to the image
+// (it ran to the claimed size, for hours on a claim of 2^40 sectors), and the volume published keeps to it too.
+TEST(UnformatNtfsRebuild, ASizeClaimedPastTheDiskKeepsTheSearchOnTheDisk) {
+    struct Case {
+        const char* image;
+        uint8_t fsNow;
+        uint64_t claimed;
+        UnformatFailure why;
+    };
+    const Case cases[] = {{"ntfs.img", FS_NTFS, uint64_t(1) << 24, UnformatFailure::NONE},
+                          {"ntfs.img", FS_NTFS, uint64_t(1) << 40, UnformatFailure::NONE},
+                          {"ntfs.img", FS_NTFS, UINT64_MAX, UnformatFailure::NONE},
+                          {"exfat.img", FS_EXFAT, UINT64_MAX, UnformatFailure::NTFS_NO_RECORDS},
+                          {"fat32.img", FS_FAT32, 0xFFFFFFFF, UnformatFailure::NTFS_NO_RECORDS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " claiming " + std::to_string(c.claimed));
+        Rebuilt r;
+        const uint64_t result = r.Run(c.image, c.fsNow, FS_NTFS, 0, c.claimed);
+        EXPECT_EQ(r.why, c.why) << UnformatFailureText(r.why);
+        if (c.why != UnformatFailure::NONE) {
+            EXPECT_EQ(result, UNFORMAT_FAILED);
+            continue;
+        }
+        ASSERT_EQ(result, 0u);
+        const uint64_t sectors = r.dev->Size() / 512;
+        EXPECT_EQ(Le64(r.Boot() + 0x28), sectors);
+        EXPECT_EQ(r.ctx.g_partitions[FOUND_SLOT]->sectorCount, sectors);
+    }
+}
+
 TEST(UnformatRebuild, EveryFailureHasItsOwnWords) {
     std::set<std::string> seen;
     for (int i = int(UnformatFailure::NONE); i <= int(UnformatFailure::EXFAT_NO_LAYOUT); ++i) {
