@@ -294,7 +294,8 @@ bool TypeCarver::Process(bool final) {
         kept.push_back(n);
     }
     runs_ = std::move(kept);
-    std::memmove(window_.data(), window_.data() + p, size_t(length_ - p));
+    // A pass that was never fed holds no window at all (a volume without a free unit).
+    if (length_ > p) std::memmove(window_.data(), window_.data() + p, size_t(length_ - p));
     if (hinted_)
         noStart_.erase(noStart_.begin(), noStart_.begin() + ptrdiff_t(std::min<uint64_t>(p / bps, noStart_.size())));
     length_ -= p;

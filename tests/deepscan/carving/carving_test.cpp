@@ -354,8 +354,9 @@ struct CarvedVolume {
     std::map<uint64_t, const FileRecord*> bySector;
     std::map<std::string, std::vector<const FileRecord*>> byFolder;
 
+    // image: a fixture's name, or a path of its own (a patched copy).
     CarvedVolume(const std::string& image, uint8_t fs, uint8_t state = WORKER_RUNNING) {
-        EXPECT_TRUE(InstallImage(ctx, SLOT, FixturePath(image), fs));
+        EXPECT_TRUE(InstallImage(ctx, SLOT, image.find('/') == std::string::npos ? FixturePath(image) : image, fs));
         ctx.g_deviceIndex = SLOT + 1;
         ctx.g_scanMode = SCAN_MODE_DRIVE;
         ctx.g_scanState = state;
@@ -465,6 +466,28 @@ TEST(CarveVolumeByType, AStoppedScanEndsWithNothingAddedAndNoFailure) {
     CarvedVolume carved("carve_exfat.img", FS_EXFAT, WORKER_STOP);
     EXPECT_EQ(carved.rc, 0u);
     EXPECT_TRUE(carved.bySector.empty());
+}
+
+// Every entry of the first FAT set to end-of-chain: no cluster is free, the scanner is never fed a byte, and the
+// pass ends at once with nothing found.
+TEST(CarveVolumeByType, AVolumeWithoutAFreeClusterEndsWithNothing) {
+    const std::string path = CopyFixtureToTemp("carve_fat32.img");
+    ASSERT_FALSE(path.empty());
+    std::vector<uint8_t> image = ReadWholeFile(path);
+    ASSERT_GE(image.size(), 512u);
+    const uint32_t bps = Le16(image.data() + 11);
+    const uint64_t fatAt = uint64_t(Le16(image.data() + 14)) * bps;
+    const uint64_t fatBytes = uint64_t(Le32(image.data() + 36)) * bps;
+    ASSERT_LE(fatAt + fatBytes, image.size());
+    for (uint64_t at = fatAt + 8; at + 4 <= fatAt + fatBytes; at += 4) {
+        const uint32_t eoc = 0x0FFFFFFF;
+        std::memcpy(image.data() + at, &eoc, 4);
+    }
+    ASSERT_TRUE(WriteWholeFile(path, image));
+    CarvedVolume carved(path, FS_FAT32);
+    EXPECT_EQ(carved.rc, 0u);
+    EXPECT_TRUE(carved.bySector.empty());
+    EXPECT_EQ(carved.tree.ChildCount(carved.folder), 0u);
 }
 
 TEST(CarveVolumeByType, RefusesWithoutItsPreconditions) {
