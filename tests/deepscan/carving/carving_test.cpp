@@ -331,16 +331,15 @@ std::vector<CarveLine> CarveManifest(const std::string& image) {
 
 enum class Expect { EXACT, PREFIX, NONE, ANY };
 
-// What the recognisers make of each file: most are sized exactly (LibreOffice's compound files by their FAT); a
-// few are sized by a guess or run on into the next file (compared by prefix); the rest carry no size the content
-// tells (EMF, Ogg, gzip, bzip2), or are archives under the 256-byte minimum. slides.ppt is cut short of the FAT
-// sectors its header lists, so what it becomes depends on the bytes after it.
+// What the recognisers make of each file: most are sized exactly (LibreOffice's compound files by their FAT, FLAC
+// by its frames, Ogg by its pages, gzip by its deflate stream); one runs on into the next file (compared by
+// prefix); the rest carry no size the content tells (EMF, bzip2), or are archives under the 256-byte minimum.
+// slides.ppt is cut short of the FAT sectors its header lists, so what it becomes depends on the bytes after it.
 Expect ExpectedOf(const std::string& path) {
     static const std::map<std::string, Expect> table = {
-        {"garbage.bin", Expect::ANY},    {"s/clip.rm", Expect::PREFIX},   {"s/tone.flac", Expect::ANY},
-        {"r/tone.flac", Expect::ANY},    {"s/drawing.emf", Expect::NONE}, {"s/tone.ogg", Expect::NONE},
-        {"r/tone.ogg", Expect::NONE},    {"r/slides.ppt", Expect::ANY},   {"r/archive.gz", Expect::NONE},
-        {"r/archive.bz2", Expect::NONE}, {"r/archive.7z", Expect::NONE},  {"r/archive.zip", Expect::NONE},
+        {"garbage.bin", Expect::ANY},    {"s/clip.rm", Expect::PREFIX},   {"s/drawing.emf", Expect::NONE},
+        {"r/slides.ppt", Expect::ANY},   {"r/archive.bz2", Expect::NONE}, {"r/archive.7z", Expect::NONE},
+        {"r/archive.zip", Expect::NONE},
     };
     auto it = table.find(path);
     return it == table.end() ? Expect::EXACT : it->second;
@@ -439,8 +438,8 @@ TEST(CarveVolumeByType, FindsEveryDeletedFileByItsStartSectorOnRealVolumes) {
                 EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + ptrdiff_t(n), original.begin()));
             }
         }
-        EXPECT_GE(checked, 32);
-        EXPECT_GE(exact, 31);
+        EXPECT_GE(checked, 37);
+        EXPECT_GE(exact, 36);
         // Group folders: prefix and code, e.g. "Photos,pictures,images jpg"; each file's name ends in its code.
         ASSERT_TRUE(carved.byFolder.count("Photos,pictures,images jpg"));
         for (const auto& [folder, files] : carved.byFolder)
