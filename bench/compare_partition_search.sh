@@ -13,6 +13,10 @@
 #   sparse_2g  a 2 GiB sparse disk, no table: the volumes at 1 MiB, 1 GiB and 2 GiB - 64 MiB
 #   small      small_exfat_disk.img without its table: one 5 MiB exFAT, which Kavro's sweep passes over on
 #              purpose (volumes under 16,384 sectors are not listed)
+#   end_mft    ntfs_end_disk.img with its table and every boot sector zeroed: NTFS of 128 KiB clusters, and NTFS
+#              up to the disk's last sector, each by its MFT
+#   reformat   exfat_unformat_backup.img: exFAT formatted over with FAT32, its backup boot sector put back (the
+#              exFAT and the new FAT32 volume share the start)
 # Kavro runs `recover_image partition`: "search" is the search's own seconds (its search line), "wall" the whole
 # process, which also scans every partition found and recovers its files. TestDisk runs
 # `testdisk /log /cmd IMG analyze,search` (its wall time is its search, start-up included) and its log's last
@@ -23,7 +27,7 @@ build=${1:-$here/build}
 driver=$build/bench/recover_image
 fixtures=$build/fixtures
 [ -x "$driver" ] || { echo "no $driver: build first" >&2; exit 2; }
-for f in mbr_disk ntfs fat32 exfat small_exfat_disk; do
+for f in mbr_disk ntfs fat32 exfat small_exfat_disk ntfs_end_disk exfat_unformat_backup; do
   [ -f "$fixtures/$f.img" ] || { echo "no $fixtures/$f.img: build the tests first" >&2; exit 2; }
 done
 
@@ -33,7 +37,7 @@ trap 'rm -rf "$work"' EXIT
 # Makes the disks and prints one line per disk: NAME EXPECTED-STARTS (comma separated, or "-").
 python3 - "$fixtures" "$work" >"$work/disks" <<'PY'
 import os, shutil, sys
-fx, work = sys.argv[1], sys.argv[2]
+fx, work = os.path.abspath(sys.argv[1]), sys.argv[2]
 CYL = 255 * 63
 
 def copy(name, src):
@@ -67,8 +71,11 @@ layout("old_63", 17 * CYL * 512, zip(old, ["ntfs.img", "fat32.img", "exfat.img"]
 big = [2048, (1 << 30) // 512, ((2 << 30) - (64 << 20)) // 512]
 layout("sparse_2g", 2 << 30, zip(big, ["ntfs.img", "fat32.img", "exfat.img"]))
 zero(copy("small", "small_exfat_disk.img"), 0)
+zero(copy("end_mft", "ntfs_end_disk.img"), 0, 2048, 2048 + 77823, 79872, 79872 + 49351)
+# Read as it is (512 MiB, sparse): a link, not a copy.
+os.symlink(os.path.join(fx, "exfat_unformat_backup.img"), os.path.join(work, "reformat.img"))
 for name, starts in [("wiped", mbr), ("intact", mbr), ("backups", mbr), ("mft_only", mbr), ("old_63", old),
-                     ("sparse_2g", big), ("small", [2048])]:
+                     ("sparse_2g", big), ("small", [2048]), ("end_mft", [2048, 79872]), ("reformat", [2048])]:
     print(name, ",".join(map(str, starts)) or "-")
 PY
 

@@ -104,7 +104,10 @@ uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint
         const uint8_t fs = part.fsType;
         if (fs != FS_NTFS && !IsFat32Type(fs) && fs != FS_EXFAT) return 0;  // FAT16 and raw: an empty node
         FileRecord root;
-        if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0) return ALL_ONES;
+        // A found volume's FAT may be the part that is lost: a file system formatted over it writes its own FATs
+        // there (mkfs.vfat's cover the head of mkfs.exfat's). A root whose chain the FAT no longer holds is then
+        // read as its first cluster, which names the folders and files the walk reaches without that FAT.
+        if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0 && (root.size == 0 || root.start < 2)) return ALL_ONES;
         if (root.size > volumeBytes) root.size = 0;
         InsertedItem rootItem = InsertResultRecord(tree, ctx, parent, root, true);
         if (!rootItem) return ALL_ONES;

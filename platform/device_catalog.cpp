@@ -44,6 +44,7 @@ void AddTableVolumes(DeviceCatalog& cat, const CatalogDisk& disk) {
         cat.volumes.push_back(std::move(v));
         return;
     }
+    // A GPT partition is named by its entry's number, as the kernel names sda3; MBR partitions are counted.
     int n = 0;
     for (const RawPartition& p : ReadPartitionTable(d)) {
         CatalogVolume v;
@@ -52,7 +53,8 @@ void AddTableVolumes(DeviceCatalog& cat, const CatalogDisk& disk) {
         v.sectorCount = p.sectorCount;
         v.mbrType = p.Type();
         v.device = Device::Window(disk.device, p.firstSector * bps, p.sectorCount * bps);
-        v.name = "disk" + std::to_string(disk.number) + "p" + std::to_string(++n);
+        ++n;
+        v.name = "disk" + std::to_string(disk.number) + "p" + std::to_string(p.gptNumber ? p.gptNumber : uint32_t(n));
         cat.volumes.push_back(std::move(v));
     }
 }
@@ -128,7 +130,11 @@ DeviceCatalog LoadBlockCatalog(const std::string& sysRoot, const std::string& de
         if (ReadSysfsNumber(entry.path() / "size") == 0) continue;
         names.push_back(name);
     }
-    std::sort(names.begin(), names.end());
+    // Real disks first, then loop devices: snaps attach dozens of loop devices, and with them first the 28 disk
+    // slots would hold nothing else.
+    const auto isLoop = [](const std::string& name) { return name.rfind("loop", 0) == 0; };
+    std::sort(names.begin(), names.end(),
+              [&](const std::string& a, const std::string& b) { return isLoop(a) != isLoop(b) ? isLoop(b) : a < b; });
     size_t listed = 0;
     for (const std::string& name : names) {
         ++listed;

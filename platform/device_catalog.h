@@ -1,9 +1,10 @@
 // The device catalog: which physical disks and volumes this machine offers for reading.
 //
 // When KAVRO_DISK_IMAGES is set (image paths separated by ':'), those images are the physical disks, in that
-// order; otherwise the machine's whole block devices from /sys/block, in sorted order. Volumes are the partitions
-// of those disks (from sysfs for block devices, from the MBR and its extended chain for image files) and any disk
-// that holds a file system directly.
+// order; otherwise the machine's whole block devices from /sys/block, in sorted order, loop devices last. Volumes
+// are the partitions of those disks (from sysfs for block devices; for image files from the GPT of a disk whose
+// MBR is the protective one, else from the MBR and its extended chain) and any disk that holds a file system
+// directly.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +27,10 @@ struct CatalogVolume {
     uint32_t diskNumber = 0;
     uint64_t firstSector = 0;  // on the disk, in the disk's sectors
     uint64_t sectorCount = 0;
-    uint8_t mbrType = 0;             // the partition type of its MBR entry; 0 for a bare file system or unknown
-    bool wholeDisk = false;          // the disk itself holds the file system
+    uint8_t mbrType = 0;     // the partition type of its MBR entry; 0 for a GPT entry, a bare file system or unknown
+    bool wholeDisk = false;  // the disk itself holds the file system
     std::shared_ptr<Device> device;  // a window over the disk
-    std::string name;                // "sda1", "disk0p2", ...
+    std::string name;                // "sda1", "disk0p2", ... (a GPT partition by its entry's number)
 };
 
 struct DeviceCatalog {
@@ -49,7 +50,8 @@ constexpr const char* DISK_IMAGES_VARIABLE = "KAVRO_DISK_IMAGES";
 DeviceCatalog LoadDeviceCatalog();
 // The catalog over these image files, as KAVRO_DISK_IMAGES would give it.
 DeviceCatalog LoadImageCatalog(const std::vector<std::string>& images);
-// The catalog of the machine's block devices under sysRoot ("/sys/block") and devRoot ("/dev").
+// The catalog of the machine's block devices under sysRoot ("/sys/block") and devRoot ("/dev"): real disks in
+// sorted order, then loop devices.
 DeviceCatalog LoadBlockCatalog(const std::string& sysRoot = "/sys/block", const std::string& devRoot = "/dev");
 // Splits a ':'-separated list, dropping empty parts.
 std::vector<std::string> SplitPathList(const std::string& list);

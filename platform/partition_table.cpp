@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "platform/blkid_probe.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
 
@@ -37,6 +39,28 @@ bool HasBootSignature(const uint8_t* s) {
 
 bool HasWindowsBootCode(const uint8_t* s) {
     return std::memcmp(s, WINDOWS_BOOT_CODE, 4) == 0;
+}
+
+bool IsProtectiveMbr(const uint8_t* s) {
+    if (!HasBootSignature(s) || LooksLikeFileSystemBootSector(s)) return false;
+    for (int i = 0; i < 4; ++i)
+        if (s[MBR_ENTRIES + i * MBR_ENTRY_SIZE + 4] == GPT_PROTECTIVE_TYPE) return true;
+    return false;
+}
+
+std::vector<RawPartition> ReadGptTable(const Device& device, uint32_t bytesPerSector) {
+    std::vector<RawPartition> out;
+    const uint32_t bps = bytesPerSector ? bytesPerSector : device.SectorSize();
+    const std::optional<std::vector<GptEntry>> entries = ProbeGpt(device, bps);
+    if (!entries) return out;
+    for (const GptEntry& e : *entries) {
+        RawPartition p;
+        p.firstSector = e.firstSector;
+        p.sectorCount = e.sectorCount;
+        p.gptNumber = e.number;
+        out.push_back(p);
+    }
+    return out;
 }
 
 std::array<RawPartition, 4> TableSlots(const uint8_t* sector, uint64_t tableSector) {
@@ -98,7 +122,9 @@ std::vector<RawPartition> ReadPartitionTable(const Device& device, uint32_t byte
     if (bps < 512) return out;
     const uint64_t diskSectors = device.Size() / bps;
     std::vector<uint8_t> sector(bps);
-    if (!device.ReadExact(sector.data(), bps, 0) || !LooksLikePartitionTable(sector.data(), diskSectors)) return out;
+    if (!device.ReadExact(sector.data(), bps, 0)) return out;
+    if (IsProtectiveMbr(sector.data())) return ReadGptTable(device, bps);
+    if (!LooksLikePartitionTable(sector.data(), diskSectors)) return out;
 
     std::vector<RawPartition> extended;
     for (const RawPartition& p : TableSlots(sector.data(), 0)) {

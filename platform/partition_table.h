@@ -1,5 +1,6 @@
-// The MBR and its extended-partition chain, read raw: the device catalog uses it to list the partitions of image
-// files, and the partition-table engine builds its partition list on it.
+// The MBR and its extended-partition chain, read raw, and the GPT of a disk whose MBR is the protective one: the
+// device catalog uses it to list the partitions of image files, and the partition-table engine builds its
+// partition list on it.
 #pragma once
 
 #include <array>
@@ -8,15 +9,20 @@
 
 class Device;
 
-// One MBR or EBR slot: its first eight bytes as on disk, its start made absolute, and where it was found.
+// One MBR or EBR slot: its first eight bytes as on disk, its start made absolute, and where it was found. A GPT
+// entry has no MBR bytes (type 0) and carries its entry number instead.
 struct RawPartition {
     std::array<uint8_t, 8> head{};  // boot indicator, CHS start, type, CHS end
     uint64_t firstSector = 0;       // absolute on the device
     uint64_t sectorCount = 0;
     uint64_t tableSector = 0;  // the MBR (0) or EBR sector that holds the entry
     bool logical = false;      // found in the extended chain
+    uint32_t gptNumber = 0;    // the GPT entry's number, from 1; 0 for an MBR or EBR slot
     uint8_t Type() const { return head[4]; }
 };
+
+// The MBR type of the entry that guards a GPT disk against tools that know only MBRs.
+constexpr uint8_t GPT_PROTECTIVE_TYPE = 0xEE;
 
 // Extended-partition types (CHS and LBA, and the Linux one).
 constexpr bool IsExtendedType(uint8_t t) {
@@ -40,6 +46,16 @@ bool HasBootSignature(const uint8_t* sector);
 // The Windows MBR loader's first instructions (xor ax,ax; mov ss,ax). Linux tools (sfdisk, parted) write none.
 bool HasWindowsBootCode(const uint8_t* sector);
 
+// True when the sector is a GPT's protective MBR: 55 AA, no file system's boot sector, and one of its four
+// entries of type 0xEE. Such a disk's partitions are those of its GPT: its other MBR entries (a hybrid MBR) are
+// not read, as neither the kernel nor libblkid reads them.
+bool IsProtectiveMbr(const uint8_t* sector);
+
+// The partitions of a GPT disk (protective MBR at LBA 0), read with libblkid: the primary GPT or, when it is
+// damaged, the backup at the disk's end. Entries in table order; none when neither GPT is valid (the kernel then
+// lists nothing either). bytesPerSector 0 takes the device's sector size.
+std::vector<RawPartition> ReadGptTable(const Device& device, uint32_t bytesPerSector = 0);
+
 // The four slots of an MBR or EBR sector as they stand: empty ones included, starts as written (relative to
 // whatever the slot is relative to), tableSector as given.
 std::array<RawPartition, 4> TableSlots(const uint8_t* sector, uint64_t tableSector);
@@ -57,7 +73,8 @@ struct ExtendedBootRecord {
 std::vector<ExtendedBootRecord> ReadExtendedChain(const Device& device, uint32_t bytesPerSector, uint64_t firstRecord,
                                                   uint64_t extendedStart, uint64_t linkEnd);
 
-// Reads the primary entries and the logical partitions of the extended chain, in disk order of discovery.
+// Reads the primary entries and the logical partitions of the extended chain, in disk order of discovery, or, on
+// a disk whose MBR is the protective one, the entries of its GPT (ReadGptTable).
 // Extended containers themselves are not returned. An EBR chain stops at a sector already visited, at a link
 // outside the disk or the extended partition, and after MAX_EBR_CHAIN links.
 // bytesPerSector 0 takes the device's sector size.

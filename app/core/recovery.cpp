@@ -167,6 +167,15 @@ bool Stopping(RecoveryJob& job) {
     return !job.ctx.KeepRecovering();
 }
 
+// The checked file at entry of node, or null when its bit is clear or another folder of this run has already
+// taken the same record.
+const FileRecord* TakeCheckedFile(RecoveryJob& job, uint32_t node, uint32_t entry) {
+    if (!job.store.CheckBit(node, entry)) return nullptr;
+    const FileRecord* file = job.store.File(node, entry);
+    if (file && job.store.FileShared(node, entry) && !job.reached.insert(file).second) return nullptr;
+    return file;
+}
+
 // Every checked file under node (its own and its checked folders', at any depth) fails with reason: a folder
 // that cannot be made, or a volume that cannot be read, costs its files, each with a row.
 void FailCheckedSubtree(RecoveryJob& job, uint32_t node, const std::string& nodePath, const std::string& reason) {
@@ -177,7 +186,7 @@ void FailCheckedSubtree(RecoveryJob& job, uint32_t node, const std::string& node
         pending.pop_back();
         if (!store.Checked(n)) continue;
         for (uint32_t k = 0, files = store.FileCount(n); k < files; ++k) {
-            const FileRecord* file = store.CheckBit(n, k) ? store.File(n, k) : nullptr;
+            const FileRecord* file = TakeCheckedFile(job, n, k);
             if (file) AddFailure(job, path + SafeNameComponent(file->name), reason);
         }
         for (uint32_t i = 0, children = store.ChildCount(n); i < children; ++i) {
@@ -210,9 +219,8 @@ int32_t WalkFolder(RecoveryJob& job, uint32_t node, TargetFolder& folder, std::s
     std::string error;
     const uint32_t files = store.FileCount(node);
     for (uint32_t k = 0; k < files && !Stopping(job); ++k) {
-        if (!store.CheckBit(node, k)) continue;
-        const FileRecord* file = store.File(node, k);
-        if (!file) break;
+        const FileRecord* file = TakeCheckedFile(job, node, k);
+        if (!file) continue;
         FileRecord copy = *file;  // the walk must not hold a pointer across the writer
         if (const OutputDir* dir = folder.Get(&error)) {
             RecoverOneFile(job, copy, *dir, path, false);

@@ -1,6 +1,10 @@
 // The recovery worker: copies the checked files of the results tree (or the checked rows of a search) into the
 // folder the user picked, recreating the checked folders under it.
 //
+// A file is written once per run, however many folders lead to it: a grafted folder shows its source's very
+// FileRecords, and only the first checked folder the walk meets that shows one writes it (or fails it). The
+// counters then add up to the checked files as SumCheckedInTree counts them.
+//
 // Every file and folder is created through the safe output API under the target folder, so a name found on disk
 // never leaves it; an existing symlink or special file under a name is a clash, never a place to write. Each
 // checked file ends as one result row: recovered, failed (with its cause), or cut short by a stop; only recovered
@@ -13,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/core/ui_port.h"
@@ -65,6 +70,9 @@ struct RecoveryJob {
     bool searchResults = false;
     std::vector<FileRef> searchRows;
     WriterChooser chooseWriter = ChooseWriter;
+    // Files shown by more than one folder that this run has written or failed already. Only shared files are
+    // kept here (ResultsStore::FileShared), so its size follows the grafts, not the whole tree.
+    std::unordered_set<const FileRecord*> reached = {};
 };
 
 // The worker's body. Returns 0.

@@ -1,6 +1,7 @@
 #include "app/core/result_checks.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,7 @@ CheckLevel SubtreeCheckLevel(const ResultsStore& store, uint32_t node) {
 
 CheckedTotals SumCheckedInTree(const ResultsStore& store) {
     CheckedTotals totals;
+    std::unordered_set<const FileRecord*> shared;  // files shown by more than one folder, counted once
     std::vector<uint32_t> stack;
     for (uint32_t i = store.ChildCount(0); i-- > 0;) stack.push_back(store.ChildAt(0, i));
     while (!stack.empty()) {
@@ -100,7 +102,8 @@ CheckedTotals SumCheckedInTree(const ResultsStore& store) {
         if (!store.Checked(n)) continue;
         for (uint32_t e = 0, count = store.FileCount(n); e < count; ++e) {
             if (!store.CheckBit(n, e)) continue;
-            if (const FileRecord* f = store.File(n, e)) totals.Add(f->size);
+            const FileRecord* f = store.File(n, e);
+            if (f && (!store.FileShared(n, e) || shared.insert(f).second)) totals.Add(f->size);
         }
         for (uint32_t i = store.ChildCount(n); i-- > 0;) stack.push_back(store.ChildAt(n, i));
     }

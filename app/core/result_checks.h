@@ -52,7 +52,8 @@ struct CheckedTotals {
     }
 };
 // The checked files of the tree: the files whose bits are set in every checked node reached through checked
-// nodes from the top level. An unchecked node's subtree is skipped whole.
+// nodes from the top level, each counted once however many folders show it (a grafted folder shows its source's
+// files). An unchecked node's subtree is skipped whole.
 CheckedTotals SumCheckedInTree(const ResultsStore& store);
 // The checked rows of a search.
 CheckedTotals SumCheckedRows(const ResultsStore& store, std::span<const FileRef> rows);

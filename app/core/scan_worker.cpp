@@ -30,9 +30,10 @@ void RunUnformat(ResultsStore& tree, ScanContext& ctx, const ScanJob& job) {
     }
     const int rebuilt = ctx.g_deviceIndex - 1;
     FileRecord root;
-    // A FAT32 root chain the new format destroyed still gives a root of one cluster: the directories the walk
-    // finds on its own (the orphan pass) are the old volume's content, so the tree is built all the same.
-    if (MakeRootRecord(ctx, rebuilt, &root) != 0 && (ctx.g_unformatFs != FS_FAT32 || root.size == 0)) {
+    // A FAT32 or exFAT root chain the new format destroyed (its FAT sectors overwritten) still gives a root of one
+    // cluster: the directories the walk finds on its own (the orphan pass) are the old volume's content, so the
+    // tree is built all the same.
+    if (MakeRootRecord(ctx, rebuilt, &root) != 0 && (ctx.g_unformatFs == FS_NTFS || root.size == 0)) {
         ResetVolume(ctx);
         return;
     }

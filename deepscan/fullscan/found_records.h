@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/sector_runs.h"
 
 enum LostVolumeKind : uint32_t {
     LOST_NTFS_FOUND = 2,  // a boot sector of the volume was found by the sweep
@@ -37,13 +38,12 @@ struct LostVolume {
     // Indices of the claimed records: into FoundRecords::mftRecords for NTFS kinds, into fatRuns (FAT32) or
     // exfatRuns (exFAT) otherwise.
     std::vector<uint32_t> claimed;
-    // One device sector per sector of the $MFT's data (NTFS kinds only; empty when not loaded).
-    std::vector<uint64_t> mftMap;
+    // The device sector of each sector of the $MFT's data, kept as the runs of its $DATA (NTFS kinds only; empty
+    // when not loaded): it costs the record's runs, whatever sizes the record claims.
+    SectorRuns mftMap;
     // The largest record number (NTFS) or cluster number (FAT32, exFAT) among the claimed records, parents
     // included as each claim states them.
     uint64_t highest = 0;
-
-    uint32_t MftMapBytes() const { return uint32_t(mftMap.size() * 8 > UINT32_MAX ? UINT32_MAX : mftMap.size() * 8); }
 };
 
 // A run of directory entries found on the disk.

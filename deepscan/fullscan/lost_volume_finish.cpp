@@ -67,7 +67,7 @@ void PlaceBackupOnlyVolume(LostVolume& v, FoundRecords& found, std::vector<uint3
     std::optional<size_t> copyUsed;
     switch (v.kind) {
         case LOST_NTFS_FOUND:
-            for (size_t c = 0; c < found.mftCopies.size() && v.mftMap.empty(); ++c) {
+            for (size_t c = 0; c < found.mftCopies.size() && v.mftMap.Empty(); ++c) {
                 if (LoadMftRunListFromCopy(found.mftCopies[c], v)) copyUsed = c;
             }
             ClaimMftRecords(v, found, mftList);
@@ -86,7 +86,7 @@ void PlaceBackupOnlyVolume(LostVolume& v, FoundRecords& found, std::vector<uint3
         return;
     }
     v.drive.partition.firstSector = x;
-    v.mftMap.clear();
+    v.mftMap.Clear();
     v.highest = highest;
 }
 

@@ -75,7 +75,7 @@ uint64_t ExfatClusterToOffset(const LostVolume& v, uint64_t c) {
 }
 
 bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const uint8_t> bytes) {
-    if (!HasDevice(v) || !v.mftMap.empty()) return false;
+    if (!HasDevice(v) || !v.mftMap.Empty()) return false;
     const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = *FatBoot(v, 0x0D);
     const uint32_t deviceBps = v.drive.device.BytesPerSector();
     if (bps == 0 || spc == 0 || deviceBps == 0) return false;
@@ -101,10 +101,19 @@ bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const
             const uint64_t dataSize = std::min({record.dataSize, allocated, real});
             const uint64_t entries = std::min(dataSize / bps + (dataSize % bps != 0), deviceSectors);
             if (entries == 0) return false;
-            std::vector<uint64_t> map(entries, 0);
-            const uint64_t listed = ListRunSectors(runs, {v.drive.partition.firstSector, spc}, entries, map);
-            map.resize(listed);
-            if (map.empty()) return false;
+            // Kept as runs: the map costs what the record's runs are, not the sizes it claims (a damaged size of
+            // 2^40 bytes would ask one entry per device sector).
+            SectorRuns map;
+            for (const DataRun& run : runs) {
+                if (map.Size() == entries) break;
+                // A run with clusters ends within clusterLimit, so its first sector lies on the device; a hole's
+                // length is bounded by nothing but the entries.
+                uint64_t sectors;
+                if (!CheckedMul(run.clusters, spc, &sectors)) sectors = UINT64_MAX;
+                const uint64_t take = std::min(sectors, entries - map.Size());
+                map.Append(run.hole ? HOLE_SECTOR : v.drive.partition.firstSector + run.lcn * spc, take);
+            }
+            if (map.Empty()) return false;
             v.mftMap = std::move(map);
             return true;
         }
@@ -166,9 +175,9 @@ int ClaimMftRecords(LostVolume& v, const FoundRecords& found, std::vector<uint32
         if (!CheckedMul(r.recordNumber, 2, &twice) || !CheckedAdd(first, twice, &low) || r.sector < low) return false;
         bool inMap = false;
         uint64_t byteOffset = 0;
-        if (!v.mftMap.empty() && CheckedMul(r.recordNumber, recordBytes, &byteOffset)) {
+        if (!v.mftMap.Empty() && CheckedMul(r.recordNumber, recordBytes, &byteOffset)) {
             const uint64_t entry = byteOffset / bps;
-            inMap = entry < v.mftMap.size() && v.mftMap[entry] == r.sector;
+            inMap = entry < v.mftMap.Size() && v.mftMap.At(entry) == r.sector;
         }
         const uint64_t intoVolume = r.sector - low;
         const bool atStart = intoVolume % spc == 0 && intoVolume / spc == mftCluster &&

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/conversions.h"
 #include "engine/exfat/entry_set.h"
 #include "engine/fat/dir_entry.h"
+#include "engine/fat/tree_builder.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
@@ -93,8 +95,7 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
     const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
     if (!root) return FAIL;
 
-    v.mftMap.clear();
-    v.mftMap.shrink_to_fit();
+    v.mftMap = SectorRuns();
 
     // Compact numbering: the numbers 0..5 keep their places (5 is the root), every other record or parent number
     // that occurs gets the next place in order. Record and parent numbers are then looked up by binary search.
@@ -148,6 +149,20 @@ constexpr uint64_t MAX_FAT_DIR_BYTES = 65536 * FAT_DIR_ENTRY_BYTES;
 // The most an exFAT directory can hold: 256 MiB.
 constexpr uint64_t MAX_EXFAT_DIR_BYTES = 256ull << 20;
 constexpr uint32_t EXFAT_CHAIN_END = 0xFFFFFFF0;
+
+// A FAT that stands in for one not read from the disk: zeros ("not known") but for the first `set` entries (all
+// ones). Null when memory is short.
+std::shared_ptr<AllocTable> EmptyFat(uint64_t entries, uint64_t set) {
+    try {
+        auto table = std::make_shared<AllocTable>();
+        table->fat.assign(entries, 0);
+        std::fill_n(table->fat.begin(), std::min(set, entries), 0xFFFFFFFF);
+        table->fatUnknown = true;
+        return table;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 // A directory run being walked: the found run's fields, and its entries (the found pool's, or its own when the run
 // was read through the FAT).
@@ -496,7 +511,6 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "Fat32 ", &volume);
     if (!volumeItem) return FAIL;
 
-    auto table = std::make_shared<AllocTable>();
     volume->unformatFs = FS_FAT32;
     volume->sectorsPerCluster = spc;
     volume->bytesPerSector = bps;
@@ -510,37 +524,32 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
     if (!root) return FAIL;
 
-    // The FAT: bounded by the volume, whatever its boot sector claims.
-    if (spc == 0 || fatSectors == 0 || fatSectors > count || fatSectors * bps / 4 > UINT32_MAX) return FAIL;
-    const uint64_t fatBytes = fatSectors * bps;
-    table->fat.assign(fatBytes / 4, 0);
-    bool loaded = false;
+    // The FAT: the entries of the clusters the volume has on the device (cluster numbers stop where FAT32's
+    // reserved values begin). A FATSz32 that a damaged boot sector inflates costs nothing beyond them.
+    const uint64_t deviceSectors = v.drive.device.size / bps;
+    const uint64_t systemSectors = reserved + fats * fatSectors;
+    if (spc == 0 || fatSectors == 0 || fatSectors > count || first >= deviceSectors) return FAIL;
+    const uint64_t sectors = std::min(count, deviceSectors - first);
+    if (systemSectors >= sectors) return FAIL;
+    const uint64_t entries =
+        std::min({fatSectors * bps / 4, (sectors - systemSectors) / spc + 2, uint64_t(FAT32_CHAIN_END)});
+    std::shared_ptr<AllocTable> table;
     if (v.kind == LOST_FAT32_FOUND) {
-        std::vector<uint8_t> bytes(fatBytes);
-        for (uint64_t i = 0; i < fats && !loaded; ++i) {
-            const uint64_t at = (first + reserved + i * fatSectors) * bps;
-            if (SeekDevice(v.drive.device, at) == SEEK_FAILED) {
-                table->fat.clear();
-                return FAIL;
-            }
-            uint32_t got = 0;
-            if (fatBytes > UINT32_MAX || !ReadDeviceSectors(bytes.data(), uint32_t(fatBytes), &got, at, v.drive.device))
-                continue;
-            if (Le32(bytes.data()) >= 0x0FFFFFF8 &&
-                (Le32(bytes.data() + 4) == 0x0FFFFFFF || Le32(bytes.data() + 4) == 0xFFFFFFFF)) {
-                for (size_t e = 0; e < table->fat.size(); ++e) table->fat[e] = Le32(bytes.data() + 4 * e);
-                loaded = true;
-            }
+        // The first copy whose entries 0 and 1 are a FAT's; one that cannot be read gives way to the next.
+        for (uint64_t i = 0; i < fats && !table; ++i) {
+            table = LoadFatCopy(v.drive.device, first + reserved + i * fatSectors, entries, 0xFFFFFFFF);
+            if (table && (table->fat.size() < 2 || table->fat[0] < 0x0FFFFFF8 ||
+                          (table->fat[1] != 0x0FFFFFFF && table->fat[1] != 0xFFFFFFFF)))
+                table.reset();
         }
     }
-    if (!loaded) {
-        std::fill(table->fat.begin(), table->fat.end(), 0);
+    if (!table) {
+        table = EmptyFat(entries, 2);
+        if (!table) return FAIL;
         table->fat[0] = 0x0FFFFFF8;
-        if (table->fat.size() > 1) table->fat[1] = 0xFFFFFFFF;
-        table->fatUnknown = true;
     }
     volume->allocTable = table;
-    volume->allocTableBytes = fatBytes;
+    volume->allocTableBytes = table->fat.size() * 4;
     volume->unitCount = table->fat.size();
 
     DirWalk b{tree, ctx, v, table->fat};
@@ -618,41 +627,33 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
     if (!root) return FAIL;
 
-    // The FAT: bounded by the volume, whatever the boot sector claims.
+    // The FAT: the entries of the clusters the volume has on the device, as the saved results read them back
+    // (one per unit). A FatLength or ClusterCount that a damaged boot sector inflates costs nothing beyond them.
     const uint64_t spc = volume->sectorsPerCluster;
-    if (spc == 0 || fatLength == 0 || fatLength > count || fatLength * bps > UINT32_MAX) return FAIL;
-    const uint64_t fatBytes = fatLength * bps;
-    auto table = std::make_shared<AllocTable>();
-    table->fat.assign(fatBytes / 4, 0);
-    bool loaded = false;
+    const uint64_t deviceSectors = v.drive.device.size / bps;
+    if (spc == 0 || fatLength == 0 || fatLength > count || first >= deviceSectors) return FAIL;
+    const uint64_t sectors = std::min(count, deviceSectors - first);
+    const uint64_t heapClusters = heap < sectors ? (sectors - heap) / spc : 0;
+    const uint64_t entries = std::min({fatLength * bps / 4, clusterCount + 2, heapClusters + 2});
+    std::shared_ptr<AllocTable> table;
     if (v.kind == LOST_EXFAT_FOUND) {
-        std::vector<uint8_t> bytes(fatBytes);
-        const uint64_t at = (first + fatOffset) * bps;
-        if (SeekDevice(v.drive.device, at) == SEEK_FAILED) return FAIL;
-        uint32_t got = 0;
-        (void)ReadDeviceSectors(bytes.data(), uint32_t(fatBytes), &got, at, v.drive.device);
+        table = LoadFatCopy(v.drive.device, first + fatOffset, entries, 0xFFFFFFFF);
         // Clusters 2 and 3 are the first of the allocation bitmap and the up-case table: each ends its chain or
         // goes on to a cluster of the volume (mkfs.exfat's up-case table takes two clusters of 4 KiB).
         auto early = [&](uint64_t e) {
-            const uint32_t next = Le32(bytes.data() + 4 * e);
+            const uint32_t next = table->fat[e];
             return next == 0xFFFFFFFF || (next > e && next < clusterCount + 2);
         };
-        if (fatBytes >= 16 && Le32(bytes.data()) >= 0xFFFFFFF8 && Le32(bytes.data() + 4) == 0xFFFFFFFF && early(2) &&
-            early(3)) {
-            for (size_t e = 0; e < table->fat.size(); ++e) table->fat[e] = Le32(bytes.data() + 4 * e);
-            loaded = true;
-        }
+        if (table && !(table->fat.size() >= 4 && table->fat[0] >= 0xFFFFFFF8 && table->fat[1] == 0xFFFFFFFF &&
+                       early(2) && early(3)))
+            table.reset();
     }
-    if (!loaded) {
-        std::fill(table->fat.begin(), table->fat.end(), 0);
-        const size_t set = v.kind == LOST_EXFAT_REBUILT ? 4 : 2;
-        for (size_t e = 0; e < std::min(set, table->fat.size()); ++e) table->fat[e] = 0xFFFFFFFF;
-        if (!table->fat.empty()) table->fat[0] = 0xFFFFFFF8;
-        table->fatUnknown = true;
+    const bool loaded = table != nullptr;
+    if (!table) {
+        table = EmptyFat(entries, v.kind == LOST_EXFAT_REBUILT ? 4 : 2);
+        if (!table) return FAIL;
+        table->fat[0] = 0xFFFFFFF8;
     }
-    // The table holds the volume's clusters only, as a scanned volume's does: the saved results then read back
-    // with one entry per unit.
-    table->fat.resize(std::min<uint64_t>(table->fat.size(), clusterCount + 2));
     volume->allocTable = table;
     volume->allocTableBytes = table->fat.size() * 4;
     volume->unitCount = table->fat.size();

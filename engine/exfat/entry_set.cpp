@@ -10,6 +10,7 @@ namespace {
 
 constexpr size_t ENTRY_BYTES = 32;
 constexpr size_t FILE_SECONDARY_COUNT = 1;
+constexpr size_t FILE_SET_CHECKSUM = 2;
 constexpr size_t FILE_ATTRIBUTES = 4;
 constexpr size_t FILE_CREATE_TIMESTAMP = 8;
 constexpr size_t FILE_MODIFY_TIMESTAMP = 12;
@@ -18,6 +19,7 @@ constexpr size_t STREAM_FLAGS = 1;
 constexpr size_t STREAM_NAME_LENGTH = 3;
 constexpr size_t STREAM_VALID_DATA_LENGTH = 8;
 constexpr size_t STREAM_FIRST_CLUSTER = 20;
+constexpr size_t STREAM_DATA_LENGTH = 24;
 constexpr size_t NAME_UNITS_AT = 2;
 constexpr size_t UNITS_PER_NAME_ENTRY = 15;
 constexpr size_t MAX_NAME_ENTRIES = 17;  // 255 units
@@ -42,10 +44,23 @@ void Pseudo(const uint8_t* e, FileRecord* record, const char* name, bool withDat
 
 }  // namespace
 
-int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t available, bool* listable) {
-    bool dummy;
+uint16_t ExfatSetChecksum(const uint8_t* entries, uint32_t count) {
+    uint16_t sum = 0;
+    for (size_t i = 0; i < size_t(count) * ENTRY_BYTES; ++i) {
+        if (i == FILE_SET_CHECKSUM || i == FILE_SET_CHECKSUM + 1) continue;
+        const uint8_t b = i % ENTRY_BYTES == 0 ? InUse(entries[i]) : entries[i];
+        sum = uint16_t(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
+    }
+    return sum;
+}
+
+int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t available, bool* listable,
+                           bool* checksumHolds) {
+    bool dummy, dummyHolds;
     bool& canList = listable ? *listable : dummy;
+    bool& holds = checksumHolds ? *checksumHolds : dummyHolds;
     canList = false;
+    holds = true;
     if (!entries || !record || available == 0 || entries[0] == 0x00) return -1;
     const uint8_t type = entries[0];
 
@@ -76,6 +91,9 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
 
     const uint8_t* file = entries;
     const uint8_t secondaryCount = file[FILE_SECONDARY_COUNT];
+    // A set without a stream entry (SecondaryCount 0) has nothing a checksum could vouch for.
+    holds = secondaryCount >= 1 && uint32_t(secondaryCount) < available &&
+            ExfatSetChecksum(entries, 1u + secondaryCount) == Le16(file + FILE_SET_CHECKSUM);
     record->kind = (file[FILE_ATTRIBUTES] & EXFAT_ATTR_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
     if (!(type & EXFAT_TYPE_IN_USE)) record->state = DeletedStateOf(record->kind);
     record->attributes = file[FILE_ATTRIBUTES];
@@ -89,7 +107,8 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
     const uint8_t* stream = entries + ENTRY_BYTES * count;
     record->attributes = stream[STREAM_FLAGS];
     record->start = Le32(stream + STREAM_FIRST_CLUSTER);
-    record->size = Le64(stream + STREAM_VALID_DATA_LENGTH);
+    // For a directory both lengths are equal on a sound volume.
+    record->size = Le64(stream + (record->kind == KIND_FOLDER ? STREAM_DATA_LENGTH : STREAM_VALID_DATA_LENGTH));
     const size_t nameLength = stream[STREAM_NAME_LENGTH];
     ++count;
 

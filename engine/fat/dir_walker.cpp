@@ -59,8 +59,8 @@ class Walker {
         uint8_t state;
         uint32_t item;
     };
-    void HandleEntry(Folder folder, FileRecord& rec);
-    uint64_t CountFat32Chain(uint64_t first, uint64_t maxClusters) const;
+    void HandleEntry(Folder folder, FileRecord& rec, bool setHolds);
+    uint64_t CountChain(uint64_t first, uint64_t maxClusters) const;
     template <class Fn>
     void FollowChain(uint64_t first, uint64_t size, Fn&& fn) const;
     bool WalkStack();
@@ -133,14 +133,15 @@ bool Walker::PushFolder(const FileRecord& folder, uint32_t item, uint64_t resume
     return true;
 }
 
-// Clusters of a FAT32 chain, the first included, counted as far as maxClusters.
-uint64_t Walker::CountFat32Chain(uint64_t first, uint64_t maxClusters) const {
+// Clusters of a chain in the table, the first included, counted as far as maxClusters. A free entry (0) ends it,
+// so an exFAT cluster without a FAT chain counts alone.
+uint64_t Walker::CountChain(uint64_t first, uint64_t maxClusters) const {
     uint64_t count = 1;
     // A link back into the chain closes a loop: the chain ends there, so each cluster is read once.
     std::unordered_set<uint64_t> seen{first};
     for (uint64_t c = first; count <= maxClusters; ++count) {
         const uint64_t v = Entry(c);
-        if (v < 2 || v >= FAT32_RESERVED_FIRST || v >= units_ || !seen.insert(v).second) break;
+        if (v < 2 || (!exfat_ && v >= FAT32_RESERVED_FIRST) || v >= units_ || !seen.insert(v).second) break;
         c = v;
     }
     return count;
@@ -164,7 +165,8 @@ void Walker::FollowChain(uint64_t first, uint64_t size, Fn&& fn) const {
     }
 }
 
-void Walker::HandleEntry(Folder top, FileRecord& rec) {
+// setHolds: the entry's set checksum matched (always true on FAT32).
+void Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
     if (top.state != STATE_LIVE) rec.state = DeletedStateOf(rec.kind);  // everything in a deleted folder is deleted
     const bool liveFile = rec.kind == KIND_FILE && rec.state == STATE_LIVE;
     const uint64_t c = rec.start;
@@ -180,8 +182,13 @@ void Walker::HandleEntry(Folder top, FileRecord& rec) {
             // FAT32 folder entries carry size 0: measure the chain, unless the folder is known already (then
             // it stays 0 and is not listed: a second entry for one directory, or one that points back up).
             if (maps_.items[c] == 0 && maps_.claims[c] == CLAIM_FREE)
-                rec.size = CountFat32Chain(c, MAX_FOLDER_BYTES / clusterBytes_ + 1) * clusterBytes_;
+                rec.size = CountChain(c, MAX_FOLDER_BYTES / clusterBytes_ + 1) * clusterBytes_;
         }
+    } else if (rec.kind == KIND_FOLDER && !setHolds) {
+        // A set whose checksum fails may hold any length: the folder is given only what the table itself says,
+        // the clusters of its FAT chain, or its first cluster alone when it has no chain. Its files are listed
+        // all the same.
+        rec.size = CountChain(c, MAX_FOLDER_BYTES / clusterBytes_ + 1) * clusterBytes_;
     }
     if (rec.size == 0 || rec.size > volumeBytes_) return;
     if (rec.kind == KIND_FOLDER) {
@@ -205,21 +212,32 @@ void Walker::HandleEntry(Folder top, FileRecord& rec) {
     if (rec.state == STATE_LIVE && maps_.claims[c] == CLAIM_FILE) maps_.claims[c] = CLAIM_FREE;
     uint64_t resumeBytes = 0;
     if (maps_.items[c] != 0 && maps_.claims[c] == CLAIM_FREE) {
-        // A directory walked before, reached again through another entry (exFAT only: FAT32 skipped it above).
+        // exFAT only: FAT32 skipped it above.
         const uint32_t earlier = maps_.items[c];
-        GraftSubtree(ctx_, earlier, inserted.node, tree_, units_);
         const FileRecord* earlierRecord = tree_.Record(earlier);
-        if (earlierRecord && earlierRecord->size < rec.size) {
-            resumeBytes = earlierRecord->size;  // walk the part the earlier entry did not cover
+        const uint64_t earlierSize = earlierRecord ? earlierRecord->size : 0;
+        if (!earlierRecord || earlierRecord->start != c) {
+            // The cluster lies inside another folder's extent, not at its start: a cluster reused after a
+            // deletion, a cross-link, or a length that ran over its neighbours. This folder is walked as itself,
+            // never shown as a copy of the other.
             maps_.items[c] = 0;
+        } else {
+            // A directory walked before, reached again through another entry.
+            GraftSubtree(ctx_, earlier, inserted.node, tree_, units_);
+            if (earlierSize < rec.size) {
+                resumeBytes = earlierSize;  // walk the part the earlier entry did not cover
+                maps_.items[c] = 0;
+            }
         }
     }
     if (maps_.items[c] != 0 || maps_.claims[c] != CLAIM_FREE) return;  // also what stops cycles
     if (!exfat_ && rec.state != STATE_LIVE) return;  // listed; its content can come back through the orphans
 
     maps_.items[c] = inserted.node;
+    // A cluster that already belongs to a folder keeps it: a later extent that runs over it does not take over
+    // the folder that starts there.
     FollowChain(c, rec.size, [&](uint64_t n) {
-        maps_.items[n] = inserted.node;
+        if (maps_.items[n] == 0) maps_.items[n] = inserted.node;
         return true;
     });
     maps_.claims[c] = CLAIM_DIRECTORY;
@@ -243,15 +261,17 @@ bool Walker::WalkStack() {
         rec.deviceIndex = top.record.deviceIndex;
         const uint8_t* at = top.buffer.data() + top.entryIndex * 32;
         const uint32_t left = uint32_t(std::min<uint64_t>(top.entryCount - top.entryIndex, UINT32_MAX));
-        bool listable = true;
-        const int64_t used = exfat_ ? ParseExfatEntrySet(at, &rec, left, &listable) : ParseFatDirEntry(at, &rec, left);
+        bool listable = true, setHolds = true;
+        const int64_t used =
+            exfat_ ? ParseExfatEntrySet(at, &rec, left, &listable, &setHolds) : ParseFatDirEntry(at, &rec, left);
         if (used < 0) {
             top.entryIndex = top.entryCount;  // the end of this directory
             continue;
         }
         top.entryIndex += uint64_t(used);
         if (!listable) continue;
-        HandleEntry({top.record.start, top.record.state, top.item}, rec);  // may push: top is not used after
+        // May push: top is not used after.
+        HandleEntry({top.record.start, top.record.state, top.item}, rec, setHolds);
     }
     return true;
 }

@@ -37,6 +37,25 @@ bool NameStartsWithMft(const std::string& name) {
            std::toupper(uint8_t(name[3])) == 'T';
 }
 
+// The sectors a value's runs hold up to the end of its last run on the disk (trailing holes name no record): the
+// most a list of the value can fill, whatever sizes its attribute claims. The runs are those the listing takes:
+// decoded as far as they are sound, ended at the device's end.
+uint64_t MappedSectors(std::span<const uint8_t> record, const AttributeHeader& h, const NtfsVolumeGeometry& g) {
+    std::span<const uint8_t> pairs;
+    if (MappingPairs(record, h, &pairs) != NtfsParse::OK) return 0;
+    std::vector<DataRun> runs;
+    (void)DecodeMappingPairs(pairs, g.clusterCount, &runs);
+    ClipRunsAt(&runs, g.deviceClusters);
+    uint64_t total = 0, mapped = 0;
+    for (const DataRun& r : runs) {
+        uint64_t sectors;
+        if (!CheckedMul(r.clusters, g.sectorsPerCluster, &sectors) || !CheckedAdd(total, sectors, &total))
+            total = UINT64_MAX;
+        if (!r.hole) mapped = total;
+    }
+    return mapped;
+}
+
 struct MftList {
     std::vector<uint64_t> sectors;
     uint64_t count = 0;  // records fully covered by sectors
@@ -72,9 +91,9 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     // An MFT larger than the volume that holds it is not an MFT.
     if (size < MFT_RECORD_BYTES || !CheckedMul(g.sectorCount, bps, &volumeBytes) || size > volumeBytes) return false;
 
-    // The list holds only sectors the device has: an MFT that claims more (a damaged size, a truncated image)
-    // is read as far as the device goes, and memory follows the device, not the claim.
-    const uint64_t entries = std::min<uint64_t>(size / bps + (size % bps != 0), g.device->size / bps);
+    // The list holds only sectors the device has and the runs hold: an MFT that claims more (a damaged size, a
+    // truncated image) is read as far as the device and its runs go, and memory follows them, not the claim.
+    const uint64_t entries = std::min({size / bps + (size % bps != 0), g.device->size / bps, MappedSectors(rec, h, g)});
     try {
         out->sectors.assign(entries, 0);
     } catch (const std::bad_alloc&) {
@@ -107,16 +126,21 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
     const uint64_t start = ctx.g_dataStart;
     if (start == 0 || slot < 0 || slot >= SLOT_COUNT || !ctx.g_bootSectors[slot]) return 0;
     MftList mft;
-    if (!ListMftFromRecord(ctx, slot, start, &mft)) return 0;
+    // Without a $MFT record at the start, the new format overwrote the old MFT's first records, and the rebuild
+    // placed the MFT by the numbers of the records behind them: those are listed where they lie, one after the
+    // other from the start, as far as the search below finds them.
+    const bool named = ListMftFromRecord(ctx, slot, start, &mft);
+    if (!named) mft = MftList{};
     const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
     const uint32_t bps = g.bytesPerSector;
+    if (!g.device || bps == 0) return 0;
 
-    uint64_t maxEnd = 0;
+    uint64_t maxEnd = start;
     for (uint64_t s : mft.sectors)
         if (s != HOLE_SECTOR) maxEnd = std::max(maxEnd, s + 1);
-    uint64_t span;
+    uint64_t span = 0;
     // An MFT whose sectors end before its own size is covered (pieces before the start): no search.
-    if (maxEnd <= start || !CheckedMul(maxEnd - start, bps, &span) || span < mft.size) {
+    if (named && (maxEnd <= start || !CheckedMul(maxEnd - start, bps, &span) || span < mft.size)) {
         *list = std::move(mft.sectors);
         return mft.count;
     }
@@ -169,10 +193,43 @@ uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunk
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[CHUNK_BYTES]);
     if (!buffer) return mftCount;
     const std::span<uint8_t> chunk(buffer.get(), CHUNK_BYTES);
-    // The new MFT occupies chunks [0, mftSpanBytes / 1 MiB]; the search goes on 16 chunks past that.
-    uint64_t k = mftSpanBytes / CHUNK_BYTES + COARSE_STEP, step = COARSE_STEP;
-    bool steppedBack = false;
+    auto isRecord = [&](uint64_t r) {
+        return FixupMftRecord(chunk.subspan(r * MFT_RECORD_BYTES, MFT_RECORD_BYTES), false);
+    };
+
+    // First the records right behind the new MFT, one after the other: mkntfs puts a new MFT over the old one's
+    // first records, so the older records begin there, and on a small volume they end long before the first
+    // probe below (16 MiB on) or the chunk limit. A run of misses ends them; an unreadable chunk hands over to the
+    // probes. The walk goes no further than where the probes begin.
+    uint64_t k = mftSpanBytes / CHUNK_BYTES;
+    const uint64_t probesFrom = k + COARSE_STEP;
+    uint64_t misses = 0, runStart = mftCount;
+    for (; k < probesFrom; ++k) {
+        if (!keepGoing()) return mftCount;
+        if (!readChunk(k, chunk)) break;
+        const uint64_t chunkBytes = k * CHUNK_BYTES;
+        const uint64_t first =
+            chunkBytes < mftSpanBytes ? (mftSpanBytes - chunkBytes + MFT_RECORD_BYTES - 1) / MFT_RECORD_BYTES : 0;
+        for (uint64_t r = first; r < RECORDS_PER_CHUNK; ++r) {
+            if (isRecord(r)) {
+                misses = 0;
+                continue;
+            }
+            if (misses++ == 0)
+                runStart = mftCount + (chunkBytes + r * MFT_RECORD_BYTES - mftSpanBytes) / MFT_RECORD_BYTES;
+            if (misses > MISS_RUN_LIMIT) return runStart;
+        }
+    }
+    // Chunks below walkedTo were read without a run of misses: the older MFT goes on at least up to there.
+    const uint64_t walkedTo = k;
     uint64_t lastFirst = mftCount;
+    if (walkedTo > mftSpanBytes / CHUNK_BYTES)
+        lastFirst = mftCount + (walkedTo * CHUNK_BYTES - mftSpanBytes) / MFT_RECORD_BYTES;
+
+    // Then coarse probes 16 MiB apart, from where the walk's range ends.
+    k = probesFrom;
+    uint64_t step = COARSE_STEP;
+    bool steppedBack = false;
     // Every turn moves k forward by the step, except the one step back (taken once): the loop ends within
     // chunkLimit + 16 turns.
     while (k < chunkLimit) {
@@ -190,12 +247,11 @@ uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunk
         for (uint64_t a = 0; a < RECORDS_PER_CHUNK / BLOCK_RECORDS; ++a) {
             const uint64_t blockFirst = firstIndex + a * BLOCK_RECORDS;
             lastFirst = blockFirst;
-            uint64_t misses = 0, valid = 0, runStart = 0;
+            uint64_t valid = 0;
+            misses = 0;
             bool ended = false;
             for (uint64_t r = 0; r < BLOCK_RECORDS; ++r) {
-                const std::span<uint8_t> rec =
-                    chunk.subspan((a * BLOCK_RECORDS + r) * MFT_RECORD_BYTES, MFT_RECORD_BYTES);
-                if (FixupMftRecord(rec, false)) {
+                if (isRecord(a * BLOCK_RECORDS + r)) {
                     misses = 0;
                     ++valid;
                     continue;
@@ -207,11 +263,13 @@ uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunk
                 }
             }
             if (!ended) continue;
-            if (valid > BLOCK_VALID_ENOUGH || a != 0 || k < step || steppedBack) return std::max(runStart, mftCount);
-            // The first block of a coarse probe failed: one probe back, then chunk by chunk.
+            // The first block of a coarse probe failed: one probe back, then chunk by chunk; not back into what
+            // the walk has read already.
+            const uint64_t back = std::max(k - COARSE_STEP + 1, walkedTo);
+            if (valid > BLOCK_VALID_ENOUGH || a != 0 || steppedBack || back >= k) return std::max(runStart, mftCount);
             step = 1;
             steppedBack = true;
-            k = k - COARSE_STEP + 1;
+            k = back;
             jumped = true;
             break;
         }

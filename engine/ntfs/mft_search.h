@@ -23,9 +23,10 @@ uint64_t FindMftClusters(ScanContext& ctx, int slot, int mode, std::vector<uint6
 // The mode-3 forward search over the records that follow a freshly formatted volume's $MFT, as a function of the
 // chunks it reads (1 MiB each, chunk k starting k MiB past the MFT start). readChunk(k, buffer) answers false when
 // the chunk cannot be read; keepGoing is polled before each chunk. mftCount is the new $MFT's record count and
-// mftSpanBytes the bytes from the MFT start to the end of its last sector; chunks below chunkLimit are examined.
-// Returns the stop index: the record index (counted as if the older MFT went on from the new one's last sector)
-// where the older MFT is judged to end.
+// mftSpanBytes the bytes from the MFT start to the end of its last sector. The records right behind the new MFT
+// are walked first, up to 16 MiB past it, whatever the volume's size; probes 16 MiB apart then look below
+// chunkLimit. Returns the stop index: the record index (counted as if the older MFT went on from the new one's
+// last sector) where the older MFT is judged to end.
 uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunkLimit,
                         const std::function<bool(uint64_t chunk, std::span<uint8_t> buffer)>& readChunk,
                         const std::function<bool()>& keepGoing);

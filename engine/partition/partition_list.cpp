@@ -119,6 +119,8 @@ struct Walk {
             found.partition.sectorCount = count;
             if (t.probe(found.partition, found.bootParams.data(), uint16_t(bytesPerSector), sector, true, device) != 1)
                 continue;
+            // A damaged boot sector's size that runs past the disk gives way to the table's, which fits.
+            if (!FitsIn(first, found.partition.sectorCount, diskSectors)) found.partition.sectorCount = count;
             found.device = device;
             for (const DriveRecord& listed : list)
                 if (ComparePartitions(listed, found, 0) == 2) return;  // already listed
@@ -174,6 +176,13 @@ void WalkPartitionTable(PartitionList& list, uint64_t sector, std::span<const ui
         if (!CheckedMul(sector, walk.bytesPerSector, &offset) ||
             !device.handle->ReadExact(table.data(), table.size(), offset))
             return;
+    }
+    // A GPT disk: its partitions come from the GPT (the backup one when the primary is damaged), each proven
+    // against its boot sector whatever its type GUID says, as an MBR slot is.
+    if (sector == 0 && IsProtectiveMbr(table.data())) {
+        for (const RawPartition& entry : ReadGptTable(*device.handle, walk.bytesPerSector))
+            walk.Probe(entry.firstSector, entry.sectorCount);
+        return;
     }
     // The Windows loader's code marks an MBR; a disk partitioned by sfdisk or parted has none, and is taken
     // when its slots are well formed.

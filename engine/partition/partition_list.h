@@ -2,9 +2,10 @@
 // that tells whether two boot sectors describe one volume.
 //
 // The partition search starts from the MBR and its chain of extended boot records: every slot that names a file
-// system the engines read is tested against the boot sector at its start, and each volume proven that way joins
-// the found-partition list as a DriveRecord. ComparePartitions keeps that list free of duplicates; the sector
-// sweep and the full scan's sector tests use it to merge a boot sector with its backup copy.
+// system the engines read (on a GPT disk, every GPT entry) is tested against the boot sector at its start, and
+// each volume proven that way joins the found-partition list as a DriveRecord. ComparePartitions keeps that list
+// free of duplicates; the sector sweep and the full scan's sector tests use it to merge a boot sector with its
+// backup copy.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ using PartitionList = std::vector<DriveRecord>;
 // MBR sector already read (at least one sector of the device), or empty to read it. The sector is a partition
 // table when it ends in 55 AA and either carries the Windows boot code or has well-formed slots (status 0x00 or
 // 0x80, starts and counts inside the disk), as sfdisk and parted write it. An entry that runs past the disk's
-// end ends the walk of its table; unreadable or unproven entries are passed over.
+// end ends the walk of its table; unreadable or unproven entries are passed over. When sector 0 is a protective
+// MBR, the entries of the disk's GPT (ReadGptTable) are probed instead, each whatever its type GUID.
 void WalkPartitionTable(PartitionList& list, uint64_t sector, std::span<const uint8_t> mbr, const DeviceRecord& device);
 
 // Appends the proven partitions of the extended boot record at `sector` and of the chain it starts: a slot's

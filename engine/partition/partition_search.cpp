@@ -11,8 +11,10 @@
 #include "engine/ntfs/attribute_value.h"
 #include "engine/ntfs/file_name.h"
 #include "engine/sector_input.h"
+#include "engine/unformat/unformat.h"
 #include "engine/validators/boot_sectors.h"
 #include "engine/validators/mft_record.h"
+#include "engine/volume/exfat_shifts.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -32,16 +34,29 @@ constexpr uint8_t ATTR_FILE_NAME_TYPE = 0x30;
 constexpr size_t MFT_RECORD_NUMBER = 0x2C;  // u32, NTFS 3.1
 constexpr uint64_t MIN_MFT_DATA = 0x8000;
 constexpr uint64_t MIN_BITMAP_DATA = 0x20;
+constexpr uint64_t BITMAP_ROUNDING_CLUSTERS = 63;  // $Bitmap's bits past the last cluster, at most
 constexpr uint64_t FILE_NAME_MIN = 0x42, FILE_NAME_MAX = 0x400;
 constexpr uint64_t EXFAT_BACKUP_DISTANCE = 12;
 
 // Boot-sector fields used to place a volume.
-constexpr size_t NTFS_TOTAL_SECTORS = 0x28;  // u64
-constexpr size_t NTFS_MFT_CLUSTER = 0x30;    // u64
-constexpr size_t FAT_RESERVED = 0x0E;        // u16
-constexpr size_t FAT_MEDIA = 0x15;           // byte
-constexpr size_t FAT32_BACKUP_BOOT = 0x32;   // u16
-constexpr size_t EXFAT_FAT_OFFSET = 0x50;    // u32
+constexpr size_t NTFS_TOTAL_SECTORS = 0x28;   // u64
+constexpr size_t NTFS_MFT_CLUSTER = 0x30;     // u64
+constexpr size_t FAT_RESERVED = 0x0E;         // u16
+constexpr size_t FAT_MEDIA = 0x15;            // byte
+constexpr size_t FAT32_BACKUP_BOOT = 0x32;    // u16
+constexpr size_t EXFAT_FAT_OFFSET = 0x50;     // u32
+constexpr size_t EXFAT_HEAP_OFFSET = 0x58;    // u32
+constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;  // u32
+constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;   // u32
+
+// exFAT directory entries of the root folder's first sector that place a volume.
+constexpr size_t EXFAT_ENTRY_BYTES = 32;
+constexpr uint8_t EXFAT_ENTRY_END = 0x00;
+constexpr uint8_t EXFAT_ENTRY_BITMAP = 0x81;      // allocation bitmap
+constexpr uint8_t EXFAT_ENTRY_UPCASE = 0x82;      // up-case table
+constexpr size_t EXFAT_ENTRY_FIRST_CLUSTER = 20;  // u32
+constexpr size_t EXFAT_ENTRY_DATA_LENGTH = 24;    // u64
+constexpr uint32_t EXFAT_FIRST_CLUSTER = 2;
 
 // Offsets in the 80 synthesised boot-parameter bytes of a volume found through its MFT (boot offset - 0x0B).
 constexpr size_t PARAM_BYTES_PER_SECTOR = 0x00;
@@ -97,6 +112,33 @@ bool RecordName(const std::array<uint8_t, MFT_RECORD_BYTES>& record, std::string
     return true;
 }
 
+// Whether the root folder of the exFAT volume that boot describes lies where it should if the volume started at
+// first: its first sector holds the allocation bitmap's and the up-case table's entries, both in the cluster heap,
+// the bitmap long enough for every cluster.
+bool ExfatRootAt(const DeviceRecord& device, uint64_t first, const uint8_t* boot, std::vector<uint8_t>& sector) {
+    const uint64_t spc = ExfatSectorsPerCluster(boot);
+    const uint64_t clusters = Le32(boot + EXFAT_CLUSTER_COUNT), root = Le32(boot + EXFAT_ROOT_CLUSTER);
+    uint64_t at = 0;
+    if (spc == 0 || root < EXFAT_FIRST_CLUSTER || !CheckedMul(root - EXFAT_FIRST_CLUSTER, spc, &at) ||
+        !CheckedAdd(at, Le32(boot + EXFAT_HEAP_OFFSET), &at) || !CheckedAdd(at, first, &at))
+        return false;
+    const uint32_t bps = device.BytesPerSector();
+    if (!ReadAt(device, at, sector.data(), bps)) return false;
+    auto inHeap = [clusters](const uint8_t* entry) {
+        const uint64_t c = Le32(entry + EXFAT_ENTRY_FIRST_CLUSTER);
+        return c >= EXFAT_FIRST_CLUSTER && c - EXFAT_FIRST_CLUSTER < clusters;
+    };
+    bool bitmap = false, upcase = false;
+    for (size_t k = 0; k + EXFAT_ENTRY_BYTES <= bps && sector[k] != EXFAT_ENTRY_END; k += EXFAT_ENTRY_BYTES) {
+        const uint8_t* entry = sector.data() + k;
+        if (entry[0] == EXFAT_ENTRY_BITMAP)
+            bitmap |= inHeap(entry) && Le64(entry + EXFAT_ENTRY_DATA_LENGTH) >= (clusters + 7) / 8;
+        else if (entry[0] == EXFAT_ENTRY_UPCASE)
+            upcase |= inHeap(entry);
+    }
+    return bitmap && upcase;
+}
+
 // Whether the structures a boot sector names lie where they should if the volume started at first.
 bool StructuresAt(const DeviceRecord& device, uint8_t fsType, uint64_t first, const uint8_t* boot) {
     const uint32_t bps = device.BytesPerSector();
@@ -118,9 +160,13 @@ bool StructuresAt(const DeviceRecord& device, uint8_t fsType, uint64_t first, co
             return (Le32(sector.data()) & 0x0FFFFFFF) == (0x0FFFFF00u | boot[FAT_MEDIA]);
         }
         case FS_EXFAT: {
-            if (!CheckedAdd(first, Le32(boot + EXFAT_FAT_OFFSET), &at) || !ReadAt(device, at, sector.data(), bps))
-                return false;
-            return Le32(sector.data()) == 0xFFFFFFF8 && Le32(sector.data() + 4) == 0xFFFFFFFF;
+            // A file system formatted over the volume writes its own FATs where the old one lay (mkfs.vfat's second
+            // FAT covers the first sectors of mkfs.exfat's), and leaves the cluster heap: the root folder answers
+            // where the FAT no longer can.
+            if (CheckedAdd(first, Le32(boot + EXFAT_FAT_OFFSET), &at) && ReadAt(device, at, sector.data(), bps) &&
+                Le32(sector.data()) == 0xFFFFFFF8 && Le32(sector.data() + 4) == 0xFFFFFFFF)
+                return true;
+            return ExfatRootAt(device, first, boot, sector);
         }
         default:
             return false;
@@ -225,6 +271,8 @@ struct Sweep {
             if (Listed(found, 0)) return true;
             // A backup boot sector (the primary is damaged) is listed at the volume's own start.
             found.partition.firstSector = TrueVolumeStart(device, t.type, s, sector, found.partition.sectorCount);
+            // A size that runs past the disk comes from a damaged boot sector (or the wrong start).
+            if (!FitsIn(found.partition.firstSector, found.partition.sectorCount, diskSectors)) return true;
             if (found.partition.firstSector != s && Listed(found, 0)) return true;
             List(std::move(found));
             return true;
@@ -267,6 +315,46 @@ struct Sweep {
         ListMftVolume(mftStart, record);
     }
 
+    bool RecordAt(uint64_t sector) const {
+        std::array<uint8_t, MFT_RECORD_BYTES> record;
+        return ReadRecord(sector, record) && FixedUpRecord(record, nullptr);
+    }
+
+    // Whether record 1 of the MFT at mftStart is $MFTMirr and its first cluster, counted from first, holds a copy
+    // of record 0 elsewhere than mftStart.
+    bool MirrorAt(uint64_t mftStart, uint64_t first, uint64_t mftCluster, uint64_t sectorsPerCluster) const {
+        std::array<uint8_t, MFT_RECORD_BYTES> record;
+        std::string name;
+        uint64_t bytesPerCluster = 0, mirrorCluster = 0, at = 0;
+        if (!ReadRecord(mftStart + recordSectors, record) || !FixedUpRecord(record, nullptr) ||
+            !RecordName(record, &name) || !SameName(name, "$MFTMirr"))
+            return false;
+        FindResidentAttribute(ATTR_DATA_TYPE, record, false, nullptr, &bytesPerCluster, &mirrorCluster);
+        if (mirrorCluster == 0 || mirrorCluster == mftCluster || !CheckedMul(mirrorCluster, sectorsPerCluster, &at) ||
+            !CheckedAdd(first, at, &at))
+            return false;
+        return ReadRecord(at, record) && FixedUpRecord(record, nullptr) && RecordName(record, &name) &&
+               SameName(name, "$MFT");
+    }
+
+    // $Bitmap is a whole number of 8-byte words, so a size taken from it runs up to 63 clusters past the volume's
+    // end. A volume that so runs past the disk's end, or into a volume listed already, ends there; one that runs
+    // further is passed over (false).
+    bool TrimBitmapRounding(uint64_t first, uint64_t sectorsPerCluster, uint64_t* count) const {
+        uint64_t last = 0, slack = 0;
+        if (!CheckedAdd(first, *count, &last) || !CheckedMul(BITMAP_ROUNDING_CLUSTERS, sectorsPerCluster, &slack))
+            return false;
+        uint64_t limit = diskSectors;
+        for (const DriveRecord& listed : list) {
+            const uint64_t next = listed.partition.firstSector;
+            if (next > first && next < last && last - next <= slack) limit = std::min(limit, next);
+        }
+        if (last <= limit) return true;
+        if (limit <= first || last - limit > slack) return false;
+        *count = limit - first;
+        return true;
+    }
+
     void ListMftVolume(uint64_t mftStart, const std::array<uint8_t, MFT_RECORD_BYTES>& mftRecord) {
         uint64_t bytesPerCluster = 0, mftCluster = 0;
         const uint64_t mftBytes =
@@ -285,16 +373,23 @@ struct Sweep {
             FindResidentAttribute(ATTR_DATA_TYPE, bitmap, false, nullptr, &bytesPerCluster, &bitmapCluster);
         if (bitmapBytes < MIN_BITMAP_DATA || bytesPerCluster % bps != 0) return;
         if (bytesPerCluster != 0) sectorsPerCluster = bytesPerCluster / bps;
-        if (sectorsPerCluster > 8) {
-            std::array<uint8_t, MFT_RECORD_BYTES> next;
-            if (!ReadRecord(mftStart + sectorsPerCluster, next) || !FixedUpRecord(next, nullptr)) return;
-        }
 
-        uint64_t back = 0, count = 0, last = 0;
+        // The boot byte that the volume's scan reads the cluster size from; 0 when no boot sector can state it.
+        const uint8_t encodedSpc = EncodeNtfsSectorsPerCluster(sectorsPerCluster);
+        if (encodedSpc == 0 || DecodeNtfsSectorsPerCluster(encodedSpc) != sectorsPerCluster) return;
+
+        uint64_t back = 0, count = 0;
         if (!CheckedMul(mftCluster, sectorsPerCluster, &back) || back > mftStart) return;
         const uint64_t first = mftStart - back;
+        // With clusters above 4 KiB $MFTMirr holds a whole cluster of records, $Bitmap's among them, and would place
+        // a volume at the wrong start: an MFT goes on past its first cluster, or (a fresh volume's MFT of one
+        // cluster) its mirror lies where its record 1 places it.
+        if (sectorsPerCluster > 8 && !RecordAt(mftStart + sectorsPerCluster) &&
+            !MirrorAt(mftStart, first, mftCluster, sectorsPerCluster))
+            return;
         // One bit of $Bitmap per cluster.
-        if (!CheckedMul(bitmapBytes, 8 * sectorsPerCluster, &count) || !CheckedAdd(first, count, &last) || last > end)
+        if (!CheckedMul(bitmapBytes, 8 * sectorsPerCluster, &count) ||
+            !TrimBitmapRounding(first, sectorsPerCluster, &count))
             return;
         if (SaturatingMul(count, bps) < SaturatingMul(mftBytes, 2)) return;
 
@@ -305,7 +400,7 @@ struct Sweep {
         found.partition.sectorCount = count;
         uint8_t* p = found.bootParams.data();
         PutLe16(p + PARAM_BYTES_PER_SECTOR, uint16_t(bps));
-        p[PARAM_SECTORS_PER_CLUSTER] = uint8_t(sectorsPerCluster);
+        p[PARAM_SECTORS_PER_CLUSTER] = encodedSpc;
         PutLe32(p + PARAM_HIDDEN_SECTORS, uint32_t(first));
         PutLe64(p + PARAM_TOTAL_SECTORS, count);
         PutLe64(p + PARAM_MFT_CLUSTER, mftCluster);

@@ -46,8 +46,9 @@ int32_t SearchPartitions(ScanContext& ctx, const DriveRecord& disk, const Partit
 void ListFoundPartition(uint32_t& count, const PartitionList& list, size_t first,
                         const std::function<void(const FoundPartitionRow&)>& listRow);
 
-// Where a boot sector found at s really starts: s when the volume's structures (NTFS $MFT record 0, FAT32 or
-// exFAT first FAT entry) lie where s as the first sector puts them; otherwise the start that would make s the
-// volume's backup boot sector, when its structures lie there; otherwise s. bootSector is the sector read at s.
+// Where a boot sector found at s really starts: s when the volume's structures (NTFS $MFT record 0, FAT32 first
+// FAT entry, exFAT first FAT entries or, where a later format wrote over its FAT, its root folder) lie where s as
+// the first sector puts them; otherwise the start that would make s the volume's backup boot sector, when its
+// structures lie there; otherwise s. bootSector is the sector read at s.
 uint64_t TrueVolumeStart(const DeviceRecord& device, uint8_t fsType, uint64_t s, const uint8_t* bootSector,
                          uint64_t sectorCount);

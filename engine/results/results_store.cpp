@@ -369,6 +369,16 @@ uint32_t ResultsStore::EntryOf(FileRef ref) const {
     return ref.slot < count ? count - 1 - ref.slot : UINT32_MAX;
 }
 
+bool ResultsStore::FileShared(uint32_t node, uint32_t entry) const {
+    const Impl::Node* n = impl_->Get(node);
+    if (!n || entry >= impl_->Count(*n)) return false;
+    const Impl::FileList& l = impl_->lists[n->list];
+    const uint32_t own = uint32_t(l.files.size());
+    if (entry >= own) return true;  // shown from the list it borrows
+    // The list's entries oldest first are its tail's, then its own files; a borrower shows the oldest `borrowed`.
+    return l.tailCount + (own - 1 - entry) < l.borrowed;
+}
+
 const FileRecord* ResultsStore::File(FileRef ref) const {
     uint32_t entry = EntryOf(ref);
     return entry == UINT32_MAX ? nullptr : File(ref.node, entry);

@@ -87,6 +87,10 @@ class ResultsStore {
     FileRecord* MutableFile(FileRef ref);
     FileRef RefOf(uint32_t node, uint32_t entry) const;  // {0, 0} when out of range
     uint32_t EntryOf(FileRef ref) const;                 // the ref's current position; all ones when invalid
+    // True when the entry's FileRecord may be shown by another list too (a graft borrowed it, or this list
+    // borrows it): the same record, reached through more than one folder. False for a file only this list shows,
+    // and when out of range. Walks that act once per file need to remember only the shared ones.
+    bool FileShared(uint32_t node, uint32_t entry) const;
 
     // Check states: the node's own and one bit per file of its list.
     bool Checked(uint32_t node) const;

@@ -75,15 +75,21 @@ class ExfatRebuild {
           exfatNow_(v.FsType() == FS_EXFAT) {}
 
     uint64_t Run(const FormatAttrOptions* options);
+    UnformatFailure Why() const { return why_; }
 
   private:
+    // A stop met on the way is the cause, whatever else failed.
+    uint64_t Fail(UnformatFailure cause) {
+        why_ = ctx_.KeepScanning() ? cause : UnformatFailure::STOPPED;
+        return UNFORMAT_FAILED;
+    }
     void NewRegion();
     bool CurrentLayout(ExfatLayout* l) const;
     uint64_t FromBackupBoot(const std::vector<uint8_t>& backup);
     bool Search();
     uint64_t CurrentStands();
     bool Vote(uint64_t* votes, uint64_t* K, uint64_t* Rb);
-    // Sectors count sectors from absolute into table (u32 entries), through 1 MiB reads.
+    // Sectors count sectors from absolute into table (u32 entries), through 1 MiB reads; false with why_ set.
     bool LoadTable(uint64_t firstAbs, uint64_t sectors, uint64_t bytes);
     // The cluster of C sectors at absolute sector first (zeros past the partition), cached across candidates.
     const std::vector<uint8_t>* Cluster(uint64_t first);
@@ -105,6 +111,7 @@ class ExfatRebuild {
     std::vector<uint64_t> folderSectors_, fallback_;
 
     std::unordered_map<uint64_t, std::vector<uint8_t>> cache_, used_;
+    UnformatFailure why_ = UnformatFailure::NONE;
 };
 
 void ExfatRebuild::NewRegion() {
@@ -143,6 +150,7 @@ bool ExfatRebuild::CurrentLayout(ExfatLayout* l) const {
 }
 
 bool ExfatRebuild::LoadTable(uint64_t firstAbs, uint64_t sectors, uint64_t bytes) {
+    why_ = UnformatFailure::NO_MEMORY;
     auto table = std::shared_ptr<AllocTable>(new (std::nothrow) AllocTable);
     if (!table) return false;
     try {
@@ -156,6 +164,7 @@ bool ExfatRebuild::LoadTable(uint64_t firstAbs, uint64_t sectors, uint64_t bytes
     } catch (const std::bad_alloc&) {
         return false;
     }
+    why_ = UnformatFailure::READ_FAILED;
     const uint64_t want = std::min(sectors * b_, bytes);
     for (uint64_t done = 0; done < want;) {
         const uint64_t n = std::min<uint64_t>(CeilDiv(want - done, b_) * b_, chunk.size());
@@ -175,15 +184,15 @@ bool ExfatRebuild::LoadTable(uint64_t firstAbs, uint64_t sectors, uint64_t bytes
 // Path 1: the old backup boot sector, when it still describes a volume that fits the partition.
 uint64_t ExfatRebuild::FromBackupBoot(const std::vector<uint8_t>& s) {
     if (Log2Exact(b_) != s[EXFAT_SECTOR_SHIFT] || s[EXFAT_CLUSTER_SHIFT] > 25 - s[EXFAT_SECTOR_SHIFT])
-        return UNFORMAT_FAILED;
+        return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
     const ExfatLayout l{Le32(&s[EXFAT_FAT_OFFSET]), Le32(&s[EXFAT_FAT_LENGTH]), Le32(&s[EXFAT_HEAP_OFFSET]),
                         Le32(&s[EXFAT_CLUSTER_COUNT]), uint64_t(1) << s[EXFAT_CLUSTER_SHIFT]};
-    if (!ExfatLayoutFits(l, N_, b_)) return UNFORMAT_FAILED;
+    if (!ExfatLayoutFits(l, N_, b_)) return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
     // Only the entries the clusters use are read; the rest of the FAT's sectors name no cluster.
     const uint64_t bytes = CeilDiv((l.clusterCount + 2) * 4, b_) * b_;
     if (!LoadTable(P_ + l.fatOffset, l.fatLength, bytes)) {
         ctx_.g_allocTable.reset();
-        return UNFORMAT_FAILED;
+        return Fail(why_);
     }
     PartitionEntry entry = *v_.partition;
     entry.fsType = FS_EXFAT;
@@ -204,6 +213,7 @@ uint64_t ExfatRebuild::FromBackupBoot(const std::vector<uint8_t>& s) {
 // The directory search: folder entry sets in the first sectors of the partition.
 bool ExfatRebuild::Search() {
     uint64_t from, to;
+    why_ = UnformatFailure::EXFAT_NO_FOLDERS;
     if (!CheckedAdd(P_, (N_ >> 23) + 32, &from) || !CheckedAdd(P_, (NO_CLUSTER_SIZE / b_) * 1024, &to)) return false;
     if (to > P_ + N_) to = P_ + N_ - 1;
     SectorReadAhead reader(*v_.device, b_, to);
@@ -211,7 +221,10 @@ bool ExfatRebuild::Search() {
     uint8_t previous = 0;
     FileRecord record;
     for (uint64_t s = from; s < to; ++s) {
-        if (!ctx_.KeepScanning()) return false;
+        if (!ctx_.KeepScanning()) {
+            why_ = UnformatFailure::STOPPED;
+            return false;
+        }
         // Four hits are enough once the root sector estimate is known too: the vote cannot run without it.
         if (hitCount_ >= HITS_ENOUGH && R_ != 0) break;
         if (s - from >= SEARCH_SETTLE && !folderSectors_.empty() && R_ != 0 && Mn_ != 0) {
@@ -223,7 +236,10 @@ bool ExfatRebuild::Search() {
             }
         }
         const uint8_t* sector = reader.Sector(s);
-        if (!sector) return false;
+        if (!sector) {
+            why_ = UnformatFailure::READ_FAILED;
+            return false;
+        }
         if (CheckExfatEntrySet({sector, EXFAT_ENTRIES_PER_TEST * EXFAT_ENTRY_BYTES}, previous) != 1) {
             previous = 0;
             continue;
@@ -259,11 +275,11 @@ bool ExfatRebuild::Search() {
 // Path 2: the volume is exFAT now with the old cluster size; its current geometry stands, in its own slot.
 uint64_t ExfatRebuild::CurrentStands() {
     ExfatLayout l;
-    if (!CurrentLayout(&l)) return UNFORMAT_FAILED;
+    if (!CurrentLayout(&l)) return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
     const uint64_t bytes = CeilDiv((l.clusterCount + 2) * 4, b_) * b_;
     if (!LoadTable(P_ + l.fatOffset, l.fatLength, bytes)) {
         ctx_.g_allocTable.reset();
-        return UNFORMAT_FAILED;
+        return Fail(why_);
     }
     ctx_.g_sectorsPerCluster = l.sectorsPerCluster;
     ctx_.g_unitCount = l.clusterCount + 2;
@@ -320,6 +336,7 @@ bool ExfatRebuild::Vote(uint64_t* votes, uint64_t* K, uint64_t* Rb) {
     try {
         counter.resize(2 * C);
     } catch (const std::bad_alloc&) {
+        why_ = UnformatFailure::NO_MEMORY;
         return false;
     }
     // The candidates up to the smallest first cluster seen first; when they give no vote (the sector R lies in a
@@ -334,7 +351,10 @@ bool ExfatRebuild::Vote(uint64_t* votes, uint64_t* K, uint64_t* Rb) {
         const uint64_t n = (P_ + N_ - D) / C;
         const uint64_t fat = CeilDiv(CeilDiv((n + 2) * 4, b_), C) * C;
         const uint64_t bm = CeilDiv(CeilDiv(n, 8), C * b_), uc = CeilDiv(UPCASE_BYTES, C * b_);
-        if (D < P_ + fat + BACKUP_BOOT_SECTOR || k < bm + uc + 2 || k + 3 > n) continue;
+        // The vote may put the root anywhere in the two clusters from base, so the heap it settles on lies
+        // between D and D + 2C: the FAT must fit before the last of them. (With D itself, a 1 MiB cluster whose
+        // FAT takes a whole cluster never fits: mkfs.exfat -c 1M puts the FAT at 1 MiB and the heap at 2 MiB.)
+        if (D + 2 * C <= P_ + fat + BACKUP_BOOT_SECTOR || k < bm + uc + 2 || k + 3 > n) continue;
         // Clusters read for the last candidate are kept for this one: the windows move by one cluster per k.
         cache_ = std::move(used_);
         used_.clear();
@@ -352,7 +372,10 @@ bool ExfatRebuild::Vote(uint64_t* votes, uint64_t* K, uint64_t* Rb) {
             if (!CheckedMul(h - 2, C, &w) || !CheckedAdd(w, D, &w) || w >= P_ + N_ - 1) break;
             const std::vector<uint8_t>* first = Cluster(w);
             const std::vector<uint8_t>* second = first ? Cluster(w + C) : nullptr;
-            if (!first || !second) return false;
+            if (!first || !second) {
+                why_ = UnformatFailure::READ_FAILED;
+                return false;
+            }
             for (uint64_t j = 0; j < 2 * C; ++j) {
                 const uint8_t* sector = (j < C ? first : second)->data() + (j % C) * b_;
                 if (sector[0] != EXFAT_TYPE_FILE && sector[0] != EXFAT_DELETED_FILE) continue;
@@ -382,19 +405,19 @@ uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
         if (IsExfatBootSector(ctx_, slot_, P_ + BACKUP_BOOT_SECTOR, backup.data()) == FS_EXFAT &&
             FromBackupBoot(backup) == 0)
             return 0;
-        if (!ctx_.KeepScanning()) return UNFORMAT_FAILED;
+        if (!ctx_.KeepScanning()) return Fail(UnformatFailure::STOPPED);
     }
     ExfatLayout current;
     const bool currentFits = exfatNow_ && CurrentLayout(&current);
-    if (!Search()) return UNFORMAT_FAILED;
-    if (C_ == 0) return UNFORMAT_FAILED;
+    if (!Search()) return Fail(why_);
+    if (C_ == 0) return Fail(UnformatFailure::EXFAT_NO_CLUSTER_SIZE);
     const bool settled = !folderSectors_.empty() && hitCount_ != 0;
     if (settled) C_ = SettleExfatClusterSize(C_, folderSectors_);
     if (exfatNow_ && (!settled || (currentFits && C_ == current.sectorsPerCluster))) return CurrentStands();
-    if (!settled) return UNFORMAT_FAILED;
+    if (!settled) return Fail(UnformatFailure::EXFAT_NO_FOLDERS);
 
     uint64_t votes = 0, K = 0, Rb = R_;
-    if (!Vote(&votes, &K, &Rb)) return UNFORMAT_FAILED;
+    if (!Vote(&votes, &K, &Rb)) return Fail(why_);
     uint64_t C;
     if (votes == 0) {
         if (exfatNow_)
@@ -407,34 +430,35 @@ uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
     }
     // The geometry: checked before anything is sized, most of all without votes, where it is only a guess.
     const int shift = Log2Exact(C);
-    if (shift < 0 || shift > 16 || C * b_ > MAX_CLUSTER_BYTES) return UNFORMAT_FAILED;
+    if (shift < 0 || shift > 16 || C * b_ > MAX_CLUSTER_BYTES) return Fail(UnformatFailure::EXFAT_NO_CLUSTER_SIZE);
     uint64_t D;
     if (K == 0) {
-        if (!CheckedAdd(R_, 2 * C, &D)) return UNFORMAT_FAILED;
+        if (!CheckedAdd(R_, 2 * C, &D)) return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
     } else {
-        if ((K - 2) * C > R_) return UNFORMAT_FAILED;
+        if ((K - 2) * C > R_) return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
         D = R_ - (K - 2) * C;
     }
-    if (D <= P_ || D >= P_ + N_) return UNFORMAT_FAILED;
+    if (D <= P_ || D >= P_ + N_) return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
     ExfatLayout l;
     l.sectorsPerCluster = C;
     l.heapOffset = D - P_;
     l.clusterCount = std::min((N_ - l.heapOffset) / C, MAX_CLUSTER_COUNT);
     l.fatLength = CeilDiv(CeilDiv((l.clusterCount + 2) * 4, b_), C) * C;
     const uint64_t bm = CeilDiv(CeilDiv(l.clusterCount, 8), C * b_), uc = CeilDiv(UPCASE_BYTES, C * b_);
-    if (l.clusterCount < 3 || l.fatLength + BACKUP_BOOT_SECTOR > l.heapOffset) return UNFORMAT_FAILED;
+    if (l.clusterCount < 3 || l.fatLength + BACKUP_BOOT_SECTOR > l.heapOffset)
+        return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
 
     // The FAT start: the first sector with the media byte and seven FF bytes, else the FAT ends at the heap.
     const uint64_t fatEnd = D - l.fatLength;
     uint64_t fatStart = P_ + BACKUP_BOOT_SECTOR;
+    const uint64_t currentFat =
+        exfatNow_ && currentFits && current.sectorsPerCluster != C ? P_ + current.fatOffset : ~uint64_t(0);
     {
-        const uint64_t currentFat =
-            exfatNow_ && currentFits && current.sectorsPerCluster != C ? P_ + current.fatOffset : ~uint64_t(0);
         SectorReadAhead reader(*v_.device, b_, fatEnd);
         for (; fatStart < fatEnd; ++fatStart) {
             if (fatStart == currentFat) continue;
             const uint8_t* s = reader.Sector(fatStart);
-            if (!s) return UNFORMAT_FAILED;
+            if (!s) return Fail(UnformatFailure::READ_FAILED);
             if (s[0] == media_ && std::all_of(s + 1, s + 8, [](uint8_t x) { return x == 0xFF; })) break;
         }
     }
@@ -472,14 +496,16 @@ uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
     const uint64_t bytes = CeilDiv((l.clusterCount + 2) * 4, b_) * b_;
     if (!LoadTable(P_ + l.fatOffset, l.fatLength, bytes)) {
         ctx_.g_allocTable.reset();
-        return UNFORMAT_FAILED;
+        return Fail(why_);
     }
     auto& fat = ctx_.g_allocTable->fat;
     if (fat.size() < 4) {
         ctx_.g_allocTable.reset();
-        return UNFORMAT_FAILED;
+        return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
     }
-    if (fat[0] < FAT_ENTRY0 || fat[1] != FAT_ENTRY1) {
+    // Where the FAT is only taken to end at the heap, that place may be the new volume's own FAT (mkfs.exfat puts
+    // it at the same sector for every cluster size): its chains are the new volume's, not the old one's.
+    if (fat[0] < FAT_ENTRY0 || fat[1] != FAT_ENTRY1 || fatStart == currentFat) {
         std::fill(fat.begin(), fat.end(), 0);
         fat[0] = FAT_ENTRY0;
         fat[1] = fat[2] = fat[3] = FAT_ENTRY1;
@@ -510,10 +536,15 @@ bool ExfatLayoutFits(const ExfatLayout& l, uint64_t sectorCount, uint32_t bytesP
     return l.fatLength * bytesPerSector / 4 >= l.clusterCount + 2;
 }
 
-uint64_t RebuildExfatGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options) {
+uint64_t RebuildExfatGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options, UnformatFailure* why) {
     const SlotView v = ViewSlot(ctx, slot);
-    if (!v.Complete() || v.device->BytesPerSector() < 512 || v.partition->sectorCount < 2) return UNFORMAT_FAILED;
+    if (!v.Complete() || v.device->BytesPerSector() < 512 || v.partition->sectorCount < 2) {
+        if (why) *why = UnformatFailure::NO_VOLUME;
+        return UNFORMAT_FAILED;
+    }
     ctx.g_allocTable.reset();
     ExfatRebuild rebuild(ctx, v, slot);
-    return rebuild.Run(options);
+    const uint64_t result = rebuild.Run(options);
+    if (why) *why = result == 0 ? UnformatFailure::NONE : rebuild.Why();
+    return result;
 }

@@ -82,13 +82,22 @@ class Fat32Rebuild {
           b_(v.device->BytesPerSector()) {}
 
     uint64_t Run();
+    UnformatFailure Why() const { return why_; }
 
   private:
+    // A stop met on the way is the cause, whatever else failed.
+    uint64_t Fail(UnformatFailure cause) {
+        why_ = ctx_.KeepScanning() ? cause : UnformatFailure::STOPPED;
+        return UNFORMAT_FAILED;
+    }
+    // False with why_ set when the search cannot go on (a stop, an unreadable sector) or finds fewer than three
+    // directories.
     bool Search(std::array<Fat32DirHit, 3>* hits);
     Damage CurrentDamage(const Fat32OldGeometry& g) const;
     std::optional<Placement> Place(const Fat32OldGeometry& g, const Damage& damage);
     // One sector, read singly and cached while placements are compared; null when unreadable.
     const uint8_t* CachedSector(uint64_t absolute);
+    // Sectors firstAbs to lastAbs into table from byteOffset; false with why_ set.
     bool ReadInto(uint64_t firstAbs, uint64_t lastAbs, std::vector<uint32_t>& table, uint64_t byteOffset);
     // Slot 53 takes the old volume: the slot's partition entry as FAT32, its boot copy with the old geometry
     // written over it, its device; the table becomes the current volume's.
@@ -100,19 +109,27 @@ class Fat32Rebuild {
     uint32_t b_;
     std::vector<std::vector<uint8_t>> hitSectors_;
     std::unordered_map<uint64_t, std::vector<uint8_t>> cache_;
+    UnformatFailure why_ = UnformatFailure::NONE;
 };
 
 bool Fat32Rebuild::Search(std::array<Fat32DirHit, 3>* hits) {
     const uint64_t from = (N_ >> 14) + 32;
     const uint64_t to = std::min<uint64_t>(N_ - 1, 2 * (N_ >> 7) + 0x810000);
     uint64_t endAbs;
+    why_ = UnformatFailure::FAT32_NO_FOLDERS;
     if (from >= to || !CheckedAdd(P_, to, &endAbs)) return false;
     SectorReadAhead reader(*v_.device, b_, endAbs);
     size_t found = 0;
     for (uint64_t s = from; s < to && found < 3; ++s) {
-        if (!ctx_.KeepScanning()) return false;
+        if (!ctx_.KeepScanning()) {
+            why_ = UnformatFailure::STOPPED;
+            return false;
+        }
         const uint8_t* sector = reader.Sector(P_ + s);
-        if (!sector) return false;
+        if (!sector) {
+            why_ = UnformatFailure::READ_FAILED;
+            return false;
+        }
         uint64_t dot;
         if (!IsFatDirectoryStart({sector, b_}, N_, &dot)) continue;
         (*hits)[found++] = {s, dot};
@@ -292,6 +309,7 @@ bool Fat32Rebuild::ReadInto(uint64_t firstAbs, uint64_t lastAbs, std::vector<uin
     try {
         chunk.resize(std::min<uint64_t>(bytes, SectorReadAhead::CHUNK_BYTES));
     } catch (const std::bad_alloc&) {
+        why_ = UnformatFailure::NO_MEMORY;
         return false;
     }
     for (uint64_t done = 0; done < bytes;) {
@@ -299,8 +317,10 @@ bool Fat32Rebuild::ReadInto(uint64_t firstAbs, uint64_t lastAbs, std::vector<uin
         uint64_t position;
         uint32_t got = 0;
         if (!CheckedMul(firstAbs + done / b_, b_, &position) || SeekDevice(*v_.device, position) == SEEK_FAILED ||
-            !ReadDeviceSectors(chunk.data(), uint32_t(n), &got, position, *v_.device))
+            !ReadDeviceSectors(chunk.data(), uint32_t(n), &got, position, *v_.device)) {
+            why_ = UnformatFailure::READ_FAILED;
             return false;
+        }
         for (uint64_t i = 0; i + 4 <= n; i += 4) table[(byteOffset + done + i) / 4] = Le32(&chunk[i]);
         done += n;
     }
@@ -329,9 +349,10 @@ void Fat32Rebuild::Publish(const Fat32OldGeometry& g, const Placement& p, std::s
 
 uint64_t Fat32Rebuild::Run() {
     std::array<Fat32DirHit, 3> hits;
-    if (N_ < 2 || !Search(&hits)) return UNFORMAT_FAILED;
+    if (N_ < 2) return Fail(UnformatFailure::NO_VOLUME);
+    if (!Search(&hits)) return Fail(why_);
     const std::optional<Fat32OldGeometry> g = DeriveFat32Geometry(hits, N_, b_);
-    if (!g) return UNFORMAT_FAILED;
+    if (!g) return Fail(UnformatFailure::FAT32_NO_LAYOUT);
 
     // The counters go out as soon as the cluster size is known; the progress dialog reads them.
     ctx_.g_sectorsPerCluster = g->sectorsPerCluster;
@@ -341,15 +362,15 @@ uint64_t Fat32Rebuild::Run() {
 
     const Damage damage = CurrentDamage(*g);
     const std::optional<Placement> placed = Place(*g, damage);
-    if (!ctx_.KeepScanning()) return UNFORMAT_FAILED;
+    if (!ctx_.KeepScanning()) return Fail(UnformatFailure::STOPPED);
     const Placement p = placed.value_or(Placement{g->reserved, g->fatCount, g->fatSectors});
 
     auto table = std::shared_ptr<AllocTable>(new (std::nothrow) AllocTable);
-    if (!table) return UNFORMAT_FAILED;
+    if (!table) return Fail(UnformatFailure::NO_MEMORY);
     try {
         table->fat.assign(std::max(g->fatSectors, p.fatSectors) * b_ / 4, 0);
     } catch (const std::bad_alloc&) {
-        return UNFORMAT_FAILED;
+        return Fail(UnformatFailure::NO_MEMORY);
     }
     auto& fat = table->fat;
     fat[0] = FAT32_ENTRY0;
@@ -367,11 +388,11 @@ uint64_t Fat32Rebuild::Run() {
         }
         bool headRead = false;
         if (end0 > fat1 + 1) {
-            if (!ReadInto(fat1, end0, fat, 0)) return UNFORMAT_FAILED;
+            if (!ReadInto(fat1, end0, fat, 0)) return Fail(why_);
             headRead = true;
         }
         if (last + f - 1 > begin1 + 1) {
-            if (!ReadInto(begin1, last + f - 1, fat, (begin1 - last) * b_)) return UNFORMAT_FAILED;
+            if (!ReadInto(begin1, last + f - 1, fat, (begin1 - last) * b_)) return Fail(why_);
             headRead = headRead || begin1 == last;
         }
         if (headRead && !IsFatSignature(reinterpret_cast<const uint8_t*>(fat.data()))) {
@@ -427,10 +448,15 @@ std::optional<Fat32OldGeometry> DeriveFat32Geometry(const std::array<Fat32DirHit
     return g;
 }
 
-uint64_t RebuildFat32Geometry(ScanContext& ctx, int slot) {
+uint64_t RebuildFat32Geometry(ScanContext& ctx, int slot, UnformatFailure* why) {
     const SlotView v = ViewSlot(ctx, slot);
-    if (!v.Complete() || v.device->BytesPerSector() == 0) return UNFORMAT_FAILED;
+    if (!v.Complete() || v.device->BytesPerSector() == 0) {
+        if (why) *why = UnformatFailure::NO_VOLUME;
+        return UNFORMAT_FAILED;
+    }
     ctx.g_allocTable.reset();
     Fat32Rebuild rebuild(ctx, v);
-    return rebuild.Run();
+    const uint64_t result = rebuild.Run();
+    if (why) *why = result == 0 ? UnformatFailure::NONE : rebuild.Why();
+    return result;
 }

@@ -8,6 +8,7 @@
 
 #include "engine/conversions.h"
 #include "engine/ntfs/attributes.h"
+#include "engine/ntfs/data_runs.h"
 #include "engine/sector_input.h"
 #include "engine/unformat/unformat.h"
 #include "engine/validators/boot_sectors.h"
@@ -23,6 +24,7 @@ constexpr size_t BOOT_SECTORS_PER_CLUSTER = 0x0D;
 constexpr size_t BOOT_HIDDEN_SECTORS = 0x1C;
 constexpr size_t BOOT_TOTAL_SECTORS = 0x28;
 constexpr size_t BOOT_MFT_CLUSTER = 0x30;
+constexpr size_t BOOT_MIRROR_CLUSTER = 0x38;
 constexpr size_t BOOT_RECORD_SIZE = 0x40;
 constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
 constexpr size_t EXFAT_CLUSTER_SHIFT = 0x6D;
@@ -30,27 +32,64 @@ constexpr uint8_t RECORD_SIZE_1024 = 0xF6;  // 2^10 bytes per FILE record
 
 constexpr uint64_t BLOCK_SECTORS = 2048;
 constexpr uint64_t NEW_MFT_SECTORS = 46;  // the first 23 records, which a new MFT rewrites
+constexpr uint64_t NEW_MFT_GUESS = 64;    // the new MFT's records when its $MFT record cannot tell (32 records)
+constexpr uint64_t MIRROR_BYTES = 4096;   // $MFTMirr: the first four records
 constexpr uint64_t WINDOW_SECTORS = 256;
 constexpr uint64_t GROUP_SECTORS = 128;
 constexpr uint64_t GROUPS_PER_BLOCK = BLOCK_SECTORS / GROUP_SECTORS;
-constexpr uint64_t DENSE_RECORDS = 64;
-constexpr uint64_t GROUP_ENOUGH = 32;
+constexpr uint64_t GROUP_ENOUGH = 32;  // records agreeing on one MFT start that end the wide search at once
+constexpr uint64_t RUN_ENOUGH = 2;     // records agreeing on one MFT start that make a candidate at all
+// Once a thin candidate is known, the wide search looks this much further for a denser one.
+constexpr uint64_t THIN_LOOKAHEAD_SECTORS = 0x20000;
 constexpr uint64_t ESTIMATE_OFFSET = 64;
 constexpr uint64_t ESTIMATE_STEP = 256;
+constexpr uint64_t DENSE_RECORDS = 64;
 constexpr uint64_t CLUSTER_SEARCH_SECTORS = 0x5000;
-constexpr uint64_t CLUSTER_HITS = 4;
-constexpr uint64_t HIT_VALUE_BYTES = 128;
+constexpr uint64_t CLUSTER_VOTES = 4;  // attributes agreeing on one cluster size that end the cluster-size search
 constexpr uint64_t FILE_NAME_MIN = 66;
 constexpr uint64_t MAX_CLUSTER_BYTES = 2u << 20;
+constexpr uint64_t MAX_CANDIDATES = 64;              // distinct MFT starts or cluster sizes counted in one tally
+constexpr uint64_t FIRST_USER_RECORD = 16;           // records 0-15 are the system files of every NTFS
+constexpr uint64_t USER_FILE_SEARCH_RECORDS = 4096;  // how far into its own MFT a volume is looked at for them
 
 bool IsPowerOfTwo(uint64_t v) {
     return v && !(v & (v - 1));
 }
 
-// The three candidates for the MFT start a scan range collects.
+// Votes for values (MFT starts, cluster sizes), at most MAX_CANDIDATES distinct ones; the first value to reach
+// the highest count wins a tie.
+class Tally {
+  public:
+    void Vote(uint64_t value) {
+        for (auto& [v, n] : counts_)
+            if (v == value) {
+                ++n;
+                return;
+            }
+        if (counts_.size() < MAX_CANDIDATES) counts_.push_back({value, 1});
+    }
+    std::pair<uint64_t, uint64_t> Best() const {
+        std::pair<uint64_t, uint64_t> best{0, 0};
+        for (const auto& c : counts_)
+            if (c.second > best.second) best = c;
+        return best;
+    }
+
+  private:
+    std::vector<std::pair<uint64_t, uint64_t>> counts_;
+};
+
+// The records of one scan range: the first one's sector (A) and the MFT starts the numbered ones imply.
 struct Candidates {
-    uint64_t a = 0, b = 0, c64 = 0;
+    uint64_t a = 0;
     uint64_t valid = 0;
+    Tally starts;
+};
+
+// A sector range [from, to).
+struct SectorSpan {
+    uint64_t from = 0, to = 0;
+    bool Holds(uint64_t s) const { return s >= from && s < to; }
 };
 
 class NtfsRebuild {
@@ -63,22 +102,39 @@ class NtfsRebuild {
           N_(v.partition->sectorCount),
           bps_(v.device->BytesPerSector()),
           step_(std::max<uint64_t>(1, MFT_RECORD_BYTES / bps_)),
-          spc_(optionSpc) {}
+          optionSpc_(optionSpc) {}
 
     uint64_t Run();
+    UnformatFailure Why() const { return why_; }
 
   private:
+    // The cause of a failure: a stop, a failed read or allocation met on the way, or otherwise.
+    uint64_t Fail(UnformatFailure otherwise) {
+        why_ = !ctx_.KeepScanning()                  ? UnformatFailure::STOPPED
+               : ioFailure_ != UnformatFailure::NONE ? ioFailure_
+                                                     : otherwise;
+        return UNFORMAT_FAILED;
+    }
+    bool Failed() const { return ioFailure_ != UnformatFailure::NONE; }
     // The 1024 bytes at sector s, through a block of 2048 sectors that later positions reuse. False when the
-    // read fails (then *failed) or s is past the device.
+    // read fails (then ioFailure_ is set) or s is past the device.
     bool Load(uint64_t s, uint8_t* out);
     // The record test: valid at s, or at s + 1 (records on odd sectors; the scan then stays shifted).
     bool Test(uint64_t& s, uint8_t* record);
     void Count(Candidates& c, uint64_t s, const uint8_t* record, uint64_t aBack) const;
     uint64_t RecordSectors(uint64_t n) const { return n * MFT_RECORD_BYTES / bps_; }
-    bool Stage2(uint64_t s0, uint64_t current, uint64_t* m);
+    // The new volume's own records (NTFS now): its MFT's allocation and its mirror.
+    void MarkNewRecords(uint64_t current);
+    bool IsNew(uint64_t s) const { return newMft_.Holds(s) || newMirror_.Holds(s); }
+    // True when the volume's own MFT lists a user's file (in use, past the system records, a name without '$'):
+    // the volume was not formatted since, so its own MFT is the one to read.
+    bool NewMftHoldsUserFiles();
+    bool Stage2(uint64_t s0, uint64_t* m);
     uint64_t Estimate(uint64_t m);
     bool ClusterSize(uint64_t m);
-    bool IsMftRecord(uint64_t m, uint64_t* dataSize);
+    // The record at m read as a $MFT record: *dataSize its $DATA size, *firstSector where its first run begins
+    // (with the cluster size settled; 0 when its runs cannot tell).
+    bool IsMftRecord(uint64_t m, uint64_t* dataSize, uint64_t* firstSector);
     uint64_t PublishFromMft(uint64_t m, uint64_t size);
 
     ScanContext& ctx_;
@@ -87,9 +143,12 @@ class NtfsRebuild {
     uint64_t P_, N_;
     uint32_t bps_;
     uint64_t step_;
-    uint64_t spc_;
+    uint64_t optionSpc_;
+    uint64_t spc_ = 0;
     bool shifted_ = false;
-    bool failed_ = false;
+    UnformatFailure ioFailure_ = UnformatFailure::NONE;
+    UnformatFailure why_ = UnformatFailure::NONE;
+    SectorSpan newMft_, newMirror_;
     std::vector<uint8_t> block_;
     uint64_t blockFirst_ = 0, blockCount_ = 0;
 };
@@ -105,7 +164,7 @@ bool NtfsRebuild::Load(uint64_t s, uint8_t* out) {
         try {
             block_.resize((BLOCK_SECTORS + 1) * bps_);
         } catch (const std::bad_alloc&) {
-            failed_ = true;
+            ioFailure_ = UnformatFailure::NO_MEMORY;
             return false;
         }
         blockCount_ = 0;
@@ -113,7 +172,7 @@ bool NtfsRebuild::Load(uint64_t s, uint8_t* out) {
         uint32_t got = 0;
         if (!CheckedMul(s, bps_, &position) || SeekDevice(*v_.device, position) == SEEK_FAILED ||
             !ReadDeviceSectors(block_.data(), uint32_t(count * bps_), &got, position, *v_.device)) {
-            failed_ = true;
+            ioFailure_ = UnformatFailure::READ_FAILED;
             return false;
         }
         blockFirst_ = s;
@@ -136,16 +195,58 @@ bool NtfsRebuild::Test(uint64_t& s, uint8_t* record) {
     return true;
 }
 
+// A record of the old volume counts; a numbered one votes for the MFT start its number puts it at.
 void NtfsRebuild::Count(Candidates& c, uint64_t s, const uint8_t* record, uint64_t aBack) const {
+    if (IsNew(s)) return;
     const uint64_t n = Le32(record + FILE_RECORD_NUMBER);
     ++c.valid;
     if (c.valid == 1) c.a = s >= aBack ? s - aBack : 0;
-    const bool placeable = n != 0 && s >= RecordSectors(n);
-    if (placeable && c.b == 0) c.b = s - RecordSectors(n);
-    if (placeable && c.valid == DENSE_RECORDS) c.c64 = s - RecordSectors(n);
+    if (n != 0 && s >= RecordSectors(n)) c.starts.Vote(s - RecordSectors(n));
 }
 
-bool NtfsRebuild::Stage2(uint64_t s0, uint64_t current, uint64_t* m) {
+// The new MFT's allocation from its own $MFT record (mkntfs formats every record of it, used or not), and the
+// cluster of the mirror: FILE records there are the new volume's, whatever they say.
+void NtfsRebuild::MarkNewRecords(uint64_t current) {
+    uint64_t sectors = NEW_MFT_GUESS;
+    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    AttributeHeader data;
+    if (Load(current, record.data()) && FixupMftRecord(record, true) &&
+        FindAttributeHeader(record, ATTR_DATA, &data, true) == NtfsParse::OK && data.nonResident &&
+        data.allocatedSize / bps_ > sectors)
+        sectors = std::min(data.allocatedSize / bps_, N_);
+    ioFailure_ = UnformatFailure::NONE;  // an unreadable record leaves the guess
+    newMft_ = {current, current + sectors};
+    const uint64_t spc = DecodeNtfsSectorsPerCluster(v_.boot[BOOT_SECTORS_PER_CLUSTER]);
+    uint64_t mirror;
+    if (spc && CheckedMul(Le64(v_.boot + BOOT_MIRROR_CLUSTER), spc, &mirror) && CheckedAdd(mirror, P_, &mirror))
+        newMirror_ = {mirror, mirror + std::max<uint64_t>(spc, MIRROR_BYTES / bps_)};
+}
+
+bool NtfsRebuild::NewMftHoldsUserFiles() {
+    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    const uint64_t end = std::min(newMft_.to, newMft_.from + USER_FILE_SEARCH_RECORDS * step_);
+    for (uint64_t s = newMft_.from + FIRST_USER_RECORD * step_; s < end; s += step_) {
+        if (!ctx_.KeepScanning()) return false;
+        if (!Load(s, record.data())) break;
+        if (!FixupMftRecord(record, true) || !(Le16(&record[FILE_FLAGS]) & FILE_FLAG_IN_USE) ||
+            Le64(&record[FILE_BASE_RECORD]) != 0)
+            continue;
+        AttributeHeader fn;
+        std::span<const uint8_t> value;
+        // $FILE_NAME: name length in UTF-16 units at 0x40, the name from 0x42.
+        if (FindAttributeHeader(record, ATTR_FILE_NAME, &fn) != NtfsParse::OK || fn.nonResident ||
+            ResidentValue(record, fn, &value) != NtfsParse::OK || value.size() < FILE_NAME_MIN || value[0x40] == 0)
+            continue;
+        if (Le16(&value[0x42]) != '$') return true;
+    }
+    ioFailure_ = UnformatFailure::NONE;  // an unreadable record there only means no user file was seen
+    return false;
+}
+
+// The wide search, in groups of 128 sectors: the first group where 32 records agree on their MFT start gives it.
+// Failing that, the group with the most records agreeing (at least two) does, looked for up to 64 MiB past the
+// first such group.
+bool NtfsRebuild::Stage2(uint64_t s0, uint64_t* m) {
     uint64_t from, to;
     if (v_.FsType() == FS_NTFS) {
         from = P_ + 16;
@@ -157,9 +258,11 @@ bool NtfsRebuild::Stage2(uint64_t s0, uint64_t current, uint64_t* m) {
     if (to <= from) return false;
     const uint64_t blocks = (to - from) / BLOCK_SECTORS;
     std::vector<uint8_t> record(MFT_RECORD_BYTES);
-    Candidates last;
+    std::pair<uint64_t, uint64_t> thin{0, 0};
+    uint64_t thinAt = 0;
     for (uint64_t k = 0; k < blocks; ++k) {
         const uint64_t blockStart = from + k * BLOCK_SECTORS;
+        if (thin.second != 0 && blockStart - thinAt > THIN_LOOKAHEAD_SECTORS) break;
         for (uint64_t g = 0; g < GROUPS_PER_BLOCK; ++g) {
             Candidates c;
             const uint64_t groupStart = blockStart + g * GROUP_SECTORS;
@@ -167,20 +270,21 @@ bool NtfsRebuild::Stage2(uint64_t s0, uint64_t current, uint64_t* m) {
                 if (!ctx_.KeepScanning()) return false;
                 uint64_t s = groupStart + off;
                 if (Test(s, record.data())) Count(c, s, record.data(), 0);
-                if (failed_) return false;
+                if (Failed()) return false;
             }
-            if (c.valid >= GROUP_ENOUGH && c.c64) {
-                *m = c.c64;
+            const auto best = c.starts.Best();
+            if (best.second >= GROUP_ENOUGH) {
+                *m = best.first;
                 return true;
             }
-            last = c;
+            if (best.second >= RUN_ENOUGH && best.second > thin.second) {
+                if (thin.second == 0) thinAt = groupStart;
+                thin = best;
+            }
         }
     }
-    // The range is exhausted. A last group of 64 valid records gives its B, else its A, else the current MFT;
-    // any other last group gives nothing.
-    if (last.valid < DENSE_RECORDS) return false;
-    *m = last.b ? last.b : last.a ? last.a : current;
-    return *m != 0;
+    *m = thin.first;
+    return thin.second != 0;
 }
 
 uint64_t NtfsRebuild::Estimate(uint64_t m) {
@@ -191,7 +295,7 @@ uint64_t NtfsRebuild::Estimate(uint64_t m) {
         if (!ctx_.KeepScanning()) return 0;
         uint64_t s = pos;
         if (!Test(s, record.data())) {
-            if (failed_) return 0;
+            if (Failed()) return 0;
             last = pos;
             continue;
         }
@@ -202,38 +306,42 @@ uint64_t NtfsRebuild::Estimate(uint64_t m) {
                 ++count;
                 last = std::max(last, t);
             }
-            if (failed_) return 0;
+            if (Failed()) return 0;
         }
         if (count > DENSE_RECORDS) break;
     }
     return (last - m) * bps_;
 }
 
-// Reads the $DATA of records after m until four values of more than 128 bytes were seen. A non-resident $DATA
-// whose allocated size and VCN range disagree with the cluster size assumed so far gives the cluster size, as a
-// result kept here (not left behind in the scan context by an attribute reader).
+// The cluster size the old records show: each non-resident $DATA of the old volume from m on votes for the size
+// its allocated size and VCN range give; four votes for one size end the search. Without any vote the size
+// chosen in the options stands; without that too, a volume that is NTFS now keeps its own (no old record then
+// holds data outside itself, so the size reads nothing wrong), and any other has none.
 bool NtfsRebuild::ClusterSize(uint64_t m) {
     std::vector<uint8_t> record(MFT_RECORD_BYTES);
-    uint64_t hits = 0;
-    for (uint64_t pos = m + ESTIMATE_OFFSET; pos < m + CLUSTER_SEARCH_SECTORS; pos += 2) {
+    Tally sizes;
+    for (uint64_t pos = m; pos < m + CLUSTER_SEARCH_SECTORS; pos += step_) {
         if (!ctx_.KeepScanning()) return false;
+        if (IsNew(pos)) continue;
         if (!Load(pos, record.data())) {
-            if (failed_) return false;
+            if (Failed()) return false;
             continue;
         }
         if (!FixupMftRecord(record, true)) continue;
         AttributeHeader h;
-        if (FindAttributeHeader(record, ATTR_DATA, &h, true) != NtfsParse::OK) continue;
-        uint64_t valueBytes = h.valueLength;
-        if (h.nonResident) {
-            const uint64_t current = spc_ ? spc_ * bps_ : bps_;
-            const uint64_t derived = ClusterBytesOfAttribute(h.allocatedSize, h.startVcn, h.lastVcn, current, bps_);
-            if (derived != current) spc_ = derived / bps_;
-            valueBytes = h.realSize;
-        }
-        if (valueBytes > HIT_VALUE_BYTES && ++hits == CLUSTER_HITS) return true;
+        if (FindAttributeHeader(record, ATTR_DATA, &h, true) != NtfsParse::OK || !h.nonResident) continue;
+        // One cluster (last VCN 0) allocates exactly one cluster's bytes; more give allocated / VCN count.
+        const uint64_t bytes = h.startVcn == 0 && h.lastVcn == 0
+                                   ? h.allocatedSize
+                                   : ClusterBytesOfAttribute(h.allocatedSize, h.startVcn, h.lastVcn, 0, bps_);
+        if (!IsPowerOfTwo(bytes) || bytes % bps_ || bytes > MAX_CLUSTER_BYTES) continue;
+        sizes.Vote(bytes / bps_);
+        if (sizes.Best().second >= CLUSTER_VOTES) break;
     }
-    return false;
+    spc_ = sizes.Best().first;
+    if (spc_ == 0) spc_ = optionSpc_;
+    if (spc_ == 0 && v_.FsType() == FS_NTFS) spc_ = DecodeNtfsSectorsPerCluster(v_.boot[BOOT_SECTORS_PER_CLUSTER]);
+    return spc_ != 0;
 }
 
 bool NameIsMft(const std::string& name) {
@@ -241,8 +349,9 @@ bool NameIsMft(const std::string& name) {
            std::toupper(uint8_t(name[2])) == 'F' && std::toupper(uint8_t(name[3])) == 'T';
 }
 
-bool NtfsRebuild::IsMftRecord(uint64_t m, uint64_t* dataSize) {
+bool NtfsRebuild::IsMftRecord(uint64_t m, uint64_t* dataSize, uint64_t* firstSector) {
     *dataSize = 0;
+    *firstSector = 0;
     std::vector<uint8_t> record(MFT_RECORD_BYTES);
     if (!Load(m, record.data()) || !FixupMftRecord(record, true)) return false;
     AttributeHeader fn;
@@ -261,16 +370,24 @@ bool NtfsRebuild::IsMftRecord(uint64_t m, uint64_t* dataSize) {
     }
     if (!NameIsMft(name)) return false;
     AttributeHeader data;
-    if (FindAttributeHeader(record, ATTR_DATA, &data, true) == NtfsParse::OK)
-        *dataSize = data.nonResident ? data.realSize : data.valueLength;
+    if (FindAttributeHeader(record, ATTR_DATA, &data, true) != NtfsParse::OK) return true;
+    *dataSize = data.nonResident ? data.realSize : data.valueLength;
+    std::span<const uint8_t> pairs;
+    std::vector<DataRun> runs;
+    uint64_t sector;
+    if (data.nonResident && spc_ != 0 && MappingPairs(record, data, &pairs) == NtfsParse::OK) {
+        (void)DecodeMappingPairs(pairs, N_ / spc_, &runs);
+        if (!runs.empty() && !runs[0].hole && CheckedMul(runs[0].lcn, spc_, &sector) && CheckedAdd(sector, P_, &sector))
+            *firstSector = sector;
+    }
     return true;
 }
 
 uint64_t NtfsRebuild::PublishFromMft(uint64_t m, uint64_t size) {
     // An MFT outside the partition is no MFT of this volume.
-    if (m < P_ || m - P_ >= N_ || spc_ == 0) return UNFORMAT_FAILED;
+    if (m < P_ || m - P_ >= N_) return Fail(UnformatFailure::NTFS_MFT_OUTSIDE);
     const uint8_t encoded = EncodeNtfsSectorsPerCluster(spc_);
-    if (encoded == 0) return UNFORMAT_FAILED;
+    if (encoded == 0) return Fail(UnformatFailure::NTFS_NO_CLUSTER_SIZE);
     const uint64_t mftCluster = (m - P_) / spc_;
     PartitionEntry entry = *v_.partition;
     entry.fsType = FS_NTFS;
@@ -310,81 +427,103 @@ uint64_t NtfsRebuild::Run() {
         const uint64_t spc = DecodeNtfsSectorsPerCluster(v_.boot[BOOT_SECTORS_PER_CLUSTER]);
         if (!CheckedMul(Le64(v_.boot + BOOT_MFT_CLUSTER), spc, &current) || !CheckedAdd(current, P_, &current) ||
             !CheckedAdd(current, NEW_MFT_SECTORS, &s0))
-            return UNFORMAT_FAILED;
+            return Fail(UnformatFailure::NEW_FS_UNKNOWN);
+        MarkNewRecords(current);
     } else if (fs == FS_EXFAT) {
         s0 = ExfatClusterToLba(ctx_, slot_, 2);
     } else if (IsFat32Type(fs)) {
         s0 = Fat32ClusterToLba(ctx_, slot_, 2);
     } else {
-        return UNFORMAT_FAILED;
+        return Fail(UnformatFailure::NEW_FS_UNKNOWN);
     }
-    if (s0 == INVALID_LBA) return UNFORMAT_FAILED;
+    if (s0 == INVALID_LBA) return Fail(UnformatFailure::NEW_FS_UNKNOWN);
+    spc_ = optionSpc_;
     ctx_.g_sectorsPerCluster = spc_;
 
-    // Stage 1: the window after the search start.
+    // Stage 1: the window after the search start. The MFT start most of its records agree on, else the first
+    // record's place.
     std::vector<uint8_t> record(MFT_RECORD_BYTES);
     Candidates w;
     for (uint64_t off = 0; off < WINDOW_SECTORS; off += step_) {
-        if (!ctx_.KeepScanning()) return UNFORMAT_FAILED;
+        if (!ctx_.KeepScanning()) return Fail(UnformatFailure::STOPPED);
         uint64_t s = s0 + off;
         if (Test(s, record.data())) Count(w, s, record.data(), NEW_MFT_SECTORS);
-        if (failed_) return UNFORMAT_FAILED;
+        if (Failed()) return Fail(UnformatFailure::READ_FAILED);
     }
-    uint64_t m = w.valid >= DENSE_RECORDS ? w.c64 : w.b ? w.b : w.a;
+    uint64_t m = w.starts.Best().second != 0 ? w.starts.Best().first : w.a;
     shifted_ = false;
-    // Stage 2: the wide search.
-    if (m == 0 && !Stage2(s0, current, &m)) return UNFORMAT_FAILED;
+    // Stage 2: the wide search. Finding nothing outside the volume's own MFT, on a volume whose MFT still lists
+    // its user's files (one never formatted over), that MFT is the volume to read.
+    if (m == 0 && !Stage2(s0, &m)) {
+        if (Failed() || !ctx_.KeepScanning() || fs != FS_NTFS || !NewMftHoldsUserFiles())
+            return Fail(UnformatFailure::NTFS_NO_RECORDS);
+        m = current;
+    }
     shifted_ = false;
 
     // Stage 3: the record at M must be readable; the size estimate.
-    if (!Load(m, record.data())) return UNFORMAT_FAILED;
+    if (!Load(m, record.data())) return Fail(UnformatFailure::NTFS_NO_RECORDS);
     const uint64_t estimate = Estimate(m);
-    if (failed_ || !ctx_.KeepScanning()) return UNFORMAT_FAILED;
+    if (Failed() || !ctx_.KeepScanning()) return Fail(UnformatFailure::READ_FAILED);
     // Stage 4: the cluster size.
-    if (!ClusterSize(m)) return UNFORMAT_FAILED;
+    if (!ClusterSize(m)) return Fail(UnformatFailure::NTFS_NO_CLUSTER_SIZE);
     ctx_.g_sectorsPerCluster = spc_;
     // Stage 5: decide.
-    if (spc_ == 0) return UNFORMAT_FAILED;
-    uint64_t dataSize = 0;
-    const bool isMft = IsMftRecord(m, &dataSize);
-    if (failed_) return UNFORMAT_FAILED;
+    uint64_t dataSize = 0, firstSector = 0;
+    const bool isMft = IsMftRecord(m, &dataSize, &firstSector);
+    if (Failed()) return Fail(UnformatFailure::READ_FAILED);
+    // A $MFT record of the old volume whose runs begin elsewhere is a copy (the old $MFTMirr): the MFT it names
+    // must still hold FILE records, or the new format has overwritten it.
+    if (isMft && !IsNew(m) && firstSector != 0 && firstSector != m &&
+        (!Load(firstSector, record.data()) || !FixupMftRecord(record, false)))
+        return Fail(UnformatFailure::NTFS_MFT_OVERWRITTEN);
     if (isMft && dataSize != 0) return PublishFromMft(m, dataSize);
     if (fs == FS_NTFS) return PublishFromMft(isMft ? m : current, estimate);
     uint64_t past;
     if (fs == FS_EXFAT) {
         const uint64_t root = ExfatClusterToLba(ctx_, slot_, Le32(v_.boot + EXFAT_ROOT_CLUSTER));
         const uint64_t shift = v_.boot[EXFAT_CLUSTER_SHIFT];
-        if (root == INVALID_LBA || shift > 25) return UNFORMAT_FAILED;
+        if (root == INVALID_LBA || shift > 25) return Fail(UnformatFailure::NEW_FS_UNKNOWN);
         past = root + (uint64_t(2) << shift);
     } else {
         past = s0 + 256;
     }
-    if (m > past && !isMft) return PublishNtfsBackupBoot(ctx_, slot_);
+    if (m > past && !isMft) {
+        UnformatFailure backupWhy = UnformatFailure::NONE;
+        if (PublishNtfsBackupBoot(ctx_, slot_, &backupWhy) == 0) return 0;
+        return Fail(backupWhy);
+    }
     return PublishFromMft(m, estimate);
 }
 
 }  // namespace
 
-uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot) {
+uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot, UnformatFailure* why) {
+    auto fail = [why](UnformatFailure cause) {
+        if (why) *why = cause;
+        return UNFORMAT_FAILED;
+    };
     const SlotView v = ViewSlot(ctx, slot);
-    if (!v.Complete() || v.device->BytesPerSector() == 0) return UNFORMAT_FAILED;
+    if (!v.Complete() || v.device->BytesPerSector() == 0) return fail(UnformatFailure::NO_VOLUME);
     const uint64_t first = v.partition->firstSector, count = v.partition->sectorCount;
     const uint32_t bps = v.device->BytesPerSector();
     uint64_t last, position;
-    if (count == 0 || !CheckedAdd(first, count - 1, &last) || !CheckedMul(last, bps, &position)) return UNFORMAT_FAILED;
+    if (count == 0 || !CheckedAdd(first, count - 1, &last) || !CheckedMul(last, bps, &position))
+        return fail(UnformatFailure::NO_VOLUME);
     std::vector<uint8_t> sector(std::max<uint32_t>(bps, BOOT_SECTOR_BYTES));
     uint32_t got = 0;
     if (SeekDevice(*v.device, position) == SEEK_FAILED ||
         !ReadDeviceSectors(sector.data(), bps, &got, position, *v.device))
-        return UNFORMAT_FAILED;
+        return fail(UnformatFailure::READ_FAILED);
     PartitionEntry entry = *v.partition;
     entry.fsType = FS_NTFS;
-    if (!CheckNtfsBootSector(entry, nullptr, uint16_t(bps), sector, true, *v.device)) return UNFORMAT_FAILED;
+    if (!CheckNtfsBootSector(entry, nullptr, uint16_t(bps), sector, true, *v.device))
+        return fail(UnformatFailure::NTFS_NO_BACKUP_BOOT);
     const uint64_t spc = DecodeNtfsSectorsPerCluster(sector[BOOT_SECTORS_PER_CLUSTER]);
     uint64_t dataStart;
     if (spc == 0 || !CheckedMul(Le64(&sector[BOOT_MFT_CLUSTER]), spc, &dataStart) ||
         !CheckedAdd(dataStart, first, &dataStart) || dataStart >= first + count)
-        return UNFORMAT_FAILED;
+        return fail(UnformatFailure::NTFS_MFT_OUTSIDE);
     std::array<uint8_t, 512> boot;
     std::copy_n(sector.begin(), boot.size(), boot.begin());
     const DeviceRecord device = *v.device;
@@ -395,6 +534,7 @@ uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot) {
     ctx.g_sectorsPerCluster = spc;
     ctx.g_deviceIndex = FOUND_SLOT + 1;
     ctx.g_allocTable.reset();
+    if (why) *why = UnformatFailure::NONE;
     return 0;
 }
 
@@ -417,9 +557,14 @@ uint64_t ClusterBytesOfAttribute(uint64_t allocatedSize, uint64_t startVcn, uint
     return derived;
 }
 
-uint64_t RebuildNtfsGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options) {
+uint64_t RebuildNtfsGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options, UnformatFailure* why) {
     const SlotView v = ViewSlot(ctx, slot);
-    if (!v.Complete() || v.device->BytesPerSector() == 0) return UNFORMAT_FAILED;
+    if (!v.Complete() || v.device->BytesPerSector() == 0) {
+        if (why) *why = UnformatFailure::NO_VOLUME;
+        return UNFORMAT_FAILED;
+    }
     NtfsRebuild rebuild(ctx, slot, v, options ? options->sectorsPerCluster : 0);
-    return rebuild.Run();
+    const uint64_t result = rebuild.Run();
+    if (why) *why = result == 0 ? UnformatFailure::NONE : rebuild.Why();
+    return result;
 }

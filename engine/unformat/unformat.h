@@ -4,7 +4,8 @@
 // so the tree builders read slot 53 like any volume. Nothing is written to the disk.
 //
 // Every rebuilder returns 0 when the old volume is ready for its tree builder, all ones otherwise; a stop request
-// (g_scanState no longer WORKER_RUNNING) is a failure. slot is 0-based.
+// (g_scanState no longer WORKER_RUNNING) is a failure. slot is 0-based. A rebuilder given why (it may be null) sets
+// it to the cause of its failure, or to UnformatFailure::NONE when it succeeds.
 #pragma once
 
 #include <array>
@@ -17,29 +18,56 @@
 
 constexpr uint64_t UNFORMAT_FAILED = ~uint64_t(0);
 
+// Why a rebuild gave all ones. Every failure names one; UnformatFailureText gives the words a user is shown after
+// "the old <fs> volume could not be rebuilt: ".
+enum class UnformatFailure : uint8_t {
+    NONE,
+    STOPPED,                // the user stopped the scan
+    NO_VOLUME,              // the slot has no readable device, partition or boot sector copy
+    FS_NOT_REBUILT,         // FAT16 or another file system the unformat does not rebuild
+    NEW_FS_UNKNOWN,         // the file system on the volume now is not NTFS, FAT32 or exFAT, or its boot is bad
+    READ_FAILED,            // a sector could not be read
+    NO_MEMORY,              // a table or buffer could not be allocated
+    NTFS_NO_RECORDS,        // no FILE record of the old volume was found
+    NTFS_NO_CLUSTER_SIZE,   // the records found tell no cluster size, and none was chosen
+    NTFS_MFT_OVERWRITTEN,   // a copy of the old $MFT record names an MFT that holds no FILE record any more
+    NTFS_MFT_OUTSIDE,       // the old MFT found lies outside the volume
+    NTFS_NO_BACKUP_BOOT,    // the records found name no $MFT, and no old backup boot sector fits the volume
+    FAT32_NO_FOLDERS,       // fewer than three folders of the old volume were found
+    FAT32_NO_LAYOUT,        // the folders found give no FAT32 layout that fits the volume
+    EXFAT_NO_FOLDERS,       // no folder of the old volume was found
+    EXFAT_NO_CLUSTER_SIZE,  // the folders found tell no cluster size, and none was chosen
+    EXFAT_NO_LAYOUT,        // the layout found does not fit the volume
+};
+
+// The cause in words, lower case, without a final stop: "no MFT record of the old volume was found".
+const char* UnformatFailureText(UnformatFailure why);
+
 // Dispatch by g_unformatFs: NTFS, FAT32 (0x0B, 0x0C, 0x1B, 0x1C; g_unformatFs becomes 0x0B) or exFAT; FAT16 and
 // every other value fail at once. options may be null (counts as every field "not sure").
-uint64_t RebuildGeometry(ScanContext& ctx, const FormatAttrOptions* options, int slot);
+uint64_t RebuildGeometry(ScanContext& ctx, const FormatAttrOptions* options, int slot, UnformatFailure* why = nullptr);
 
 // The FAT32 rebuilder. The cluster size chosen in the options plays no part: three directories found on the disk
 // give it.
-uint64_t RebuildFat32Geometry(ScanContext& ctx, int slot);
+uint64_t RebuildFat32Geometry(ScanContext& ctx, int slot, UnformatFailure* why = nullptr);
 
 // The NTFS rebuilder: the old MFT and cluster size from FILE records found on the disk, or the old backup boot
 // sector. options' sectors per cluster is the starting cluster size (0: not sure).
-uint64_t RebuildNtfsGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options);
+uint64_t RebuildNtfsGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options,
+                             UnformatFailure* why = nullptr);
 
 // The NTFS rebuilder's fallback on its own: the old backup boot sector in the partition's last sector, read into a
 // buffer of the device's sector size (a 4096-byte sector holds the 512 bytes of the boot copy at its start) and
 // tested before slot 53 takes it; the MFT it names must lie inside the partition.
-uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot);
+uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot, UnformatFailure* why = nullptr);
 
 // The exFAT rebuilder: the old backup boot sector (sector 12) when the volume is not exFAT now and it still fits
 // the partition; the current geometry when the volume is exFAT now with the old cluster size (the volume then
 // stays in its own slot); otherwise the old cluster size from folder sizes, the heap start from a vote of the live
 // folders found on the disk, and the old FAT from its media byte. options' sectors per cluster is read only when
 // the vote gives nothing on a volume that is not exFAT now (0 or no options: all ones).
-uint64_t RebuildExfatGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options);
+uint64_t RebuildExfatGeometry(ScanContext& ctx, int slot, const FormatAttrOptions* options,
+                              UnformatFailure* why = nullptr);
 
 // The exFAT cluster size the recorded folder sizes (in sectors) agree on: the largest t <= start dividing every
 // size. 0 for start 0.

@@ -19,6 +19,7 @@
 #include "app/widgets/my_bitmap_button.h"
 #include "engine/conversions.h"
 #include "gui_test_support.h"
+#include "tests/support/exfat_cases.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -84,67 +85,143 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
     }
 }
 
-TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
-    // mbr_disk.img with its partition table wiped: only the search can find the three volumes.
-    const std::string image = CopyFixtureZeroing("mbr_disk.img", {0});
-    ASSERT_FALSE(image.empty());
-    const std::string before = Sha256OfFile(image);
-    ImageWizardFixture f(image);
-    f.wizard->SetPartitionSearch([](ScanContext& ctx, UiPort& port, const DriveRecord& disk,
-                                    FoundPartitionFeed& found) { FindPartitionThreadProc(ctx, port, disk, found); });
-    std::vector<std::string> dialogRows;
-    bool searchEndedFirst = false;
-    f.onOtherDialog = [&](QDialog& d) {
-        const int result = DriveDialog(d);
-        if (auto* search = qobject_cast<ScanPartition*>(&d)) {
-            searchEndedFirst = !f.scanThread.Exists() || f.scanThread.Ended();
-            for (int i = 0; i < search->List()->topLevelItemCount(); ++i)
-                dialogRows.push_back(search->List()->topLevelItem(i)->text(0).toStdString() + " | " +
-                                     search->List()->topLevelItem(i)->text(2).toStdString());
-        }
-        return result;
-    };
+// exfat.img patched at test time: a folder set whose damaged length claims its neighbours' clusters, and folders
+// reached through several entry sets. The dialog's count, the checked total and the files written agree with the
+// files the scan found, each written once, and every live file comes back at its own path.
+TEST(WizardRecover, DamagedAndSharedExfatFoldersGiveCountsThatAddUp) {
+    for (const ExfatCase& c : ExfatCases()) {
+        SCOPED_TRACE(c.why);
+        const std::string image = PatchedFixture("exfat.img", c.pokes, c.resum);
+        ASSERT_FALSE(image.empty());
+        {
+            ImageWizardFixture f(image);
+            f.wizard->StartPage()->OnUndeleteQuick();
+            RunPosted();
+            ASSERT_TRUE(f.ScanRow("C:(ExFat)"));
+            ASSERT_EQ(f.wizard->WizardStep(), 2);
+            ScanResult* page = f.wizard->ResultsPage();
+            page->TreeModel()->SetNodeCheck(page->RootNode(), true);
+            const CheckedTotals totals = page->GetCheckedTotals();
+            EXPECT_EQ(totals.files, f.store.FileTotal());
+            if (c.found) {
+                EXPECT_EQ(totals.files, c.found);
+            }
 
-    f.wizard->StartPage()->OnRecoverPartitionQuick();
-    RunPosted();
-    ASSERT_EQ(f.wizard->WizardStep(), 1);
-    ShowDrvList* drives = f.wizard->DriveListPage();
-    ASSERT_EQ(drives->RowCount(), 1);  // the disk alone: its table names nothing
-    EXPECT_FALSE(f.Shown(CKavroDlg::ID_NEXT));
-    drives->SelectRow(0);
-    f.wizard->OnFindPartitions();
-    EXPECT_TRUE(searchEndedFirst);
-    EXPECT_EQ(dialogRows, (std::vector<std::string>{"NTFS 0 | Start    1024.00 KB", "FAT32 1 | Start      41.00 MB",
-                                                    "EXFAT 2 | Start      81.00 MB"}));
-    EXPECT_EQ(f.workerPort.Count("range"), 1u);
-    EXPECT_TRUE(f.Shown(CKavroDlg::ID_NEXT));
-    ASSERT_EQ(drives->RowCount(), 4);
-
-    const Case parts[] = {
-        {"", "ntfs.manifest", "NTFS 0"}, {"", "fat32.manifest", "FAT32 1"}, {"", "exfat.manifest", "EXFAT 2"}};
-    for (const Case& c : parts) {
-        SCOPED_TRACE(c.row);
-        ASSERT_TRUE(f.ScanRow(c.row));
-        ASSERT_EQ(f.wizard->WizardStep(), 2);
-        ScanResult* page = f.wizard->ResultsPage();
-        page->TreeModel()->SetNodeCheck(page->RootNode(), true);
-        f.StartRecover();
-        const std::set<std::string> got = HashesUnder(f.target);
-        size_t expected = 0;
-        for (const ManifestEntry& e : LoadManifest(c.manifest)) {
-            if ((e.deleted && !e.intact) || e.size == 0) continue;
-            ++expected;
-            EXPECT_TRUE(got.count(e.sha256)) << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
+            f.StartRecover();
+            const RecoveryProgress& progress = f.wizard->Recovery().Progress();
+            EXPECT_EQ(progress.recoveredFiles.load(), totals.files);
+            EXPECT_EQ(progress.failedFiles.load(), 0u);
+            EXPECT_EQ(progress.recoveredBytes.load(), totals.total);
+            EXPECT_EQ(f.recoverText.toStdString(),
+                      QString::asprintf(recover_texts::PROGRESS_FORMAT, unsigned(totals.files)).toStdString() +
+                          FormatSizeText(totals.total) + "\nAll Done!");
+            size_t written = 0;
+            for (const auto& e : fs::recursive_directory_iterator(f.target)) written += e.is_regular_file();
+            EXPECT_EQ(written, totals.files) << "a file was written more than once";
+            std::string root;
+            for (const auto& e : fs::recursive_directory_iterator(f.target))
+                if (e.is_directory() && e.path().filename() == "ROOT") root = e.path().string();
+            ASSERT_FALSE(root.empty());
+            size_t missing = 0;
+            for (const ManifestEntry& e : LoadManifest("exfat.manifest"))
+                if (!e.deleted && e.size) {
+                    missing += Sha256OfFile(root + "/" + e.path) != e.sha256;
+                }
+            EXPECT_EQ(missing, 0u);
         }
-        EXPECT_GT(expected, 10u);
-        fs::remove_all(f.target);
-        f.target = MakeTempDir();
-        // Back to the drive list, which keeps the partitions the search found.
-        f.prompts.QueueYesNo(true);
-        f.wizard->OnBack();
-        ASSERT_EQ(f.wizard->WizardStep(), 1);
+        fs::remove_all(fs::path(image).parent_path());
     }
-    EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
+}
+
+TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
+    struct Part {
+        const char* row;
+        const char* manifest;
+        const char* prefix;  // of the manifest's paths that belong to this volume
+    };
+    struct SearchCase {
+        const char* image;
+        std::vector<uint64_t> zeroed;
+        std::vector<std::string> dialogRows;  // label | size | start
+        std::vector<Part> parts;
+    };
+    const SearchCase cases[] = {
+        // mbr_disk.img with its partition table wiped: only the search can find the three volumes.
+        {"mbr_disk.img",
+         {0},
+         {"NTFS 0 | 40.00 MB | Start    1024.00 KB", "FAT32 1 | 40.00 MB | Start      41.00 MB",
+          "EXFAT 2 | 32.00 MB | Start      81.00 MB"},
+         {{"NTFS 0", "ntfs.manifest", ""}, {"FAT32 1", "fat32.manifest", ""}, {"EXFAT 2", "exfat.manifest", ""}}},
+        // ntfs_end_disk.img with its table and every boot sector wiped: NTFS with 128 KiB clusters and NTFS at the
+        // disk's end, each found through its MFT.
+        {"ntfs_end_disk.img",
+         {0, 2048, 2048 + 77823, 79872, 79872 + 49351},
+         {"NTFS 0 | 40.00 MB | Start    1024.00 KB", "NTFS 1 | 24.10 MB | Start      39.00 MB"},
+         {{"NTFS 0", "ntfs_end_disk.manifest", "1/"}, {"NTFS 1", "ntfs_end_disk.manifest", "2/"}}},
+    };
+    for (const SearchCase& sc : cases) {
+        SCOPED_TRACE(sc.image);
+        const std::string image = CopyFixtureZeroing(sc.image, sc.zeroed);
+        ASSERT_FALSE(image.empty());
+        const std::string before = Sha256OfFile(image);
+        ImageWizardFixture f(image);
+        f.wizard->SetPartitionSearch(
+            [](ScanContext& ctx, UiPort& port, const DriveRecord& disk, FoundPartitionFeed& found) {
+                FindPartitionThreadProc(ctx, port, disk, found);
+            });
+        std::vector<std::string> dialogRows;
+        bool searchEndedFirst = false;
+        f.onOtherDialog = [&](QDialog& d) {
+            const int result = DriveDialog(d);
+            if (auto* search = qobject_cast<ScanPartition*>(&d)) {
+                searchEndedFirst = !f.scanThread.Exists() || f.scanThread.Ended();
+                for (int i = 0; i < search->List()->topLevelItemCount(); ++i) {
+                    const QTreeWidgetItem* item = search->List()->topLevelItem(i);
+                    dialogRows.push_back(item->text(0).toStdString() + " | " + item->text(1).toStdString() + " | " +
+                                         item->text(2).toStdString());
+                }
+            }
+            return result;
+        };
+
+        f.wizard->StartPage()->OnRecoverPartitionQuick();
+        RunPosted();
+        ASSERT_EQ(f.wizard->WizardStep(), 1);
+        ShowDrvList* drives = f.wizard->DriveListPage();
+        ASSERT_EQ(drives->RowCount(), 1);  // the disk alone: its table names nothing
+        EXPECT_FALSE(f.Shown(CKavroDlg::ID_NEXT));
+        drives->SelectRow(0);
+        f.wizard->OnFindPartitions();
+        EXPECT_TRUE(searchEndedFirst);
+        EXPECT_EQ(dialogRows, sc.dialogRows);
+        EXPECT_EQ(f.workerPort.Count("range"), 1u);
+        EXPECT_TRUE(f.Shown(CKavroDlg::ID_NEXT));
+        ASSERT_EQ(drives->RowCount(), int(1 + sc.parts.size()));
+
+        for (const Part& part : sc.parts) {
+            SCOPED_TRACE(part.row);
+            ASSERT_TRUE(f.ScanRow(part.row));
+            ASSERT_EQ(f.wizard->WizardStep(), 2);
+            ScanResult* page = f.wizard->ResultsPage();
+            page->TreeModel()->SetNodeCheck(page->RootNode(), true);
+            f.StartRecover();
+            const std::set<std::string> got = HashesUnder(f.target);
+            size_t expected = 0;
+            for (const ManifestEntry& e : LoadManifest(part.manifest)) {
+                if (e.path.rfind(part.prefix, 0) != 0 || (e.deleted && !e.intact) || e.size == 0) continue;
+                ++expected;
+                EXPECT_TRUE(got.count(e.sha256)) << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
+            }
+            EXPECT_GE(expected, 10u);
+            fs::remove_all(f.target);
+            f.target = MakeTempDir();
+            // Back to the drive list, which keeps the partitions the search found.
+            f.prompts.QueueYesNo(true);
+            f.wizard->OnBack();
+            ASSERT_EQ(f.wizard->WizardStep(), 1);
+        }
+        EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
+    }
 }
 
 TEST(WizardRecover, ClosingTheWindowDuringARecoveryStopsItAndClosesOnceItHasEnded) {

@@ -26,9 +26,14 @@ TEST(WizardUnformat, UnformatQuickThroughToAllDoneWithEveryFileTheNewFormatLeft)
         const char* manifest;
         const char* row;
         const char* oldFs;  // the text chosen in "File System"
+        size_t atLeast = 41;
     };
+    // The small NTFS volumes: the old records right behind the new MFT, one-sector clusters, and a few records.
     const Case cases[] = {{"fat32_unformat_s16.img", "fat32_unformat_s16.manifest", "C:(FAT32)", "Same As Now"},
-                          {"ntfs_unformat_fat32.img", "ntfs_unformat_fat32.manifest", "C:(FAT32)", "NTFS"}};
+                          {"ntfs_unformat_fat32.img", "ntfs_unformat_fat32.manifest", "C:(FAT32)", "NTFS"},
+                          {"ntfs_unformat_24m.img", "ntfs_unformat_24m.manifest", "C:(NTFS)", "Same As Now", 22},
+                          {"ntfs_unformat_c512.img", "ntfs_unformat_c512.manifest", "C:(NTFS)", "Same As Now", 20},
+                          {"ntfs_unformat_few.img", "ntfs_unformat_few.manifest", "C:(NTFS)", "Same As Now", 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         ImageWizardFixture f(FixturePath(c.image));
@@ -76,7 +81,7 @@ TEST(WizardUnformat, UnformatQuickThroughToAllDoneWithEveryFileTheNewFormatLeft)
             ++expected;
             EXPECT_TRUE(got.count(e.sha256)) << e.path << " not recovered";
         }
-        EXPECT_GT(expected, 40u);
+        EXPECT_GE(expected, c.atLeast);
     }
 }
 

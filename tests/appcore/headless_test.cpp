@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -181,6 +183,81 @@ TEST(HeadlessRecoverPartition, FindsTheVolumesOfAWipedTableAndRecoversTheirFiles
                 EXPECT_TRUE(got.count(e.sha256)) << parts[i].manifest << ": " << e.path << " not recovered";
             }
             EXPECT_GT(expected, 10u);
+        }
+        fs::remove_all(out);
+    }
+}
+
+// Volumes the search places by what survives of them, recovered from their own folders, every size listed inside
+// the disk:
+// - ntfs_end_disk.img: NTFS with 128 KiB clusters at 2048 and NTFS with 4 KiB clusters up to the disk's end, both
+//   placed by their MFTs (their boot sectors wiped; the size from $Bitmap ends at the disk's end or at the start of
+//   the volume that follows it, when the table still lists that one);
+// - exfat_unformat_backup.img: exFAT formatted over with FAT32, placed by its backup boot sector at the start the
+//   new volume's boot sector holds.
+TEST(HeadlessRecoverPartition, RecoversTheVolumesFoundByTheirMftOrBackupBootSector) {
+    struct Part {
+        const char* folder;
+        const char* manifest;
+        const char* prefix;          // of the manifest's paths that belong to this volume
+        std::set<std::string> lost;  // files whose bytes survived but whose chain did not
+    };
+    struct Case {
+        const char* image;
+        std::vector<uint64_t> zeroed;
+        std::vector<std::string> partitions;
+        std::vector<Part> parts;
+    };
+    const Case cases[] = {
+        {"ntfs_end_disk.img",
+         {0, 2048, 2048 + 77823, 79872, 79872 + 49351},
+         {"NTFS 0 start=2048 sectors=81920", "NTFS 1 start=79872 sectors=49352"},
+         {{"Hard drive 0 NTFS 0", "ntfs_end_disk.manifest", "1/"},
+          {"Hard drive 0 NTFS 1", "ntfs_end_disk.manifest", "2/"}}},
+        {"ntfs_end_disk.img",
+         {2048, 2048 + 77823},
+         {"NTFS 0 start=79872 sectors=49351", "NTFS 1 start=2048 sectors=77824"},
+         {{"Hard drive 0 NTFS 0", "ntfs_end_disk.manifest", "2/"},
+          {"Hard drive 0 NTFS 1", "ntfs_end_disk.manifest", "1/"}}},
+        {"exfat_unformat_backup.img",
+         {},
+         {"FAT32 0 start=2048 sectors=1048572", "EXFAT 1 start=2048 sectors=1048576"},
+         // The new FATs were written over the head of the old one, which held the fragmented file's chain.
+         {{"Hard drive 0 EXFAT 1", "exfat_unformat_backup.manifest", "", {"Hole/fragmented.bin"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " " + c.partitions[0]);
+        const std::string image = CopyFixtureZeroing(c.image, c.zeroed);
+        ASSERT_FALSE(image.empty());
+        const uint64_t diskSectors = fs::file_size(image) / 512;
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::vector<HeadlessSearch> searches;
+        std::string error;
+        HeadlessOptions options;
+        options.submode = SUBMODE_RECOVER_PARTITION;
+        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error, &searches))
+            << error;
+        ASSERT_EQ(searches.size(), 1u);
+        EXPECT_EQ(searches[0].partitions, c.partitions);
+        for (const std::string& line : searches[0].partitions) {
+            uint64_t start = 0, sectors = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%*s %*d start=%" SCNu64 " sectors=%" SCNu64, &start, &sectors), 2);
+            EXPECT_LE(sectors, diskSectors - std::min(start, diskSectors)) << line << ": past the disk's end";
+        }
+        for (const HeadlessRow& row : rows) EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed) << row.label;
+        for (const Part& part : c.parts) {
+            const std::map<std::string, std::string> got = HashesUnder(out + "/" + part.folder);
+            size_t expected = 0;
+            for (const ManifestEntry& e : LoadManifest(part.manifest)) {
+                if (e.path.rfind(part.prefix, 0) != 0 || (e.deleted && !e.intact) || e.size == 0 ||
+                    part.lost.count(e.path))
+                    continue;
+                ++expected;
+                EXPECT_TRUE(got.count(e.sha256)) << part.folder << ": " << e.path << " not recovered";
+            }
+            EXPECT_GE(expected, 10u) << part.folder;
         }
         fs::remove_all(out);
     }

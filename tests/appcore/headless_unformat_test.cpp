@@ -23,6 +23,7 @@ struct UnformatCase {
     // Files the new format left whole but that cannot come back: same-geometry FAT32 loses both FATs, so a
     // fragmented file's later pieces have nothing to name them.
     std::set<std::string> lost;
+    size_t atLeast = 31;  // files the manifest expects back
 };
 
 const UnformatCase CASES[] = {
@@ -44,6 +45,16 @@ const UnformatCase CASES[] = {
       "Alpha/doc_Alpha_10.txt", "Alpha/doc_Alpha_11.txt", "Alpha/doc_Alpha_12.txt"}},
     {"exfat_unformat_ntfs.img", FS_EXFAT, "C:(NTFS)", {}},
     {"exfat_unformat_vfat.img", FS_EXFAT, "C:(FAT32)", {"Hole/fragmented.bin"}},
+    // Small NTFS volumes formatted again the same way: the old records right behind the new MFT, clusters of one
+    // sector, and an MFT of a few records whose data is one cluster each.
+    {"ntfs_unformat_24m.img", FS_NTFS, "C:(NTFS)", {}, 22},
+    {"ntfs_unformat_c512.img", FS_NTFS, "C:(NTFS)", {}, 20},
+    {"ntfs_unformat_few.img", FS_NTFS, "C:(NTFS)", {}, 5},
+    // 1 MiB clusters formatted again with 4 KiB ones: the new FAT covers all of the old one, so the old root's chain
+    // is gone; the folders are found on their own.
+    {"exfat_unformat_c1m.img", FS_EXFAT, "C:(ExFat)", {}, 14},
+    // A volume never formatted over: its own MFT is the old one, and every file comes back.
+    {"ntfs.img", FS_NTFS, "C:(NTFS)", {}, 1500},
 };
 
 TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
@@ -90,7 +101,7 @@ TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
             for (const std::string& n : it->second) named = named || squeeze(n) == want;
             EXPECT_TRUE(named) << e.path << " came back under another name";
         }
-        EXPECT_GT(expected, 30u);
+        EXPECT_GE(expected, c.atLeast);
         EXPECT_TRUE(fs::last_write_time(image) == before && fs::file_size(image) == size) << "the image was changed";
         fs::remove_all(out);
     }

@@ -187,16 +187,18 @@ ResultsFileOutcome Import(const std::string& path, const DeviceCatalog& catalog,
 struct VolumeCase {
     const char* image;
     const char* row;
+    bool assembled = false;  // a disk whose partitions the test fills (AssembleDiskFixture)
 };
 const VolumeCase VOLUMES[] = {
     {"ntfs.img", "C:(NTFS)"},   {"fat32.img", "C:(FAT32)"},    {"fat32_4k.img", "C:(FAT32)"},
-    {"exfat.img", "C:(ExFat)"}, {"mbr_disk.img", "D:(FAT32)"},
+    {"exfat.img", "C:(ExFat)"}, {"mbr_disk.img", "D:(FAT32)"}, {"gpt_disk.img", "E:(ExFat)", true},
 };
 
 TEST(ResultsFile, ExportReadBackImportAndRecoverGiveTheScansTreeAndHashes) {
     for (const VolumeCase& c : VOLUMES) {
         SCOPED_TRACE(std::string(c.image) + " " + c.row);
-        const std::string image = FixturePath(c.image);
+        const std::string image = c.assembled ? AssembleDiskFixture(c.image) : FixturePath(c.image);
+        ASSERT_FALSE(image.empty());
         const DeviceCatalog catalog = LoadImageCatalog({image});
         Scan scan;
         ScanRow(&scan, catalog, c.row);

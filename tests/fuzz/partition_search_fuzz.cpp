@@ -1,7 +1,7 @@
 // libFuzzer target: the partition search over any disk. The input lands one sector before the first 1 MiB boundary
 // of a 2 MiB disk of small cylinders (4 heads x 63 sectors), so both window series, the boot-sector tests, the
 // placement of backup boot sectors and the MFT reconstruction see it; everything must stay in bounds and end, and
-// the progress must never pass its total.
+// the progress must never pass its total, and every size listed must fit the disk.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PartitionList list;
     const int32_t n = SearchPartitions(ctx, disk, hooks, &list);
     if (n < 0 || size_t(n) != list.size()) __builtin_trap();
-    for (size_t i = 0; i < list.size(); ++i)
+    for (size_t i = 0; i < list.size(); ++i) {
+        // Every size listed fits the disk.
+        if (list[i].partition.firstSector > DISK / 512 ||
+            list[i].partition.sectorCount > DISK / 512 - list[i].partition.firstSector)
+            __builtin_trap();
         for (size_t j = i + 1; j < list.size(); ++j)
             if (list[i].partition.fsType == list[j].partition.fsType &&
                 list[i].partition.firstSector == list[j].partition.firstSector)
                 __builtin_trap();  // one volume listed twice
+    }
     return 0;
 }

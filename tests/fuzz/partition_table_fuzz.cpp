@@ -1,6 +1,7 @@
 // libFuzzer target: the partition-table walks over any disk. The input is a small disk of 512-byte sectors (the
 // first byte picks how many MiB of zeros follow it, so slots can point past the input yet inside the disk); the
 // raw walk, the engine's walk and the comparison of everything it found must stay in bounds and end.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,12 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     disk.size = disk.handle->Size();
     disk.geometry = disk.handle->Geometry();
 
-    // Every logical partition comes from one slot of one EBR of the budgeted chain.
-    if (ReadPartitionTable(*disk.handle).size() > 4 + 4 * size_t(MAX_EBR_CHAIN)) __builtin_trap();
+    // Every logical partition comes from one slot of one EBR of the budgeted chain; every GPT entry (a protective
+    // MBR sends the walks to libblkid) from 128 bytes of the disk.
+    const size_t gptMax = size_t(disk.size / 128);
+    if (ReadPartitionTable(*disk.handle).size() > std::max(4 + 4 * size_t(MAX_EBR_CHAIN), gptMax)) __builtin_trap();
 
     PartitionList list;
     WalkPartitionTable(list, 0, {}, disk);
-    if (list.size() > 4 * (1 + size_t(MAX_EBR_CHAIN)) * 4) __builtin_trap();
+    if (list.size() > std::max(4 * (1 + size_t(MAX_EBR_CHAIN)) * 4, gptMax)) __builtin_trap();
     for (const DriveRecord& a : list) {
         if (a.partition.firstSector >= disk.size / 512) __builtin_trap();
         for (const DriveRecord& b : list) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
@@ -49,8 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.g_deviceIndex = slot + 1;
     ctx.g_unformatFs = oldFs;
     ctx.g_scanState = WORKER_RUNNING;
-    RebuildGeometry(ctx, &options, slot);
-    PublishNtfsBackupBoot(ctx, slot);
+    // Every failure names its cause, and a success none.
+    UnformatFailure why = UnformatFailure::STOPPED;
+    if ((RebuildGeometry(ctx, &options, slot, &why) == UNFORMAT_FAILED) != (why != UnformatFailure::NONE)) abort();
+    why = UnformatFailure::STOPPED;
+    if ((PublishNtfsBackupBoot(ctx, slot, &why) == UNFORMAT_FAILED) != (why != UnformatFailure::NONE)) abort();
     ReleaseScanContext(ctx);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/bytes.h"
@@ -121,6 +122,107 @@ TEST(DeviceCatalog, ReadsBlockDevicesFromSysfs) {
     EXPECT_EQ(cat.volumes[0].firstSector, 64u);
     EXPECT_EQ(cat.volumes[0].device->Size(), 128u * 512);
     EXPECT_EQ(cat.errors.size(), 1u);
+}
+
+// With snaps, /sys/block holds dozens of non-empty loop devices; the real disks still come first, so that the 28
+// disk slots do not fill with loop devices.
+TEST(DeviceCatalog, LoopDevicesComeAfterTheRealDisks) {
+    namespace fs = std::filesystem;
+    const std::string root = MakeTempDir();
+    std::vector<std::string> names{"sda", "nvme0n1", "sdb"};
+    for (int i = 0; i < 30; ++i) names.push_back("loop" + std::to_string(i));
+    fs::create_directories(root + "/dev");
+    for (const std::string& name : names) {
+        fs::create_directories(root + "/sys/" + name);
+        std::ofstream(root + "/sys/" + name + "/size") << "8\n";
+        WriteWholeFile(root + "/dev/" + name, std::vector<uint8_t>(8 * 512));
+    }
+    const DeviceCatalog cat = LoadBlockCatalog(root + "/sys", root + "/dev");
+    ASSERT_EQ(cat.disks.size(), names.size());
+    std::vector<std::string> order;
+    for (const CatalogDisk& d : cat.disks) {
+        EXPECT_EQ(d.number, order.size());
+        order.push_back(d.sysfsName);
+    }
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+              (std::vector<std::string>{"nvme0n1", "sda", "sdb", "loop0", "loop1"}));
+    EXPECT_EQ(order.back(), "loop9");  // loop devices in name order among themselves
+}
+
+// The #partition lines of a GPT disk manifest: entry number, start and count.
+struct GptPart {
+    uint32_t number;
+    uint64_t start, count;
+};
+std::vector<GptPart> GptParts(const std::string& manifest) {
+    std::vector<GptPart> out;
+    std::ifstream in(FixtureSourcePath(manifest));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#partition\t", 0) != 0) continue;
+        std::stringstream f(line.substr(11));
+        GptPart p{};
+        f >> p.number >> p.start >> p.count;
+        out.push_back(p);
+    }
+    return out;
+}
+
+// An image with a GPT lists its entries as the kernel would (numbered by their place in the table, the empty
+// third entry left out, a Linux type GUID included), from the primary GPT or, when that is damaged, from the
+// backup at the disk's end; with neither GPT, or without the protective MBR, it lists nothing. Each volume reads
+// the bytes of the volume image laid into its partition.
+TEST(DeviceCatalog, GptImagesListTheEntriesOfTheirValidGpt) {
+    struct Case {
+        const char* disk;
+        std::vector<uint64_t> zeroed;  // 512-byte sectors cleared in the assembled disk; UINT64_MAX: the last
+        bool listed;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"gpt_disk", {}, true, "intact"},
+        {"gpt_disk", {1}, true, "primary header gone: the backup one"},
+        {"gpt_disk", {1, 2, 3}, true, "primary header and entries gone"},
+        {"gpt_disk", {1, UINT64_MAX}, false, "both headers gone"},
+        {"gpt_disk", {0}, false, "no protective MBR"},
+        {"gpt_far", {}, true, "entries past 2 and 4 GiB"},
+        {"gpt_far", {1}, true, "the backup GPT past 4 GiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.disk) + ": " + c.why);
+        const std::vector<GptPart> parts = GptParts(std::string(c.disk) + ".manifest");
+        ASSERT_GE(parts.size(), 2u);
+        std::vector<uint64_t> zeroed = c.zeroed;
+        const uint64_t sectors = std::filesystem::file_size(FixturePath(std::string(c.disk) + ".img")) / 512;
+        for (uint64_t& z : zeroed)
+            if (z == UINT64_MAX) z = sectors - 1;
+        const std::string image = AssembleDiskFixture(std::string(c.disk) + ".img", zeroed);
+        ASSERT_FALSE(image.empty());
+        const DeviceCatalog cat = LoadImageCatalog({image});
+        ASSERT_EQ(cat.disks.size(), 1u);
+        if (!c.listed) {
+            EXPECT_TRUE(cat.volumes.empty());
+            continue;
+        }
+        ASSERT_EQ(cat.volumes.size(), parts.size());
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const CatalogVolume& v = cat.volumes[i];
+            EXPECT_EQ(v.name, "disk0p" + std::to_string(parts[i].number));
+            EXPECT_EQ(v.firstSector, parts[i].start);
+            EXPECT_EQ(v.sectorCount, parts[i].count);
+            EXPECT_EQ(v.mbrType, 0);
+            EXPECT_FALSE(v.wholeDisk);
+            ASSERT_TRUE(v.device);
+            EXPECT_EQ(v.device->BaseOffset(), parts[i].start * 512);
+            EXPECT_EQ(v.device->Size(), parts[i].count * 512);
+            std::vector<uint8_t> first(512);
+            ASSERT_TRUE(v.device->ReadExact(first.data(), 512, 0));
+            const auto disk = Device::Open(image);
+            std::vector<uint8_t> want(512);
+            ASSERT_TRUE(disk->ReadExact(want.data(), 512, parts[i].start * 512));
+            EXPECT_EQ(first, want);
+            EXPECT_TRUE(HasBootSignature(first.data())) << "a boot sector at the partition's start";
+        }
+    }
 }
 
 }  // namespace

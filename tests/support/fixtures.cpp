@@ -1,5 +1,6 @@
 #include "tests/support/fixtures.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -237,27 +238,55 @@ std::string MakeDiskImage(uint64_t size, const std::vector<ImagePiece>& pieces,
     bool ok = ftruncate(fileno(out), off_t(size)) == 0;
     std::vector<char> chunk(1 << 16);
     for (const ImagePiece& piece : pieces) {
-        FILE* in = std::fopen(FixturePath(piece.fixture).c_str(), "rb");
-        if (!in) {
+        const int in = open(FixturePath(piece.fixture).c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
             ok = false;
             break;
         }
-        // Only non-zero chunks are written, so the image stays as sparse as its fixtures.
+        // Only non-zero chunks are written, so the image stays as sparse as its fixtures; the holes of a sparse
+        // fixture are passed over unread.
         uint64_t done = 0;
-        size_t n = 0;
-        while ((piece.length == 0 || done < piece.length) && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+        while (piece.length == 0 || done < piece.length) {
+            const off_t data = lseek(in, off_t(done), SEEK_DATA);
+            if (data < 0) break;  // only a hole is left
+            done = std::max(done, uint64_t(data) / chunk.size() * chunk.size());
+            if (piece.length != 0 && done >= piece.length) break;
+            const ssize_t got = pread(in, chunk.data(), chunk.size(), off_t(done));
+            if (got <= 0) break;
+            size_t n = size_t(got);
             if (piece.length != 0 && done + n > piece.length) n = size_t(piece.length - done);
             bool zero = std::all_of(chunk.begin(), chunk.begin() + std::ptrdiff_t(n), [](char c) { return c == 0; });
             if (!zero) ok &= pwrite(fileno(out), chunk.data(), n, off_t(piece.offset + done)) == ssize_t(n);
             done += n;
         }
-        std::fclose(in);
+        close(in);
     }
     const std::array<char, 512> zeros{};
     for (uint64_t sector : zeroedSectors)
         ok &= pwrite(fileno(out), zeros.data(), zeros.size(), off_t(sector * 512)) == ssize_t(zeros.size());
     ok &= std::fclose(out) == 0;
     return ok ? path : std::string();
+}
+
+std::string AssembleDiskFixture(const std::string& name, const std::vector<uint64_t>& zeroedSectors) {
+    const std::string stem = name.substr(0, name.rfind('.'));
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(FixturePath(name), ec);
+    if (ec) return {};
+    std::vector<ImagePiece> pieces{{name, 0, 0}};
+    std::ifstream manifest(FixtureSourcePath(stem + ".manifest"));
+    for (std::string line; std::getline(manifest, line);) {
+        // #partition<TAB>number<TAB>start<TAB>count<TAB>type<TAB>VOLUME.manifest
+        if (line.rfind("#partition\t", 0) != 0) continue;
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        for (std::string part; std::getline(fields, part, '\t');) f.push_back(part);
+        if (f.size() != 6 || f[5].size() <= 9) return {};
+        const std::string volume = f[5].substr(0, f[5].size() - 9) + ".img";
+        pieces.push_back({volume, std::stoull(f[2]) * 512, std::stoull(f[3]) * 512});
+    }
+    if (pieces.size() < 2) return {};
+    return MakeDiskImage(size, pieces, zeroedSectors);
 }
 
 std::string CopyFixtureZeroing(const std::string& name, const std::vector<uint64_t>& zeroedSectors) {

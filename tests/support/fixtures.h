@@ -35,6 +35,10 @@ struct ImagePiece {
 };
 std::string MakeDiskImage(uint64_t size, const std::vector<ImagePiece>& pieces,
                           const std::vector<uint64_t>& zeroedSectors = {});
+// A disk fixture whose partitions are stored empty (gpt_disk.img, gpt_far.img), with the volume image each of its
+// manifest's "#partition" lines names laid in at that partition's start, and the listed 512-byte sectors zeroed
+// afterwards: sparse, in a fresh temporary folder. Empty on failure.
+std::string AssembleDiskFixture(const std::string& name, const std::vector<uint64_t>& zeroedSectors = {});
 // A sparse copy of a fixture image with the listed 512-byte sectors zeroed.
 std::string CopyFixtureZeroing(const std::string& name, const std::vector<uint64_t>& zeroedSectors);
 // A copy of a fixture image with the bytes [zeroFrom, zeroFrom + zeroBytes) cleared; blocks of zeros stay holes,

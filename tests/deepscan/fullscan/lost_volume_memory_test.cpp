@@ -3,19 +3,27 @@
 // whose parent is 0x0FFFFFFF (claimed, so the found NTFS volume's highest number becomes that), a FAT "." entry
 // naming cluster 0x7FFFFFF (the sweep's largest cluster, which sizes the FAT32 rebuild) and a real directory whose
 // ".." names it. Tables indexed by such numbers would take gigabytes; the scan of the patched disk must cost about
-// what the scan of the disk as it was costs.
+// what the scan of the disk as it was costs. Further down: the lost-volume steps over sizes that a $MFT record or a
+// FAT32 boot sector claims on a disk far larger than the volume.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "deepscan/fullscan/lost_volume_rebuild.h"
+#include "deepscan/fullscan/lost_volume_tree.h"
 #include "engine/volume/volume_record.h"
 #include "platform/bytes.h"
+#include "platform/device.h"
 #include "tests/deepscan/fullscan/swept_disk.h"
+#include "tests/support/child_peak.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -23,14 +31,6 @@ namespace {
 constexpr uint64_t NTFS_FIRST = 2048;    // mbr_disk.img: NTFS at 2048 (4 KiB clusters)
 constexpr uint64_t FAT32_FIRST = 83968;  // FAT32 at 83968
 constexpr uint64_t GAP_SECTOR = 1000;    // a zero sector between the MBR and the first partition
-
-long PeakKiBOfThisProcess() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 struct ScanPeak {
     long peakKiB = -1;
@@ -202,6 +202,183 @@ TEST(FullScanMemory, StrayRecordAndClusterNumbersCostNoLargeTables) {
         RecordProperty(std::string("peak_kib_") + c.name, std::to_string(peak.peakKiB));
         std::printf("%s: peak %ld KiB\n", c.name, peak.peakKiB);
     }
+}
+
+// --- Sizes a record or a boot sector claims, on a disk far larger than the volume ---------------------------------
+//
+// A 16 GiB sparse disk, made once: ntfs.img at 5 GiB, its $MFT record 0 claiming last VCN 2^28 - 1 and sizes of
+// 2^40 bytes though its one run maps 407 clusters; and at 9 GiB fat32.img laid out with FATs of 2^18 sectors each
+// (FATSz32; 128 MiB apiece, the real FAT at the start of each, holes after it) and its data region after them. Both
+// start past 4 GiB, so every position is a 64-bit one. A table sized by such a claim takes hundreds of MiB here;
+// sized by what the runs and the clusters are, a few.
+
+constexpr uint64_t GiB = 1ull << 30;
+constexpr uint64_t CLAIM_DISK_BYTES = 16 * GiB;
+constexpr uint64_t CLAIM_NTFS_FIRST = 5 * GiB / 512;
+constexpr uint64_t CLAIM_FAT32_FIRST = 9 * GiB / 512;
+constexpr uint64_t CLAIM_MFT_BYTES = 1ull << 40;
+constexpr uint32_t CLAIM_FAT_SECTORS = 1u << 18;
+
+// The $DATA attribute header of the FILE record at rec; null when it has none before the record's first fixup.
+uint8_t* NonResidentData(uint8_t* rec) {
+    for (uint64_t a = Le16(rec + 0x14); a + 0x40 <= 510;) {
+        const uint32_t type = Le32(rec + a), length = Le32(rec + a + 4);
+        if (type == 0xFFFFFFFF || length == 0) return nullptr;
+        if (type == 0x80) return rec[a + 8] ? rec + a : nullptr;
+        a += length;
+    }
+    return nullptr;
+}
+
+struct ClaimDisk {
+    std::string path;
+    std::array<uint8_t, 80> ntfsParams{};  // boot bytes 0x0B..0x5A
+    std::array<uint8_t, 1024> mftRecord{};
+    uint64_t mftSector = 0;  // of record 0 on the disk
+    std::array<uint8_t, 80> fatParams{};
+    uint64_t fatSectors = 0;   // the FAT32 volume's sector count
+    uint64_t fatClusters = 0;  // its data clusters
+};
+
+const ClaimDisk& ClaimedSizesDisk() {
+    static const ClaimDisk disk = [] {
+        ClaimDisk d;
+        std::vector<uint8_t> ntfs = ReadWholeFile(FixturePath("ntfs.img"));
+        std::vector<uint8_t> fat = ReadWholeFile(FixturePath("fat32.img"));
+        if (ntfs.size() < (1 << 20) || fat.size() < (1 << 20)) return d;
+        const uint64_t clusterBytes = uint64_t(ntfs[0x0D]) * 512, mft = Le64(&ntfs[0x30]) * clusterBytes;
+        uint8_t* data = NonResidentData(&ntfs[mft]);
+        if (!data) return d;
+        PutLe64(data + 0x18, CLAIM_MFT_BYTES / clusterBytes - 1);  // last VCN 2^28 - 1
+        for (size_t field : {0x28, 0x30, 0x38}) PutLe64(data + field, CLAIM_MFT_BYTES);
+        std::copy_n(&ntfs[0x0B], 80, d.ntfsParams.begin());
+        std::copy_n(&ntfs[mft], 1024, d.mftRecord.begin());
+        d.mftSector = CLAIM_NTFS_FIRST + mft / 512;
+
+        const uint64_t reserved = Le16(&fat[0x0E]), fats = fat[0x10], fatSize = Le32(&fat[0x24]);
+        const uint64_t total = Le32(&fat[0x20]), dataFirst = reserved + fats * fatSize;
+        d.fatSectors = reserved + fats * CLAIM_FAT_SECTORS + (total - dataFirst);
+        d.fatClusters = (total - dataFirst) / fat[0x0D];
+        PutLe32(&fat[0x20], uint32_t(d.fatSectors));
+        PutLe32(&fat[0x24], CLAIM_FAT_SECTORS);
+        std::copy_n(&fat[0x0B], 80, d.fatParams.begin());
+
+        const std::string path = MakeTempDir() + "/claims.img";
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        if (fd < 0) return d;
+        bool ok = ::ftruncate(fd, off_t(CLAIM_DISK_BYTES)) == 0;
+        auto put = [&](uint64_t sector, const uint8_t* bytes, uint64_t length) {
+            ok = ok && ::pwrite(fd, bytes, length, off_t(sector * 512)) == ssize_t(length);
+        };
+        put(CLAIM_NTFS_FIRST, ntfs.data(), ntfs.size());
+        put(CLAIM_FAT32_FIRST, fat.data(), reserved * 512);
+        for (uint64_t i = 0; i < fats; ++i)
+            put(CLAIM_FAT32_FIRST + reserved + i * CLAIM_FAT_SECTORS, &fat[reserved * 512], fatSize * 512);
+        put(CLAIM_FAT32_FIRST + reserved + fats * CLAIM_FAT_SECTORS, &fat[dataFirst * 512], (total - dataFirst) * 512);
+        ok = ::close(fd) == 0 && ok;
+        if (ok) d.path = path;
+        return d;
+    }();
+    return disk;
+}
+
+DeviceRecord ClaimDevice(const ClaimDisk& disk) {
+    DeviceRecord device;
+    device.handle = Device::Open(disk.path);
+    device.size = device.handle ? device.handle->Size() : 0;
+    return device;
+}
+
+TEST(FullScanMemory, AnMftRecordClaimingATebibyteCostsItsRunsNotItsSize) {
+    const ClaimDisk& disk = ClaimedSizesDisk();
+    ASSERT_FALSE(disk.path.empty());
+    struct Out {
+        bool loaded = false, inside = false, beyond = true;
+    };
+    const auto [growth, out] = PeakGrowthInChild<Out>([&] {
+        LostVolume v;
+        v.kind = LOST_NTFS_FOUND;
+        v.drive.device = ClaimDevice(disk);
+        v.drive.partition.fsType = FS_NTFS;
+        v.drive.partition.firstSector = CLAIM_NTFS_FIRST;
+        v.drive.partition.sectorCount = Le64(&disk.ntfsParams[0x28 - 0x0B]) + 1;
+        std::copy(disk.ntfsParams.begin(), disk.ntfsParams.end(), v.drive.bootParams.begin());
+        MftRecordCopy copy;
+        copy.copy = disk.mftRecord;
+        copy.clusterBytes = 4096;
+        copy.sector = disk.mftSector;
+        copy.firstCluster = Le64(&disk.ntfsParams[0x30 - 0x0B]);
+        copy.dataSize = CLAIM_MFT_BYTES;
+        Out o;
+        o.loaded = LoadMftRunListFromCopy(copy, v);
+        // A record claims through the map alone when its cluster size is not the volume's (so it is not taken for
+        // one at the MFT's start): record 100 lies in the 1,628 records the run maps, record 2,000 beyond them.
+        FoundRecords found;
+        for (uint64_t n : {100, 2000}) {
+            FoundMftRecord r;
+            r.recordNumber = n;
+            r.sector = disk.mftSector + 2 * n;
+            r.clusterBytes = 512;
+            found.AddMftRecord(r, "x");
+        }
+        std::vector<uint32_t> list{0, 1};
+        ClaimMftRecords(v, found, list);
+        o.inside = std::find(v.claimed.begin(), v.claimed.end(), 0u) != v.claimed.end();
+        o.beyond = std::find(v.claimed.begin(), v.claimed.end(), 1u) != v.claimed.end();
+        return o;
+    });
+    ASSERT_GE(growth, 0) << "the child's peak could not be measured";
+    EXPECT_TRUE(out.loaded);
+    EXPECT_TRUE(out.inside);
+    EXPECT_FALSE(out.beyond);
+    // One entry per device sector (2^40 bytes claimed, 16 GiB held) took 256 MiB.
+    EXPECT_LT(growth, 16 * 1024) << "KiB the map added";
+    RecordProperty("peak_kib_growth", std::to_string(growth));
+}
+
+TEST(FullScanMemory, Fat32FatsClaimingHundredsOfMiBCostTheirClustersEntries) {
+    const ClaimDisk& disk = ClaimedSizesDisk();
+    ASSERT_FALSE(disk.path.empty());
+    struct Out {
+        uint64_t result = 1, unitCount = 0;
+        bool fatRead = false, nested = false;
+    };
+    const auto [growth, out] = PeakGrowthInChild<Out>([&] {
+        ScanContext ctx;
+        ResultsStore tree;
+        FileRecord results;
+        results.kind = KIND_RESULTS_ROOT;
+        const uint32_t top = tree.AddTopLevel(results);
+        LostVolume v;
+        v.kind = LOST_FAT32_FOUND;
+        v.drive.device = ClaimDevice(disk);
+        v.drive.partition.fsType = FS_FAT32;
+        v.drive.partition.firstSector = CLAIM_FAT32_FIRST;
+        v.drive.partition.sectorCount = disk.fatSectors;
+        std::copy(disk.fatParams.begin(), disk.fatParams.end(), v.drive.bootParams.begin());
+        FoundRecords found;
+        Out o;
+        o.result = BuildFoundFat32Tree(tree, v, found, ctx);
+        const uint32_t volume = tree.ChildCount(top) ? tree.ChildAt(top, 0) : 0;
+        if (const auto record = volume ? tree.Volume(volume) : nullptr) {
+            o.unitCount = record->unitCount;
+            o.fatRead = record->allocTable && !record->allocTable->fatUnknown;
+        }
+        // The root, read through its chain in the FAT, lists its folders.
+        const uint32_t root = volume && tree.ChildCount(volume) ? tree.ChildAt(volume, 0) : 0;
+        for (uint32_t i = 0; root && i < tree.ChildCount(root); ++i)
+            o.nested = o.nested || tree.Record(tree.ChildAt(root, i))->name == "Nested";
+        tree.Clear(ctx);
+        return o;
+    });
+    ASSERT_GE(growth, 0) << "the child's peak could not be measured";
+    EXPECT_EQ(out.result, 0u);
+    EXPECT_TRUE(out.fatRead);
+    EXPECT_TRUE(out.nested);
+    EXPECT_EQ(out.unitCount, disk.fatClusters + 2);
+    // FATSz32 x 512 bytes twice, table and read buffer, took 256 MiB.
+    EXPECT_LT(growth, 32 * 1024) << "KiB the FAT added";
+    RecordProperty("peak_kib_growth", std::to_string(growth));
 }
 
 }  // namespace

@@ -155,6 +155,48 @@ TEST(EnumerateDrives, UndeleteListsTheVolumesWithTheirBootSectorSizes) {
     for (int slot = FIRST_DISK_SLOT; slot < SLOT_COUNT; ++slot) EXPECT_FALSE(ctx.g_devices[size_t(slot)].Valid());
 }
 
+// The same volumes in a GPT disk give the rows they give in the MBR disk, in every mode: labels, sizes, partition
+// entries and boot parameters (a partition with the Linux type GUID is listed by its FAT32 boot sector); with the
+// primary GPT damaged, from the backup one.
+TEST(EnumerateDrives, GptDisksListTheRowsOfTheSameVolumesInAnMbrDisk) {
+    struct Mode {
+        uint8_t mode, submode;
+        size_t rows;
+    };
+    const Mode modes[] = {{SCAN_MODE_DRIVE, SUBMODE_UNDELETE, 3},
+                          {SCAN_MODE_UNFORMAT, SUBMODE_NONE, 3},
+                          {SCAN_MODE_DRIVE, SUBMODE_FULL_SCAN, 4},
+                          {SCAN_MODE_DRIVE, SUBMODE_RECOVER_PARTITION, 1}};
+    for (const std::vector<uint64_t>& zeroed : {std::vector<uint64_t>{}, std::vector<uint64_t>{1}}) {
+        const std::string gpt = AssembleDiskFixture("gpt_disk.img", zeroed);
+        ASSERT_FALSE(gpt.empty());
+        for (const Mode& m : modes) {
+            SCOPED_TRACE("mode " + std::to_string(m.mode) + "/" + std::to_string(m.submode) +
+                         (zeroed.empty() ? "" : ", primary GPT damaged"));
+            ScanContext mbrCtx, gptCtx;
+            const DriveEnumeration want =
+                EnumerateDrives(InMode(mbrCtx, m.mode, m.submode), LoadImageCatalog({FixturePath("mbr_disk.img")}));
+            const DriveEnumeration got = EnumerateDrives(InMode(gptCtx, m.mode, m.submode), LoadImageCatalog({gpt}));
+            ASSERT_EQ(want.rows.size(), m.rows);
+            ASSERT_EQ(got.rows.size(), want.rows.size());
+            for (size_t i = 0; i < got.rows.size(); ++i) {
+                const DriveListRow &g = got.rows[i], &w = want.rows[i];
+                EXPECT_EQ(g.label, w.label);
+                EXPECT_EQ(g.sizeText, w.sizeText);
+                EXPECT_EQ(g.slot, w.slot);
+                EXPECT_EQ(g.wholeDisk, w.wholeDisk);
+                EXPECT_EQ(g.drive.partition.fsType, w.drive.partition.fsType) << g.label;
+                EXPECT_EQ(g.drive.partition.sectorCount, w.drive.partition.sectorCount) << g.label;
+                EXPECT_EQ(g.drive.bootParams, w.drive.bootParams) << g.label;
+                EXPECT_EQ(g.drive.device.size, w.drive.device.size) << g.label;
+                if (!g.wholeDisk) {
+                    EXPECT_EQ(g.drive.device.handle->BaseOffset(), w.drive.device.handle->BaseOffset()) << g.label;
+                }
+            }
+        }
+    }
+}
+
 TEST(EnumerateDrives, TheEnvironmentNamesTheDiskImages) {
     const std::string images = FixturePath("mbr_disk.img") + ":" + FixturePath("fat32.img");
     ASSERT_EQ(setenv(DISK_IMAGES_VARIABLE, images.c_str(), 1), 0);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/bytes.h"
 #include "tests/engine/fat/synthetic_volumes.h"
+#include "tests/support/fixtures.h"
 
 using namespace exfat_entries;
 
@@ -138,6 +141,53 @@ TEST(ParseExfatEntrySet, SetsCutByTheBuffer) {
     FileRecord one;
     EXPECT_EQ(ParseExfatEntrySet(buf.data(), &one, 1), 1);
     EXPECT_EQ(one.size, 0u);
+}
+
+// The root directory of exfat.img, written by mkfs.exfat and exfat-fuse: every set's checksum holds, the deleted
+// folder "Trash" among them (checked with its in-use bits restored). A poked byte breaks the checksum of its set
+// only; the record is filled all the same.
+TEST(ParseExfatEntrySet, SetChecksumsOfARealRoot) {
+    constexpr size_t ROOT_AT = 0x203000, ROOT_BYTES = 4096;
+    const std::vector<uint8_t> image = ReadWholeFile(FixturePath("exfat.img"));
+    ASSERT_GE(image.size(), ROOT_AT + ROOT_BYTES);
+    auto walk = [&](std::vector<uint8_t> root, std::map<std::string, bool>* holds) {
+        for (uint32_t at = 0; at < root.size() / 32;) {
+            FileRecord rec;
+            bool listable = false, ok = false;
+            const int64_t used =
+                ParseExfatEntrySet(&root[at * 32], &rec, uint32_t(root.size() / 32 - at), &listable, &ok);
+            if (used < 0) break;
+            at += uint32_t(used);
+            if (listable) (*holds)[rec.name] = ok;
+        }
+    };
+    std::vector<uint8_t> root(image.begin() + ROOT_AT, image.begin() + ROOT_AT + ROOT_BYTES);
+    std::map<std::string, bool> holds;
+    walk(root, &holds);
+    ASSERT_EQ(holds.count("Trash"), 1u);
+    EXPECT_GE(holds.size(), 10u);
+    for (const auto& [name, ok] : holds) EXPECT_TRUE(ok) << name;
+
+    root[0x26A] = 0x10;  // OrphanParent's valid data length: 0x1000 becomes 0x101000
+    holds.clear();
+    walk(root, &holds);
+    for (const auto& [name, ok] : holds) EXPECT_EQ(ok, name != "OrphanParent") << name;
+}
+
+TEST(ParseExfatEntrySet, AFileTakesItsValidDataLengthAFolderItsDataLength) {
+    for (bool folder : {false, true}) {
+        auto buf = FileSet(u"x", 5, 8192, folder);
+        PutLe64(&buf[32 + 8], 100);  // valid data length below the data length, as a file written in part
+        PutLe16(&buf[2], ExfatSetChecksum(buf.data(), 3));
+        FileRecord rec;
+        bool holds = false;
+        ASSERT_EQ(ParseExfatEntrySet(buf.data(), &rec, 3, nullptr, &holds), 3);
+        EXPECT_TRUE(holds);
+        EXPECT_EQ(rec.size, folder ? 8192u : 100u);
+        // A set the buffer cuts short cannot be checked.
+        EXPECT_EQ(ParseExfatEntrySet(buf.data(), &rec, 2, nullptr, &holds), 2);
+        EXPECT_FALSE(holds);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The unformat scan's forward search for the records of an older, larger MFT behind a new $MFT.
+// The listing of an MFT's sectors: the unformat scan's forward search for the records of an older, larger MFT behind
+// a new $MFT, and the memory a listing takes when its $MFT record claims a size its runs do not hold.
 #include "engine/ntfs/mft_search.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "engine/sector_input.h"
 #include "tests/engine/ntfs/ntfs_builder.h"
+#include "tests/support/child_peak.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -35,13 +37,22 @@ struct Layout {
     uint64_t end;
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
     std::set<uint64_t> unreadable;
-    uint64_t expect;  // the stop index
+    uint64_t expect;      // the stop index
+    uint64_t limit = 63;  // the chunk limit: a 512 MiB volume
 };
 
 TEST(SearchOlderMft, FindsWhereTheOlderMftEndsOverSyntheticLayouts) {
     constexpr uint64_t COUNT = 16, SPAN = 16 * KiB, LIMIT = 63;  // a 512 MiB volume: 63 chunks
     const Layout layouts[] = {
-        {"nothing behind the new MFT: the first chunk after the step back", 16 * KiB, {}, {}, 1024},
+        {"nothing behind the new MFT: it ends the walk at once", 16 * KiB, {}, {}, 16},
+        // A small volume: probes would start past the chunk limit (3 chunks for 24 MiB); the walk behind the new
+        // MFT finds the older records all the same.
+        {"a 24 MiB volume, older records up to 100 KiB", 100 * KiB, {}, {}, 100, 3},
+        {"a 24 MiB volume, older records up to 2 MiB + 5 KiB", 2 * MiB + 5 * KiB, {}, {}, 2048 + 5, 3},
+        {"a 128 MiB volume: records up to 30 MiB, the walk's 16 MiB kept", 30 * MiB, {}, {}, 16 * 1024, 16},
+        {"an unreadable chunk in the walk hands over to the probes", 20 * MiB, {}, {3}, 20480},
+        {"the probes step back no further than the unreadable chunk", 5 * MiB, {}, {3}, 5120},
+        {"misses shorter than a run do not end the walk", 3 * MiB, {{1 * MiB, 1 * MiB + 100 * KiB}}, {}, 3072},
         {"ends at 5 MiB", 5 * MiB, {}, {}, 5120},
         {"ends at 20 MiB: the 32 MiB probe fails, 17 to 19 pass", 20 * MiB, {}, {}, 20480},
         {"ends 100 records into a chunk", 40 * MiB + 100 * KiB, {}, {}, 40960 + 100},
@@ -70,7 +81,7 @@ TEST(SearchOlderMft, FindsWhereTheOlderMftEndsOverSyntheticLayouts) {
             return true;
         };
         // Indices count from the new MFT's end: index = 16 + (offset - 16 KiB) / 1 KiB = offset / 1 KiB here.
-        EXPECT_EQ(SearchOlderMft(COUNT, SPAN, LIMIT, read, [] { return true; }), l.expect) << l.why;
+        EXPECT_EQ(SearchOlderMft(COUNT, SPAN, l.limit, read, [] { return true; }), l.expect) << l.why;
     }
     auto none = [](uint64_t, std::span<uint8_t>) { return false; };
     EXPECT_EQ(SearchOlderMft(COUNT, SPAN, LIMIT, none, [] { return false; }), COUNT) << "stopped at once";
@@ -141,11 +152,25 @@ TEST_F(UnformatMftTest, ListsTheNewMftThenTheSectorsThatFollowIt) {
     EXPECT_EQ(list.back(), START + count * 2 - 1);
 }
 
-TEST_F(UnformatMftTest, NoMftStartOrNoMftRecordMeansNotFound) {
+TEST_F(UnformatMftTest, NoMftStartMeansNotFound) {
     std::vector<uint64_t> list;
     ctx.g_dataStart = 0;
     EXPECT_EQ(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 0u);
+    EXPECT_TRUE(list.empty());
+}
+
+// The rebuild places an MFT whose $MFT record the new format overwrote by the numbers of the records behind it
+// (mkfs.vfat's FATs over the first records of an MFT of 2 MiB clusters): those are listed where they lie.
+TEST_F(UnformatMftTest, WithoutAMftRecordTheRecordsFromTheStartAreListedWhereTheyLie) {
+    std::vector<uint64_t> list;
     ctx.g_dataStart = START + 2;  // record 1: a FILE record, but not $MFT
+    const uint64_t count = FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list);
+    EXPECT_EQ(count, (5 * MiB + 3 * KiB) / KiB - 1);
+    ASSERT_EQ(list.size(), count * 2);
+    EXPECT_EQ(list[0], START + 2);
+    EXPECT_EQ(list.back(), START + 1 + count * 2);
+    // Nothing but zeros from the start: nothing to list.
+    ctx.g_dataStart = START + (6 * MiB) / 512;
     EXPECT_EQ(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 0u);
     EXPECT_TRUE(list.empty());
 }
@@ -155,6 +180,83 @@ TEST_F(UnformatMftTest, AnOpenClusterSizeIsSettledFromTheMftRecord) {
     std::vector<uint64_t> list;
     EXPECT_GT(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 16u);
     EXPECT_EQ(ctx.g_sectorsPerCluster, 8u);
+}
+
+// A 32 GiB sparse disk, made once, with ntfs.img in a partition from 5 GiB (past 4 GiB: 64-bit positions) to the
+// end, whose $MFT record 0 claims allocated and real sizes of 16 GiB (last VCN to match) though its one run maps
+// 407 clusters. The partition could hold such an MFT, so only the runs tell the claim from the truth.
+constexpr uint64_t GiB = 1ull << 30;
+constexpr uint64_t CLAIM_DISK_BYTES = 32 * GiB;
+constexpr uint64_t CLAIM_FIRST = 5 * GiB / 512;
+constexpr uint64_t CLAIM_MFT_BYTES = 16 * GiB;
+
+const std::string& ClaimedMftDisk() {
+    static const std::string path = [] {
+        std::vector<uint8_t> ntfs = ReadWholeFile(FixturePath("ntfs.img"));
+        if (ntfs.size() < (1 << 20)) return std::string();
+        const uint64_t clusterBytes = uint64_t(ntfs[0x0D]) * 512;
+        uint8_t* rec = &ntfs[Le64(&ntfs[0x30]) * clusterBytes];
+        for (uint64_t a = Le16(rec + 0x14); a + 0x40 <= 510; a += Le32(rec + a + 4)) {
+            if (Le32(rec + a) == 0xFFFFFFFF || Le32(rec + a + 4) == 0) return std::string();
+            if (Le32(rec + a) != 0x80) continue;
+            PutLe64(rec + a + 0x18, CLAIM_MFT_BYTES / clusterBytes - 1);
+            for (size_t field : {0x28, 0x30, 0x38}) PutLe64(rec + a + field, CLAIM_MFT_BYTES);
+            const std::string out = MakeTempDir() + "/claimed_mft.img";
+            const int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+            if (fd < 0) return std::string();
+            const bool ok = ftruncate(fd, off_t(CLAIM_DISK_BYTES)) == 0 &&
+                            pwrite(fd, ntfs.data(), ntfs.size(), off_t(CLAIM_FIRST * 512)) == ssize_t(ntfs.size());
+            return close(fd) == 0 && ok ? out : std::string();
+        }
+        return std::string();
+    }();
+    return path;
+}
+
+TEST(FindMftClusters, AnMftRecordClaimingMoreThanItsRunsHoldCostsItsRuns) {
+    const std::string& path = ClaimedMftDisk();
+    ASSERT_FALSE(path.empty());
+    struct Out {
+        uint64_t count = 0, listed = 0, first = 0, last = 0;
+    };
+    const auto [growth, out] = PeakGrowthInChild<Out>([&] {
+        constexpr int SLOT = 0;
+        ScanContext ctx;
+        auto dev = Device::Open(path);
+        if (!dev) return Out{};
+        DeviceRecord& d = ctx.g_devices[SLOT];
+        d.handle = dev;
+        d.size = dev->Size();
+        d.geometry.bytesPerSector = 512;
+        PartitionEntry p;
+        p.fsType = 0x07;
+        p.firstSector = CLAIM_FIRST;
+        p.sectorCount = CLAIM_DISK_BYTES / 512 - CLAIM_FIRST;
+        ctx.g_partitions[SLOT] = p;
+        std::array<uint8_t, 512> boot;
+        if (!dev->ReadExact(boot.data(), 512, CLAIM_FIRST * 512)) return Out{};
+        ctx.g_bootSectors[SLOT] = boot;
+        ctx.g_deviceIndex = SLOT + 1;
+        ctx.g_scanMode = SCAN_MODE_DRIVE;
+        ctx.g_scanState = WORKER_RUNNING;
+        std::vector<uint64_t> list;
+        Out o;
+        o.count = FindMftClusters(ctx, SLOT, MFT_MODE_EXISTING, &list);
+        o.listed = list.size();
+        o.first = list.empty() ? 0 : list.front();
+        o.last = list.empty() ? 0 : list.back();
+        return o;
+    });
+    ASSERT_GE(growth, 0) << "the child's peak could not be measured";
+    // The run: 407 clusters of 4 KiB from cluster 4, 1,628 records.
+    const uint64_t mftSector = CLAIM_FIRST + 4 * 8;
+    EXPECT_EQ(out.count, 1628u);
+    EXPECT_EQ(out.listed, 407u * 8);
+    EXPECT_EQ(out.first, mftSector);
+    EXPECT_EQ(out.last, mftSector + 407 * 8 - 1);
+    // One zeroed entry per claimed sector (16 GiB) took 256 MiB.
+    EXPECT_LT(growth, 16 * 1024) << "KiB the listing added";
+    RecordProperty("peak_kib_growth", std::to_string(growth));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -89,6 +90,45 @@ TEST(PartitionWalk, SfdiskMbrListsItsVolumesWithTheirOwnBootBytes) {
     // A walk run twice over one list adds nothing: every volume compares as 2 with itself.
     WalkPartitionTable(again, 0, {}, disk);
     EXPECT_EQ(again.size(), 3u);
+}
+
+// The same three volumes in a GPT (entries 1, 2 and 4; the FAT32 one with the Linux type GUID) list the same
+// records as in the MBR disk, from the primary GPT or from the backup one when the primary is damaged; the
+// partition search starts from this list. In gpt_far.img the volumes lie past 2 and 4 GiB.
+TEST(PartitionWalk, GptDisksListTheirVolumesAsTheMbrDiskDoes) {
+    PartitionList mbr;
+    const DeviceRecord mbrDisk = OpenDisk(FixturePath("mbr_disk.img"));
+    WalkPartitionTable(mbr, 0, {}, mbrDisk);
+    ASSERT_EQ(Summary(mbr), MBR_DISK);
+    struct Case {
+        const char* disk;
+        std::vector<uint64_t> zeroed;
+        std::vector<Found> expect;
+    };
+    const Case cases[] = {
+        {"gpt_disk.img", {}, MBR_DISK},
+        {"gpt_disk.img", {1, 2}, MBR_DISK},  // primary header and its first entries
+        {"gpt_far.img", {}, {{0x0B, 4196352}, {0x07, 8390656}}},
+        {"gpt_far.img", {1}, {{0x0B, 4196352}, {0x07, 8390656}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.disk) + (c.zeroed.empty() ? "" : ", primary GPT damaged"));
+        const std::string image = AssembleDiskFixture(c.disk, c.zeroed);
+        ASSERT_FALSE(image.empty());
+        const DeviceRecord disk = OpenDisk(image);
+        PartitionList list;
+        WalkPartitionTable(list, 0, {}, disk);
+        ASSERT_EQ(Summary(list), c.expect);
+        for (const DriveRecord& r : list) {
+            EXPECT_EQ(r.device.handle, disk.handle);
+            // The volume as the MBR disk lists it: its count and its 80 boot-parameter bytes.
+            auto same = std::find_if(mbr.begin(), mbr.end(),
+                                     [&](const DriveRecord& m) { return m.partition.fsType == r.partition.fsType; });
+            ASSERT_NE(same, mbr.end());
+            EXPECT_EQ(r.partition.sectorCount, same->partition.sectorCount);
+            EXPECT_EQ(r.bootParams, same->bootParams);
+        }
+    }
 }
 
 // Single-field changes to the sfdisk MBR.

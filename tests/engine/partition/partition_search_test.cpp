@@ -74,8 +74,12 @@ struct Search {
             };
         result = SearchPartitions(ctx, disk, hooks, &list);
         std::vector<Found> out;
-        for (const DriveRecord& r : list)
+        for (const DriveRecord& r : list) {
             out.push_back({r.partition.fsType, r.partition.firstSector, r.partition.sectorCount});
+            // Every size listed fits the disk.
+            EXPECT_LE(r.partition.sectorCount, disk.device.size / 512) << out.back();
+            EXPECT_LE(r.partition.firstSector, disk.device.size / 512 - r.partition.sectorCount) << out.back();
+        }
         return out;
     }
 };
@@ -179,13 +183,130 @@ TEST(PartitionSearch, FindsPartitionsAtTheOldCylinderAlignment) {
 }
 
 TEST(PartitionSearch, SweepsTheLastCylinderAndTheRemainderOfTheDisk) {
-    // An exFAT boot region at the start of the disk's last whole cylinder, the disk ending 5,000 sectors into the
-    // next one: only the first sectors of the volume fit, which is all the search reads.
+    // A 20,480-sector exFAT volume at the start of the disk's last whole cylinder, the disk ending 5,000 sectors
+    // into the next one.
     const uint64_t start = 9 * CYLINDER;
-    const std::string disk =
-        MakeDiskImage((10 * CYLINDER + 5000) * 512, {{"exfat.img", start * 512, (CYLINDER + 5000) * 512}});
+    const std::string disk = MakeDiskImage((10 * CYLINDER + 5000) * 512, {{"exfat_10m.img", start * 512, 0}});
     Search s;
-    EXPECT_EQ(s.Run(WholeDisk(disk)), (std::vector<Found>{{0xFD, start, 65536}}));
+    EXPECT_EQ(s.Run(WholeDisk(disk)), (std::vector<Found>{{0xFD, start, 20480}}));
+}
+
+// exfat_unformat_backup.img: an exFAT volume at 2048 formatted over with mkfs.vfat -F 32 (whose second FAT covers
+// the head of the exFAT one), its backup boot sector at 2060 put back. The new FAT32 and the old exFAT volume
+// both start at 2048: the exFAT one is placed by its root folder, which the new format left.
+TEST(PartitionSearch, PlacesAVolumeFoundByItsBackupAtItsStartWhenAnotherFileSystemHoldsIt) {
+    Search s;
+    EXPECT_EQ(s.Run(WholeDisk(FixturePath("exfat_unformat_backup.img"))),
+              (std::vector<Found>{{0x0B, 2048, 1048572}, {0xFD, 2048, 1048576}}));
+    // The exFAT parameters are the backup boot sector's.
+    ASSERT_EQ(s.list.size(), 2u);
+    EXPECT_EQ(Le64(s.list[1].bootParams.data() + 0x08), 1048576u);  // volume length (boot offset 0x48)
+}
+
+// Boot sectors whose size fields were damaged: NTFS total sectors all ones, FAT32 total sectors 0xFFFFFFFF, exFAT
+// volume length 2^40. A sweep passes over such a size (the NTFS volume is then found through its MFT, the FAT32
+// and exFAT volumes through their backup boot sectors); a table entry keeps its own size.
+TEST(PartitionSearch, ListsOnlySizesThatFitTheDisk) {
+    struct Poke {
+        uint64_t at;  // byte offset in the disk
+        unsigned width;
+        uint64_t value;
+    };
+    const Poke pokes[] = {{2048 * 512 + 0x28, 8, ~uint64_t(0)},
+                          {83968 * 512 + 0x20, 4, 0xFFFFFFFF},
+                          {165888 * 512 + 0x48, 8, uint64_t(1) << 40}};
+    for (bool table : {true, false}) {
+        const std::string path =
+            CopyFixtureZeroing("mbr_disk.img", table ? std::vector<uint64_t>{} : std::vector<uint64_t>{0});
+        ASSERT_FALSE(path.empty());
+        {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            for (const Poke& p : pokes) {
+                uint8_t bytes[8];
+                PutLe64(bytes, p.value);
+                f.seekp(std::streamoff(p.at));
+                f.write(reinterpret_cast<const char*>(bytes), p.width);
+            }
+            ASSERT_TRUE(f.good());
+        }
+        Search s;
+        std::vector<Found> want = MBR_DISK;
+        want[0].count = 81920;  // the table's size, or the MFT's
+        EXPECT_EQ(s.Run(WholeDisk(path)), want) << (table ? "table intact" : "table wiped");
+    }
+}
+
+// ntfs_end_disk.img: NTFS with 128 KiB clusters at 2048 (77,824 sectors, 303 clusters, $Bitmap counting 320) and
+// NTFS with 4 KiB clusters from 79872 to the disk's end (49,352 sectors, 6,168 clusters, $Bitmap counting 6,208).
+// With their boot sectors wiped only their MFTs place them; a size from $Bitmap ends at the disk's end or at the
+// next listed volume's start when it runs past either by no more than $Bitmap's rounding.
+constexpr uint64_t END_DISK_SECTORS = 129224;
+const std::vector<uint64_t> END_DISK_BOOTS = {2048, 2048 + 77823, 79872, 79872 + 49351};
+
+TEST(PartitionSearch, FindsNtfsOfLargeClustersAndAtTheDiskEndThroughTheirMfts) {
+    struct Case {
+        const char* why;
+        uint64_t at;  // the sector where the image is laid
+        uint64_t diskSectors;
+        std::vector<uint64_t> zeroed;  // sectors of the image
+        std::vector<Found> want;
+    };
+    std::vector<uint64_t> all = END_DISK_BOOTS;
+    all.push_back(0);
+    std::vector<uint64_t> oneClusterMft = all, mirrorOnly = all;
+    oneClusterMft.push_back(2560 + 256);  // record 128, the first of the MFT's second cluster
+    mirrorOnly.push_back(2560);           // record 0: only $MFTMirr's copy is left
+    const Case cases[] = {
+        // The first volume's $Bitmap size runs 16 clusters into the second, not yet found; the second's 312 sectors
+        // past the disk.
+        {"table and boot sectors wiped", 0, END_DISK_SECTORS, all, {{0x07, 2048, 81920}, {0x07, 79872, 49352}}},
+        // The table lists the second volume: the first ends where it starts.
+        {"first volume's boot sectors wiped",
+         0,
+         END_DISK_SECTORS,
+         {2048, 2048 + 77823},
+         {{0x07, 79872, 49351}, {0x07, 2048, 77824}}},
+        // A disk that ends 536 sectors before the second volume's $Bitmap size: more than 63 clusters short.
+        {"second volume cut short", 0, 129000, {0, 2048, 2048 + 77823, 79872}, {{0x07, 2048, 81920}}},
+        // An MFT of one cluster, as a fresh volume of large clusters has: its $MFTMirr (cluster 151) confirms it.
+        {"MFT of one cluster", 0, END_DISK_SECTORS, oneClusterMft, {{0x07, 2048, 81920}, {0x07, 79872, 49352}}},
+        // The image 256 sectors in puts $MFTMirr at a MiB boundary, where the sweep reads it: a mirror is not an MFT
+        // (and neither MFT lies where a window meets it).
+        {"mirror alone", 256, 256 + END_DISK_SECTORS, mirrorOnly, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<uint64_t> zeroed;
+        for (uint64_t sector : c.zeroed)
+            if (c.at + sector < c.diskSectors) zeroed.push_back(c.at + sector);
+        Search s;
+        EXPECT_EQ(s.Run(WholeDisk(MakeDiskImage(
+                      c.diskSectors * 512, {{"ntfs_end_disk.img", c.at * 512, (c.diskSectors - c.at) * 512}}, zeroed))),
+                  c.want);
+        // 256 sectors per cluster, stated as the boot sector states it: 2^(256 - 0xF8); 8 for the other volume.
+        for (const DriveRecord& r : s.list) EXPECT_EQ(r.bootParams[0x02], r.partition.firstSector == 2048 ? 0xF8 : 8);
+    }
+}
+
+// The same volumes past 2 and 4 GiB on a sparse disk: exfat_unformat_backup.img at 2.5 GiB (its volumes from
+// 2.5 GiB + 1 MiB to 3 GiB + 1 MiB) and ntfs_end_disk.img at its end, 5 GiB on, every boot sector of both NTFS
+// volumes wiped.
+TEST(PartitionSearch, FindsVolumesPastTwoAndFourGiB) {
+    const uint64_t exfatDisk = (uint64_t(5) << 29) / 512, ntfsDisk = (uint64_t(5) << 30) / 512;
+    std::vector<uint64_t> zeroed = {exfatDisk, ntfsDisk};
+    for (uint64_t sector : END_DISK_BOOTS) zeroed.push_back(ntfsDisk + sector);
+    const std::string path = MakeDiskImage(
+        (ntfsDisk + END_DISK_SECTORS) * 512,
+        {{"exfat_unformat_backup.img", exfatDisk * 512, 0}, {"ntfs_end_disk.img", ntfsDisk * 512, 0}}, zeroed);
+    Search s;
+    EXPECT_EQ(s.Run(WholeDisk(path)), (std::vector<Found>{{0x0B, exfatDisk + 2048, 1048572},
+                                                          {0xFD, exfatDisk + 2048, 1048576},
+                                                          {0x07, ntfsDisk + 2048, 81920},
+                                                          {0x07, ntfsDisk + 79872, 49352}}));
+    ASSERT_EQ(s.rows.size(), 4u);
+    EXPECT_EQ(s.rows[1].describe, "Start       2.50 GB");
+    EXPECT_EQ(s.rows[3].describe, "Start       5.04 GB");
+    EXPECT_EQ(s.rows[3].sizeText, "     24.10 MB");
 }
 
 TEST(PartitionSearch, PassesOverAVolumeBelowTheMinimumSize) {

@@ -251,9 +251,19 @@ TEST_F(ResultsStoreTest, InsertingIntoABorrowingFolder) {
     AddFiles(src, 1, "late");
     EXPECT_EQ(Names(dst), (std::vector<std::string>{"d0", "s1", "s0"}));
     EXPECT_EQ(Names(src), (std::vector<std::string>{"late0", "s1", "s0"}));
+    // Shared: the records that more than one folder shows.
+    auto shared = [&](uint32_t node) {
+        std::vector<bool> out;
+        for (uint32_t e = 0; e <= tree.FileCount(node); ++e) out.push_back(tree.FileShared(node, e));
+        return out;
+    };
+    EXPECT_EQ(shared(src), (std::vector<bool>{false, true, true, false}));  // the last: out of range
+    EXPECT_EQ(shared(dst), (std::vector<bool>{false, true, true, false}));
     // A graft of the graft reads through both.
     uint32_t third = Folder(root, "third", 7);
     ASSERT_EQ(GraftSubtree(ctx, dst, third, tree, 100), 0);
+    EXPECT_EQ(shared(dst), (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(shared(third), (std::vector<bool>{true, true, true, false}));
     DeleteResultItem(ctx, dst, tree, true);
     DeleteResultItem(ctx, src, tree, true);
     EXPECT_EQ(Names(third), (std::vector<std::string>{"d0", "s1", "s0"}));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "engine/volume/cluster_map.h"
@@ -113,6 +114,7 @@ TEST(UnformatFat32Geometry, TellsADirectoryStartByItsDotEntries) {
 struct Rebuilt {
     ScanContext ctx;
     std::shared_ptr<Device> dev;
+    UnformatFailure why = UnformatFailure::NONE;
 
     uint64_t Run(const std::string& image, uint8_t fsNow, uint8_t oldFs, uint64_t first = 0, uint64_t count = 0,
                  const FormatAttrOptions* options = nullptr) {
@@ -123,7 +125,7 @@ struct Rebuilt {
         ctx.g_deviceIndex = SLOT + 1;
         ctx.g_unformatFs = oldFs;
         ctx.g_scanState = WORKER_RUNNING;
-        return RebuildGeometry(ctx, options, SLOT);
+        return RebuildGeometry(ctx, options, SLOT, &why);
     }
     const uint8_t* Boot() const { return ctx.g_bootSectors[FOUND_SLOT]->data(); }
 };
@@ -233,13 +235,14 @@ TEST(UnformatFat32Rebuild, FailsWithAllOnesAndNoTable) {
         std::vector<Fat32DirHit> dirs;
         uint8_t fs;
         bool stop;
+        UnformatFailure cause;
         const char* why;
     };
     const Case cases[] = {
-        {{{1000, 10}, {1064, 12}}, FS_FAT32, false, "only two directories"},
-        {{{1000, 10}, {1257, 11}, {1600, 12}}, FS_FAT32, false, "a quotient of 257"},
-        {{{1000, 10}, {1064, 12}, {1192, 16}}, FS_FAT16, false, "FAT16 chosen"},
-        {{{1000, 10}, {1064, 12}, {1192, 16}}, FS_FAT32, true, "a stop during the search"},
+        {{{1000, 10}, {1064, 12}}, FS_FAT32, false, UnformatFailure::FAT32_NO_FOLDERS, "only two directories"},
+        {{{1000, 10}, {1257, 11}, {1600, 12}}, FS_FAT32, false, UnformatFailure::FAT32_NO_LAYOUT, "a quotient of 257"},
+        {{{1000, 10}, {1064, 12}, {1192, 16}}, FS_FAT16, false, UnformatFailure::FS_NOT_REBUILT, "FAT16 chosen"},
+        {{{1000, 10}, {1064, 12}, {1192, 16}}, FS_FAT32, true, UnformatFailure::STOPPED, "a stop during the search"},
     };
     for (const Case& c : cases) {
         ScanContext ctx;
@@ -251,7 +254,9 @@ TEST(UnformatFat32Rebuild, FailsWithAllOnesAndNoTable) {
         ctx.g_scanState = c.stop ? WORKER_STOP : WORKER_RUNNING;
         ctx.g_allocTable = std::make_shared<AllocTable>();
         ctx.g_allocTable->fat.assign(16, 1);
-        EXPECT_EQ(RebuildGeometry(ctx, nullptr, SLOT), UNFORMAT_FAILED) << c.why;
+        UnformatFailure why = UnformatFailure::NONE;
+        EXPECT_EQ(RebuildGeometry(ctx, nullptr, SLOT, &why), UNFORMAT_FAILED) << c.why;
+        EXPECT_EQ(why, c.cause) << c.why;
         if (c.fs != FS_FAT16) {
             EXPECT_FALSE(ctx.g_allocTable) << c.why;
         }
@@ -270,30 +275,36 @@ TEST(UnformatFat32Rebuild, FailsWithAllOnesAndNoTable) {
     EXPECT_EQ(ctx.g_sectorsPerCluster, 32u);
 }
 
-// The old volume of every NTFS fixture: mkntfs -Q -c 4096 on 256 MiB, $MFT at cluster 4 (sector 32); the moved
+// The old volume of the 256 MiB NTFS fixtures: mkntfs -Q -c 4096, $MFT at cluster 4 (sector 32); the moved
 // one's MFT begins at cluster 10240. Formatted with 16 KiB clusters, the old MFT's start is found but its first
 // sectors now hold the new $LogFile, so no $MFT record names the old MFT's runs: the new $MFT (sector 64) is
-// published, and the tree reads the old records that follow it.
+// published, and the tree reads the old records that follow it. The small volumes (24 and 8 MiB, formatted again
+// the same way) have their $MFT at byte 16384 whatever the cluster size: the new $MFT there is published, and the
+// cluster size comes from the old records behind it, of one sector on the -c 512 volume, of one cluster each on
+// the volume with five files.
 TEST(UnformatNtfsRebuild, FindsTheOldMftAndClusterSize) {
     struct Case {
         const char* image;
         uint8_t fsNow;
         uint64_t mftSector;
         bool backupBoot;
+        uint64_t spc = 8;
     };
-    const Case cases[] = {{"ntfs_unformat_c4096.img", FS_NTFS, 32, false},
-                          {"ntfs_unformat_c16384.img", FS_NTFS, 64, false},
-                          {"ntfs_unformat_fat32.img", FS_FAT32, 10240 * 8, true}};
+    const Case cases[] = {
+        {"ntfs_unformat_c4096.img", FS_NTFS, 32, false},        {"ntfs_unformat_c16384.img", FS_NTFS, 64, false},
+        {"ntfs_unformat_fat32.img", FS_FAT32, 10240 * 8, true}, {"ntfs_unformat_24m.img", FS_NTFS, 32, false},
+        {"ntfs_unformat_c512.img", FS_NTFS, 32, false, 1},      {"ntfs_unformat_few.img", FS_NTFS, 32, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         Rebuilt r;
-        ASSERT_EQ(r.Run(c.image, c.fsNow, FS_NTFS), 0u);
+        ASSERT_EQ(r.Run(c.image, c.fsNow, FS_NTFS), 0u) << UnformatFailureText(r.why);
+        EXPECT_EQ(r.why, UnformatFailure::NONE);
         EXPECT_EQ(r.ctx.g_deviceIndex, FOUND_SLOT + 1);
-        EXPECT_EQ(r.ctx.g_sectorsPerCluster, 8u);
+        EXPECT_EQ(r.ctx.g_sectorsPerCluster, c.spc);
         EXPECT_EQ(r.ctx.g_dataStart, c.mftSector);
         EXPECT_EQ(r.ctx.g_partitions[FOUND_SLOT]->fsType, FS_NTFS);
-        EXPECT_EQ(r.Boot()[0x0D], 8u);
-        EXPECT_EQ(Le64(r.Boot() + 0x30) * 8, c.mftSector);
+        EXPECT_EQ(r.Boot()[0x0D], c.spc);
+        EXPECT_EQ(Le64(r.Boot() + 0x30) * c.spc, c.mftSector);
         EXPECT_EQ(NtfsClusterToLba(r.ctx, FOUND_SLOT, Le64(r.Boot() + 0x30)), c.mftSector);
         // The backup boot sector path leaves the unit count alone; the MFT path sets it from the $MFT's size.
         EXPECT_EQ(r.ctx.g_unitCount.load() == 0, c.backupBoot);
@@ -323,17 +334,52 @@ TEST(UnformatNtfsRebuild, StopsAndFailuresGiveAllOnes) {
     r.ctx.g_deviceIndex = SLOT + 1;
     r.ctx.g_unformatFs = FS_NTFS;
     r.ctx.g_scanState = WORKER_STOP;
-    EXPECT_EQ(RebuildGeometry(r.ctx, nullptr, SLOT), UNFORMAT_FAILED);
+    EXPECT_EQ(RebuildGeometry(r.ctx, nullptr, SLOT, &r.why), UNFORMAT_FAILED);
+    EXPECT_EQ(r.why, UnformatFailure::STOPPED);
     EXPECT_EQ(r.ctx.g_deviceIndex, SLOT + 1);
     // A volume without any FILE record: nothing found.
     Rebuilt z;
     EXPECT_EQ(z.Run("fat32_unformat_s8.img", FS_FAT32, FS_NTFS), UNFORMAT_FAILED);
+    EXPECT_EQ(z.why, UnformatFailure::NTFS_NO_RECORDS);
     EXPECT_EQ(z.ctx.g_deviceIndex, SLOT + 1);
     // No exFAT folder on a volume that is not exFAT now: nothing to rebuild from.
     Rebuilt e;
     EXPECT_EQ(e.Run("fat32_unformat_s8.img", FS_FAT32, FS_EXFAT), UNFORMAT_FAILED);
+    EXPECT_EQ(e.why, UnformatFailure::EXFAT_NO_FOLDERS);
     EXPECT_EQ(e.ctx.g_deviceIndex, SLOT + 1);
     EXPECT_FALSE(e.ctx.g_allocTable);
+    // No directory of a FAT32 volume on an NTFS one.
+    Rebuilt f;
+    EXPECT_EQ(f.Run("ntfs_unformat_c4096.img", FS_NTFS, FS_FAT32), UNFORMAT_FAILED);
+    EXPECT_EQ(f.why, UnformatFailure::FAT32_NO_FOLDERS);
+}
+
+// A volume formatted again where nothing of the old MFT is left: the records found are the new volume's own (its
+// MFT and the mirror of its first four), which are no old volume to publish.
+TEST(UnformatNtfsRebuild, TheNewVolumesOwnRecordsAreNoOldVolume) {
+    // The 24 MiB fixture with the old records behind the new MFT's seven clusters (sector 88 on) zeroed.
+    const std::string path = SparseCopyFixtureWithZeros("ntfs_unformat_24m.img", 88 * 512, 1960 * 512);
+    ASSERT_FALSE(path.empty());
+    ScanContext ctx;
+    ResetScanContext(ctx);
+    ASSERT_TRUE(InstallImage(ctx, SLOT, path, FS_NTFS));
+    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+    ctx.g_deviceIndex = SLOT + 1;
+    ctx.g_unformatFs = FS_NTFS;
+    ctx.g_scanState = WORKER_RUNNING;
+    UnformatFailure why = UnformatFailure::NONE;
+    EXPECT_EQ(RebuildGeometry(ctx, nullptr, SLOT, &why), UNFORMAT_FAILED);
+    EXPECT_EQ(why, UnformatFailure::NTFS_NO_RECORDS);
+    EXPECT_EQ(ctx.g_deviceIndex, SLOT + 1);
+}
+
+TEST(UnformatRebuild, EveryFailureHasItsOwnWords) {
+    std::set<std::string> seen;
+    for (int i = int(UnformatFailure::NONE); i <= int(UnformatFailure::EXFAT_NO_LAYOUT); ++i) {
+        const std::string text = UnformatFailureText(UnformatFailure(i));
+        EXPECT_FALSE(text.empty()) << i;
+        EXPECT_TRUE(seen.insert(text).second) << text;
+    }
 }
 
 TEST(UnformatNtfsRebuild, TheBackupBootOfA4096ByteSectorVolumeFitsTheBootCopy) {
@@ -352,11 +398,14 @@ TEST(UnformatNtfsRebuild, TheBackupBootOfA4096ByteSectorVolumeFitsTheBootCopy) {
     {
         Rebuilt r;
         EXPECT_EQ(r.Run("ntfs_4k_backup.img", FS_NTFS, FS_NTFS), UNFORMAT_FAILED);
+        EXPECT_EQ(r.why, UnformatFailure::NTFS_NO_RECORDS);
         EXPECT_EQ(r.ctx.g_deviceIndex, SLOT + 1);
     }
     // An MFT cluster past the partition is refused.
     ctx.g_partitions[SLOT]->sectorCount = 4;
-    EXPECT_EQ(PublishNtfsBackupBoot(ctx, SLOT), UNFORMAT_FAILED);
+    UnformatFailure why = UnformatFailure::NONE;
+    EXPECT_EQ(PublishNtfsBackupBoot(ctx, SLOT, &why), UNFORMAT_FAILED);
+    EXPECT_EQ(why, UnformatFailure::NTFS_NO_BACKUP_BOOT);  // no NTFS boot sector fits 4 sectors
 }
 
 // A stop that arrives while a rebuild runs, at any stage (the exFAT vote included): the rebuild either finished before
@@ -386,12 +435,14 @@ TEST(UnformatRebuild, AStopAtAnyStageGivesAllOnesWithTheTableFreed) {
             r.ctx.g_unformatFs = c.oldFs;
             r.ctx.g_scanState = WORKER_RUNNING;
             uint64_t result = 0;
-            std::thread worker([&] { result = RebuildGeometry(r.ctx, nullptr, SLOT); });
+            UnformatFailure why = UnformatFailure::NONE;
+            std::thread worker([&] { result = RebuildGeometry(r.ctx, nullptr, SLOT, &why); });
             std::this_thread::sleep_for(length * k / 20);
             r.ctx.g_scanState = WORKER_STOP;
             worker.join();
             if (result == 0) continue;  // it had finished before the stop
             EXPECT_EQ(result, UNFORMAT_FAILED) << k;
+            EXPECT_EQ(why, UnformatFailure::STOPPED) << k;
             EXPECT_FALSE(r.ctx.g_allocTable) << k;
             EXPECT_EQ(r.ctx.g_deviceIndex, SLOT + 1) << k;
         }
@@ -488,6 +539,21 @@ TEST(UnformatExfatRebuild, GivesTheOldGeometryBack) {
             EXPECT_EQ(Le32(r.Boot() + 0x54), 128u);
         }
     }
+}
+
+// mkfs.exfat -c 1M puts the FAT at 1 MiB and the heap at 2 MiB, the FAT taking a whole cluster: a root supposed at
+// cluster k one cluster before the old root sector leaves no room for that FAT, yet the vote's window of two
+// clusters settles on the heap one cluster later. The old volume of 1 MiB clusters, formatted again with 4 KiB ones,
+// comes back with its own geometry.
+TEST(UnformatExfatRebuild, AFatOfAWholeMegabyteClusterFitsTheVote) {
+    Rebuilt r;
+    ASSERT_EQ(r.Run("exfat_unformat_c1m.img", FS_EXFAT, FS_EXFAT), 0u) << UnformatFailureText(r.why);
+    EXPECT_EQ(r.ctx.g_deviceIndex, FOUND_SLOT + 1);
+    EXPECT_EQ(r.ctx.g_sectorsPerCluster, 2048u);
+    EXPECT_EQ(r.ctx.g_dataStart, 4096u);
+    EXPECT_EQ(r.Boot()[0x6D], 11u);
+    EXPECT_EQ(Le32(r.Boot() + 0x5C), 62u);
+    EXPECT_EQ(Le32(r.Boot() + 0x60), 4u);  // the bitmap and the up-case table take a cluster each
 }
 
 TEST(UnformatExfatRebuild, ALargerOldClusterIsNotReadWithTheCurrentGeometry) {
