@@ -1,11 +1,13 @@
-// Size walker of FLAC streams: "fLaC", the metadata blocks, then the frames. A frame does not state its length,
-// so each one is parsed down to its last bit (the subframes' warm-up samples and coefficients, and the Rice
-// partitions of their residuals: only the code lengths, no sample is decoded) and checked by its CRC-16; the next
-// frame must carry the next frame or sample number. The stream ends with the frame that reaches the total sample
+// Size walker of FLAC streams: "fLaC", the metadata blocks, then the frames. A frame does not state its length:
+// it ends where the next frame's header (the next frame or sample number, its CRC-8) follows bytes whose CRC-16
+// comes out right; the last frame, and one whose next header is not found so, is parsed down to its last bit (the
+// subframes' warm-up samples and coefficients, and the Rice partitions of their residuals: only the code lengths,
+// no sample is decoded) and checked by its CRC-16. The stream ends with the frame that reaches the total sample
 // count of its STREAMINFO block, or where the next frame does not follow.
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "deepscan/formats/size_walkers.h"
 #include "deepscan/formats/span_fields.h"
@@ -66,7 +68,7 @@ uint8_t Crc8(const uint8_t* p, uint64_t n) {
     return crc;
 }
 
-uint16_t Crc16(const uint8_t* p, uint64_t n) {
+uint16_t Crc16(const uint8_t* p, uint64_t n, uint16_t crc = 0) {
     static const auto TABLE = [] {
         std::array<uint16_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
@@ -76,7 +78,6 @@ uint16_t Crc16(const uint8_t* p, uint64_t n) {
         }
         return t;
     }();
-    uint16_t crc = 0;
     for (uint64_t i = 0; i < n; ++i) crc = uint16_t(crc << 8) ^ TABLE[(crc >> 8) ^ p[i]];
     return crc;
 }
@@ -204,8 +205,10 @@ FrameParse SkipSubframe(BitReader& r, uint32_t blockSize, uint32_t bits) {
     return r.Short() ? FrameParse::SHORT : FrameParse::GOOD;
 }
 
-// The frame that starts data, checked against the stream's STREAMINFO, by its header's CRC-8 and its CRC-16.
-FrameParse ParseFrame(WalkerBytes data, const StreamInfo& si, FlacFrame* f) {
+// The header of the frame that starts data, checked against the stream's STREAMINFO and by its CRC-8; *headerEnd
+// is where the subframes begin, *assignment its channel assignment.
+FrameParse ParseFrameHeader(WalkerBytes data, const StreamInfo& si, FlacFrame* f, uint64_t* headerEnd,
+                            uint32_t* assignment) {
     if (!Has(data, 0, 4)) return FrameParse::SHORT;
     const uint8_t* b = data.data();
     if (b[0] != 0xFF || (b[1] & 0xFE) != 0xF8) return FrameParse::BAD;
@@ -251,10 +254,61 @@ FrameParse ParseFrame(WalkerBytes data, const StreamInfo& si, FlacFrame* f) {
     const uint32_t channels = channelCode <= 7 ? channelCode + 1 : 2;
     if (channels != si.channels || bits != si.bitsPerSample || blockSize > si.maxBlock) return FrameParse::BAD;
     f->blockSize = blockSize;
+    *headerEnd = at;
+    *assignment = channelCode;
+    return FrameParse::GOOD;
+}
 
-    // The subframes, then padding to a byte and the CRC-16. A frame never exceeds STREAMINFO's largest frame
-    // (when it gives one) nor what its 24-bit fields can hold.
+// The frame numbering of the frame after f.
+uint64_t NextNumber(const FlacFrame& f) {
+    return f.variable ? f.number + f.blockSize : f.number + 1;
+}
+
+// The frame that starts data, checked against the stream's STREAMINFO, by its header's CRC-8 and its CRC-16. A
+// frame that is followed by the stream's next one ends where that one's header starts: the first position after
+// the header that holds a frame header of the next number (sync code, CRC-8) where the CRC-16 of the bytes before
+// it comes out right. That is found without reading the subframes; where it is not (the stream's last frame, or
+// no such header in the bytes at hand), the subframes are parsed to their last bit.
+FrameParse ParseFrame(WalkerBytes data, const StreamInfo& si, FlacFrame* f) {
+    uint64_t at = 0;
+    uint32_t channelCode = 0;
+    const FrameParse head = ParseFrameHeader(data, si, f, &at, &channelCode);
+    if (head != FrameParse::GOOD) return head;
+    const uint8_t* b = data.data();
+    const uint32_t blockSize = f->blockSize;
+    const uint32_t bits = si.bitsPerSample;
+    const uint32_t channels = channelCode <= 7 ? channelCode + 1 : 2;
+
+    // A frame never exceeds STREAMINFO's largest frame (when it gives one) nor what its 24-bit fields can hold.
     const uint64_t limit = std::min<uint64_t>(si.maxFrame != 0 ? uint64_t(si.maxFrame) + 2 : FRAME_LIMIT, FRAME_LIMIT);
+    const uint64_t samplesEnd = f->variable ? f->number + blockSize : f->number * si.maxBlock + blockSize;
+    if (si.totalSamples == 0 || samplesEnd < si.totalSamples) {
+        const uint64_t next = NextNumber(*f);
+        const uint64_t reach = std::min<uint64_t>(data.size(), limit + 16);
+        uint16_t crc = 0;
+        uint64_t done = 0;
+        for (uint64_t q = at + 1; q + 1 < reach; ++q) {
+            const void* hit = std::memchr(b + q, 0xFF, size_t(reach - 1 - q));
+            if (hit == nullptr) break;
+            q = uint64_t(static_cast<const uint8_t*>(hit) - b);
+            if (q > limit) break;
+            if (b[q + 1] != (0xF8 | (f->variable ? 1 : 0))) continue;
+            FlacFrame g;
+            uint64_t gEnd = 0;
+            uint32_t gChannels = 0;
+            if (ParseFrameHeader(data.subspan(size_t(q)), si, &g, &gEnd, &gChannels) != FrameParse::GOOD ||
+                g.number != next)
+                continue;
+            crc = Crc16(b + done, q - done, crc);
+            done = q;
+            if (crc == 0) {
+                f->length = q;
+                return FrameParse::GOOD;
+            }
+        }
+    }
+
+    // The subframes, then padding to a byte and the CRC-16.
     const bool cut = data.size() > limit;
     BitReader r(b, std::min<uint64_t>(data.size(), limit));
     r.Skip(at * 8);
