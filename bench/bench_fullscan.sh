@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Full Scan sweep speed, side by side with raw reading and with PhotoRec, on one 3 GiB MBR disk image holding a
 # FAT32 partition full of real files, nearly all deleted: JPEG and PNG pictures (ImageMagick), BMP, WAV and ZIP
-# archives, Word and Excel packages, MP3 and PDF files, every one of unique content (made by
-# bench/make_bench_files.py, as for bench_carving.sh). The image is written without holes (a sparse image would
-# read faster than a disk) and kept in WORK_DIR (default /tmp/kavro-bench-fullscan) for later runs.
+# archives, Word and Excel packages, MP3, PDF, Photoshop, FLV, Matroska, FLAC, Ogg, gzip and ELF files, every one
+# of unique content (made by bench/make_bench_files.py, as for bench_carving.sh). The image is written without
+# holes (a sparse image would read faster than a disk) and kept in WORK_DIR (default /tmp/kavro-bench-fullscan)
+# for later runs. Then a disk of random bytes, on which a Full Scan must find no file.
 #
 #   bench/bench_fullscan.sh [BUILD_DIR] [WORK_DIR]
 #
+# FULLSCAN_PART_MIB (default 3070) sets the partition's size; RANDOM_MIB (default 4096; 0 skips it) the random
+# disk's; FULLSCAN_COLD=0 skips the cold runs (dropping the page cache slows all else on a shared machine).
 # In one run, each warm (the image in the page cache) and cold (the cache dropped first; needs root, else skipped
 # with a message):
 #   cat IMG > /dev/null                 the raw read speed
@@ -24,9 +27,12 @@ recover=$build/bench/recover_image
 command -v photorec >/dev/null || { echo "photorec missing (apt-get install testdisk)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time missing (apt-get install time)" >&2; exit 2; }
 mkdir -p "$work"
-img=$work/disk_3g.img
-manifest=$work/disk_3g.manifest
-part_mib=3070
+part_mib=${FULLSCAN_PART_MIB:-3070}
+name=disk_3g
+[ "$part_mib" = 3070 ] || name=disk_${part_mib}m
+img=$work/$name.img
+manifest=$work/$name.manifest
+random_mib=${RANDOM_MIB:-4096}
 if [ ! -f "$img" ]; then
   src=$here/tests/fixtures
   mnt=$work/mnt
@@ -41,7 +47,7 @@ if [ ! -f "$img" ]; then
   mkfs.vfat -F 32 -s 8 -n FULLSCAN "$part" >/dev/null
   rm -rf "$mnt" && mkdir -p "$mnt"
   python3 "$here/bench/make_bench_files.py" "$mnt" "$bases" "$src" "$manifest" \
-    --seed 2027 --budget-mib $((part_mib * 88 / 100)) --columns type
+    --seed 2027 --budget-mib $((part_mib * 88 / 100)) --columns intact --elf "$build/bench/bench_detect"
   export MTOOLS_SKIP_CHECK=1
   mcopy -i "$part" -s "$mnt/d" "$mnt/live" ::/
   mdeltree -i "$part" ::/d
@@ -52,6 +58,9 @@ if [ ! -f "$img" ]; then
   echo "start=2048, size=$((part_mib * 2048)), type=c" | sfdisk -q "$img.tmp"
   mv "$img.tmp" "$img"
 fi
+# Older runs wrote the manifest as path, state, type, size, sha256; bench/score.py reads the fixtures' columns.
+awk -F'\t' -v OFS='\t' '$3 !~ /^[0-9]+$/ { $0 = $1 OFS $2 OFS $4 OFS $5 OFS "intact" } 1' "$manifest" >"$manifest.tmp"
+mv "$manifest.tmp" "$manifest"
 for exe in "$sweep" "$recover"; do [ -x "$exe" ] || { echo "no $exe: build first" >&2; exit 2; }; done
 
 size=$(stat -c %s "$img")
@@ -59,12 +68,21 @@ can_drop=1
 drop() {  # empties the page cache; false when not permitted
   sync && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null
 }
-drop || { can_drop=0; echo "cold runs skipped: dropping the page cache needs root (echo 3 > /proc/sys/vm/drop_caches)"; }
+if [ "${FULLSCAN_COLD:-1}" = 0 ]; then
+  can_drop=0
+  echo "cold runs skipped (FULLSCAN_COLD=0)"
+else
+  drop || { can_drop=0; echo "cold runs skipped: dropping the page cache needs root (echo 3 > /proc/sys/vm/drop_caches)"; }
+fi
 warm() { cat "$img" >/dev/null; cat "$img" >/dev/null; }
 cached() { fincore -b -n -o RES "$img" 2>/dev/null | awk '{printf "%d%%", 100 * $1 / '"$(stat -c %s "$img")"'}'; }
 
+. "$here/bench/lib.sh"
+bytes_in() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
+
 results=$work/results.tsv
 : >"$results"
+: >"$work/written.tsv"
 # run NAME CACHE TIMES LOG CMD...: runs CMD under /usr/bin/time -v at the cache state, TIMES times (the page cache
 # set up again before each), and keeps the fastest; one line of figures into results. The machine may be shared:
 # the share of the image in the page cache just before the kept run goes with it.
@@ -88,25 +106,7 @@ run() {
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$cache" "$best" "$rss" "$res" >>"$results"
 }
 score() {  # score OUTDIR: deleted files of the manifest written byte-identical, and files written
-  python3 - "$1" "$manifest" <<'PY'
-import hashlib, os, sys
-out, manifest = sys.argv[1], sys.argv[2]
-want = set()
-for line in open(manifest):
-    path, state, ext, size, sha = line.rstrip("\n").split("\t")
-    if state == "deleted": want.add(sha)
-got, written = set(), 0
-for root, _, names in os.walk(out):
-    for n in names:
-        p = os.path.join(root, n)
-        if not os.path.isfile(p): continue
-        written += 1
-        h = hashlib.sha256()
-        with open(p, "rb") as f:
-            for c in iter(lambda: f.read(1 << 20), b""): h.update(c)
-        got.add(h.hexdigest())
-print("%d/%d %d" % (len(want & got), len(want), written))
-PY
+  "$here/bench/score.py" "$1" "$manifest" --want deleted | awk '{print $1 "/" $2, $3}'
 }
 
 caches="warm"
@@ -118,12 +118,14 @@ for cache in $caches; do
   rm -rf "$work/out_kavro" && mkdir -p "$work/out_kavro"
   run recover_image "$cache" 1 "$work/recover.$cache.log" "$recover" fullscan "$img" "$work/out_kavro"
   scored[recover_image.$cache]=$(score "$work/out_kavro")
+  printf 'recover_image\t%s\t%s\n' "$cache" "$(bytes_in "$work/out_kavro")" >>"$work/written.tsv"
   rm -rf "$work/out_kavro"
-  # PhotoRec writes its log (/log) into the current folder: run it from the work folder.
+  # PhotoRec at its strongest, through bench/lib.sh's run_peer (in a shell of its own, for /usr/bin/time).
   rm -rf "$work/out_photorec" && mkdir -p "$work/out_photorec"
-  (cd "$work" && run photorec "$cache" 1 "$work/photorec.$cache.log" photorec /log /d "$work/out_photorec/recup_dir" \
-    /cmd "$img" partition_none,options,keep_corrupted_file_no,fileopt,everything,enable,wholespace,search)
+  run photorec "$cache" 1 "$work/photorec.$cache.log" bash -c '. "$1/bench/lib.sh" && run_peer photorec "$2" "$3" "$4" "$5"' \
+    _ "$here" "$img" "$work/out_photorec" "$work" options,keep_corrupted_file_no,fileopt,everything,enable,wholespace
   scored[photorec.$cache]=$(score "$work/out_photorec")
+  printf 'photorec\t%s\t%s\n' "$cache" "$(bytes_in "$work/out_photorec")" >>"$work/written.tsv"
   rm -rf "$work/out_photorec"
 done
 
@@ -151,3 +153,22 @@ echo "files: found in the tree (sweep), files written (recover_image, photorec);
 echo "deleted files that came back byte-identical (SHA-256)."
 echo "sweep: $(head -1 "$work/sweep.warm.log")"
 echo "recover_image: $(tail -1 "$work/recover.warm.log")"
+# Output size: what recover_image and PhotoRec wrote, beside the bytes of the files on the disk (a Full Scan writes
+# the tree it rebuilt plus one copy of each file found by type).
+on_disk=$(awk -F'\t' '{s += $3} END {print s}' "$manifest")
+for name in recover_image photorec; do
+  w=$(awk -F'\t' -v n="$name" '$1 == n && $2 == "warm" {print $3}' "$work/written.tsv" 2>/dev/null || true)
+  [ -n "$w" ] && echo "$name wrote $w bytes: $(echo "scale=2; $w / $on_disk" | bc) x the files' $on_disk bytes"
+done
+
+# A disk of random bytes: whatever a Full Scan finds there is junk.
+if [ "$random_mib" -gt 0 ]; then
+  rimg=$work/random_${random_mib}m.img
+  [ -f "$rimg" ] || { head -c "${random_mib}M" /dev/urandom >"$rimg.tmp" && mv "$rimg.tmp" "$rimg"; }
+  rm -rf "$work/out_random" && mkdir -p "$work/out_random"
+  t=$(seconds "$work/random.log" "$recover" fullscan "$rimg" "$work/out_random")
+  echo "random disk of $random_mib MiB: $(find "$work/out_random" -type f | wc -l) files written" \
+    "($(bytes_in "$work/out_random") bytes) in $t s; $(tail -1 "$work/random.log")"
+  find "$work/out_random" -type f -printf '  %P %s\n' | head -20
+  rm -rf "$work/out_random"
+fi

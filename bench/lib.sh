@@ -1,13 +1,14 @@
 # Shell helpers the bench scripts share. Source it: . "$here/bench/lib.sh"
 #
-# run_peer TOOL IMG OUT WORK: runs a peer the comparison scripts run beside recover_image, the same way
+# run_peer TOOL IMG OUT WORK [OPTIONS]: runs a peer the comparison scripts run beside recover_image, the same way
 # everywhere. TOOL is tsk_recover (The Sleuth Kit, `tsk_recover -e`: every file, deleted ones too) or photorec
-# (PhotoRec's default search over the whole image, partition table ignored). OUT receives the files; WORK is a scratch folder (PhotoRec writes its
-# log into the folder it runs from). Returns 3 when the peer is not installed; a peer that fails writes fewer
-# files, which the score shows.
+# (PhotoRec's default search over the whole image, partition table ignored; OPTIONS, PhotoRec's /cmd options
+# between partition_none and search, ask for more, e.g. every file type). OUT receives the files; WORK is a
+# scratch folder (PhotoRec writes its log into the folder it runs from). Returns 3 when the peer is not
+# installed; a peer that fails writes fewer files, which the score shows.
 
 run_peer() {
-  local tool=$1 img=$2 out=$3 work=$4 starts s
+  local tool=$1 img=$2 out=$3 work=$4 options=${5:+$5,} starts s
   command -v "$tool" >/dev/null || return 3
   case $tool in
     tsk_recover)
@@ -24,7 +25,7 @@ run_peer() {
       # a partitioned disk (5 of fullscan_disk's 10 deleted files) and wrote nothing for some images here.
       local pw; pw=$(mktemp -d "$work/photorec.XXXXXX")
       img=$(realpath "$img")  # PhotoRec runs from its own folder: a relative path would name nothing there
-      (cd "$pw" && photorec /log /d "$out/pr" /cmd "$img" partition_none,search >/dev/null 2>&1 </dev/null) || true
+      (cd "$pw" && photorec /log /d "$out/pr" /cmd "$img" "partition_none,${options}search" >/dev/null 2>&1 </dev/null) || true
       find "$out" -name report.xml -delete ;;
     *) echo "run_peer: no peer $tool" >&2; return 2 ;;
   esac

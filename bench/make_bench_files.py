@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Writes the benchmarks' real files: JPEG and PNG pictures (made unique from ImageMagick bases), BMP, WAV and ZIP
-archives, Word and Excel packages (each made unique by a part of its own), MP3 and PDF files, every one of unique
-content, until BUDGET_MIB are written. Every 25th file goes to OUT/live, the others to OUT/d (to be deleted);
-MANIFEST gets one tab-separated line per file.
+"""Writes the benchmarks' real files: JPEG and PNG pictures (made unique from ImageMagick bases), BMP (BMP3 and
+ImageMagick's BITMAPV5HEADER), WAV and ZIP archives, Word and Excel packages (each made unique by a part of its
+own), MP3 and PDF files, and files made by Debian's tools one by one: Photoshop documents (ImageMagick), FLV and
+Matroska videos (ffmpeg), FLAC (flac), Ogg Vorbis (oggenc), gzip archives (gzip) and ELF programs (a program of
+the build, made unique in its data) - every one of unique content, until BUDGET_MIB are written. Every 25th file
+goes to OUT/live, the others to OUT/d (to be deleted); MANIFEST gets one tab-separated line per file.
 
-  bench/make_bench_files.py OUT BASES FIXTURES MANIFEST --seed N --budget-mib N --columns type|intact
+  bench/make_bench_files.py OUT BASES FIXTURES MANIFEST --seed N --budget-mib N --columns type|intact --elf FILE
 
-BASES holds the pictures' p*.jpg and p*.png bases; FIXTURES is tests/fixtures. --seed fixes the file types, sizes
-and texts (WAV samples and ZIP blobs are random bytes of the system's). --columns picks the manifest's columns:
+BASES holds the pictures' p*.jpg and p*.png bases; FIXTURES is tests/fixtures; --elf names the ELF program the
+ELF files are made from. --seed fixes the file types, sizes and texts (WAV samples and ZIP blobs are random bytes
+of the system's). --columns picks the manifest's columns:
   type    path, state, type, size, sha256
   intact  path, state, size, sha256, "intact" (the fixtures' columns, as bench/score.py reads them)
 """
-import argparse, hashlib, io, os, random, struct, wave, zipfile, zlib
+import argparse, hashlib, io, os, random, struct, subprocess, tempfile, wave, zipfile, zlib
 
 ap = argparse.ArgumentParser()
 ap.add_argument("mnt", metavar="OUT")
@@ -21,6 +24,7 @@ ap.add_argument("manifest", metavar="MANIFEST")
 ap.add_argument("--seed", type=int, required=True)
 ap.add_argument("--budget-mib", type=int, required=True)
 ap.add_argument("--columns", choices=["type", "intact"], required=True)
+ap.add_argument("--elf", required=True)
 args = ap.parse_args()
 mnt, bases, src, manifest = args.mnt, args.bases, args.src, args.manifest
 r = random.Random(args.seed)
@@ -78,9 +82,67 @@ def mp3f(i):
     return b"ID3\x03\x00\x00" + bytes([(size >> 21) & 127, (size >> 14) & 127, (size >> 7) & 127, size & 127]) + frame + body
 def pdff(i):
     return pdf.replace(b"\n", b"\n%%unique %d\n" % i, 1)
-makers = [("jpg", jpg, 40), ("png", png, 10), ("bmp", bmp, 8), ("wav", wav, 6), ("zip", zipf, 10),
+scratch = tempfile.mkdtemp(prefix="bench-files-")
+def tool(out, *command):  # runs a tool that writes scratch/out; its bytes
+    path = os.path.join(scratch, out)
+    subprocess.run([c.replace("@OUT", path) for c in command], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    data = open(path, "rb").read()
+    os.remove(path)
+    return data
+def tone(i, seconds, rate):  # a WAV of a tone of its own (its frequency), for the audio encoders
+    path = os.path.join(scratch, "tone%d.wav" % i)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=frequency=%d:duration=%d:sample_rate=%d" % (100 + i, seconds, rate), "-ac", "1", path],
+                   check=True)
+    return path
+def bmp5(i):  # ImageMagick writes a BITMAPV5HEADER for a 24-bit picture; the last pixels made unique
+    w, h = 64 + r.randrange(300), 64 + r.randrange(200)
+    b = bytearray(tool("p.bmp", "convert", "-size", "%dx%d" % (w, h), "plasma:fractal", "-seed", str(i), "@OUT"))
+    b[-8:] = struct.pack("<Q", i)
+    return bytes(b)
+def psd(i):
+    w, h = 64 + r.randrange(500), 64 + r.randrange(400)
+    return tool("p.psd", "convert", "-size", "%dx%d" % (w, h), "plasma:fractal", "-seed", str(i), "-compress", "RLE",
+                "@OUT")
+def video(i, ext, codecs):
+    seconds = 2 + r.randrange(12)
+    size = "%dx%d" % (160 + 16 * r.randrange(20), 120 + 16 * r.randrange(12))
+    return tool("v." + ext, "ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                "testsrc=size=%s:rate=15:duration=%d" % (size, seconds), "-f", "lavfi", "-i",
+                "sine=frequency=%d:duration=%d" % (200 + i % 800, seconds), *codecs, "-shortest", "@OUT")
+def flv(i):
+    return video(i, "flv", ["-c:v", "flv1", "-b:v", "%dk" % (200 + r.randrange(800)), "-c:a", "libmp3lame", "-ar",
+                            "22050"])
+def mkv(i):
+    return video(i, "mkv", ["-c:v", "mpeg4", "-b:v", "%dk" % (200 + r.randrange(800)), "-c:a", "libvorbis"])
+def flacf(i):
+    wav_ = tone(i, 2 + r.randrange(20), 44100)
+    data = tool("a.flac", "flac", "-s", "-f", wav_, "-o", "@OUT")
+    os.remove(wav_)
+    return data
+def oggf(i):
+    wav_ = tone(i, 2 + r.randrange(30), 22050)
+    data = tool("a.ogg", "oggenc", "-Q", wav_, "-o", "@OUT")
+    os.remove(wav_)
+    return data
+def gzf(i):
+    path = os.path.join(scratch, "notes%d.txt" % i)
+    open(path, "wb").write(text(500 + r.randrange(60000)))
+    subprocess.run(["gzip", "-9", path], check=True)
+    data = open(path + ".gz", "rb").read()
+    os.remove(path + ".gz")
+    return data
+elf_base = open(args.elf, "rb").read()
+def elf(i):  # the program with 8 bytes of its own in the middle of its data (no checksum covers them)
+    b = bytearray(elf_base)
+    at = len(b) // 2
+    b[at:at + 8] = struct.pack("<Q", i)
+    return bytes(b)
+makers = [("jpg", jpg, 40), ("png", png, 10), ("bmp", bmp, 4), ("bmp", bmp5, 4), ("wav", wav, 6), ("zip", zipf, 10),
           ("docx", lambda i: office(docx, i), 10), ("xlsx", lambda i: office(xlsx, i), 6), ("mp3", mp3f, 6),
-          ("pdf", pdff, 4)]
+          ("pdf", pdff, 4), ("psd", psd, 3), ("flv", flv, 3), ("mkv", mkv, 3), ("flac", flacf, 3), ("ogg", oggf, 3),
+          ("gz", gzf, 3), ("elf", elf, 3)]
 total = sum(w for _, _, w in makers)
 budget, written, i = args.budget_mib << 20, 0, 0
 lines = []
@@ -103,4 +165,5 @@ while written < budget:
     written += len(data)
     i += 1
 open(manifest, "w").write("\n".join(lines) + "\n")
+os.rmdir(scratch)
 print("files:", i, "bytes:", written)

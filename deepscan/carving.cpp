@@ -26,6 +26,14 @@ constexpr uint64_t BLOCK_TARGET_BYTES = 8u << 20;
 constexpr uint64_t BLOCK_MAX_BYTES = 32u << 20;
 constexpr uint32_t HEADER_MAX_BYTES = 64 * 1024;
 
+// Codes of one kind: equal, or both ZIP packages (a part of an Office file is a ZIP entry too).
+bool SameKind(FileTypeCode a, FileTypeCode b) {
+    static const FileTypeCode ZIPS[] = {MakeFileTypeCode("zip"), MakeFileTypeCode("docx"), MakeFileTypeCode("xlsx"),
+                                        MakeFileTypeCode("pptx")};
+    auto zip = [](FileTypeCode c) { return std::find(std::begin(ZIPS), std::end(ZIPS), c) != std::end(ZIPS); };
+    return a == b || (zip(a) && zip(b));
+}
+
 bool IsCompoundFileHeader(std::span<const uint8_t> header) {
     return header.size() >= sizeof COMPOUND_FILE_SIGNATURE &&
            std::memcmp(header.data(), COMPOUND_FILE_SIGNATURE, sizeof COMPOUND_FILE_SIGNATURE) == 0;
@@ -226,12 +234,21 @@ bool TypeCarver::Feed(std::span<const std::span<const uint8_t>> pieces, std::spa
         filled += piece.size();
     }
     uint64_t at = length_;
+    const uint64_t unitBytes = stream_.UnitBytes();
     for (const CarveRun& run : runs) {
         if (run.bytes == 0) continue;
+        // A file waiting for its end: its run goes on with this one, or has ended.
+        const uint64_t deviceStart = run.unit * unitBytes + run.offset;
+        if (pending_ && pending_->runOpen) {
+            if (deviceStart == lastRunEnd_)
+                pending_->runEnd += run.bytes;
+            else
+                pending_->runOpen = false;
+        }
+        lastRunEnd_ = deviceStart + run.bytes;
         // A run that goes on where the last one stopped on the device joins it.
         if (!runs_.empty()) {
             CarveRun& last = runs_.back().run;
-            const uint64_t unitBytes = stream_.UnitBytes();
             const uint64_t lastEnd = last.offset + last.bytes;
             if (run.unit * unitBytes + run.offset == last.unit * unitBytes + lastEnd) {
                 last.bytes += run.bytes;
@@ -249,8 +266,19 @@ bool TypeCarver::Feed(std::span<const std::span<const uint8_t>> pieces, std::spa
 bool TypeCarver::Finish() {
     if (ended_) return false;
     const bool ok = Process(true);
+    if (ok) {
+        CloseRuns();
+        ResolvePending(ALL_ONES);
+    }
     ended_ = true;
-    return ok;
+    return ok && !failed_;
+}
+
+void TypeCarver::CloseRuns() {
+    if (pending_ && pending_->runOpen) {
+        pending_->runOpen = false;
+        pending_->runEnd = std::min(pending_->runEnd, base_ + length_);
+    }
 }
 
 bool TypeCarver::Process(bool final) {
@@ -260,8 +288,15 @@ bool TypeCarver::Process(bool final) {
     uint32_t tick = 0;
     while (p < length_ && length_ - p >= keep) {
         if (!keepGoing_()) {
+            // A file waiting for its end keeps what the scan knows of it.
+            CloseRuns();
+            ResolvePending(ALL_ONES);
             ended_ = true;
             return false;
+        }
+        if (pending_ && base_ + p >= PendingLimit()) {
+            ResolvePending(ALL_ONES);
+            if (ended_) return false;
         }
         if (progress_ && (tick++ & 1023) == 0) progress_(SectorAt(p, nullptr));
         const uint8_t known = hinted_ && p / bps < noStart_.size() && length_ - p >= options_.headerLength
@@ -277,6 +312,10 @@ bool TypeCarver::Process(bool final) {
         TryCandidate(p, known == CANDIDATE_MAY);
         if (ended_) return false;
         p += bps;
+    }
+    if (failed_) {
+        ended_ = true;
+        return false;
     }
     // Carry what is left from the next candidate's position on to the window's start.
     if (p > length_) p = length_;
@@ -294,7 +333,8 @@ bool TypeCarver::Process(bool final) {
         kept.push_back(n);
     }
     runs_ = std::move(kept);
-    std::memmove(window_.data(), window_.data() + p, size_t(length_ - p));
+    // A pass that was never fed holds no window at all (a volume without a free unit).
+    if (length_ > p) std::memmove(window_.data(), window_.data() + p, size_t(length_ - p));
     if (hinted_)
         noStart_.erase(noStart_.begin(), noStart_.begin() + ptrdiff_t(std::min<uint64_t>(p / bps, noStart_.size())));
     length_ -= p;
@@ -303,7 +343,7 @@ bool TypeCarver::Process(bool final) {
     return true;
 }
 
-std::span<const uint8_t> TypeCarver::ViewAt(uint64_t q, uint64_t need) {
+std::span<const uint8_t> TypeCarver::ViewAt(uint64_t q, uint64_t need, bool pad) {
     if (q < length_ && length_ - q >= need) return {window_.data() + q, size_t(length_ - q)};
     if (sideValid_ && q >= sideStart_ && q - sideStart_ < sideLength_ && sideLength_ - (q - sideStart_) >= need)
         return {sideBuffer_.data() + (q - sideStart_), size_t(sideLength_ - (q - sideStart_))};
@@ -328,7 +368,7 @@ std::span<const uint8_t> TypeCarver::ViewAt(uint64_t q, uint64_t need) {
     if (filled == 0) return {};
     // At the range's end a walker still gets its minimum: zeros stand for what is not there, and no size is
     // ever taken past the range.
-    if (filled < need) {
+    if (filled < need && pad) {
         std::memset(sideBuffer_.data() + filled, 0, size_t(need) - filled);
         filled = size_t(need);
     }
@@ -339,11 +379,63 @@ std::span<const uint8_t> TypeCarver::ViewAt(uint64_t q, uint64_t need) {
 }
 
 bool TypeCarver::Record(const CarvedFile& file) {
+    if (failed_) return false;
     if (!recorder_(file)) {
         ended_ = failed_ = true;
         return false;
     }
     return true;
+}
+
+void TypeCarver::Deliver(const CarvedFile& file, uint64_t p) {
+    ResolvePending(base_ + p);
+    if (!Record(file)) return;
+    const uint64_t end = base_ + p + file.size;
+    if (end > cover_.end) cover_ = {end, file.code};
+}
+
+void TypeCarver::Pend(const CarvedFile& file, uint64_t p, uint64_t lower, uint64_t upper,
+                      const CandidateLimits& limits) {
+    ResolvePending(base_ + p);
+    PendingFile w;
+    w.file = file;
+    w.file.guessed = true;
+    w.start = base_ + p;
+    w.lower = lower;
+    w.upper = std::max(lower, upper);
+    w.limits = limits;
+    // The device run that holds p: the window's runs from there on while each goes on where the last ended.
+    const uint64_t unitBytes = stream_.UnitBytes();
+    auto it =
+        std::upper_bound(runs_.begin(), runs_.end(), p, [](uint64_t v, const WindowRun& r) { return v < r.start; }) - 1;
+    uint64_t end = it->start + it->run.bytes;
+    for (auto next = it + 1;
+         next != runs_.end() && next->run.unit * unitBytes + next->run.offset ==
+                                    (next - 1)->run.unit * unitBytes + (next - 1)->run.offset + (next - 1)->run.bytes;
+         ++next, ++it)
+        end = next->start + next->run.bytes;
+    w.runEnd = base_ + end;
+    w.runOpen = it + 1 == runs_.end();
+    pending_ = w;
+}
+
+uint64_t TypeCarver::PendingLimit() const {
+    uint64_t limit = pending_->start + pending_->upper;
+    if (limit < pending_->start) limit = ALL_ONES;
+    if (!pending_->runOpen) limit = std::min(limit, pending_->runEnd);
+    return limit;
+}
+
+void TypeCarver::ResolvePending(uint64_t next) {
+    if (!pending_) return;
+    const uint64_t end = std::min(next, PendingLimit());
+    PendingFile w = *pending_;
+    pending_.reset();
+    const uint64_t size = std::max(end > w.start ? end - w.start : 0, w.lower);
+    const SizeDecision d = FinishCandidateSize(size, w.limits);
+    if (d.action != SizeAction::COMPLETE) return;
+    w.file.size = d.size;
+    Record(w.file);
 }
 
 void TypeCarver::TryCandidate(uint64_t p, bool mayStart) {
@@ -378,14 +470,29 @@ void TypeCarver::TryCandidate(uint64_t p, bool mayStart) {
     FileTypeCode code = FILE_TYPE_UNKNOWN;
     uint64_t rel = 0;
     for (uint32_t steps = 0; steps < options_.maxSteps; ++steps) {
-        const std::span<const uint8_t> view = ViewAt(p + rel, headerLength);
+        std::span<const uint8_t> view = ViewAt(p + rel, headerLength);
         if (view.empty()) return;  // a failed side read ends this candidate only
-        ctx_.data = view.data();
-        ctx_.bytesAvailable = uint32_t(std::min<uint64_t>(view.size(), UINT32_MAX));
-        ctx_.currentPosition = base_ + p + rel;
-        ctx_.positionToken = uint32_t(p + rel);
-        uint64_t size = 0;
-        uint64_t result = DetectFileType(headerSpan, &size, &ctx_, &code);
+        const FileTypeCode codeBefore = code;
+        uint64_t size = 0, result = 0;
+        // A walker that needs more bytes at this position than the view holds says so; it is asked again with
+        // them while the stream holds them.
+        for (uint32_t tries = 0;; ++tries) {
+            ctx_.data = view.data();
+            ctx_.bytesAvailable = uint32_t(std::min<uint64_t>(view.size(), UINT32_MAX));
+            ctx_.currentPosition = base_ + p + rel;
+            ctx_.positionToken = uint32_t(p + rel);
+            ctx_.wantBytes = 0;
+            size = 0;
+            code = codeBefore;
+            result = DetectFileType(headerSpan, &size, &ctx_, &code);
+            if (ctx_.wantBytes <= view.size() || tries >= 4) break;
+            const std::span<const uint8_t> more =
+                ViewAt(p + rel, std::min<uint64_t>(ctx_.wantBytes, WANT_BYTES_LIMIT), false);
+            if (more.size() <= view.size()) break;
+            view = more;
+        }
+        // The bytes the walker asked for are not in the stream: where the file ends is not known.
+        const bool starved = ctx_.wantBytes > view.size();
         if (rel == 0 && result != ALL_ONES && IsCompoundFileHeader(headerSpan)) {
             // A compound file is measured by its FAT and named by its directory, read through side reads.
             auto read = [&](uint64_t offset, std::span<uint8_t> out) {
@@ -397,6 +504,9 @@ void TypeCarver::TryCandidate(uint64_t p, bool mayStart) {
             if (SizeCompoundFile(MeasureCompoundFile(headerSpan, rangeBytes, read), &code, &size)) result = 0;
         }
         if (code == FILE_TYPE_UNKNOWN || !IsFileTypeChecked(code)) return;
+        // A file's own structures that look like the start of a file of its kind (an MP3 frame, a ZIP entry at a
+        // sector's start) would give its tail again; files of other kinds inside it are still found.
+        if (rel == 0 && cover_.end > base_ + p && SameKind(code, cover_.code)) return;
 
         if (IsTiffParseState(ctx_.state)) {
             // The TIFF directories are side reads: the scan itself stays where it is.
@@ -420,7 +530,7 @@ void TypeCarver::TryCandidate(uint64_t p, bool mayStart) {
             if (d.action == SizeAction::COMPLETE) {
                 file.size = d.size;
                 file.code = code;
-                Record(file);
+                Deliver(file, p);
             }
             return;
         }
@@ -428,15 +538,31 @@ void TypeCarver::TryCandidate(uint64_t p, bool mayStart) {
         const CandidateLimits limits =
             SizeLimitsOfCategory(GetFileTypeCategory(code), options_.partitionBytes, rangeBytes);
         const SizeDecision d = ApplySizeResult(result, size, code, ctx_.sizeSoFar, limits);
-        if (d.action == SizeAction::DROP) return;
-        if (d.action == SizeAction::COMPLETE) {
-            file.size = d.size;
-            file.code = code;
-            Record(file);
+        if (d.action == SizeAction::STEP) {
+            ctx_.sizeSoFar = d.size;
+            rel += d.distance;
+            continue;
+        }
+        file.code = code;
+        if ((ctx_.lostStructure || starved || ctx_.guessedLength) && result != ALL_ONES && size != SIZE_REJECT) {
+            // A walk that lost the file's structure has covered the least the file takes; a row's fixed guess is
+            // the most. Either way the next file found, or the end of the run, ends it.
+            const uint64_t most = std::min(limits.cap > 0 ? limits.cap - 1 : 0, limits.rangeBytes);
+            const bool length = size != SIZE_UNKNOWN && !(IsSizeStep(size) && result != 0);
+            uint64_t total = ctx_.sizeSoFar;
+            if (length && !CheckedAdd(ctx_.sizeSoFar, size & SIZE_VALUE_MASK, &total)) return;
+            if (ctx_.lostStructure || starved) {
+                if (total > 0 && total <= most) Pend(file, p, total, most, limits);
+            } else if (total > 0) {
+                Pend(file, p, 0, std::min(total, most), limits);
+            }
             return;
         }
-        ctx_.sizeSoFar = d.size;
-        rel += d.distance;
+        if (d.action == SizeAction::COMPLETE) {
+            file.size = d.size;
+            Deliver(file, p);
+        }
+        return;
     }
 }
 
@@ -750,6 +876,7 @@ bool TypeGroupFolders::Add(const CarvedFile& found) {
     FileRecord file;
     file.kind = KIND_FILE;
     file.state = STATE_FOUND_BY_TYPE;
+    file.attributes = found.guessed ? FOUND_SIZE_GUESSED : 0;
     file.deviceIndex = uint8_t(slot_ + 1);
     file.start = found.startSector;
     file.size = found.size > partitionBytes_ ? 0 : found.size;

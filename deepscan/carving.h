@@ -6,7 +6,9 @@
 // DetectFileType, follows each candidate through the size protocol and hands every file it can size to its
 // recorder. Whatever a candidate needs beyond the bytes fed so far (a walker's step, a TIFF directory) comes from
 // the injected side reader, so a candidate never moves the scan: the next candidate is tried at the next sector
-// after the previous one's first byte, inside found files too.
+// after the previous one's first byte, inside found files too (but a candidate of a found file's own kind inside
+// it is taken for its own structure). A file whose size is a guess ends at the next file found after it or at the
+// end of the device run it starts in, whichever comes first.
 //
 // The scanner holds at most one block plus one header length, and one side buffer; a bad step or side read costs
 // that candidate only. ChunkReader reads the stream ahead on a thread of its own into a small ring of large
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -95,6 +98,7 @@ struct CarvedFile {
     uint64_t startUnit = 0;
     uint64_t size = 0;
     FileTypeCode code = FILE_TYPE_UNKNOWN;
+    bool guessed = false;  // the size is a guess, cut at the next file found or the end of its free run
 };
 
 struct CarveOptions {
@@ -138,13 +142,34 @@ class TypeCarver {
         uint64_t start;  // position in the window
         CarveRun run;
     };
+    // A file whose size is a guess waits here until the scan knows where the next file starts (its size then ends
+    // there, or at the end of the device run it starts in, whichever comes first).
+    struct PendingFile {
+        CarvedFile file;
+        uint64_t start = 0;    // stream position of its first byte
+        uint64_t lower = 0;    // the least size: what a walk covered before it gave up
+        uint64_t upper = 0;    // the most: the fixed guess, or the category's cap
+        uint64_t runEnd = 0;   // stream position where its run ends, when !runOpen
+        bool runOpen = false;  // its run reaches the last bytes fed and may go on in the next ones
+        CandidateLimits limits;
+    };
     bool Process(bool final);
     // mayStart: CandidateMayBeKnown is already known true for the header from p.
     void TryCandidate(uint64_t p, bool mayStart = false);
-    std::span<const uint8_t> ViewAt(uint64_t q, uint64_t need);
+    // pad: at the range's end zeros stand for what is not there, up to need.
+    std::span<const uint8_t> ViewAt(uint64_t q, uint64_t need, bool pad = true);
     const WindowRun& RunAt(uint64_t q) const;
     uint64_t SectorAt(uint64_t q, uint64_t* unit) const;
     bool Record(const CarvedFile& file);
+    // A file found at window position p: an exact one is recorded, a guessed one waits; either way a file waiting
+    // before it ends at p at the latest.
+    void Deliver(const CarvedFile& file, uint64_t p);
+    void Pend(const CarvedFile& file, uint64_t p, uint64_t lower, uint64_t upper, const CandidateLimits& limits);
+    // Records the waiting file, its size ended at the stream position next (or before, by its bounds and run).
+    void ResolvePending(uint64_t next);
+    uint64_t PendingLimit() const;
+    // The end of the stream fed so far closes every run.
+    void CloseRuns();
 
     const FreeUnitStream& stream_;
     CarveSideReader& side_;
@@ -167,6 +192,14 @@ class TypeCarver {
     TypeScanContext ctx_;
     bool ended_ = false, failed_ = false;
     uint64_t tried_ = 0;
+    std::optional<PendingFile> pending_;
+    // The exactly sized file found so far that reaches furthest: a candidate of its kind that starts inside it is
+    // its own structure, not a file.
+    struct Cover {
+        uint64_t end = 0;  // stream position past its last byte
+        FileTypeCode code = FILE_TYPE_UNKNOWN;
+    } cover_;
+    uint64_t lastRunEnd_ = ~uint64_t(0);  // where the last run fed ends on the device, in unit-bytes terms
 };
 
 // Reads the stream ahead on a thread of its own: blocks of up to blockBytes, in a ring of slots. Read errors

@@ -29,6 +29,20 @@ bool SameFirstFour(ScanBytes data, ScanBytes test) {
     return data.size() >= 4 && test.size() >= 4 && std::memcmp(data.data(), test.data(), 4) == 0;
 }
 
+// A ZIP walk accepts a chain of records: the candidate's first record must be followed by another (a local header,
+// a descriptor, a central entry or the end record), or it is no archive; further on, bytes that are no record
+// mean the archive was cut before its end record, and its end is not known.
+uint64_t ZipChain(uint64_t answer, TypeScanContext* ctx) {
+    if (ctx == nullptr) return answer;
+    if (answer == SIZE_UNKNOWN && ctx->currentPosition != ctx->startPosition) {
+        if (ctx->memo.count < 2) return SIZE_REJECT;
+        ctx->lostStructure = true;
+    } else if (IsSizeStep(answer)) {
+        ++ctx->memo.count;
+    }
+    return answer;
+}
+
 // The answer of one size source on the data.
 uint64_t SourceSize(SizeSource source, uint64_t fixed, ScanBytes data, const TypeScanContext* ctx,
                     TypeScanContext* mutableCtx) {
@@ -39,13 +53,9 @@ uint64_t SourceSize(SizeSource source, uint64_t fixed, ScanBytes data, const Typ
             return fixed;
         case S::RIFF_LENGTH:
             return FitsIn(4, 4, data.size()) ? uint64_t(Le32(data.data() + 4)) + 8 : SIZE_UNKNOWN;
-        case S::DIB: {
-            // The BMP file size field, accepted as a dib only for a BITMAPINFOHEADER file of at most 20 MiB.
-            if (!FitsIn(0, 18, data.size())) return SIZE_REJECT;
-            const uint32_t length = Le32(data.data() + 2);
-            return Le32(data.data() + 6) == 0 && Le32(data.data() + 14) == 40 && length <= 0x1400000 ? length
-                                                                                                     : SIZE_REJECT;
-        }
+        case S::DIB:
+            // A dib is laid out as a BMP file: the same finder.
+            return GetBmpSize(data);
         case S::FINDER_7Z:
             return Get7zSize(data);
         case S::FINDER_AIFF:
@@ -152,14 +162,26 @@ uint64_t SourceSize(SizeSource source, uint64_t fixed, ScanBytes data, const Typ
             return GetXptSize(data);
         case S::FINDER_XV:
             return GetXvSize(data, ctx);
+        case S::WALK_FLAC:
+            return WalkFlacStream(data, mutableCtx);
+        case S::WALK_FLV:
+            return WalkFlvTag(data, mutableCtx);
         case S::WALK_GIF:
             return WalkGifBlock(data);
+        case S::WALK_GZIP:
+            return WalkGzipMember(data, mutableCtx);
+        case S::WALK_MATROSKA:
+            return WalkMatroskaElement(data, mutableCtx);
         case S::WALK_MP3:
-            return WalkMp3Frame(data, ctx);
+            return WalkMp3Frame(data, mutableCtx);
+        case S::WALK_OGG:
+            return WalkOggPage(data, mutableCtx);
         case S::WALK_PDF:
             return WalkPdfTrailer(data, ctx);
         case S::WALK_PNG:
             return WalkPngChunk(data);
+        case S::WALK_PSD:
+            return WalkPsdSection(data, mutableCtx);
         case S::WALK_QUICKTIME:
             return WalkQuickTimeAtom(data);
         case S::WALK_RAR:
@@ -167,7 +189,7 @@ uint64_t SourceSize(SizeSource source, uint64_t fixed, ScanBytes data, const Typ
         case S::WALK_REAL_MEDIA:
             return WalkRealMediaChunk(data);
         case S::WALK_ZIP:
-            return WalkZipRecord(data);
+            return ZipChain(WalkZipRecord(data), mutableCtx);
         case S::TIFF_START:
             return TiffSizeStart(data, mutableCtx);
     }
@@ -192,7 +214,9 @@ uint64_t RuleSize(const SizeRule& rule, ScanBytes test, ScanBytes data, TypeScan
             if (!Begins(data, rule.prefix.data(), rule.prefix.size())) return SIZE_UNKNOWN;
             break;
     }
-    return SourceSize(rule.source, rule.fixed, data, ctx, ctx);
+    const uint64_t size = SourceSize(rule.source, rule.fixed, data, ctx, ctx);
+    if (ctx && size != SIZE_UNKNOWN && size != SIZE_REJECT && IsGuessedSize(rule.source)) ctx->guessedLength = true;
+    return size;
 }
 
 const ExecutableKept* ExecutableKeptOf(FileTypeCode code) {
@@ -303,7 +327,7 @@ uint64_t IdentifyFileType(FileTypeCode* code, uint64_t* size, ScanBytes buffer, 
 
     // 2. Office Open XML: a local header with version 20 and flags 6, as Word, Excel and PowerPoint write it.
     if (t[0] == 'P' && t[1] == 'K' && t[2] == 3 && t[3] == 4 && Le32(t + 4) == 0x00060014) {
-        const uint64_t step = ClassifyOoxmlPart(data, ctx);
+        const uint64_t step = ZipChain(ClassifyOoxmlPart(data, ctx), ctx);
         if (!ctx) {
             *size = 0;
             return 0;

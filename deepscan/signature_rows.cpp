@@ -189,16 +189,14 @@ std::vector<SignatureRow> BuildRows() {
     add(Row(0x1A, {Eq(0, "\x1A\0\0"sv)}, "ntf"));
     add(Row(0x1A, {AnyOf(1, "\x02\x03\x04\x08\x09"sv)}, "arc"));
     add(Row(0x1A, {Eq(0, "\x1A\x35\x01\0"sv)}, "nsf"));
-    add(Row(0x1A,
-            {Eq(0,
-                "\x1A\x45\xDF\xA3\x93\x42\x82\x88"
-                "matroska"sv)},
-            "mkv", FinderIfSameFour(S::FINDER_MKV)));
+    // The EBML header's ID: its document type ("matroska" or "webm") may stand anywhere in it (ffmpeg writes the
+    // versions first), and the walker reads it.
+    add(Row(0x1A, {Eq(0, "\x1A\x45\xDF\xA3"sv)}, "mkv", Finder(S::WALK_MATROSKA), RESULT));
     add(Row(0x1A, {Eq(0, "\x1ARTS COMPRESSED IMAGE V1"sv)}, "dat", Finder(S::FINDER_URL_CACHE)));
     add(Row(0x1D, {Eq(0, "\x1D\x7D"sv)}, "ws"));
     add(Row(0x1F, {Eq(0, "\x1F\x9D"sv)}, "tar"));
     add(Row(0x1F, {Eq(0, "\x1F\xA0"sv)}, "tar"));
-    add(Row(0x1F, {Eq(0, "\x1F\x8B\x08"sv)}, "gzt", NONE, 0, {{"gz"}, {"gzt"}}));
+    add(Row(0x1F, {Eq(0, "\x1F\x8B\x08"sv)}, "gz", Finder(S::WALK_GZIP), RESULT, {{"gz"}, {"gzt"}}));
     add(Row(0x21, {Eq(0, "\x21\x12"sv)}, "ain"));
     add(Row(0x21, {Eq(0, "!BDN")}, "pst", Finder(S::FINDER_PST)));
     add(Row(0x21, {Eq(0, "!<arch>\n")}, "lib"));
@@ -230,7 +228,7 @@ std::vector<SignatureRow> BuildRows() {
     add(Row(0x34, {Eq(0, "\x34\xCD\xB2\xA1"sv)}, "nGa"));
     add(Row(0x37, {Eq(0, "\x37\x7A\xBC\xAF\x27\x1C"sv)}, "7z", Finder(S::FINDER_7Z)));
     add(Row(0x37, {Eq(0, "7100 3.3D 7100")}, "sit", Finder(S::FINDER_SIT)));
-    add(Row(0x38, {Eq(0, "8BPS")}, "psd", FixedIfSame(10 * MIB)));
+    add(Row(0x38, {Eq(0, "8BPS")}, "psd", Finder(S::WALK_PSD), RESULT));
     add(Row(0x3A, {Eq(0, ":VERSION")}, "sle"));
     add(Row(0x3C, {Eq(0, "<?xml version=\"1.0\"?>\r\n<MMC_ConsoleFile ConsoleVersion=\"")}, "msc"));
     add(Row(0x3C, {Eq(0, "<?xml version=\"1.0\"?>")}, "xul"));
@@ -284,7 +282,7 @@ std::vector<SignatureRow> BuildRows() {
     add(Row(0x46, {Eq(0, "FAXCOVER-VER")}, "cpe"));
     add(Row(0x46, {Eq(0, "FLhd\x06\0\0\0"sv)}, "flp", Finder(S::FINDER_FLP)));
     add(Row(0x46, {Eq(0, "FUJIFILM")}, "raf", Finder(S::FINDER_RAF)));
-    add(Row(0x46, {Eq(0, "FLV\x01"sv)}, "flv", FixedIfSame(200 * MIB)));
+    add(Row(0x46, {Eq(0, "FLV\x01"sv)}, "flv", Finder(S::WALK_FLV), RESULT));
     add(Row(0x46, {Eq(0, "FEDF")}, "sbv"));
     add(Row(0x46, {Eq(0, "FORM\0"sv)}, "aiff", Finder(S::FINDER_AIFF)));
     add(Row(0x46, {Eq(0, "FWS")}, "swf", Finder(S::FINDER_SWF)));
@@ -349,7 +347,8 @@ std::vector<SignatureRow> BuildRows() {
     add(Row(0x4E, {Eq(0, "NESM\x1A\x01"sv)}, "nsf"));
     add(Row(0x4E, {Eq(0, "NITF0")}, "ntf"));
     add(Row(0x4F, {Eq(0, "O{")}, "dw4"));
-    add(Row(0x4F, {Eq(0, "OggS\0\x02\0\0\0\0\0\0\0\0"sv)}, "ogg", NONE, 0, {{"oga"}, {"ogg"}, {"ogv"}, {"ogx"}}));
+    add(Row(0x4F, {Eq(0, "OggS\0\x02\0\0\0\0\0\0\0\0"sv)}, "ogg", Finder(S::WALK_OGG), RESULT,
+            {{"oga"}, {"ogg"}, {"ogv"}, {"ogx"}}));
     add(Row(0x4F, {Eq(0, "OPLDatabaseFile")}, "dbf"));
     // 0x50 to 0x5F
     add(Row(0x50, {Eq(0, "P\0\0\0\x20\0\0\0"sv)}, "idx"));
@@ -437,7 +436,7 @@ std::vector<SignatureRow> BuildRows() {
     add(Row(0x64, {Eq(0, "d\0\0\0"sv)}, "p10"));
     add(Row(0x64, {Eq(0, "dns.")}, "au"));
     // "fLaC" and "fI" can only stand under 0x66, "gI" under 0x67 and "hI" under 0x68.
-    add(Row(0x66, {Eq(0, "fLaC\0\0\0\x22"sv)}, "flac", Finder(S::FINDER_FLAC)));
+    add(Row(0x66, {Eq(0, "fLaC\0\0\0\x22"sv)}, "flac", Finder(S::WALK_FLAC), RESULT));
     add(Row(0x66, {Eq(0, "fI\0\0"sv)}, "p10"));
     add(Row(0x67, {Eq(0, "gI\0\0"sv)}, "p10"));
     add(Row(0x68, {Eq(0, "hI\0\0"sv)}, "p10"));
@@ -602,6 +601,29 @@ std::span<const SignaturePrefix> SignaturePrefixesOf(uint8_t first) {
     const RowIndex& index = Index();
     return std::span<const SignaturePrefix>(index.prefixes)
         .subspan(index.begin[first], index.begin[first + 1] - index.begin[first]);
+}
+
+bool IsGuessedSize(SizeSource source) {
+    switch (source) {
+        case S::FIXED:
+        case S::FINDER_CRW:
+        case S::FINDER_DRW:
+        case S::FINDER_DWG:
+        case S::FINDER_JNG:
+        case S::FINDER_MIDI:
+        case S::FINDER_MNG:
+        case S::FINDER_ORF:
+        case S::FINDER_PSP:
+        case S::FINDER_RAF:
+        case S::FINDER_RDC:
+        case S::FINDER_RNS:
+        case S::FINDER_SIT:
+        case S::FINDER_SKD:
+        case S::FINDER_XV:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::span<const ExecutableKept> ExecutableKeptCodes() {

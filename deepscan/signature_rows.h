@@ -91,10 +91,16 @@ enum class SizeSource : uint8_t {
     FINDER_WPD,
     FINDER_XPT,
     FINDER_XV,
+    WALK_FLAC,
+    WALK_FLV,
     WALK_GIF,
+    WALK_GZIP,
+    WALK_MATROSKA,
     WALK_MP3,
+    WALK_OGG,
     WALK_PDF,
     WALK_PNG,
+    WALK_PSD,
     WALK_QUICKTIME,
     WALK_RAR,
     WALK_REAL_MEDIA,
@@ -170,6 +176,10 @@ struct SignaturePrefix {
     uint64_t value = 0;
 };
 std::span<const SignaturePrefix> SignaturePrefixesOf(uint8_t first);
+
+// True for the sources whose length is a fixed guess rather than the file's own (a candidate so sized ends no
+// later than the next file found or its free run).
+bool IsGuessedSize(SizeSource source);
 
 // The executable codes kept after "MZ" and the size each one uses.
 struct ExecutableKept {

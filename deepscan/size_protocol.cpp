@@ -10,6 +10,7 @@ void InitTypeScanContext(TypeScanContext& ctx, const uint8_t* header, uint32_t h
 
 void ReleaseTypeScanContext(TypeScanContext& ctx) {
     ctx.tiff.reset();
+    ctx.inflate.reset();
 }
 
 CandidateLimits SizeLimitsOfCategory(FileCategory category, uint64_t partitionBytes, uint64_t rangeBytes) {

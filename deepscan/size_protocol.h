@@ -55,6 +55,22 @@ struct TiffSizeState;
 struct TiffSizeStateDeleter {
     void operator()(TiffSizeState* state) const;
 };
+// The gzip walker's inflater (deepscan/formats/archive_walkers.cpp); the context owns it.
+struct InflateState;
+struct InflateStateDeleter {
+    void operator()(InflateState* state) const;
+};
+
+// What a walker remembers from one structure of its candidate to the next, in its format's own terms: an FLV
+// tag's size for the back-pointer after it, the structures chained so far, the section of a PSD the walk is in.
+struct WalkerMemo {
+    uint64_t expect = 0;
+    uint64_t count = 0;
+    uint32_t phase = 0;
+};
+
+// The most a walker may ask for at one position (TypeScanContext::wantBytes): the largest FLAC frame and then some.
+constexpr uint64_t WANT_BYTES_LIMIT = uint64_t(32) << 20;
 
 // One per scan, owned by the scanner. The buffers it points at belong to the scanner.
 struct TypeScanContext {
@@ -73,11 +89,23 @@ struct TypeScanContext {
     FileTypeCode walkerCode = 0;   // the code a walker decided (docx/xlsx/pptx, mts, tif and the raws)
     uint64_t minimumBytes = MIN_SCAN_BYTES;
     uint32_t startToken = 0;  // positionToken of the candidate's start
+    WalkerMemo memo;
+    // A walker whose structure at the current position reaches past the bytes available sets the bytes it needs
+    // (at most WANT_BYTES_LIMIT), answers SIZE_UNKNOWN and changes nothing else; the scanner then calls it again
+    // at the same position with that many bytes when the stream holds them. The scanner clears it before a call.
+    uint64_t wantBytes = 0;
+    // The length a row answered is a fixed guess, not the file's own: the most the file may take. The scanner
+    // ends the file no later than the next file found after it or the end of the free run it lies in, and marks it.
+    bool guessedLength = false;
+    // The walk lost the file's structure before the end the format states (a stream cut short, a part whose
+    // length is not written): what it covered is the least the file takes, and the scanner ends it as above.
+    bool lostStructure = false;
+    std::unique_ptr<InflateState, InflateStateDeleter> inflate;
 };
 
 // Every field zero, the minimum bytes MIN_SCAN_BYTES, and the scanner's header copy attached.
 void InitTypeScanContext(TypeScanContext& ctx, const uint8_t* header = nullptr, uint32_t headerLength = 0);
-// Frees the TIFF parser state (with its pending nodes) and clears the pointer.
+// Frees the TIFF parser state (with its pending nodes) and the inflater, and clears the pointers.
 void ReleaseTypeScanContext(TypeScanContext& ctx);
 
 // The bounds a candidate's size must keep, in bytes.

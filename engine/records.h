@@ -115,6 +115,11 @@ enum RecordState : uint8_t {
     STATE_FOUND_BY_TYPE = 9,
 };
 
+// The attribute byte of a file found by its content (STATE_FOUND_BY_TYPE), which no file system gives: its size is
+// a guess (the format does not state it, or its structure broke off), ended no later than the next file found or
+// the end of the free space it lies in. Kept in exported results; older files hold 0 there.
+constexpr uint8_t FOUND_SIZE_GUESSED = 0x01;
+
 // The state of a deleted record of kind: a deleted folder or a deleted file.
 inline RecordState DeletedStateOf(uint8_t kind) {
     return kind == KIND_FOLDER ? STATE_DELETED_FOLDER : STATE_DELETED_FILE;
@@ -123,7 +128,7 @@ inline RecordState DeletedStateOf(uint8_t kind) {
 // One found file, folder, root or volume node. How records link into folders and lists is the results store's
 // business; a record itself holds only what was found.
 struct FileRecord {
-    uint8_t attributes = 0;   // the entry's attribute byte as its file system gives it
+    uint8_t attributes = 0;   // the entry's attribute byte as its file system gives it (FOUND_SIZE_GUESSED)
     uint8_t deviceIndex = 0;  // slot + 1
     uint8_t kind = 0;         // RecordKind
     uint8_t state = 0;        // RecordState

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -44,7 +45,7 @@ struct ListReader {
     uint8_t* out;
     uint64_t outLength;
     uint64_t offset = 0;
-    std::vector<uint8_t> staging;
+    std::unique_ptr<uint8_t[]> staging;  // not cleared: see ReadRun
     uint32_t bps;
 
     // Copies n bytes (or zeros when data is null) to the output; false once the output is full.
@@ -62,21 +63,23 @@ struct ListReader {
     // Reads a run of sectors and copies it out. Returns 0, or the failure code; *full when the output filled.
     int ReadRun(uint64_t first, uint64_t length, bool final, bool* full) {
         const uint64_t bytes = length * bps;
-        std::memset(staging.data(), 0, bytes);
         const uint64_t position = first * bps;
         int rc = 0;
         uint32_t got = 0;
+        // Every byte of the run is read or cleared: a whole read fills it, a failed one is read again sector by
+        // sector, each sector that fails cleared.
         if (SeekDevice(device, position) == SEEK_FAILED) {
             rc = final ? SECTOR_LIST_FINAL_SEEK_FAILED : SECTOR_LIST_SEEK_FAILED;
-        } else if (!ReadDeviceSectors(staging.data(), uint32_t(bytes), &got, position, device)) {
+            std::memset(staging.get(), 0, bytes);
+        } else if (!ReadDeviceSectors(staging.get(), uint32_t(bytes), &got, position, device)) {
             // One unreadable sector costs that sector: read the run again sector by sector.
             rc = final ? SECTOR_LIST_FINAL_READ_FAILED : SECTOR_LIST_READ_FAILED;
             for (uint64_t i = 0; i < length; ++i) {
-                uint8_t* dst = staging.data() + i * bps;
+                uint8_t* dst = staging.get() + i * bps;
                 if (!ReadDeviceSectors(dst, bps, &got, position + i * bps, device)) std::memset(dst, 0, bps);
             }
         }
-        *full = !Emit(staging.data(), bytes);
+        *full = !Emit(staging.get(), bytes);
         return rc;
     }
 };
@@ -93,7 +96,7 @@ int ReadSectorList(ScanContext* ctx, uint8_t* out, int32_t outLength, uint32_t c
 
     ListReader reader{device, out, uint64_t(outLength), 0, {}, bps};
     try {
-        reader.staging.resize(runLimit * bps);
+        reader.staging = std::make_unique_for_overwrite<uint8_t[]>(size_t(runLimit * bps));
     } catch (const std::bad_alloc&) {
         return SECTOR_LIST_NO_MEMORY;
     }

@@ -1,8 +1,13 @@
-// Size walkers of ZIP (and the Office Open XML files built on it) and RAR archives.
+// Size walkers of ZIP (and the Office Open XML files built on it), RAR and gzip archives, and of PDF documents.
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "deepscan/formats/size_walkers.h"
@@ -251,4 +256,121 @@ uint64_t WalkPdfTrailer(WalkerBytes data, const TypeScanContext* ctx) {
     // Not within these bytes: on, keeping a marker's length less one so a marker split across the end is whole
     // next time.
     return SizeStep(std::max<uint64_t>(1, data.size() - (PDF_EOF.size() - 1)));
+}
+
+// gzip: a 10-byte header (1F 8B, method 8, flags, time, extra flags, system), the optional extra field, name,
+// comment and header CRC the flags announce, a deflate stream, and a trailer with the CRC-32 and the length (mod
+// 2^32) of what it inflates to. The walk inflates the stream through zlib as the scanner hands it over, and the
+// file ends with a trailer that agrees with what was inflated.
+struct InflateState {
+    z_stream stream{};
+    bool open = false;
+    bool inTrailer = false;  // the deflate stream ended; the trailer is next
+    uint32_t crc = 0;
+    uint64_t length = 0;
+    std::array<uint8_t, 64 * 1024> sink{};
+    ~InflateState() {
+        if (open) inflateEnd(&stream);
+    }
+};
+
+void InflateStateDeleter::operator()(InflateState* state) const {
+    delete state;
+}
+
+namespace {
+
+constexpr uint8_t GZIP_DEFLATE = 8;
+constexpr uint8_t GZIP_HEADER_CRC = 0x02, GZIP_EXTRA = 0x04, GZIP_NAME = 0x08, GZIP_COMMENT = 0x10;
+constexpr uint8_t GZIP_FLAGS_RESERVED = 0xE0;
+constexpr uint64_t GZIP_FIXED_HEADER = 10;
+constexpr uint64_t GZIP_TRAILER = 8;
+constexpr uint64_t GZIP_TEXT_LIMIT = 1024;     // a name or comment longer than this is taken for no header
+constexpr uint64_t GZIP_REJECT_WITHIN = 1024;  // a stream that breaks off before this is no gzip file
+
+// The header's length, or 0 when the bytes are no gzip header.
+uint64_t GzipHeaderLength(WalkerBytes data) {
+    if (!Pattern(data, 0, {0x1F, 0x8B, GZIP_DEFLATE}) || !Has(data, 0, GZIP_FIXED_HEADER)) return 0;
+    const uint8_t flags = U8(data, 3);
+    const uint8_t extraFlags = U8(data, 8);
+    if ((flags & GZIP_FLAGS_RESERVED) != 0 || (extraFlags != 0 && extraFlags != 2 && extraFlags != 4)) return 0;
+    uint64_t at = GZIP_FIXED_HEADER;
+    if ((flags & GZIP_EXTRA) != 0) {
+        if (!Has(data, at, 2)) return 0;
+        at += 2 + U16(data, at);
+    }
+    for (uint8_t text : {GZIP_NAME, GZIP_COMMENT}) {
+        if ((flags & text) == 0) continue;
+        const uint64_t limit = std::min<uint64_t>(data.size(), at + GZIP_TEXT_LIMIT);
+        if (at >= limit) return 0;
+        const void* zero = std::memchr(data.data() + at, 0, size_t(limit - at));
+        if (zero == nullptr) return 0;
+        at = uint64_t(static_cast<const uint8_t*>(zero) - data.data()) + 1;
+    }
+    if ((flags & GZIP_HEADER_CRC) != 0) at += 2;
+    return Has(data, 0, at) ? at : 0;
+}
+
+}  // namespace
+
+uint64_t WalkGzipMember(WalkerBytes data, TypeScanContext* ctx) {
+    if (ctx == nullptr) return SIZE_UNKNOWN;
+    const bool first = ctx->currentPosition == ctx->startPosition;
+    uint64_t at = 0;
+    if (first) {
+        at = GzipHeaderLength(data);
+        if (at == 0) return SIZE_REJECT;
+        ctx->inflate.reset(new (std::nothrow) InflateState);
+        if (!ctx->inflate || inflateInit2(&ctx->inflate->stream, -MAX_WBITS) != Z_OK) {
+            ctx->inflate.reset();
+            return SIZE_UNKNOWN;
+        }
+        ctx->inflate->open = true;
+    }
+    InflateState* state = ctx->inflate.get();
+    if (state == nullptr) return SIZE_REJECT;
+    // The CRC-32 and length of the inflated data: the cross-check of the whole walk.
+    auto trailer = [&](uint64_t off) {
+        if (!Has(data, off, GZIP_TRAILER) || U32(data, off) != state->crc ||
+            U32(data, off + 4) != uint32_t(state->length))
+            return SIZE_REJECT;
+        return off + GZIP_TRAILER;
+    };
+    if (state->inTrailer) return trailer(0);
+    z_stream& z = state->stream;
+    const uint8_t* input = data.data() + at;
+    uint64_t left = data.size() - at;
+    int rc = Z_OK;
+    while (left > 0 && rc == Z_OK) {
+        const uInt chunk = uInt(std::min<uint64_t>(left, 1u << 30));
+        z.next_in = const_cast<Bytef*>(input);
+        z.avail_in = chunk;
+        // On until the input is spent and nothing is left to come out of it.
+        do {
+            z.next_out = state->sink.data();
+            z.avail_out = uInt(state->sink.size());
+            rc = inflate(&z, Z_NO_FLUSH);
+            const uint64_t produced = state->sink.size() - z.avail_out;
+            state->crc = uint32_t(crc32(state->crc, state->sink.data(), uInt(produced)));
+            state->length += produced;
+        } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+        const uint64_t used = chunk - z.avail_in;
+        input += used;
+        left -= used;
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) rc = Z_OK;  // the input ran out, not the stream
+    }
+    const uint64_t consumed = uint64_t(input - data.data());
+    if (rc == Z_STREAM_END) {
+        if (Has(data, consumed, GZIP_TRAILER)) return trailer(consumed);
+        state->inTrailer = true;
+        return SizeStep(consumed);
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        // Not deflate data near its start (random bytes fail within a few hundred); further on the stream was
+        // cut or overwritten, and the file's end is unknown: it reaches at least this far.
+        if (ctx->sizeSoFar + consumed < GZIP_REJECT_WITHIN) return SIZE_REJECT;
+        ctx->lostStructure = true;
+        return consumed > 0 ? consumed : SizeStep(0);
+    }
+    return SizeStep(consumed);
 }

@@ -1,4 +1,6 @@
-// Size finders of executables: ELF by a fixed guess, PE images by summing their sections.
+// Size finders of executables: ELF files by their header tables, PE images by summing their sections.
+#include <algorithm>
+
 #include "deepscan/formats/size_finders.h"
 #include "deepscan/formats/span_fields.h"
 
@@ -88,6 +90,54 @@ uint64_t GetVxdSize(FinderBytes bytes) {
     return PeImageSize(bytes, IMAGE_EXECUTABLE, NO_CAP);
 }
 
-uint64_t GetElfSize(FinderBytes bytes, const TypeScanContext* ctx) {
-    return ctx != nullptr && Pattern(bytes, 0, {0x7F, 'E', 'L', 'F'}) ? GUESS_10_MIB : SIZE_UNKNOWN;
+namespace {
+
+// ELF header fields: e_ident, then the fields at these offsets in a 32-bit / 64-bit file.
+constexpr uint64_t ELF_CLASS = 4, ELF_DATA = 5, ELF_IDENT_VERSION = 6;
+struct ElfLayout {
+    uint64_t version, phoff, shoff, ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+    uint16_t headerBytes, programEntry, sectionEntry;
+    uint64_t programOffset, programFileSize;  // within a program header
+    bool wide;                                // offsets and sizes are 64-bit
+};
+constexpr ElfLayout ELF32 = {20, 28, 32, 40, 42, 44, 46, 48, 50, 52, 32, 40, 4, 16, false};
+constexpr ElfLayout ELF64 = {20, 32, 40, 52, 54, 56, 58, 60, 62, 64, 56, 64, 8, 32, true};
+constexpr uint16_t ELF_SECTION_INDEX_EXTENDED = 0xFFFF;  // SHN_XINDEX
+
+}  // namespace
+
+// The furthest of the section header table's end (e_shoff + e_shnum x e_shentsize, where linkers put it: last)
+// and the ends of the segments whose program headers lie within the bytes given (a file without sections).
+uint64_t GetElfSize(FinderBytes bytes, const TypeScanContext*) {
+    if (!Pattern(bytes, 0, {0x7F, 'E', 'L', 'F'}) || !Has(bytes, 0, 64)) return SIZE_UNKNOWN;
+    const uint8_t klass = U8(bytes, ELF_CLASS), order = U8(bytes, ELF_DATA);
+    if ((klass != 1 && klass != 2) || (order != 1 && order != 2) || U8(bytes, ELF_IDENT_VERSION) != 1)
+        return SIZE_REJECT;
+    const ElfLayout& l = klass == 1 ? ELF32 : ELF64;
+    const bool big = order == 2;
+    auto u16 = [&](uint64_t off) { return uint64_t(big ? Be16At(bytes, off) : U16(bytes, off)); };
+    auto u32 = [&](uint64_t off) { return uint64_t(big ? Be32At(bytes, off) : U32(bytes, off)); };
+    auto word = [&](uint64_t off) { return l.wide ? (big ? Be64At(bytes, off) : U64(bytes, off)) : u32(off); };
+    if (u32(l.version) != 1 || u16(l.ehsize) != l.headerBytes) return SIZE_REJECT;
+    const uint64_t phoff = word(l.phoff), phnum = u16(l.phnum);
+    const uint64_t shoff = word(l.shoff), shnum = u16(l.shnum);
+    if (phnum != 0 && (u16(l.phentsize) != l.programEntry || phoff < l.headerBytes)) return SIZE_REJECT;
+    if (shnum != 0 && (u16(l.shentsize) != l.sectionEntry || shoff < l.headerBytes ||
+                       (u16(l.shstrndx) >= shnum && u16(l.shstrndx) != ELF_SECTION_INDEX_EXTENDED)))
+        return SIZE_REJECT;
+    uint64_t end = 0;
+    bool ok = true;
+    if (shnum != 0) {
+        uint64_t table = 0;
+        ok = CheckedMul(shnum, l.sectionEntry, &table) && CheckedAdd(shoff, table, &end);
+    }
+    for (uint64_t i = 0; ok && i < phnum; ++i) {
+        const uint64_t at = phoff + i * l.programEntry;
+        if (!Has(bytes, at, l.programEntry)) break;
+        uint64_t segmentEnd = 0;
+        ok = CheckedAdd(word(at + l.programOffset), word(at + l.programFileSize), &segmentEnd);
+        end = std::max(end, segmentEnd);
+    }
+    if (!ok) return SIZE_REJECT;
+    return end == 0 ? SIZE_UNKNOWN : LengthOrReject(true, end);
 }

@@ -12,12 +12,29 @@ uint64_t Guess(const TypeScanContext* ctx, bool test, uint64_t length) {
 }
 
 constexpr uint64_t BMP_MAX_SIZE = 0x1400000;  // 20 MiB
-constexpr uint32_t BMP_INFO_HEADER = 40;      // BITMAPINFOHEADER: the BMP3 files this finder sizes
+constexpr uint64_t BMP_FILE_HEADER = 14;
 
 }  // namespace
 
+bool BmpHeaderPlausible(FinderBytes bytes) {
+    // The file header ("BM", size, two reserved zeros, the pixels' offset), then one of the info headers
+    // Windows and OS/2 define: BITMAPCOREHEADER (12), BITMAPINFOHEADER (40), its V2 (52) and V3 (56) extensions,
+    // OS/2's BITMAPINFOHEADER2 (64), BITMAPV4HEADER (108) and BITMAPV5HEADER (124). Then one plane, a bit count
+    // Windows draws, and pixels after the headers but inside the file.
+    if (!Has(bytes, 0, BMP_FILE_HEADER + 16) || U32(bytes, 6) != 0) return false;
+    const uint32_t header = U32(bytes, 14);
+    if (header != 12 && header != 40 && header != 52 && header != 56 && header != 64 && header != 108 && header != 124)
+        return false;
+    const bool core = header == 12;
+    const uint32_t planes = core ? U16(bytes, 22) : U16(bytes, 26);
+    const uint32_t bits = core ? U16(bytes, 24) : U16(bytes, 28);
+    if (planes != 1 || (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) return false;
+    const uint64_t size = U32(bytes, 2), pixels = U32(bytes, 10);
+    return pixels >= BMP_FILE_HEADER + header && pixels < size;
+}
+
 uint64_t GetBmpSize(FinderBytes bytes) {
-    if (!Has(bytes, 0, 18) || U32(bytes, 6) != 0 || U32(bytes, 14) != BMP_INFO_HEADER) return SIZE_REJECT;
+    if (!BmpHeaderPlausible(bytes)) return SIZE_REJECT;
     const uint32_t size = U32(bytes, 2);
     return size <= BMP_MAX_SIZE ? size : SIZE_REJECT;
 }

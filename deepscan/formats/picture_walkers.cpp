@@ -1,4 +1,4 @@
-// Size walkers of JPEG, GIF and PNG pictures.
+// Size walkers of JPEG, GIF and PNG pictures and Photoshop documents.
 #include <algorithm>
 #include <cstring>
 
@@ -107,6 +107,9 @@ uint64_t WalkJpegSegment(WalkerBytes data, TypeScanContext* ctx) {
             }
         }
     }
+    // Before its entropy-coded data a JPEG is a chain of marker segments: anything else here (a segment length
+    // that led astray, random bytes after FF D8 FF) is no picture.
+    if (ctx->state != SCAN_STATE_JPEG_ENTROPY) return SIZE_REJECT;
     return JpegEntropy(data, *ctx);
 }
 
@@ -155,4 +158,101 @@ uint64_t WalkPngChunk(WalkerBytes data) {
     const uint64_t distance = uint64_t(length) + 12 + at;
     if ((length & 0x80000000u) != 0 || distance > PNG_MAX_CHUNK) return SIZE_REJECT;
     return SizeStep(distance);
+}
+
+namespace {
+
+// Photoshop (PSD, and PSB for large documents): a 26-byte header (version, channels, height, width, depth, colour
+// mode), then four sections in order: colour-mode data, image resources (a 32-bit length each), layer and mask
+// information (a 32-bit length, 64-bit in PSB), and the merged image data, which runs to the file's end.
+constexpr uint64_t PSD_HEADER = 26;
+constexpr uint16_t PSD_VERSION = 1, PSB_VERSION = 2;
+constexpr uint32_t PSD_MAX_CHANNELS = 56;
+constexpr uint32_t PSD_MAX_SIDE = 30000, PSB_MAX_SIDE = 300000;
+enum PsdPhase : uint32_t { PSD_COLOUR_MODE = 0, PSD_RESOURCES = 1, PSD_LAYERS = 2, PSD_IMAGE = 3 };
+enum PsdCompression : uint16_t { PSD_RAW = 0, PSD_RLE = 1, PSD_ZIP = 2, PSD_ZIP_PREDICTED = 3 };
+
+struct PsdHeader {
+    bool big = false;  // PSB
+    uint64_t channels = 0, height = 0, width = 0, depth = 0;
+};
+
+bool ReadPsdHeader(WalkerBytes b, PsdHeader* h) {
+    if (!Text(b, 0, "8BPS") || !Has(b, 0, PSD_HEADER)) return false;
+    const uint16_t version = Be16At(b, 4);
+    if ((version != PSD_VERSION && version != PSB_VERSION) || !Pattern(b, 6, {0, 0, 0, 0, 0, 0})) return false;
+    h->big = version == PSB_VERSION;
+    h->channels = Be16At(b, 12);
+    h->height = Be32At(b, 14);
+    h->width = Be32At(b, 18);
+    h->depth = Be16At(b, 22);
+    const uint16_t mode = Be16At(b, 24);
+    const uint64_t side = h->big ? PSB_MAX_SIDE : PSD_MAX_SIDE;
+    return h->channels >= 1 && h->channels <= PSD_MAX_CHANNELS && h->height >= 1 && h->height <= side &&
+           h->width >= 1 && h->width <= side && (h->depth == 1 || h->depth == 8 || h->depth == 16 || h->depth == 32) &&
+           mode <= 9 && mode != 5 && mode != 6;
+}
+
+}  // namespace
+
+uint64_t WalkPsdSection(WalkerBytes data, TypeScanContext* ctx) {
+    if (ctx == nullptr || ctx->header == nullptr) return SIZE_UNKNOWN;
+    PsdHeader h;
+    if (!ReadPsdHeader(WalkerBytes(ctx->header, ctx->headerLength), &h)) return SIZE_REJECT;
+    WalkerMemo& memo = ctx->memo;
+    if (ctx->currentPosition == ctx->startPosition) {
+        memo = WalkerMemo{};
+        return SizeStep(PSD_HEADER);
+    }
+    // Every section must hold together: a length that lands elsewhere is not a Photoshop file.
+    switch (memo.phase) {
+        case PSD_COLOUR_MODE:
+        case PSD_RESOURCES: {
+            if (!Has(data, 0, 4)) return SIZE_REJECT;
+            const uint64_t length = Be32At(data, 0);
+            // Resources are "8BIM" blocks (a few old writers used other signatures of four letters).
+            if (memo.phase == PSD_RESOURCES && length != 0 && !Text(data, 4, "8BIM") && !Text(data, 4, "MeSa"))
+                return SIZE_REJECT;
+            ++memo.phase;
+            return SizeStep(4 + length);
+        }
+        case PSD_LAYERS: {
+            const uint64_t field = h.big ? 8 : 4;
+            if (!Has(data, 0, field)) return SIZE_REJECT;
+            uint64_t distance = 0;
+            if (!CheckedAdd(field, h.big ? Be64At(data, 0) : Be32At(data, 0), &distance)) return SIZE_REJECT;
+            memo.phase = PSD_IMAGE;
+            return SizeStep(distance);
+        }
+        default:
+            break;
+    }
+    // The merged image: raw planes, or RLE rows whose byte counts are listed first (one per row of each channel).
+    if (!Has(data, 0, 2)) return SIZE_REJECT;
+    const uint16_t compression = Be16At(data, 0);
+    const uint64_t rows = h.channels * h.height;
+    if (compression == PSD_RAW) {
+        const uint64_t rowBytes = (h.width * h.depth + 7) / 8;
+        uint64_t planes = 0;
+        const bool ok = CheckedMul(rowBytes, rows, &planes);
+        return LengthOrReject(ok, 2 + planes);
+    }
+    if (compression == PSD_RLE) {
+        const uint64_t countBytes = h.big ? 4 : 2;
+        const uint64_t table = 2 + rows * countBytes;
+        if (!Has(data, 0, table)) {
+            if (table > WANT_BYTES_LIMIT) return SIZE_REJECT;
+            ctx->wantBytes = table;
+            return SIZE_UNKNOWN;
+        }
+        uint64_t sum = table;
+        for (uint64_t i = 0; i < rows; ++i) sum += h.big ? Be32At(data, 2 + 4 * i) : Be16At(data, 2 + 2 * i);
+        return LengthOrReject(true, sum);
+    }
+    if (compression == PSD_ZIP || compression == PSD_ZIP_PREDICTED) {
+        // A deflated image states no length: the file ends somewhere after here.
+        ctx->lostStructure = true;
+        return SizeStep(0);
+    }
+    return SIZE_REJECT;
 }

@@ -27,6 +27,9 @@ constexpr uint64_t GUESS_30_MIB = 31457280;
 constexpr uint64_t GUESS_50_MIB = 52428800;
 
 // Pictures (deepscan/formats/picture_finders.cpp).
+// BMP: a file header and any of the standard info headers (12, 40, 52, 56, 64, 108 or 124 bytes) with one plane,
+// a bit count Windows draws and the pixels inside the stated size; the size itself when at most 20 MiB.
+bool BmpHeaderPlausible(FinderBytes bytes);
 uint64_t GetBmpSize(FinderBytes bytes);
 uint64_t GetDjvuSize(FinderBytes bytes);
 uint64_t GetDpxSize(FinderBytes bytes);
@@ -85,7 +88,8 @@ uint64_t GetUrlCacheSize(FinderBytes bytes);
 uint64_t GetWpdSize(FinderBytes bytes);
 
 // Executables (deepscan/formats/executable_finders.cpp). The PE finders sum the file's sections from its
-// section headers, reading only those that lie within the bytes given.
+// section headers, reading only those that lie within the bytes given; the ELF finder takes the end of the
+// section header table (or of the last segment, for a file without sections), with or without a context.
 uint64_t GetDllSize(FinderBytes bytes);
 uint64_t GetElfSize(FinderBytes bytes, const TypeScanContext* ctx);
 uint64_t GetExeSize(FinderBytes bytes);

@@ -55,7 +55,8 @@ inline uint64_t LengthOrReject(bool ok, uint64_t length) {
 }
 inline uint64_t SumLength(uint64_t a, uint64_t b) {
     uint64_t sum = 0;
-    return LengthOrReject(CheckedAdd(a, b, &sum), sum);
+    const bool ok = CheckedAdd(a, b, &sum);  // before sum is read: arguments are evaluated in no set order
+    return LengthOrReject(ok, sum);
 }
 
 }  // namespace span_fields

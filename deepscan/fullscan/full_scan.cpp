@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -37,14 +38,14 @@ uint64_t DefaultBudget() {
 // The largest read of 2048, 4096 or 8192 sectors the device answers in full at its start.
 uint64_t ProbeSectorsPerRead(const DeviceRecord& device, uint32_t bps) {
     uint64_t best = DEFAULT_SECTORS_PER_READ;
-    std::vector<uint8_t> buffer;
+    std::unique_ptr<uint8_t[]> buffer;
+    try {
+        buffer = std::make_unique_for_overwrite<uint8_t[]>(size_t(MAX_SECTORS_PER_READ * bps));
+    } catch (const std::bad_alloc&) {
+        return best;
+    }
     for (uint64_t sectors = 2048; sectors <= MAX_SECTORS_PER_READ; sectors *= 2) {
-        try {
-            buffer.resize(size_t(sectors * bps));
-        } catch (const std::bad_alloc&) {
-            break;
-        }
-        if (!device.handle->ReadExact(buffer.data(), buffer.size(), 0)) break;
+        if (!device.handle->ReadExact(buffer.get(), size_t(sectors * bps), 0)) break;
         best = sectors;
     }
     return best;
@@ -268,7 +269,8 @@ class Sweep {
         // block's fresh sectors, which are read straight into it. Three: one read into, one examined, one scanned.
         maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, spr_ / 2);
         try {
-            for (auto& b : buffers_) b.resize(size_t((maxKeep_ + spr_) * bps_));
+            // Not cleared: every byte is read into or carried before it is looked at.
+            for (auto& b : buffers_) b = std::make_unique_for_overwrite<uint8_t[]>(size_t((maxKeep_ + spr_) * bps_));
             for (auto& n : noStart_) n.resize(size_t(spr_));
         } catch (const std::bad_alloc&) {
             return false;
@@ -299,7 +301,7 @@ class Sweep {
         } drain{*this, pending};
         if (pos < seg.end) {
             pendingCount = std::min(spr_, seg.end - pos);
-            reader_.Request(pos, pendingCount, buffers_[which].data() + head, noStart_[which].data());
+            reader_.Request(pos, pendingCount, buffers_[which].get() + head, noStart_[which].data());
             pending = true;
         }
         while (pos < seg.end) {
@@ -312,7 +314,7 @@ class Sweep {
             if (!ctx_.KeepScanning()) return false;
             // The kept sectors go just before the fresh ones, out of the other buffer, before that buffer is
             // read into again.
-            uint8_t* begin = buffers_[current].data() + head - kept * bps_;
+            uint8_t* begin = buffers_[current].get() + head - kept * bps_;
             if (kept > 0) std::memcpy(begin, keptFrom, size_t(kept * bps_));
             // The next block is read while this one is examined and the one before is scanned; the next's buffer
             // held the block before that, which the scanner is done with.
@@ -320,7 +322,7 @@ class Sweep {
             which = (which + 1) % BUFFERS;
             if (nextPos < seg.end) {
                 pendingCount = std::min(spr_, seg.end - nextPos);
-                reader_.Request(nextPos, pendingCount, buffers_[which].data() + head, noStart_[which].data());
+                reader_.Request(nextPos, pendingCount, buffers_[which].get() + head, noStart_[which].data());
                 pending = true;
             }
             SweepBlock block;
@@ -438,7 +440,7 @@ class Sweep {
     SweepTestState state_;
     uint64_t maxKeep_ = 0;
     static constexpr int BUFFERS = 3;
-    std::vector<uint8_t> buffers_[BUFFERS];
+    std::unique_ptr<uint8_t[]> buffers_[BUFFERS];
     // The free units of the block examined and of the one being scanned.
     std::vector<std::span<const uint8_t>> typePieces_[2];
     std::vector<CarveRun> typeRuns_[2];

@@ -277,6 +277,119 @@ TEST(TypeCarver, PlantedHostileHeadersDoNotEndThePass) {
     for (const CarvedFile& f : scan.found) EXPECT_LE(f.startSector * 512 + f.size, data.size());
 }
 
+// Files the scanner sizes by their structure, each at its own sector: every one at its exact length.
+TEST(TypeCarver, FilesSizedByTheirStructureComeOutExact) {
+    const char* FILES[] = {"sizes/clip.flv",   "sizes/clip.mkv",      "sizes/encoder.flac", "sizes/tone.flac",
+                           "sizes/oggenc.ogg", "sizes/tone.ogg",      "sizes/archive.gz",   "sizes/picture.psd",
+                           "sizes/plain.psd",  "sizes/picture_v5.bmp"};
+    std::vector<uint8_t> data;
+    std::vector<std::pair<uint64_t, const char*>> placed;
+    uint64_t sector = 8;
+    for (const char* name : FILES) {
+        const std::vector<uint8_t> file = Source(name);
+        ASSERT_FALSE(file.empty()) << name;
+        Put(&data, sector, file);
+        placed.emplace_back(sector, name);
+        sector += (file.size() + 511) / 512 + 3;
+    }
+    data.resize(size_t(sector + 64) * 512, 0);
+    for (size_t block : {size_t(16 * 1024), size_t(1 << 20)}) {
+        const MemoryScan scan = CarveMemory(data, block);
+        EXPECT_TRUE(scan.completed);
+        for (const auto& [at, name] : placed) {
+            const CarvedFile* f = FoundAt(scan, at);
+            ASSERT_NE(f, nullptr) << name << " block " << block;
+            EXPECT_EQ(f->size, Source(name).size()) << name << " block " << block;
+            EXPECT_FALSE(f->guessed) << name;
+        }
+        EXPECT_EQ(scan.found.size(), placed.size());
+    }
+}
+
+// Inside an MP3, a frame that starts at a sector's first byte starts a chain of frames to the file's end: it is the
+// file's own tail, not a file. A file of another kind inside it is still found.
+TEST(TypeCarver, AFilesOwnStructureIsNotFoundAgainAsAFileOfItsKind) {
+    // MPEG-2 Layer III at 64 kb/s and 22.05 kHz: 208-byte frames, every 32nd at a sector's start.
+    std::vector<uint8_t> data(100 * 208, 0x11);
+    for (size_t at = 0; at < data.size(); at += 208) {
+        data[at] = 0xFF, data[at + 1] = 0xF3, data[at + 2] = 0x80, data[at + 3] = 0x00;
+    }
+    const std::vector<uint8_t> png = Source("sizes/plain.png");  // 84 bytes, inside frame 34 (7072 to 7280)
+    ASSERT_LE(14 * 512 + png.size(), 35u * 208);
+    std::copy(png.begin(), png.end(), data.begin() + 14 * 512);
+    data.resize(64 * 1024, 0);
+    const MemoryScan scan = CarveMemory(data, 16 * 1024);
+    ASSERT_NE(FoundAt(scan, 0), nullptr);
+    EXPECT_EQ(FoundAt(scan, 0)->size, 100u * 208);
+    ASSERT_NE(FoundAt(scan, 14), nullptr);
+    EXPECT_EQ(FoundAt(scan, 14)->size, png.size());
+    EXPECT_EQ(scan.found.size(), 2u);
+}
+
+// A size the format does not state (a DWG's is a fixed guess of 10 MiB) ends where the next file found starts, or
+// where the free run it lies in ends, whichever comes first, and says it is a guess.
+TEST(TypeCarver, AGuessedSizeEndsAtTheNextFileOrTheEndOfItsRun) {
+    const std::vector<uint8_t> dwg = {'A', 'C', '1', '0', '1', '5', 0, 0, 0, 0, 0, 0x11, 0x22};
+    const std::vector<uint8_t> png = Source("sizes/page.png");
+    std::vector<uint8_t> data(128 * 512, 0x5A);
+    Put(&data, 10, dwg);
+    Put(&data, 40, png);
+    Put(&data, 80, dwg);  // nothing found after it in its run
+    // Two runs: sectors 0..95 at units 0..95, the rest at units 1000 on (a used stretch between them).
+    FreeUnitStream stream;
+    stream.endUnit = 1000 + 32;
+    stream.endSector = stream.endUnit;
+    MemorySide side(data);
+    CarveOptions options;
+    options.partitionBytes = uint64_t(1) << 30;
+    std::vector<CarvedFile> found;
+    TypeCarver carver(
+        stream, side, options,
+        [&](const CarvedFile& f) {
+            found.push_back(f);
+            return true;
+        },
+        [] { return true; });
+    const CarveRun runs[] = {{0, 0, 96 * 512}, {1000, 0, 32 * 512}};
+    const std::span<const uint8_t> piece(data);
+    ASSERT_TRUE(carver.Feed(std::span<const std::span<const uint8_t>>(&piece, 1), runs));
+    ASSERT_TRUE(carver.Finish());
+    std::map<uint64_t, CarvedFile> at;
+    for (const CarvedFile& f : found) at[f.startSector] = f;
+    ASSERT_TRUE(at.count(10) && at.count(40) && at.count(80));
+    EXPECT_EQ(at[10].size, 30u * 512);  // to the PNG
+    EXPECT_TRUE(at[10].guessed);
+    EXPECT_EQ(at[40].size, png.size());
+    EXPECT_FALSE(at[40].guessed);
+    EXPECT_EQ(at[80].size, 16u * 512);  // to the end of its run
+    EXPECT_TRUE(at[80].guessed);
+    // In order of their start, as the scan met them.
+    for (size_t i = 1; i < found.size(); ++i) EXPECT_LT(found[i - 1].startSector, found[i].startSector);
+
+    // With nothing after it for longer than the guess, the guess stands.
+    std::vector<uint8_t> long_(24 << 20, 0);
+    Put(&long_, 2, dwg);
+    const MemoryScan scan = CarveMemory(long_, 1 << 20);
+    ASSERT_NE(FoundAt(scan, 2), nullptr);
+    EXPECT_EQ(FoundAt(scan, 2)->size, 10u << 20);
+    EXPECT_TRUE(FoundAt(scan, 2)->guessed);
+}
+
+// Random bytes hold no file: headers that occur by chance (an MPEG audio frame header every few hundred KiB) do
+// not chain.
+TEST(TypeCarver, RandomBytesHoldNoFile) {
+    std::vector<uint8_t> data(48 << 20);
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    for (size_t i = 0; i < data.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(data.data() + i, &x, 8);
+    }
+    const MemoryScan scan = CarveMemory(data, 8 << 20);
+    EXPECT_TRUE(scan.completed);
+    for (const CarvedFile& f : scan.found)
+        ADD_FAILURE() << FileTypeCodeText(f.code) << " at sector " << f.startSector << ", " << f.size << " bytes";
+}
+
 TEST(TypeCarver, AStopEndsThePassAtTheNextPosition) {
     std::vector<uint8_t> data(4 << 20, 0);
     const MemoryScan scan = CarveMemory(data, 1 << 20, false, 100);
@@ -331,16 +444,15 @@ std::vector<CarveLine> CarveManifest(const std::string& image) {
 
 enum class Expect { EXACT, PREFIX, NONE, ANY };
 
-// What the recognisers make of each file: most are sized exactly (LibreOffice's compound files by their FAT); a
-// few are sized by a guess or run on into the next file (compared by prefix); the rest carry no size the content
-// tells (EMF, Ogg, gzip, bzip2), or are archives under the 256-byte minimum. slides.ppt is cut short of the FAT
-// sectors its header lists, so what it becomes depends on the bytes after it.
+// What the recognisers make of each file: most are sized exactly (LibreOffice's compound files by their FAT, FLAC
+// by its frames, Ogg by its pages, gzip by its deflate stream); one runs on into the next file (compared by
+// prefix); the rest carry no size the content tells (EMF, bzip2), or are archives under the 256-byte minimum.
+// slides.ppt is cut short of the FAT sectors its header lists, so what it becomes depends on the bytes after it.
 Expect ExpectedOf(const std::string& path) {
     static const std::map<std::string, Expect> table = {
-        {"garbage.bin", Expect::ANY},    {"s/clip.rm", Expect::PREFIX},   {"s/tone.flac", Expect::ANY},
-        {"r/tone.flac", Expect::ANY},    {"s/drawing.emf", Expect::NONE}, {"s/tone.ogg", Expect::NONE},
-        {"r/tone.ogg", Expect::NONE},    {"r/slides.ppt", Expect::ANY},   {"r/archive.gz", Expect::NONE},
-        {"r/archive.bz2", Expect::NONE}, {"r/archive.7z", Expect::NONE},  {"r/archive.zip", Expect::NONE},
+        {"garbage.bin", Expect::ANY},    {"s/clip.rm", Expect::PREFIX},   {"s/drawing.emf", Expect::NONE},
+        {"r/slides.ppt", Expect::ANY},   {"r/archive.bz2", Expect::NONE}, {"r/archive.7z", Expect::NONE},
+        {"r/archive.zip", Expect::NONE},
     };
     auto it = table.find(path);
     return it == table.end() ? Expect::EXACT : it->second;
@@ -354,8 +466,9 @@ struct CarvedVolume {
     std::map<uint64_t, const FileRecord*> bySector;
     std::map<std::string, std::vector<const FileRecord*>> byFolder;
 
+    // image: a fixture's name, or a path of its own (a patched copy).
     CarvedVolume(const std::string& image, uint8_t fs, uint8_t state = WORKER_RUNNING) {
-        EXPECT_TRUE(InstallImage(ctx, SLOT, FixturePath(image), fs));
+        EXPECT_TRUE(InstallImage(ctx, SLOT, image.find('/') == std::string::npos ? FixturePath(image) : image, fs));
         ctx.g_deviceIndex = SLOT + 1;
         ctx.g_scanMode = SCAN_MODE_DRIVE;
         ctx.g_scanState = state;
@@ -438,8 +551,8 @@ TEST(CarveVolumeByType, FindsEveryDeletedFileByItsStartSectorOnRealVolumes) {
                 EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + ptrdiff_t(n), original.begin()));
             }
         }
-        EXPECT_GE(checked, 32);
-        EXPECT_GE(exact, 31);
+        EXPECT_GE(checked, 37);
+        EXPECT_GE(exact, 36);
         // Group folders: prefix and code, e.g. "Photos,pictures,images jpg"; each file's name ends in its code.
         ASSERT_TRUE(carved.byFolder.count("Photos,pictures,images jpg"));
         for (const auto& [folder, files] : carved.byFolder)
@@ -465,6 +578,28 @@ TEST(CarveVolumeByType, AStoppedScanEndsWithNothingAddedAndNoFailure) {
     CarvedVolume carved("carve_exfat.img", FS_EXFAT, WORKER_STOP);
     EXPECT_EQ(carved.rc, 0u);
     EXPECT_TRUE(carved.bySector.empty());
+}
+
+// Every entry of the first FAT set to end-of-chain: no cluster is free, the scanner is never fed a byte, and the
+// pass ends at once with nothing found.
+TEST(CarveVolumeByType, AVolumeWithoutAFreeClusterEndsWithNothing) {
+    const std::string path = CopyFixtureToTemp("carve_fat32.img");
+    ASSERT_FALSE(path.empty());
+    std::vector<uint8_t> image = ReadWholeFile(path);
+    ASSERT_GE(image.size(), 512u);
+    const uint32_t bps = Le16(image.data() + 11);
+    const uint64_t fatAt = uint64_t(Le16(image.data() + 14)) * bps;
+    const uint64_t fatBytes = uint64_t(Le32(image.data() + 36)) * bps;
+    ASSERT_LE(fatAt + fatBytes, image.size());
+    for (uint64_t at = fatAt + 8; at + 4 <= fatAt + fatBytes; at += 4) {
+        const uint32_t eoc = 0x0FFFFFFF;
+        std::memcpy(image.data() + at, &eoc, 4);
+    }
+    ASSERT_TRUE(WriteWholeFile(path, image));
+    CarvedVolume carved(path, FS_FAT32);
+    EXPECT_EQ(carved.rc, 0u);
+    EXPECT_TRUE(carved.bySector.empty());
+    EXPECT_EQ(carved.tree.ChildCount(carved.folder), 0u);
 }
 
 TEST(CarveVolumeByType, RefusesWithoutItsPreconditions) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ TEST(SizeFinders, FixedGuessesOnlyWithinAScan) {
     };
     const Case CASES[] = {
         {GetDwgSize, std::string("AC1015\0\0\0\0\0", 11), GUESS_10_MIB},
-        {GetElfSize,
-         "\x7F"
-         "ELF",
-         GUESS_10_MIB},
         {GetPspSize, "Paint Shop Pro Image File", GUESS_10_MIB},
         {GetJngSize, "\x8BJNG\r\n\x1A\n", GUESS_10_MIB},
         {GetMngSize, "\x8AMNG\r\n\x1A\n", GUESS_10_MIB},
@@ -45,7 +42,7 @@ TEST(SizeFinders, FixedGuessesOnlyWithinAScan) {
         {GetXvSize, "P7 332\n", GUESS_30_MIB},
         {GetRdcSize, "DSC-Image", GUESS_30_MIB},
         {GetRnsSize, "Propellerheads Reason Song File", GUESS_30_MIB},
-        {GetFlacSize, "fLaC", GUESS_30_MIB},
+        {GetFlacSize, "fLaC", GUESS_30_MIB},  // the signature row walks the frames instead
         {GetCrwSize, std::string("MM\0\0\0\0HEAPCCDR", 14), GUESS_30_MIB},
         {GetMidiSize, "MThd", GUESS_50_MIB},
     };
@@ -70,10 +67,16 @@ struct Poke {
     uint64_t answer;
 };
 
-Bytes Bmp(uint32_t size, uint32_t infoSize) {
+// A BMP header: the pixels right after the headers, one plane of 24 bits (at 22 and 24 after a 12-byte
+// BITMAPCOREHEADER, at 26 and 28 after the others).
+Bytes Bmp(uint32_t size, uint32_t infoSize, uint16_t planes = 1, uint16_t bits = 24, uint32_t pixels = 0) {
     Bytes b = Header({{0, "BM"}});
     PutLe32(&b[2], size);
+    PutLe32(&b[10], pixels != 0 ? pixels : 14 + infoSize);
     PutLe32(&b[14], infoSize);
+    const size_t at = infoSize == 12 ? 22 : 26;
+    b[at] = uint8_t(planes), b[at + 1] = uint8_t(planes >> 8);
+    b[at + 2] = uint8_t(bits), b[at + 3] = uint8_t(bits >> 8);
     return b;
 }
 Bytes Riff(const char* form, uint32_t length) {
@@ -124,8 +127,17 @@ TEST(SizeFinders, HeaderLengths) {
     const Poke CASES[] = {
         {"bmp at the 20 MiB limit", GetBmpSize, Bmp(20971520, 40), 20971520},
         {"bmp over the limit", GetBmpSize, Bmp(20971521, 40), SIZE_REJECT},
-        {"bmp with a V4 header", GetBmpSize, Bmp(1000, 108), SIZE_REJECT},
-        {"bmp with a V5 header", GetBmpSize, Bmp(1000, 124), SIZE_REJECT},
+        {"bmp with a core header", GetBmpSize, Bmp(1000, 12), 1000},
+        {"bmp with a V2 header", GetBmpSize, Bmp(1000, 52), 1000},
+        {"bmp with a V3 header", GetBmpSize, Bmp(1000, 56), 1000},
+        {"bmp with an OS/2 2.x header", GetBmpSize, Bmp(1000, 64), 1000},
+        {"bmp with a V4 header", GetBmpSize, Bmp(1000, 108), 1000},
+        {"bmp with a V5 header", GetBmpSize, Bmp(1000, 124), 1000},
+        {"bmp with a header of no standard size", GetBmpSize, Bmp(1000, 100), SIZE_REJECT},
+        {"bmp of no plane", GetBmpSize, Bmp(1000, 40, 0), SIZE_REJECT},
+        {"bmp of 7 bits a pixel", GetBmpSize, Bmp(1000, 40, 1, 7), SIZE_REJECT},
+        {"bmp whose pixels start inside its headers", GetBmpSize, Bmp(1000, 124, 1, 24, 54), SIZE_REJECT},
+        {"bmp whose pixels start past its end", GetBmpSize, Bmp(1000, 40, 1, 24, 1000), SIZE_REJECT},
         {"swf of 8", GetSwfSize, Swf(8), 8},
         {"swf of 7", GetSwfSize, Swf(7), SIZE_REJECT},
         {"swf of 1 GiB", GetSwfSize, Swf(1073741824), 1073741824},
@@ -218,6 +230,60 @@ Bytes Compound(std::initializer_list<uint8_t> firstSector, uint32_t fat = 10, ui
     PutLe32(&b[0x4C], fat);
     std::copy(firstSector.begin(), firstSector.end(), b.begin() + 0x200);
     return b;
+}
+
+// A 32-bit big-endian ELF header (as a MIPS or PowerPC toolchain writes it): shnum sections of 40 bytes at shoff;
+// two program headers right after the ELF header, for file bytes 0..0x800 and 0x800..0x800 + second.
+Bytes Elf32BigEndian(uint32_t shoff = 0x1000, uint16_t shnum = 10, uint32_t second = 0x600) {
+    Bytes b = Header({{0,
+                       "\x7F"
+                       "ELF\x01\x02\x01"}});
+    auto be16 = [&b](size_t at, uint16_t v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
+    const std::pair<size_t, uint32_t> FIELDS[] = {
+        {20, 1}, {28, 52}, {32, shoff}, {52 + 16, 0x800}, {84 + 4, 0x800}, {84 + 16, second},
+    };
+    for (const auto& [at, value] : FIELDS) PutBe32(b, at, value);
+    be16(40, 52), be16(42, 32), be16(44, 2), be16(46, 40), be16(48, shnum), be16(50, shnum == 0 ? 0 : 9);
+    return b;
+}
+
+TEST(SizeFinders, ElfEndsWithItsSectionHeaderTable) {
+    // The program running this test, as the build's linker wrote it.
+    const std::vector<uint8_t> self = ReadWholeFile("/proc/self/exe");
+    ASSERT_GT(self.size(), 1024u);
+    EXPECT_EQ(GetElfSize(FinderBytes(self.data(), 1024), nullptr), self.size());
+
+    const Bytes elf = Elf32BigEndian();
+    struct Case {
+        const char* why;
+        size_t at;
+        uint8_t value;
+        uint64_t answer;
+    };
+    const Case CASES[] = {
+        {"as written", 0, 0x7F, 0x1000 + 400},
+        {"class 3", 4, 3, SIZE_REJECT},
+        {"byte order 0", 5, 0, SIZE_REJECT},
+        {"ident version 2", 6, 2, SIZE_REJECT},
+        {"e_version 2", 23, 2, SIZE_REJECT},
+        {"ELF header of 60 bytes", 41, 60, SIZE_REJECT},
+        {"section headers of 32 bytes", 47, 32, SIZE_REJECT},
+        {"program headers of 56 bytes", 43, 56, SIZE_REJECT},
+        {"section name table past the sections", 51, 10, SIZE_REJECT},
+    };
+    for (const Case& c : CASES) {
+        Bytes b = elf;
+        b[c.at] = c.value;
+        EXPECT_EQ(GetElfSize(b, nullptr), c.answer) << c.why;
+    }
+    EXPECT_EQ(GetElfSize(Elf32BigEndian(0, 0), nullptr), 0xE00u);                 // no sections: the segments
+    EXPECT_EQ(GetElfSize(Elf32BigEndian(0x1000, 10, 0x1000), nullptr), 0x1800u);  // a segment past the table
+    EXPECT_EQ(GetElfSize(Header({{0,
+                                  "\x7F"
+                                  "ELF"}},
+                                16),
+                         nullptr),
+              SIZE_UNKNOWN);
 }
 
 TEST(SizeFinders, CompoundFiles) {

@@ -26,6 +26,7 @@ struct HarnessResult {
     uint64_t length = 0;
     uint32_t steps = 0;
     bool restarted = false;  // a walker asked for the search to restart (state 4)
+    bool guessed = false;    // the length is not the file's own: a fixed guess, or a walk that lost its way
     FileTypeCode walkerCode = 0;
 };
 
@@ -42,12 +43,21 @@ inline HarnessResult MeasureWithProtocol(const std::vector<uint8_t>& file, const
     uint64_t position = 0;
     for (; out.steps < options.maxSteps; ++out.steps) {
         if (position >= buffer.size()) return out;
-        const size_t available = std::min(buffer.size() - size_t(position), options.window);
-        ctx.data = buffer.data() + position;
-        ctx.bytesAvailable = uint32_t(available);
-        ctx.positionToken = uint32_t(position);
-        ctx.currentPosition = position;
-        const uint64_t size = recognise(std::span<const uint8_t>(ctx.data, available), &ctx);
+        const size_t rest = buffer.size() - size_t(position);
+        size_t available = std::min(rest, options.window);
+        uint64_t size = 0;
+        // A walker that asks for more bytes at the same position gets them, as far as the buffer holds them.
+        for (;;) {
+            ctx.data = buffer.data() + position;
+            ctx.bytesAvailable = uint32_t(available);
+            ctx.positionToken = uint32_t(position);
+            ctx.currentPosition = position;
+            ctx.wantBytes = 0;
+            size = recognise(std::span<const uint8_t>(ctx.data, available), &ctx);
+            if (ctx.wantBytes <= available || available == rest) break;
+            available = size_t(std::min<uint64_t>(rest, ctx.wantBytes));
+        }
+        out.guessed = ctx.guessedLength || ctx.lostStructure || ctx.wantBytes > available;
         out.walkerCode = ctx.walkerCode;
         if (ctx.state == SCAN_STATE_RESTART) out.restarted = true;
         const SizeDecision d =

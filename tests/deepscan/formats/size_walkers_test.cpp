@@ -189,9 +189,60 @@ TEST(SizeWalkers, Mp3Frames) {
     InitTypeScanContext(ctx);
     ctx.startPosition = ctx.currentPosition = 4096;
     EXPECT_EQ(WalkMp3Frame(tag, &ctx), SizeStep(138));
-    ctx.currentPosition = 4096 + 417;
-    EXPECT_EQ(WalkMp3Frame(tag, &ctx), SizeStep(0));
+    ctx.currentPosition = 4096 + 138;
     EXPECT_EQ(WalkMp3Frame(Data({0xFF, 0xFB, 0x90, 0x00}), &ctx), SizeStep(417));
+    ctx.currentPosition = 4096 + 138 + 417;
+    EXPECT_EQ(WalkMp3Frame(tag, &ctx), SizeStep(0));
+}
+
+// A candidate is an MP3 only where its frames chain: four frames of one version, layer and sample rate from its
+// first byte, or an ID3v2 tag with a frame right after it. A frame header alone (one in a few hundred KiB of
+// random bytes) is none.
+TEST(SizeWalkers, Mp3FramesMustChain) {
+    const uint8_t frame[4] = {0xFF, 0xFB, 0x90, 0x00};  // 417 bytes
+    auto frames = [&](int count, size_t size = 4096) {
+        Bytes b(size, 0x55);
+        for (int i = 0; i < count; ++i) std::copy(frame, frame + 4, b.begin() + 417 * i);
+        return b;
+    };
+    struct Case {
+        const char* why;
+        Bytes data;
+        uint64_t answer;
+    };
+    Bytes otherRate = frames(4);
+    otherRate[417 * 2 + 2] = 0x94;  // 48 kHz in the third
+    Bytes layer2 = frames(4);
+    layer2[417 * 3 + 1] = 0xFD;  // Layer II in the fourth
+    Bytes tagThenFrame = Data({'I', 'D', '3', 3, 0, 0, 0, 0, 1, 0});
+    const Case CASES[] = {
+        {"four frames", frames(4), SizeStep(417)},
+        {"three frames, then other bytes", frames(3), SIZE_REJECT},
+        {"one frame alone", frames(1), SIZE_REJECT},
+        {"another sample rate in the third", otherRate, SIZE_REJECT},
+        {"another layer in the fourth", layer2, SIZE_REJECT},
+    };
+    for (const Case& c : CASES) {
+        TypeScanContext ctx;
+        InitTypeScanContext(ctx);
+        EXPECT_EQ(WalkMp3Frame(c.data, &ctx), c.answer) << c.why;
+    }
+    // The fourth frame's header lies past the bytes at hand: the walker asks for them and changes nothing.
+    TypeScanContext ctx;
+    InitTypeScanContext(ctx);
+    const Bytes four = frames(4);
+    EXPECT_EQ(WalkMp3Frame(std::span<const uint8_t>(four.data(), 1024), &ctx), SIZE_UNKNOWN);
+    EXPECT_EQ(ctx.wantBytes, 417u * 3 + 4);
+    EXPECT_EQ(ctx.memo.phase, 0u);
+
+    // After a candidate's ID3v2 tag a frame must follow; another tag or other bytes are no MP3.
+    for (const Bytes& after : {Data({'I', 'D', '3', 3, 0, 0, 0, 0, 1, 0}), Data({'T', 'A', 'G'}), Data({0x12})}) {
+        TypeScanContext scan;
+        InitTypeScanContext(scan);
+        EXPECT_EQ(WalkMp3Frame(tagThenFrame, &scan), SizeStep(138));
+        scan.currentPosition = 138;
+        EXPECT_EQ(WalkMp3Frame(after, &scan), SIZE_REJECT);
+    }
 }
 
 // An ID3v2.3 tag also opens koz files: it is koz only when the tag is followed by something that is no MPEG

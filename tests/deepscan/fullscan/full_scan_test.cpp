@@ -344,4 +344,25 @@ TEST(FullScanDrive, TriesTheCandidatesOfTheRangesLastClusterOnAVolume) {
     EXPECT_EQ(planted->size, png.size());
 }
 
+// A disk of random bytes: no volume, no run, no record, and no file by type (an MPEG audio frame header occurs
+// by chance every few hundred KiB; four never chain).
+TEST(FullScanDrive, ADiskOfRandomBytesHoldsNothing) {
+    std::vector<uint8_t> image(64 << 20);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < image.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(image.data() + i, &x, 8);
+    }
+    Disk disk(Device::FromMemory(std::move(image)));
+    const Disk::Found found = disk.Sweep(0);
+    ASSERT_EQ(found.result, 0u);
+    EXPECT_TRUE(found.report.Complete());
+    EXPECT_TRUE(found.volumes.empty());
+    for (uint32_t i = 0; i < disk.tree.ChildCount(disk.node); ++i) {
+        const uint32_t group = disk.tree.ChildAt(disk.node, i);
+        for (uint32_t j = 0; j < disk.tree.FileCount(group); ++j)
+            ADD_FAILURE() << disk.tree.File(group, j)->name << ", " << disk.tree.File(group, j)->size << " bytes";
+    }
+}
+
 }  // namespace

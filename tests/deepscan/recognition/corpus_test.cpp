@@ -83,14 +83,14 @@ TEST(RecognitionCorpus, ToolMadeFilesAreIdentifiedAsTheRowsSay) {
         // sox, lame, ffmpeg
         {"tone.wav", "wav", true},
         {"tone.mp3", "mp3", true},
-        {"tone.flac", "flac", false},
-        {"tone.ogg", "ogg", false},
+        {"tone.flac", "flac", true},
+        {"tone.ogg", "ogg", true},
         {"clip.mp4", "mp4", true},
         {"clip.avi", "avi", true},
         // zip, 7z, gzip, bzip2
         {"archive.zip", "zip", true},
         {"archive.7z", "7z", true},
-        {"archive.gz", "gzt", false},
+        {"archive.gz", "gz", true},
         {"archive.bz2", "bz2", false},
     };
     for (const Expected& e : files) {

@@ -172,8 +172,8 @@ TEST(Identify, PreChecksAndFamilyCodes) {
     EXPECT_EQ(Text(Identify(mp4, "", &m.ctx).code), "mp4");
 
     // A row whose result is its size gives 0 and 0 without a context.
-    auto mp3 = Bytes();
-    PutBytes(mp3, 0, {0xFF, 0xFB, 0x90, 0x00});
+    auto mp3 = Bytes(4096, 0);
+    for (size_t at = 0; at < 4 * 417; at += 417) PutBytes(mp3, at, {0xFF, 0xFB, 0x90, 0x00});
     AtStart f(mp3);
     o = Identify(mp3, "", &f.ctx);
     EXPECT_EQ(Text(o.code), "mp3");
@@ -189,12 +189,14 @@ TEST(Identify, PreChecksAndFamilyCodes) {
     EXPECT_EQ(Text(o.code), "gif");
     EXPECT_EQ(o.size | o.result, 0u);
 
-    // "N if same": the fixed length only with a context whose data starts like the test buffer.
-    auto psd = Bytes();
-    Put(psd, 0, "8BPS");
-    AtStart s(psd);
-    EXPECT_EQ(Identify(psd, "", &s.ctx).size, 10u << 20);
-    EXPECT_EQ(Identify(psd).size, 0u);
+    // "N if same": the fixed length only with a context whose data starts like the test buffer; the context
+    // then says the length is a guess.
+    auto x3f = Bytes();
+    Put(x3f, 0, "FOVb");
+    AtStart s(x3f);
+    EXPECT_EQ(Identify(x3f, "", &s.ctx).size, 30u << 20);
+    EXPECT_TRUE(s.ctx.guessedLength);
+    EXPECT_EQ(Identify(x3f).size, 0u);
     // qbw: GetQbwSize when the data starts with the same four bytes.
     auto qbw = Bytes(MIN_SCAN_BYTES, 0);
     Put(qbw, 0, std::string("V\0\0\0V\0\0\0", 8));

@@ -142,12 +142,12 @@ const RowCase ROWS[] = {
     {0x1A, R"p(+0 1A 08)p", "", "arc", S::UNKNOWN, ""},
     {0x1A, R"p(+0 1A 09)p", "", "arc", S::UNKNOWN, ""},
     {0x1A, R"p(+0 1A 35 01 00)p", "", "nsf", S::UNKNOWN, ""},
-    {0x1A, R"p(+0 1A 45 DF A3 93 42 82 88 "matroska")p", "", "mkv", S::FINDER_MKV, ""},
+    {0x1A, R"p(+0 1A 45 DF A3)p", "", "mkv", S::WALK_MATROSKA, ""},
     {0x1A, R"p(+0 1A "RTS COMPRESSED IMAGE V1")p", "", "dat", S::FINDER_URL_CACHE, ""},
     {0x1D, R"p(+0 1D 7D)p", "", "ws", S::UNKNOWN, ""},
     {0x1F, R"p(+0 1F 9D)p", "", "tar", S::UNKNOWN, ""},
     {0x1F, R"p(+0 1F A0)p", "", "tar", S::UNKNOWN, ""},
-    {0x1F, R"p(+0 1F 8B 08)p", "", "gzt", S::UNKNOWN, "gz gzt"},
+    {0x1F, R"p(+0 1F 8B 08)p", "", "gz", S::WALK_GZIP, "gz gzt"},
     {0x21, R"p(+0 21 12)p", "", "ain", S::UNKNOWN, ""},
     {0x21, R"p(+0 "!BDN")p", "", "pst", S::FINDER_PST, ""},
     {0x21, R"p(+0 "!<arch>" 0A)p", "", "lib", S::UNKNOWN, ""},
@@ -176,7 +176,7 @@ const RowCase ROWS[] = {
     {0x34, R"p(+0 34 CD B2 A1)p", "", "nGa", S::UNKNOWN, ""},
     {0x37, R"p(+0 37 7A BC AF 27 1C)p", "", "7z", S::FINDER_7Z, ""},
     {0x37, R"p(+0 "7100 3.3D 7100")p", "", "sit", S::FINDER_SIT, ""},
-    {0x38, R"p(+0 "8BPS")p", "", "psd", S::FIXED, ""},
+    {0x38, R"p(+0 "8BPS")p", "", "psd", S::WALK_PSD, ""},
     {0x3A, R"p(+0 ":VERSION")p", "", "sle", S::UNKNOWN, ""},
     {0x3C, R"p(+0 "<?xml version=" 22 "1.0" 22 "?>" 0D 0A "<MMC_ConsoleFile ConsoleVersion=" 22)p", "", "msc", S::UNKNOWN, ""},
     {0x3C, R"p(+0 "<?xml version=" 22 "1.0" 22 "?>")p", "", "xul", S::UNKNOWN, ""},
@@ -228,7 +228,7 @@ const RowCase ROWS[] = {
     {0x46, R"p(+0 "FAXCOVER-VER")p", "", "cpe", S::UNKNOWN, ""},
     {0x46, R"p(+0 "FLhd" 06 00 00 00)p", "", "flp", S::FINDER_FLP, ""},
     {0x46, R"p(+0 "FUJIFILM")p", "", "raf", S::FINDER_RAF, ""},
-    {0x46, R"p(+0 "FLV" 01)p", "", "flv", S::FIXED, ""},
+    {0x46, R"p(+0 "FLV" 01)p", "", "flv", S::WALK_FLV, ""},
     {0x46, R"p(+0 "FEDF")p", "", "sbv", S::UNKNOWN, ""},
     {0x46, R"p(+0 "FORM" 00)p", "", "aiff", S::FINDER_AIFF, ""},
     {0x46, R"p(+0 "FWS")p", "", "swf", S::FINDER_SWF, ""},
@@ -293,7 +293,7 @@ const RowCase ROWS[] = {
     {0x4E, R"p(+0 "NESM" 1A 01)p", "", "nsf", S::UNKNOWN, ""},
     {0x4E, R"p(+0 "NITF0")p", "", "ntf", S::UNKNOWN, ""},
     {0x4F, R"p(+0 "O{")p", "", "dw4", S::UNKNOWN, ""},
-    {0x4F, R"p(+0 "OggS" 00 02 00 00 00 00 00 00 00 00)p", "", "ogg", S::UNKNOWN, "oga ogg ogv ogx"},
+    {0x4F, R"p(+0 "OggS" 00 02 00 00 00 00 00 00 00 00)p", "", "ogg", S::WALK_OGG, "oga ogg ogv ogx"},
     {0x4F, R"p(+0 "OPLDatabaseFile")p", "", "dbf", S::UNKNOWN, ""},
     {0x50, R"p(+0 "P" 00 00 00 20 00 00 00)p", "", "idx", S::UNKNOWN, ""},
     {0x50, R"p(+0 "PAGEDU64")p", "", "dmp", S::UNKNOWN, ""},
@@ -372,7 +372,7 @@ const RowCase ROWS[] = {
     {0x64, R"p(+0 "dswfile")p", "", "dsw", S::UNKNOWN, ""},
     {0x64, R"p(+0 "d" 00 00 00)p", "", "p10", S::UNKNOWN, ""},
     {0x64, R"p(+0 "dns.")p", "", "au", S::UNKNOWN, ""},
-    {0x66, R"p(+0 "fLaC" 00 00 00 22)p", "", "flac", S::FINDER_FLAC, ""},
+    {0x66, R"p(+0 "fLaC" 00 00 00 22)p", "", "flac", S::WALK_FLAC, ""},
     {0x66, R"p(+0 "fI" 00 00)p", "", "p10", S::UNKNOWN, ""},
     {0x67, R"p(+0 "gI" 00 00)p", "", "p10", S::UNKNOWN, ""},
     {0x68, R"p(+0 "hI" 00 00)p", "", "p10", S::UNKNOWN, ""},
@@ -607,7 +607,7 @@ TEST(SignatureRows, RiffFormsAndTheOtherRuleRows) {
     EXPECT_EQ(size, 0x8A8u + 0x16);
     EXPECT_EQ(sized(Pattern(0, "+0 00 00 01 00"), FILE_TYPE_UNKNOWN, &size), "spl");
     // BMP, and a dib caller sized by the header's own length.
-    const auto bmp = Pattern('B', "+0 \"BM\" 36 10 00 00 00 00 00 00 36 00 00 00 28 00 00 00");
+    const auto bmp = Pattern('B', "+0 \"BM\" 36 10 00 00 00 00 00 00 36 00 00 00 28 00 00 00 +26 01 00 18 00");
     EXPECT_EQ(sized(bmp, FILE_TYPE_UNKNOWN, &size), "bmp");
     EXPECT_EQ(size, 0x1036u);
     EXPECT_EQ(sized(bmp, Code("dib"), &size), "dib");
