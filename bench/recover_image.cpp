@@ -11,11 +11,13 @@
 // MODE partition searches each disk for partitions (one line "search DISK: partitions=N seconds=S", then one per
 // partition) and scans and recovers every partition found, as Recover Partition Quick does. A mode or --by-type
 // that is not built yet says so. MODE fullscan sweeps every whole disk (Full Scan), checks every result and
-// recovers it; a sweep that skipped unreadable sectors or ended early prints one line "Incomplete: ...". OUTDIR is
-// created when it does not exist. Prints one line per row and a last line "found=N recovered=M failed=K bytes=B
-// seconds=S"; the files that did not come back whole are listed on stderr, one result row each. Exit status: 0 when
-// every found file was recovered, 1 when any file failed, 2 for bad arguments, an image it cannot read, or an OUTDIR it
-// cannot write into.
+// recovers it. A sweep or by-type pass that skipped unreadable sectors, ended early or lost a volume's allocation
+// map prints one line "Incomplete: ...", an Unformat that cannot rebuild the old volume one line "the old <fs>
+// volume could not be rebuilt: <reason>". OUTDIR is created when it does not exist. Prints one line per row and a
+// last line "found=N recovered=M failed=K bytes=B seconds=S"; the files that did not come back whole are listed on
+// stderr, one result row each. Exit status: 0 when every found file was recovered, 1 when any file failed or a scan
+// said its result is partial or empty, 2 for bad arguments, an image it cannot read, or an OUTDIR it cannot write
+// into.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
                     search.seconds);
         for (const std::string& partition : search.partitions) std::printf("  %s\n", partition.c_str());
     }
-    // A sweep that could not read everything or ended early says so.
+    // A scan that could not read everything, ended early or could not rebuild the old volume says so.
     for (const std::string& line : ui.Log())
         if (line.rfind("message ", 0) == 0) std::printf("%s\n", line.c_str() + 8);
     uint64_t found = 0, recovered = 0, failed = 0, bytes = 0;

@@ -60,6 +60,7 @@ bool SizeCompoundFile(const CompoundFileExtent& extent, FileTypeCode* code, uint
 
 bool FreeUnitStream::Free(uint64_t unit) const {
     if (unit < beginUnit || unit >= endUnit) return false;
+    if (layout != UnitLayout::SEQUENTIAL && !table) return true;  // no map: every unit may hold a lost file
     switch (layout) {
         case UnitLayout::SEQUENTIAL:
             return true;
@@ -79,7 +80,7 @@ bool FreeUnitStream::Free(uint64_t unit) const {
 
 uint64_t FreeUnitStream::NextFree(uint64_t unit) const {
     if (unit < beginUnit) unit = beginUnit;
-    if (layout == UnitLayout::SEQUENTIAL) return std::min(unit, endUnit);
+    if (layout == UnitLayout::SEQUENTIAL || !table) return std::min(unit, endUnit);
     if (layout == UnitLayout::NTFS_BITMAP) {
         // Whole bytes of a bitmap in use are passed over at once.
         while (unit < endUnit) {
@@ -632,7 +633,8 @@ void ChunkReader::ReadRun(Block& block, const CarveRun& run) {
         const uint64_t n = std::min(bps, run.bytes - done);
         if (!device_.Valid() || !device_.handle->ReadExact(out + done, size_t(n), at + done)) {
             std::memset(out + done, 0, size_t(n));
-            ++unreadable_;
+            // Runs are read in stream order, so the first one counted is the lowest sector.
+            if (unreadable_++ == 0) firstUnreadable_ = (at + done) / bps;
         }
     }
 }
@@ -717,57 +719,63 @@ bool ReadAt(const DeviceRecord& device, uint64_t sector, uint32_t bps, uint64_t 
     return device.Valid() && CheckedMul(sector, bps, &at) && device.handle->ReadExact(out, size_t(count), at);
 }
 
-// The allocation map and layout of an NTFS volume: the value of the bitmap file ($Bitmap, MFT record 6).
-bool SetUpNtfs(ScanContext& ctx, int slot, const PartitionEntry& part, const uint8_t* boot, const DeviceRecord& dev,
-               FreeUnitStream* s, std::shared_ptr<AllocTable>* table) {
+// How far a volume's setup got: its units are known only when its geometry is, its free units only with its map.
+enum class SetUp { NO_GEOMETRY, MAP_LOST, OK };
+
+// The layout of an NTFS volume, and its allocation map: the value of the bitmap file ($Bitmap, MFT record 6).
+SetUp SetUpNtfs(ScanContext& ctx, int slot, const PartitionEntry& part, const uint8_t* boot, const DeviceRecord& dev,
+                FreeUnitStream* s, std::shared_ptr<AllocTable>* table) {
     const uint32_t bps = Le16(boot + 11);
     const uint64_t spc = DecodeNtfsSectorsPerCluster(boot[13]);
-    if (bps == 0 || spc == 0) return false;
-    const int8_t n = int8_t(boot[64]);
-    uint64_t recordBytes = 0;
-    if (n < 0) {
-        if (-n > 16) return false;
-        recordBytes = uint64_t(1) << (-n);
-    } else if (!CheckedMul(uint64_t(n) * bps, spc, &recordBytes)) {
-        return false;
-    }
-    if (recordBytes < 1024 || recordBytes > 65536) return false;
-    uint64_t mftSector = 0, offset = 0;
-    if (!CheckedMul(Le64(boot + 48), spc, &mftSector) || !CheckedAdd(mftSector, part.firstSector, &mftSector))
-        return false;
-    std::vector<uint8_t> record(static_cast<size_t>(recordBytes));
-    if (!CheckedMul(mftSector, bps, &offset) || !CheckedAdd(offset, 6 * recordBytes, &offset) ||
-        !dev.handle->ReadExact(record.data(), record.size(), offset))
-        return false;
-    std::vector<uint8_t> value;
-    if (FindAttribute(&value, record, ctx, slot, 0x10, recordBytes, false, false) < 40) return false;
-    const uint64_t nameBytes = FindAttribute(&value, record, ctx, slot, 0x30, recordBytes, false, false);
-    if (nameBytes < 0x42 || nameBytes > 0x400) return false;
-    value.clear();
-    const uint64_t mapBytes = FindAttribute(&value, record, ctx, slot, 0x80, recordBytes, true, false);
-    if (mapBytes == 0 || value.size() < mapBytes) return false;
-    auto t = std::make_shared<AllocTable>();
-    t->bitmap = std::move(value);
-    t->bitmap.resize(size_t(mapBytes));
+    if (bps == 0 || spc == 0) return SetUp::NO_GEOMETRY;
     s->layout = UnitLayout::NTFS_BITMAP;
     s->bytesPerSector = bps;
     s->sectorsPerUnit = spc;
     s->firstNumber = 0;
     s->dataStart = NtfsClusterToLba(ctx, slot, 0);
-    s->endUnit = std::min<uint64_t>(mapBytes * 8, part.sectorCount / spc);
+    s->endUnit = part.sectorCount / spc;
+    if (s->dataStart == INVALID_LBA) return SetUp::NO_GEOMETRY;
+
+    const int8_t n = int8_t(boot[64]);
+    uint64_t recordBytes = 0;
+    if (n < 0) {
+        if (-n > 16) return SetUp::MAP_LOST;
+        recordBytes = uint64_t(1) << (-n);
+    } else if (!CheckedMul(uint64_t(n) * bps, spc, &recordBytes)) {
+        return SetUp::MAP_LOST;
+    }
+    if (recordBytes < 1024 || recordBytes > 65536) return SetUp::MAP_LOST;
+    uint64_t mftSector = 0, offset = 0;
+    if (!CheckedMul(Le64(boot + 48), spc, &mftSector) || !CheckedAdd(mftSector, part.firstSector, &mftSector))
+        return SetUp::MAP_LOST;
+    std::vector<uint8_t> record(static_cast<size_t>(recordBytes));
+    if (!CheckedMul(mftSector, bps, &offset) || !CheckedAdd(offset, 6 * recordBytes, &offset) ||
+        !dev.handle->ReadExact(record.data(), record.size(), offset))
+        return SetUp::MAP_LOST;
+    std::vector<uint8_t> value;
+    if (FindAttribute(&value, record, ctx, slot, 0x10, recordBytes, false, false) < 40) return SetUp::MAP_LOST;
+    const uint64_t nameBytes = FindAttribute(&value, record, ctx, slot, 0x30, recordBytes, false, false);
+    if (nameBytes < 0x42 || nameBytes > 0x400) return SetUp::MAP_LOST;
+    value.clear();
+    const uint64_t mapBytes = FindAttribute(&value, record, ctx, slot, 0x80, recordBytes, true, false);
+    if (mapBytes == 0 || value.size() < mapBytes) return SetUp::MAP_LOST;
+    auto t = std::make_shared<AllocTable>();
+    t->bitmap = std::move(value);
+    t->bitmap.resize(size_t(mapBytes));
+    s->endUnit = std::min<uint64_t>(mapBytes * 8, s->endUnit);
     *table = std::move(t);
-    return s->dataStart != INVALID_LBA;
+    return SetUp::OK;
 }
 
-// The FAT of a FAT32 or exFAT volume, bounded by the clusters the partition can hold.
-bool SetUpFat(ScanContext& ctx, int slot, const PartitionEntry& part, const uint8_t* boot, const DeviceRecord& dev,
-              bool exfat, FreeUnitStream* s, std::shared_ptr<AllocTable>* table) {
+// The layout of a FAT32 or exFAT volume, and its FAT, bounded by the clusters the partition can hold.
+SetUp SetUpFat(ScanContext& ctx, int slot, const PartitionEntry& part, const uint8_t* boot, const DeviceRecord& dev,
+               bool exfat, FreeUnitStream* s, std::shared_ptr<AllocTable>* table) {
     uint32_t bps = 0;
     uint64_t spc = 0, fatSector = 0, fatBytes = 0, units = 0;
     if (exfat) {
         bps = ExfatBytesPerSector(boot);
         spc = ExfatSectorsPerCluster(boot);
-        if (bps == 0 || spc == 0) return false;
+        if (bps == 0 || spc == 0) return SetUp::NO_GEOMETRY;
         fatSector = part.firstSector + Le32(boot + 80);
         fatBytes = uint64_t(Le32(boot + 84)) * bps;
         s->clusterCount = Le32(boot + 92);
@@ -776,50 +784,54 @@ bool SetUpFat(ScanContext& ctx, int slot, const PartitionEntry& part, const uint
     } else {
         bps = Le16(boot + 11);
         spc = boot[13];
-        if (bps == 0 || spc == 0) return false;
+        if (bps == 0 || spc == 0) return SetUp::NO_GEOMETRY;
         fatSector = part.firstSector + Le16(boot + 14);
         fatBytes = uint64_t(Le32(boot + 36)) * bps;
         units = fatBytes / 4;
         s->dataStart = Fat32ClusterToLba(ctx, slot, 2);
     }
-    if (s->dataStart == INVALID_LBA || s->dataStart < part.firstSector) return false;
+    if (s->dataStart == INVALID_LBA || s->dataStart < part.firstSector) return SetUp::NO_GEOMETRY;
     // A table is never larger than the clusters the partition holds past the data start.
     const uint64_t partEnd = part.firstSector + part.sectorCount;
     const uint64_t possible = s->dataStart < partEnd ? (partEnd - s->dataStart) / spc + 2 : 2;
     units = std::min({units, possible, fatBytes / 4});
-    if (units <= 2) return false;
-    auto t = std::make_shared<AllocTable>();
+    if (units <= 2) return SetUp::NO_GEOMETRY;
+    s->layout = exfat ? UnitLayout::EXFAT : UnitLayout::FAT32;
+    s->bytesPerSector = bps;
+    s->sectorsPerUnit = spc;
+    s->firstNumber = 2;
+    s->endUnit = units;
+
+    auto t = std::shared_ptr<AllocTable>(new (std::nothrow) AllocTable);
+    if (!t) return SetUp::MAP_LOST;
     try {
         t->fat.resize(size_t(units));
     } catch (const std::bad_alloc&) {
-        return false;
+        return SetUp::MAP_LOST;
     }
     const uint64_t readBytes = (units * 4 + bps - 1) / bps * bps;
     std::vector<uint8_t> raw;
     try {
         raw.resize(size_t(readBytes));
     } catch (const std::bad_alloc&) {
-        return false;
+        return SetUp::MAP_LOST;
     }
-    if (!ReadAt(dev, fatSector, bps, readBytes, raw.data())) return false;
+    if (!ReadAt(dev, fatSector, bps, readBytes, raw.data())) return SetUp::MAP_LOST;
     if (!exfat && Le32(raw.data()) < 0x00FFFFF8) {
         // The first copy looks damaged: the second one.
         if (!ReadAt(dev, fatSector + Le32(boot + 36), bps, readBytes, raw.data()) || Le32(raw.data()) < 0x00FFFFF8)
-            return false;
+            return SetUp::MAP_LOST;
     }
     std::memcpy(t->fat.data(), raw.data(), size_t(units * 4));
-    s->layout = exfat ? UnitLayout::EXFAT : UnitLayout::FAT32;
-    s->bytesPerSector = bps;
-    s->sectorsPerUnit = spc;
-    s->firstNumber = 2;
-    s->endUnit = units;
     *table = std::move(t);
-    return true;
+    return SetUp::OK;
 }
 
 }  // namespace
 
-bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* out, std::shared_ptr<AllocTable>* tableOut) {
+bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* out, std::shared_ptr<AllocTable>* tableOut,
+                         bool* mapLost) {
+    if (mapLost) *mapLost = false;
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.device || !v.device->Valid() || !v.partition) return false;
     const PartitionEntry part = *v.partition;
@@ -837,18 +849,42 @@ bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* out, std::s
         stream.endUnit = part.sectorCount;
     } else {
         if (!v.boot) return false;
-        bool ok = false;
+        SetUp got = SetUp::NO_GEOMETRY;
         if (fs == FS_NTFS)
-            ok = SetUpNtfs(ctx, slot, part, v.boot, device, &stream, &table);
+            got = SetUpNtfs(ctx, slot, part, v.boot, device, &stream, &table);
         else if (IsFat32Type(fs) || fs == FS_EXFAT)
-            ok = SetUpFat(ctx, slot, part, v.boot, device, fs == FS_EXFAT, &stream, &table);
-        if (!ok) return false;
+            got = SetUpFat(ctx, slot, part, v.boot, device, fs == FS_EXFAT, &stream, &table);
+        if (got == SetUp::NO_GEOMETRY || (got == SetUp::MAP_LOST && !mapLost)) return false;
+        if (got == SetUp::MAP_LOST) {
+            table.reset();
+            *mapLost = true;
+        }
         stream.table = table.get();
     }
     if (stream.bytesPerSector == 0 || stream.sectorsPerUnit == 0) return false;
     *out = stream;
     *tableOut = std::move(table);
     return true;
+}
+
+std::string UnreadableSectorsText(uint64_t count, uint64_t first) {
+    return std::to_string(count) + " unreadable sectors were skipped (the first at sector " + std::to_string(first) +
+           ")";
+}
+
+std::string LostAllocationMapText(uint8_t fsType) {
+    const char* map = fsType == FS_NTFS ? "its $Bitmap" : fsType == FS_EXFAT ? "its FAT" : "both copies of its FAT";
+    return std::string("the volume's allocation map (") + map +
+           ") could not be read, so every cluster was searched, in use or free";
+}
+
+std::string CarveReport::IncompleteReason() const {
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (notRun) add("the search by file type could not run to its end");
+    if (mapLost) add(LostAllocationMapText(fsType));
+    if (unreadableSectors > 0) add(UnreadableSectorsText(unreadableSectors, firstUnreadable));
+    return text.empty() ? text : "Incomplete: " + text + ".";
 }
 
 TypeGroupFolders::TypeGroupFolders(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t parentNode,
@@ -886,7 +922,11 @@ bool TypeGroupFolders::Add(const CarvedFile& found) {
 }
 
 uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t end,
-                           uint32_t parentNode) {
+                           uint32_t parentNode, CarveReport* reportOut) {
+    CarveReport localReport;
+    CarveReport& report = reportOut ? *reportOut : localReport;
+    report = CarveReport{};
+    report.notRun = true;  // until the pass has run
     if (slot < 0 || slot >= int(SLOT_COUNT) || ctx.g_deviceIndex != slot + 1) return ALL_ONES;
     if (ctx.g_scanMode != SCAN_MODE_RAW_RANGE && ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
     const SlotView v = ViewSlot(ctx, slot);
@@ -897,7 +937,8 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
 
     FreeUnitStream stream;
     std::shared_ptr<AllocTable> table;
-    if (!SetUpFreeUnitStream(ctx, slot, &stream, &table)) return ALL_ONES;
+    if (!SetUpFreeUnitStream(ctx, slot, &stream, &table, &report.mapLost)) return ALL_ONES;
+    report.fsType = part.fsType;
 
     // The range, in absolute sectors; end is the last one examined.
     const uint64_t partEnd = part.firstSector + part.sectorCount;
@@ -944,8 +985,11 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
         reader.Release(block);
     }
     reader.Stop();
+    report.unreadableSectors = reader.UnreadableSectors();
+    report.firstUnreadable = reader.FirstUnreadable();
     if (running) carver.Finish();
     if (folders.Broken() || carver.Failed()) return ALL_ONES;
+    report.notRun = false;
     if (ctx.g_scanState == WORKER_RUNNING) ctx.g_unitsLeft = 0;
     return 0;
 }

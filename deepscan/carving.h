@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,7 @@ enum class UnitLayout : uint8_t {
     FAT32,        // table->fat: 0 free, 0x0FFFFFF0..0x0FFFFFF7 reserved or bad (scanned as free)
     EXFAT,        // table->fat: 0, 1, 2 or an entry from ClusterCount + 2 up (but end of chain) free
 };
+// A cluster layout without its table (the volume's allocation map could not be read) counts every unit free.
 
 struct FreeUnitStream {
     UnitLayout layout = UnitLayout::SEQUENTIAL;
@@ -219,6 +221,8 @@ class ChunkReader {
     void Release(Block* block);
     void Stop();
     uint64_t UnreadableSectors() const { return unreadable_; }
+    // The first sector that could not be read (absolute), or all ones.
+    uint64_t FirstUnreadable() const { return firstUnreadable_; }
 
   private:
     void Run();
@@ -234,6 +238,7 @@ class ChunkReader {
     std::condition_variable cv_;
     std::thread thread_;
     std::atomic<uint64_t> unreadable_{0};
+    std::atomic<uint64_t> firstUnreadable_{~uint64_t(0)};
 };
 
 // The bytes of a block the reader gathers: whole units, about 8 MiB, at least one unit's worth of sectors but at
@@ -244,9 +249,31 @@ uint64_t CarveBlockBytes(uint64_t unitBytes);
 std::string CarvedFileName(uint64_t startSector, FileTypeCode code);
 
 // The free-unit stream of slot's volume by its file system (a raw volume or a whole disk: every sector), with
-// the allocation map it reads (none for raw). The range fields cover the whole volume. False when the map cannot
-// be read or the file system is not one the carving reads (FAT16).
-bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* stream, std::shared_ptr<AllocTable>* table);
+// the allocation map it reads (none for raw). The range fields cover the whole volume. False when the volume's
+// geometry cannot be read or the file system is not one the carving reads (FAT16). A map that cannot be read (an
+// unreadable or damaged $Bitmap or FAT) fails the call too, unless mapLost is given: the stream then has no table,
+// every unit counts as free, and *mapLost is set.
+bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* stream, std::shared_ptr<AllocTable>* table,
+                         bool* mapLost = nullptr);
+
+// The words a pass that could not do all it should says about it, shared by the by-type pass and the sweep:
+// "N unreadable sectors were skipped (the first at sector S)", and that the allocation map of a volume of fsType
+// could not be read, so every cluster was searched.
+std::string UnreadableSectorsText(uint64_t count, uint64_t first);
+std::string LostAllocationMapText(uint8_t fsType);
+
+// What a by-type pass could not do. fsType: the file system whose map was lost.
+struct CarveReport {
+    bool notRun = false;  // it could not start (no volume or geometry, no memory) or broke off (a folder)
+    bool mapLost = false;
+    uint8_t fsType = 0;
+    uint64_t unreadableSectors = 0;
+    uint64_t firstUnreadable = ~uint64_t(0);
+
+    bool Complete() const { return !notRun && !mapLost && unreadableSectors == 0; }
+    // "" when complete; else one line "Incomplete: ... ." that says what is missing and why.
+    std::string IncompleteReason() const;
+};
 
 // Files found by type go into one folder per type group under a parent node; sizes above the partition's bytes
 // become 0.
@@ -270,7 +297,8 @@ class TypeGroupFolders {
 // Finds files by content in the free space (every sector of a raw volume or whole disk) of slot's volume, from
 // first to end (sectors relative to the slot partition's first; end is the last to examine), and adds them under
 // parentNode as files named by their start sector, one folder per type group. Needs g_deviceIndex = slot + 1
-// and scan mode 3 or 4. The allocation map stays in g_allocTable for the caller's SaveVolume. Returns 0 when the
-// pass ran to its end or was stopped, all ones when it could not start or broke off.
+// and scan mode 3 or 4. The allocation map stays in g_allocTable for the caller's SaveVolume; a map that cannot be
+// read leaves every cluster to be searched. Returns 0 when the pass ran to its end or was stopped, all ones when
+// it could not start or broke off; report, when given, tells a lost map, the unreadable sectors and a failure.
 uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t end,
-                           uint32_t parentNode);
+                           uint32_t parentNode, CarveReport* report = nullptr);

@@ -28,7 +28,11 @@ constexpr uint64_t ALL_ONES = ~uint64_t(0);
 std::mutex g_carverMutex;
 // The content carving of this layer, unless a caller sets another.
 FreeSpaceCarver g_carver = [](ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t end,
-                              uint32_t folderNode) { CarveVolumeByType(tree, ctx, slot, first, end, folderNode); };
+                              uint32_t folderNode) {
+    CarveReport report;
+    CarveVolumeByType(tree, ctx, slot, first, end, folderNode, &report);
+    return report;
+};
 
 FreeSpaceCarver Carver() {
     std::lock_guard<std::mutex> lock(g_carverMutex);
@@ -92,7 +96,7 @@ void FillFoundSlot(ScanContext& ctx) {
     ctx.g_devices[FOUND_SLOT] = drive.device;
 }
 
-uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint8_t kind) {
+uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint8_t kind, CarveReport* carveReport) {
     if (!ctx.g_currentDrive || ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
     FillFoundSlot(ctx);
     const PartitionEntry& part = *ctx.g_partitions[FOUND_SLOT];
@@ -129,16 +133,24 @@ uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint
     folder.name = "RAW FILES";
     InsertedItem folderItem = InsertResultRecord(tree, ctx, parent, folder, true);
     if (!folderItem) return ALL_ONES;
-    carver(tree, ctx, FOUND_SLOT, 0, part.sectorCount ? part.sectorCount - 1 : 0, folderItem.node);
+    const CarveReport report =
+        carver(tree, ctx, FOUND_SLOT, 0, part.sectorCount ? part.sectorCount - 1 : 0, folderItem.node);
+    if (carveReport) *carveReport = report;
     return 0;
 }
 
-uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType) {
+uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, std::string* incomplete) {
+    if (incomplete) incomplete->clear();
     if (!ctx.g_currentDrive || ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
     InstallLostVolumeHooks();  // the sweep's end rebuilds the lost volumes and lists their trees
     const uint8_t fs = ctx.g_currentDrive->partition.fsType;
     // A whole disk is swept by Full Scan, over all of it.
-    if (fs == FS_WHOLE_DISK) return RunFullScan(tree, ctx);
+    if (fs == FS_WHOLE_DISK) {
+        FullScanReport report;
+        const uint64_t rc = RunFullScan(tree, ctx, {}, &report);
+        if (incomplete && rc == 0) *incomplete = report.IncompleteReason();
+        return rc;
+    }
     const uint32_t root = RootNode(tree);
 
     ctx.g_scanPhase = PHASE_IDLE;
@@ -157,7 +169,9 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType) 
         InsertResultRecord(tree, ctx, root, VolumeNodeRecord(ctx, "RAW", KIND_RAW_VOLUME), true, rawVolume);
     if (!raw) return 0;
     ctx.g_scanPhase = PHASE_BY_TYPE;
-    BuildSlotNode(tree, ctx, raw.node, KIND_RAW_VOLUME);
+    CarveReport carved;
+    BuildSlotNode(tree, ctx, raw.node, KIND_RAW_VOLUME, &carved);
+    if (incomplete) *incomplete = carved.IncompleteReason();
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, rawVolume.get());
     return 0;
@@ -202,10 +216,10 @@ uint64_t RunFullScan(ResultsStore& tree, ScanContext& ctx, const ScanRangeAsker&
     FillFoundSlot(ctx);
     FullScanReport local;
     FullScanReport& out = report ? *report : local;
-    if (FullScanDrive(tree, ctx, FOUND_SLOT, first, last, item.node, {}, &out) == 0) {
-        const std::string reason = out.IncompleteReason();
-        if (!reason.empty()) ctx.g_statusText.Set(reason);
-    }
+    // A sweep that could not start, or did not cover all, says why.
+    FullScanDrive(tree, ctx, FOUND_SLOT, first, last, item.node, {}, &out);
+    const std::string reason = out.IncompleteReason();
+    if (!reason.empty()) ctx.g_statusText.Set(reason);
     SaveVolume(ctx, volume.get());
     return 0;
 }

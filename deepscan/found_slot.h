@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "deepscan/carving.h"
 #include "engine/fat/file_data.h"
 #include "engine/records.h"
 #include "engine/results/results_store.h"
@@ -20,15 +22,18 @@
 void FillFoundSlot(ScanContext& ctx);
 
 // The by-type pass over a volume's free space, run into the "RAW FILES" folder node: CarveVolumeByType
-// (deepscan/carving.h) unless a caller sets another; while it is empty, no "RAW" node is made.
-using FreeSpaceCarver = std::function<void(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t firstSector,
-                                           uint64_t endSector, uint32_t folderNode)>;
+// (deepscan/carving.h) unless a caller sets another; while it is empty, no "RAW" node is made. It answers with
+// what it could not do.
+using FreeSpaceCarver = std::function<CarveReport(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t firstSector,
+                                                  uint64_t endSector, uint32_t folderNode)>;
 void SetFreeSpaceCarver(FreeSpaceCarver carver);
 
 // Undelete Quick and Recover Partition Quick of g_currentDrive: a volume node "NTFS", "EXFAT" or "FAT32" with the
 // volume's tree, then (submode 7 with byType, when a carver is set) a "RAW" node with the by-type pass. Returns 0,
 // or all ones (no current drive, scan mode not 4, a node that cannot be inserted). A whole disk is Full Scan's.
-uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType);
+// incomplete, when given, receives why the by-type pass (or the Full Scan of a whole disk) is incomplete
+// ("Incomplete: ... ."), or "" when it is not.
+uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, std::string* incomplete = nullptr);
 
 struct FullScanReport;
 // Asks the user for the range of a Full Scan over totalSectors sectors; false keeps the whole volume.
@@ -42,9 +47,10 @@ uint64_t RunFullScan(ResultsStore& tree, ScanContext& ctx, const ScanRangeAsker&
                      FullScanReport* report = nullptr);
 const char* FullScanNodeName(uint8_t fsType);
 
-// Fills FOUND_SLOT and builds one node's content: the file-system tree (KIND_FS_VOLUME) or the by-type pass.
-// A node of 0 means the results root. Returns 0, or all ones.
-uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint8_t kind);
+// Fills FOUND_SLOT and builds one node's content: the file-system tree (KIND_FS_VOLUME) or the by-type pass (what
+// it could not do in carveReport, when given). A node of 0 means the results root. Returns 0, or all ones.
+uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint8_t kind,
+                       CarveReport* carveReport = nullptr);
 
 // Writes a file of FOUND_SLOT into target by its volume's file system (the volume restored first). FAILED when
 // the preconditions fail (current drive, device index 54, scan mode 4, a complete FOUND_SLOT) or the file system

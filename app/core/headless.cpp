@@ -29,11 +29,15 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     tree.AddTopLevel(rootRecord);
     ctx.g_foundCount = 0;
     ctx.g_scanState = WORKER_RUNNING;
-    ScanThreadProc(tree, ctx, ui, job);
+    StatusText incomplete;
+    ScanJob rowJob = job;
+    rowJob.incomplete = &incomplete;
+    ScanThreadProc(tree, ctx, ui, rowJob);
     SetNodeCheck(tree, tree.ChildAt(0, 0), true);
 
     HeadlessRow result;
     result.label = label;
+    result.incomplete = incomplete.Get();
     result.found = tree.FileTotal();
     RecoveryProgress progress;
     std::string folderError;
@@ -75,7 +79,8 @@ std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::strin
 
 int HeadlessExitStatus(const std::vector<HeadlessRow>& rows) {
     for (const HeadlessRow& row : rows)
-        if (row.failed != 0 || row.recovered != row.found || !row.problemRows.empty()) return EXIT_SOME_FAILED;
+        if (row.failed != 0 || row.recovered != row.found || !row.problemRows.empty() || !row.incomplete.empty())
+            return EXIT_SOME_FAILED;
     return EXIT_ALL_RECOVERED;
 }
 

@@ -19,6 +19,7 @@ struct HeadlessRow {
     uint32_t failed = 0;
     uint64_t bytes = 0;
     std::vector<std::string> problemRows;  // result rows of files that did not come back whole
+    std::string incomplete;                // why the scan's result is empty or partial, as the worker said it
 };
 
 struct HeadlessOptions {
@@ -40,8 +41,8 @@ struct HeadlessSearch {
 // nullopt, with a one-line error, when it cannot be made, is not a folder, or cannot be written to.
 std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error);
 
-// The driver's exit status after a run: 0 when every found file was recovered, 1 when any file failed or a
-// row's folder could not be made.
+// The driver's exit status after a run: 0 when every found file was recovered, 1 when any file failed, a row's
+// folder could not be made, or a row's scan said its result is empty or partial.
 constexpr int EXIT_ALL_RECOVERED = 0;
 constexpr int EXIT_SOME_FAILED = 1;
 int HeadlessExitStatus(const std::vector<HeadlessRow>& rows);

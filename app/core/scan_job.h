@@ -15,8 +15,9 @@ struct ScanJob {
     // Scan mode 4: look for files by content in the free space. Always on in Full Scan and Recover Partition;
     // in Undelete the check box "Scan free space by file types,need much more time " decides.
     bool byType = false;
-    // Full Scan: where the worker leaves why the sweep did not cover the whole range ("Incomplete: ... ."), for
-    // the progress dialog's status line and the results page; left alone when the sweep was complete.
+    // Where the worker leaves why the result is empty or partial (a sweep or by-type pass that did not cover the
+    // whole range: "Incomplete: ... ."; an old volume Unformat could not rebuild), for the progress dialog's
+    // status line and the results page; left alone when the scan was complete.
     StatusText* incomplete = nullptr;
 };
 

@@ -13,36 +13,57 @@
 
 namespace {
 
+// Says why a scan's result is empty or partial: once to the user through the port, and as the line the results
+// page shows above the results.
+void ReportIncomplete(UiPort& ui, const ScanJob& job, const std::string& line) {
+    if (line.empty()) return;
+    if (job.incomplete) job.incomplete->Set(line);
+    ui.ShowMessage(line);
+}
+
+// "the old <fs> volume could not be rebuilt: <cause>"; a file system without a name is left out.
+std::string NotRebuiltLine(uint8_t fs, UnformatFailure why) {
+    const char* name = fs == FS_NTFS                                ? "NTFS "
+                       : IsFat32Type(fs)                            ? "FAT32 "
+                       : fs == FS_EXFAT                             ? "exFAT "
+                       : fs == FS_FAT16 || fs == 0x04 || fs == 0x0E ? "FAT16 "
+                                                                    : "";
+    return std::string("the old ") + name + "volume could not be rebuilt: " + UnformatFailureText(why);
+}
+
 // Unformat (scan mode 1): rebuild the formatted volume's old geometry into FOUND_SLOT, then build its tree under
-// the results root.
-void RunUnformat(ResultsStore& tree, ScanContext& ctx, const ScanJob& job) {
+// the results root. A volume that cannot be rebuilt says why.
+void RunUnformat(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob& job) {
     ResetVolume(ctx);
     const int slot = uint8_t(ctx.g_deviceIndex - 1);
-    if (slot >= SLOT_COUNT || !ctx.g_partitions[slot]) return;
+    const uint8_t fs = job.formatOptions.fsType                      ? job.formatOptions.fsType
+                       : slot < SLOT_COUNT && ctx.g_partitions[slot] ? ctx.g_partitions[slot]->fsType
+                                                                     : uint8_t(0);
+    auto fail = [&](UnformatFailure why) {
+        ResetVolume(ctx);
+        ReportIncomplete(ui, job, NotRebuiltLine(fs, why));
+    };
+    if (slot >= SLOT_COUNT || !ctx.g_partitions[slot]) return fail(UnformatFailure::NO_VOLUME);
     ctx.g_scanMode = job.mode;
     ctx.g_deviceIndex = uint8_t(slot + 1);
-    const uint8_t fs = job.formatOptions.fsType ? job.formatOptions.fsType : ctx.g_partitions[slot]->fsType;
     ctx.g_unformatFs = fs;
-    if (fs != FS_NTFS && !IsFat32Type(fs) && fs != FS_EXFAT) return;
-    if (!ctx.g_devices[slot].Valid() || RebuildGeometry(ctx, &job.formatOptions, slot) == UNFORMAT_FAILED) {
-        ResetVolume(ctx);
-        return;
-    }
+    if (fs != FS_NTFS && !IsFat32Type(fs) && fs != FS_EXFAT) return fail(UnformatFailure::FS_NOT_REBUILT);
+    if (!ctx.g_devices[slot].Valid()) return fail(UnformatFailure::NO_VOLUME);
+    UnformatFailure why = UnformatFailure::NONE;
+    if (RebuildGeometry(ctx, &job.formatOptions, slot, &why) == UNFORMAT_FAILED) return fail(why);
     const int rebuilt = ctx.g_deviceIndex - 1;
     FileRecord root;
     // A FAT32 or exFAT root chain the new format destroyed (its FAT sectors overwritten) still gives a root of one
     // cluster: the directories the walk finds on its own (the orphan pass) are the old volume's content, so the
     // tree is built all the same.
-    if (MakeRootRecord(ctx, rebuilt, &root) != 0 && (ctx.g_unformatFs == FS_NTFS || root.size == 0)) {
-        ResetVolume(ctx);
-        return;
-    }
+    if (MakeRootRecord(ctx, rebuilt, &root) != 0 && (ctx.g_unformatFs == FS_NTFS || root.size == 0))
+        return fail(ctx.KeepScanning() ? UnformatFailure::ROOT_UNREADABLE : UnformatFailure::STOPPED);
     uint64_t volumeBytes = 0;
     if (!CheckedMul(ctx.g_devices[rebuilt].BytesPerSector(), ctx.g_partitions[rebuilt]->sectorCount, &volumeBytes) ||
         root.size > volumeBytes)
         root.size = 0;
     const InsertedItem rootItem = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), root, true);
-    if (!rootItem) return;
+    if (!rootItem) return fail(UnformatFailure::NO_MEMORY);
     if (fs == FS_NTFS) {
         ctx.g_scanPhase = PHASE_NTFS;
         BuildNtfsTreeEntry(tree, ctx, rebuilt, rootItem.node);
@@ -74,16 +95,16 @@ uint64_t ScanThreadProc(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const 
             auto ask = [&ui](uint64_t total, uint64_t bps, ScanRangeOptions* range) {
                 return ui.AskScanRange(total, bps, range);
             };
-            if (RunFullScan(tree, ctx, ask, &report) == 0 && !report.Complete()) {
-                if (job.incomplete) job.incomplete->Set(report.IncompleteReason());
-                ui.ShowMessage(report.IncompleteReason());
-            }
+            if (RunFullScan(tree, ctx, ask, &report) == 0) ReportIncomplete(ui, job, report.IncompleteReason());
             return 0;
         }
+        // The by-type pass says what it could not search.
         bool byType = ctx.g_scanSubmode == SUBMODE_UNDELETE ? job.byType : true;
-        ScanChosenPartition(tree, ctx, byType);
+        std::string incomplete;
+        ScanChosenPartition(tree, ctx, byType, &incomplete);
+        ReportIncomplete(ui, job, incomplete);
         return 0;
     }
-    RunUnformat(tree, ctx, job);
+    RunUnformat(tree, ctx, ui, job);
     return 0;
 }

@@ -474,12 +474,12 @@ LostVolumeHooks GetLostVolumeHooks() {
 std::string FullScanReport::IncompleteReason() const {
     std::string text;
     auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (notStarted) add("the volume could not be swept");
+    if (mapLostFs != 0) add(LostAllocationMapText(mapLostFs));
     if (stopped) add("the scan was stopped before the end of the range");
     if (budgetReached) add("the memory set aside for found records ran out, so the sweep ended early");
     if (scannerFailed) add("the search by file type broke off");
-    if (unreadableSectors > 0)
-        add(std::to_string(unreadableSectors) + " unreadable sectors were skipped (the first at sector " +
-            std::to_string(firstUnreadable) + ")");
+    if (unreadableSectors > 0) add(UnreadableSectorsText(unreadableSectors, firstUnreadable));
     return text.empty() ? text : "Incomplete: " + text + ".";
 }
 
@@ -488,6 +488,7 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
     FullScanReport localReport;
     FullScanReport& report = reportOut ? *reportOut : localReport;
     report = FullScanReport{};
+    report.notStarted = true;  // until the sweep runs
     if (slot < 0 || slot >= int(SLOT_COUNT)) return ALL_ONES;
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.device || !v.device->Valid() || !v.partition) return ALL_ONES;
@@ -500,7 +501,8 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
     FreeUnitStream stream;
     std::shared_ptr<AllocTable> table;
     ctx.g_allocTable.reset();
-    if (!SetUpFreeUnitStream(ctx, slot, &stream, &table)) return ALL_ONES;
+    bool mapLost = false;
+    if (!SetUpFreeUnitStream(ctx, slot, &stream, &table, &mapLost)) return ALL_ONES;
     const uint32_t bps = stream.bytesPerSector;
     if (bps == 0 || bps != deviceBps) return ALL_ONES;
 
@@ -555,6 +557,8 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
     {
         Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList);
         if (!sweep.Allocate()) return ALL_ONES;
+        report.notStarted = false;
+        if (mapLost) report.mapLostFs = part.fsType;
         // The volume's first two blocks are always examined (its boot sector), then the range; the sectors kept
         // at the end of the first part are dropped on the jump.
         std::vector<Segment> segments;

@@ -26,10 +26,15 @@ struct FullScanReport {
     bool stopped = false;        // the user stopped it
     bool budgetReached = false;  // the found lists reached their memory budget
     bool scannerFailed = false;  // the by-type scanner broke off (a group folder, an allocation)
+    bool notStarted = false;     // the sweep could not start (no device, no geometry, no memory)
+    // The file system whose allocation map could not be read (every cluster was then swept as free), or 0.
+    uint8_t mapLostFs = 0;
     uint64_t foundVolumes = 0, fatRuns = 0, exfatRuns = 0, mftRecords = 0;
     uint64_t foundBytesHeld = 0;  // the found lists' size at the sweep's end
 
-    bool Complete() const { return !stopped && !budgetReached && !scannerFailed && unreadableSectors == 0; }
+    bool Complete() const {
+        return !stopped && !budgetReached && !scannerFailed && !notStarted && mapLostFs == 0 && unreadableSectors == 0;
+    }
     // "" for a complete sweep; else one line that says what is missing and why.
     std::string IncompleteReason() const;
 };
@@ -52,7 +57,8 @@ struct FullScanOptions {
 
 // Sweeps sectors first..last (relative to the slot partition's first; last inclusive, cut at the volume's and the
 // device's end) of slot's volume. nodeItem: the full-scan node's tree item, which receives the group folders.
-// Returns 0 when the sweep ran (also when it was stopped or ended early), all ones when it could not start
-// (no device, a volume whose allocation map cannot be read, FAT16).
+// A volume whose allocation map cannot be read is swept all the same, every cluster as free space, and the
+// report says so. Returns 0 when the sweep ran (also when it was stopped or ended early), all ones when it could
+// not start (no device, a boot sector that gives no geometry, FAT16), which the report's notStarted tells.
 uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t last, uint32_t nodeItem,
                        const FullScanOptions& options = {}, FullScanReport* report = nullptr);

@@ -49,6 +49,8 @@ const char* UnformatFailureText(UnformatFailure why) {
             return "the folders found do not tell the cluster size; choose it in the unformat options";
         case UnformatFailure::EXFAT_NO_LAYOUT:
             return "the layout found does not fit the volume";
+        case UnformatFailure::ROOT_UNREADABLE:
+            return "the old root folder cannot be read";
     }
     return "unknown cause";
 }

@@ -38,6 +38,7 @@ enum class UnformatFailure : uint8_t {
     EXFAT_NO_FOLDERS,       // no folder of the old volume was found
     EXFAT_NO_CLUSTER_SIZE,  // the folders found tell no cluster size, and none was chosen
     EXFAT_NO_LAYOUT,        // the layout found does not fit the volume
+    ROOT_UNREADABLE,        // the geometry was rebuilt, but the old root folder cannot be read from it
 };
 
 // The cause in words, lower case, without a final stop: "no MFT record of the old volume was found".

@@ -74,4 +74,42 @@ TEST(HeadlessByType, AddsTheRawFilesTreeAndRecoversIt) {
     }
 }
 
+TEST(HeadlessByType, APassThatCouldNotSearchAsItShouldSaysWhyAndFails) {
+    struct Case {
+        const char* name;
+        std::string image;
+        uint64_t unreadableFrom, unreadableSectors;  // in the image's 512-byte sectors
+        const char* line;
+    };
+    const Case cases[] = {
+        {"both FATs damaged", CopyFixtureLosingMap("carve_fat32.img"), 0, 0,
+         "Incomplete: the volume's allocation map (both copies of its FAT) could not be read, so every cluster was "
+         "searched, in use or free."},
+        // carving.manifest: garbage.bin, deleted, starts at sector 1170.
+        {"unreadable free space", FixturePath("carve_fat32.img"), 1170, 8,
+         "Incomplete: 8 unreadable sectors were skipped (the first at sector 1170)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.image.empty());
+        DeviceCatalog catalog = LoadImageCatalog({c.image});
+        ASSERT_EQ(catalog.disks.size(), 1u);
+        if (c.unreadableSectors)
+            catalog.disks[0].device->InjectReadError(c.unreadableFrom * 512, c.unreadableSectors * 512);
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::string error;
+        HeadlessOptions options;
+        options.byType = true;
+        ASSERT_TRUE(RunHeadlessDriveScan(catalog, out, options, ui, &rows, &error)) << error;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_GT(rows[0].found, 30u);
+        EXPECT_EQ(rows[0].incomplete, c.line);
+        EXPECT_EQ(ui.Count(std::string("message ") + c.line), 1u);
+        EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);
+        fs::remove_all(out);
+    }
+}
+
 }  // namespace

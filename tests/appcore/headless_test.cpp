@@ -111,6 +111,9 @@ TEST(HeadlessUndelete, TheOutputFolderIsMadeWithItsParentsOrRefusedInOneLine) {
     HeadlessRow noFolder;  // nothing found, and its folder could not be made
     noFolder.problemRows = {"out/C:(NTFS)/ Error (No space left on device) \n"};
     EXPECT_EQ(HeadlessExitStatus({row, noFolder}), EXIT_SOME_FAILED);
+    HeadlessRow partial = row;  // every file back, but the scan could not search everything
+    partial.incomplete = "Incomplete: 8 unreadable sectors were skipped (the first at sector 1170).";
+    EXPECT_EQ(HeadlessExitStatus({row, partial}), EXIT_SOME_FAILED);
     row.recovered = 2;
     row.failed = 1;
     EXPECT_EQ(HeadlessExitStatus({row, row}), EXIT_SOME_FAILED);

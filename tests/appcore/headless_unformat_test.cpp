@@ -134,18 +134,33 @@ TEST(HeadlessUnformat, WithoutAnOldFatTheFoldersFoundStillMakeTheTree) {
     fs::remove_all(out);
 }
 
-TEST(HeadlessUnformat, AnExfatUnformatEndsWithoutATree) {
-    const std::string out = MakeTempDir();
-    ScriptedUiPort ui;
-    std::vector<HeadlessRow> rows;
-    std::string error;
-    HeadlessOptions options;
-    options.format.fsType = FS_EXFAT;
-    ASSERT_TRUE(
-        RunHeadlessUnformat(LoadImageCatalog({FixturePath("fat32_unformat_s8.img")}), out, options, ui, &rows, &error));
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].found, 0u);
-    fs::remove_all(out);
+TEST(HeadlessUnformat, AnOldVolumeThatCannotBeRebuiltSaysWhyAndFails) {
+    struct Case {
+        const char* image;
+        uint8_t oldFs;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"fat32_unformat_s8.img", FS_EXFAT,
+         "the old exFAT volume could not be rebuilt: no folder of the old volume was found"},
+        {"fat32.img", FS_NTFS, "the old NTFS volume could not be rebuilt: no MFT record of the old volume was found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::string error;
+        HeadlessOptions options;
+        options.format.fsType = c.oldFs;
+        ASSERT_TRUE(RunHeadlessUnformat(LoadImageCatalog({FixturePath(c.image)}), out, options, ui, &rows, &error));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].found, 0u);
+        EXPECT_EQ(rows[0].incomplete, c.line);
+        EXPECT_EQ(ui.Count(std::string("message ") + c.line), 1u);
+        EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);
+        fs::remove_all(out);
+    }
 }
 
 }  // namespace

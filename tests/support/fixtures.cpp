@@ -295,3 +295,47 @@ std::string CopyFixtureZeroing(const std::string& name, const std::vector<uint64
     if (ec) return {};
     return MakeDiskImage(size, {{name, 0, 0}}, zeroedSectors);
 }
+
+namespace {
+
+uint64_t LeBytes(const std::vector<uint8_t>& b, size_t at, unsigned width) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width && at + i < b.size(); ++i) v |= uint64_t(b[at + i]) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+std::string CopyFixtureLosingMap(const std::string& name) {
+    const std::string copy = CopyFixtureToTemp(name);
+    if (copy.empty()) return {};
+    std::vector<uint8_t> image = ReadWholeFile(copy);
+    if (image.size() < 512) return {};
+    if (std::memcmp(image.data() + 3, "NTFS    ", 8) == 0) {
+        const uint64_t bps = LeBytes(image, 11, 2), spc = image[13];
+        const int8_t n = int8_t(image[64]);
+        const uint64_t recordBytes = n < 0 ? uint64_t(1) << -n : uint64_t(n) * spc * bps;
+        const uint64_t at = LeBytes(image, 48, 8) * spc * bps + 6 * recordBytes;
+        if (at + 4 > image.size() || std::memcmp(image.data() + at, "FILE", 4) != 0) return {};
+        std::memcpy(image.data() + at, "BAAD", 4);
+    } else if (std::memcmp(image.data() + 82, "FAT32   ", 8) == 0) {
+        const uint64_t bps = LeBytes(image, 11, 2), reserved = LeBytes(image, 14, 2);
+        const uint64_t fatSectors = LeBytes(image, 36, 4);
+        for (uint64_t sector : {reserved, reserved + fatSectors}) {
+            if ((sector + 1) * bps > image.size()) return {};
+            std::memset(image.data() + sector * bps, 0, bps);
+        }
+    } else {
+        return {};
+    }
+    return WriteWholeFile(copy, image) ? copy : std::string();
+}
+
+std::pair<uint64_t, uint64_t> ExfatFatBytes(const std::string& path) {
+    std::vector<uint8_t> boot(512);
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(boot.data()), 512) || std::memcmp(boot.data() + 3, "EXFAT   ", 8) != 0)
+        return {0, 0};
+    const uint64_t bps = uint64_t(1) << boot[108];
+    return {LeBytes(boot, 80, 4) * bps, LeBytes(boot, 84, 4) * bps};
+}

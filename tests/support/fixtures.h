@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Path of an unpacked fixture image, e.g. FixturePath("fat32.img").
@@ -49,3 +50,9 @@ std::string MakeTempDir();
 // Reads a whole file; empty on failure.
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data);
+
+// A copy of a fixture volume (a bare NTFS or FAT32 image) whose allocation map cannot be loaded: MFT record 6
+// ($Bitmap) with the signature "BAAD", or the first sector of both FATs zeroed. Empty on failure.
+std::string CopyFixtureLosingMap(const std::string& name);
+// Where the FAT of an exFAT volume image lies, in bytes: {offset, length}; {0, 0} when it is not exFAT.
+std::pair<uint64_t, uint64_t> ExfatFatBytes(const std::string& path);

@@ -405,7 +405,7 @@ TEST(UnformatNtfsRebuild, ASizeClaimedPastTheDiskKeepsTheSearchOnTheDisk) {
 
 TEST(UnformatRebuild, EveryFailureHasItsOwnWords) {
     std::set<std::string> seen;
-    for (int i = int(UnformatFailure::NONE); i <= int(UnformatFailure::EXFAT_NO_LAYOUT); ++i) {
+    for (int i = int(UnformatFailure::NONE); i <= int(UnformatFailure::ROOT_UNREADABLE); ++i) {
         const std::string text = UnformatFailureText(UnformatFailure(i));
         EXPECT_FALSE(text.empty()) << i;
         EXPECT_TRUE(seen.insert(text).second) << text;

@@ -1,0 +1,117 @@
+// A scan whose result is partial or empty says why in the wizard, offscreen: the worker's message, the progress
+// dialog's last status, and the line above the results. Full Scan of a volume whose allocation map is lost, the
+// by-type pass over such a volume or over unreadable sectors, and an Unformat that cannot rebuild the old volume.
+//
+// With KAVRO_SCREENSHOT_DIR set (a real display, e.g. under xvfb-run), each results page is saved there as a PNG.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <cstdlib>
+
+#include "app/dlg_format_attr.h"
+#include "app/dlg_start.h"
+#include "app/scan_result.h"
+#include "gui_test_support.h"
+
+namespace {
+
+// The drive list over one image, opened once, so that read errors injected into its disk hold for the scan.
+class InjectedImageLister : public DriveLister {
+  public:
+    InjectedImageLister(const std::string& image, uint64_t badSector, uint64_t badCount)
+        : catalog_(LoadImageCatalog({image})) {
+        if (badCount && !catalog_.disks.empty())
+            catalog_.disks[0].device->InjectReadError(badSector * 512, badCount * 512);
+    }
+    int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
+        rows->clear();
+        for (DriveListRow& r : EnumerateDrives(ctx, catalog_).rows) {
+            DriveRow row;
+            row.label = r.label;
+            row.sizeText = r.sizeText;
+            row.describe = r.describe;
+            row.drive = r.drive;
+            row.deviceIndex = r.deviceIndex;
+            row.sizeBytes = r.sizeBytes;
+            rows->push_back(std::move(row));
+        }
+        return 0;
+    }
+
+  private:
+    DeviceCatalog catalog_;
+};
+
+struct PartialCase {
+    const char* name;
+    std::string image;
+    int mode;  // the start page's button
+    bool byType;
+    uint64_t badSector, badCount;  // unreadable 512-byte sectors of the image
+    const char* line;
+    uint64_t atLeast;  // files listed all the same
+    const char* screenshot;
+};
+
+TEST(WizardPartialResult, ThePageSaysWhyAboveTheResults) {
+    const PartialCase cases[] = {
+        {"Full Scan of an NTFS volume whose $Bitmap record is damaged", CopyFixtureLosingMap("ntfs.img"),
+         DlgStart::ID_FULL_SCAN, true, 0, 0,
+         "Incomplete: the volume's allocation map (its $Bitmap) could not be read, so every cluster was searched, "
+         "in use or free.",
+         1556, "full_scan_results_map_lost.png"},
+        {"Undelete by type over a FAT32 volume whose FATs are damaged", CopyFixtureLosingMap("carve_fat32.img"),
+         DlgStart::ID_UNDELETE, true, 0, 0,
+         "Incomplete: the volume's allocation map (both copies of its FAT) could not be read, so every cluster was "
+         "searched, in use or free.",
+         30, nullptr},
+        // carving.manifest: garbage.bin, deleted, starts at sector 1170.
+        {"Undelete by type over unreadable free space", FixturePath("carve_fat32.img"), DlgStart::ID_UNDELETE, true,
+         1170, 8, "Incomplete: 8 unreadable sectors were skipped (the first at sector 1170).", 30, nullptr},
+        {"Unformat as NTFS of a volume never formatted over", FixturePath("fat32.img"), DlgStart::ID_UNFORMAT, false, 0,
+         0, "the old NTFS volume could not be rebuilt: no MFT record of the old volume was found", 0,
+         "unformat_results_not_rebuilt.png"},
+    };
+    for (const PartialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.image.empty());
+        ImageWizardFixture f(c.image);
+        InjectedImageLister lister(c.image, c.badSector, c.badCount);
+        f.wizard->SetDriveLister(&lister);
+        QString finalStatus;
+        f.onOtherDialog = [&](QDialog& d) {
+            if (auto* options = qobject_cast<DlgFormatAttr*>(&d)) {
+                options->FileSystemList()->setCurrentText("NTFS");
+                options->accept();
+                return options->result();
+            }
+            const int result = DriveDialog(d);
+            if (auto* progress = qobject_cast<DlgScanProgress*>(&d)) finalStatus = progress->StatusText()->text();
+            return result;
+        };
+        f.wizard->StartPage()->Button(c.mode)->click();
+        RunPosted();
+        ASSERT_EQ(f.wizard->WizardStep(), 1);
+        if (c.byType && c.mode == DlgStart::ID_UNDELETE)
+            static_cast<QCheckBox*>(f.wizard->Control(CKavroDlg::ID_BY_TYPE_CHECK))->setChecked(true);
+        ASSERT_TRUE(f.ScanRow("C:(" + std::string(c.image.find("ntfs") != std::string::npos ? "NTFS" : "FAT32") + ")"));
+        ASSERT_EQ(f.wizard->WizardStep(), 2);
+
+        EXPECT_EQ(f.workerPort.Count(std::string("message ") + c.line), 1u);
+        EXPECT_EQ(finalStatus.toStdString(), c.line);
+        ScanResult* page = f.wizard->ResultsPage();
+        ASSERT_NE(page, nullptr);
+        EXPECT_FALSE(page->IncompleteLine()->isHidden());
+        EXPECT_EQ(page->IncompleteLine()->text().toStdString(), c.line);
+        EXPECT_GE(f.store.FileTotal(), c.atLeast);
+        if (const char* dir = std::getenv("KAVRO_SCREENSHOT_DIR"); dir && c.screenshot) {
+            f.wizard->show();
+            QCoreApplication::processEvents();
+            f.wizard->grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QString::fromUtf8(c.screenshot));
+        }
+    }
+}
+
+}  // namespace
