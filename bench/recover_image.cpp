@@ -13,9 +13,10 @@
 // that is not built yet says so. MODE fullscan sweeps every whole disk (Full Scan), checks every result and
 // recovers it; a sweep that skipped unreadable sectors or ended early prints one line "Incomplete: ...". OUTDIR is
 // created when it does not exist. Prints one line per row and a last line "found=N recovered=M failed=K bytes=B
-// seconds=S"; the files that did not come back whole are listed on stderr, one result row each. Exit status: 0 when
-// every found file was recovered, 1 when any file failed, 2 for bad arguments, an image it cannot read, or an OUTDIR it
-// cannot write into.
+// seconds=S"; the files that did not come back whole are listed on stderr, one result row each. A volume whose file
+// system Kavro does not read, and a disk on which undelete or unformat find no volume, print one line that says so
+// instead of being scanned. Exit status: 0 when every found file was recovered, 1 when any file failed or a row
+// could not be scanned, 2 for bad arguments, an image it cannot read, or an OUTDIR it cannot write into.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
         if (line.rfind("message ", 0) == 0) std::printf("%s\n", line.c_str() + 8);
     uint64_t found = 0, recovered = 0, failed = 0, bytes = 0;
     for (const HeadlessRow& row : rows) {
+        // A row that could not be scanned says why, in the wizard's words.
+        if (!row.note.empty()) std::printf("%s\n", row.note.c_str());
         for (const std::string& line : row.problemRows) std::fprintf(stderr, "%s", line.c_str());
         std::printf("%s found=%llu recovered=%u failed=%u bytes=%llu\n", row.label.c_str(),
                     (unsigned long long)row.found, row.recovered, row.failed, (unsigned long long)row.bytes);

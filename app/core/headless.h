@@ -19,6 +19,8 @@ struct HeadlessRow {
     uint32_t failed = 0;
     uint64_t bytes = 0;
     std::vector<std::string> problemRows;  // result rows of files that did not come back whole
+    // Why the row was not scanned (DriveRowNote: a file system Kavro does not read, a disk without volume).
+    std::string note;
 };
 
 struct HeadlessOptions {
@@ -40,8 +42,8 @@ struct HeadlessSearch {
 // nullopt, with a one-line error, when it cannot be made, is not a folder, or cannot be written to.
 std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error);
 
-// The driver's exit status after a run: 0 when every found file was recovered, 1 when any file failed or a
-// row's folder could not be made.
+// The driver's exit status after a run: 0 when every found file was recovered, 1 when any file failed, a row's
+// folder could not be made, or a row could not be scanned (its note says why).
 constexpr int EXIT_ALL_RECOVERED = 0;
 constexpr int EXIT_SOME_FAILED = 1;
 int HeadlessExitStatus(const std::vector<HeadlessRow>& rows);
