@@ -417,10 +417,15 @@ void CKavroDlg::OnNext() {
             return;
         }
         const DriveRow& row = driveList_->Row(selected[0]);
+        chosenRow_ = row;
         if (ctx_.g_scanMode == SCAN_MODE_DRIVE) {
             ctx_.g_currentDrive = row.drive;
             driveSnapshot_.clear();
-            for (int i = 0; i < driveList_->RowCount(); ++i) driveSnapshot_.push_back(driveList_->Row(i).drive);
+            noteRows_.assign(size_t(driveList_->RowCount()), DriveRow{});
+            for (int i = 0; i < driveList_->RowCount(); ++i) {
+                driveSnapshot_.push_back(driveList_->Row(i).drive);
+                if (!driveList_->Row(i).note.empty()) noteRows_[size_t(i)] = driveList_->Row(i);
+            }
         } else {
             ctx_.g_deviceIndex = row.deviceIndex;
         }
@@ -478,6 +483,17 @@ bool CKavroDlg::StartScan() {
         if (runDialog_(options) != QDialog::Accepted) return false;
         job.formatOptions = options.Options();
     }
+    // A row that Kavro cannot read in this mode gives nothing but its note: it is said, and stands above the empty
+    // results, instead of a scan that would end with nothing found.
+    const std::string note = chosenRow_.note;
+    if (NoteEndsScan(chosenRow_, ctx_.g_scanMode, ctx_.g_scanSubmode, job.formatOptions.fsType)) {
+        prompts_.ShowMessage(note);
+        if (resultsPage_) {
+            resultsPage_->FillFileList();
+            resultsPage_->SetIncompleteReason(note);
+        }
+        return true;
+    }
     ctx_.g_scanState = WORKER_RUNNING;
     job.mode = ctx_.g_scanMode;
     ctx_.g_scanPhase = PHASE_IDLE;
@@ -526,7 +542,12 @@ bool CKavroDlg::StartScan() {
     scanInProgress_ = false;
     if (resultsPage_) {
         resultsPage_->FillFileList();
-        resultsPage_->SetIncompleteReason(scanIncomplete_.Get());
+        // A Full Scan of a volume Kavro does not read found its files by content: its note says why they have no
+        // names, above why the sweep is incomplete when it is.
+        std::string line = scanIncomplete_.Get();
+        if (!note.empty() && ctx_.g_scanMode == SCAN_MODE_DRIVE && ctx_.g_scanSubmode == SUBMODE_FULL_SCAN)
+            line = line.empty() ? note : note + "\n" + line;
+        resultsPage_->SetIncompleteReason(line);
     }
     if (quitAfterScan_) QTimer::singleShot(0, this, [this] { QDialog::reject(); });
     return true;
@@ -558,7 +579,10 @@ void CKavroDlg::OnBack() {
     ShowStepPage();
     if (wizardStep_ == 1) {
         if (ctx_.g_scanMode == SCAN_MODE_DRIVE && !driveSnapshot_.empty()) {
-            driveList_->SetRows(RowsFromSnapshot(driveSnapshot_));
+            std::vector<DriveRow> rows = RowsFromSnapshot(driveSnapshot_);
+            for (size_t i = 0; i < rows.size() && i < noteRows_.size(); ++i)
+                if (!noteRows_[i].note.empty()) rows[i] = noteRows_[i];
+            driveList_->SetRows(rows);
         } else {
             ShowWait(texts::LOADING_DRIVES_BACK, false);
             FillDriveList();

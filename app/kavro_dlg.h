@@ -173,6 +173,10 @@ class CKavroDlg : public QDialog {
     QRect initialClient_;
     QRect previousClient_;
     std::vector<DriveRecord> driveSnapshot_;
+    // The rows of the snapshot that carry a note, as they were listed: the rows rebuilt after Back keep their
+    // label and note, so that choosing one again says the same.
+    std::vector<DriveRow> noteRows_;
+    DriveRow chosenRow_;  // the row chosen for the scan (its note, said when the scan can give nothing else)
     QString stepText_;
     QString waitText_;
     bool scanFreeSpaceByType_ = false;

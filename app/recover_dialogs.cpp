@@ -267,13 +267,21 @@ RecoverShow::RecoverShow(ScanContext& ctx, RecoveryProgress& progress, WorkerThr
     text_ = Label(QString(), this);
     text_->setAlignment(Qt::AlignCenter);
     text_->setTextFormat(Qt::PlainText);
-    text_->setMinimumHeight(54);
+    text_->setMinimumHeight(72);  // four lines: recovered, size, failed, "All Done!"
     list_ = new QListWidget(this);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setUniformItemSizes(true);
     list_->setMinimumSize(420, 130);
     list_->setToolTip(QStringLiteral("File Name"));
     SetLabelColor(list_);
+    failedOnly_ = new QCheckBox(QString::fromUtf8(recover_texts::FAILED_ONLY), this);
+    SetLabelColor(failedOnly_);
+    // Hidden until a file fails, with its room kept so that the dialog's fixed size holds it.
+    QSizePolicy keep = failedOnly_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    failedOnly_->setSizePolicy(keep);
+    failedOnly_->hide();
+    connect(failedOnly_, &QCheckBox::toggled, this, &RecoverShow::ShowFailedOnly);
     ok_ = MakePillButton(this, Art::OK, QStringLiteral("OK"));
     cancel_ = MakePillButton(this, Art::CANCEL, QStringLiteral("CANCEL"));
     connect(ok_, &QAbstractButton::clicked, this, &RecoverShow::OnOK);
@@ -282,6 +290,7 @@ RecoverShow::RecoverShow(ScanContext& ctx, RecoveryProgress& progress, WorkerThr
     auto* left = new QVBoxLayout;
     left->addWidget(text_);
     left->addWidget(list_, 1);
+    left->addWidget(failedOnly_);
     auto* right = new QVBoxLayout;
     right->addStretch();
     right->addWidget(ok_);
@@ -303,8 +312,19 @@ RecoverShow::RecoverShow(ScanContext& ctx, RecoveryProgress& progress, WorkerThr
 }
 
 QString RecoverShow::CountsText() const {
-    return QString::asprintf(recover_texts::PROGRESS_FORMAT, unsigned(progress_.recoveredFiles.load())) +
-           QString::fromStdString(FormatSizeText(progress_.recoveredBytes.load()));
+    QString text = QString::asprintf(recover_texts::PROGRESS_FORMAT, unsigned(progress_.recoveredFiles.load())) +
+                   QString::fromStdString(FormatSizeText(progress_.recoveredBytes.load()));
+    if (const uint32_t failed = progress_.failedFiles.load())
+        text += QString::asprintf(recover_texts::FAILED_FORMAT, unsigned(failed));
+    return text;
+}
+
+void RecoverShow::ShowFailedOnly(bool only) {
+    for (int i = 0; i < list_->count(); ++i) {
+        QListWidgetItem* item = list_->item(i);
+        item->setHidden(only && !item->data(Qt::UserRole).toBool());
+    }
+    list_->scrollToBottom();
 }
 
 QString RecoverShow::ProgressText() const {
@@ -317,11 +337,17 @@ void RecoverShow::Tick() {
     // Whether the worker has ended is read first: the counters and rows read after it are then final.
     const bool ended = worker_->Ended();
     QString text = CountsText();
-    for (std::string& row : progress_.RowsFrom(rowsShown_)) {
+    std::vector<bool> problems;
+    std::vector<std::string> rows = progress_.RowsFrom(rowsShown_, &problems);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::string& row = rows[i];
         ++rowsShown_;
         // A row's text ends in a line break; the list shows one line per file.
         while (!row.empty() && (row.back() == '\n' || row.back() == ' ')) row.pop_back();
-        list_->addItem(QString::fromStdString(row));
+        auto* item = new QListWidgetItem(QString::fromStdString(row), list_);
+        item->setData(Qt::UserRole, bool(problems[i]));
+        item->setHidden(failedOnly_->isChecked() && !problems[i]);
+        if (problems[i]) failedOnly_->show();
     }
     if (rowsShown_ > 0) list_->scrollToBottom();
     if (ended) {

@@ -28,6 +28,8 @@ inline constexpr const char* RENAME_PREFIX = "Rename-";
 inline constexpr const char* SELECT_RENAME_OR_COVER = "Please Select Rename or Cover";
 inline constexpr const char* RENAME_AGAIN = "Please Rename again!";
 inline constexpr const char* PROGRESS_FORMAT = "%u files have recovered success!\n";
+inline constexpr const char* FAILED_FORMAT = "\n%u files failed";
+inline constexpr const char* FAILED_ONLY = "Show only the files that failed, with why";
 inline constexpr const char* ALL_DONE = "\nAll Done!";
 inline constexpr const char* STILL_RECOVERING =
     "Still recovering,please wait,if you do not want to go on,please click the Cancel button";
@@ -137,9 +139,10 @@ class RecoverFileRename : public QDialog {
 RenameAnswer AskRecoverFileRename(UiPort& prompts, QWidget* parent, const std::string& name, const std::string& folder,
                                   const std::function<int(QDialog&)>& run = {});
 
-// "Recovering Now": once a tick, the count and size of the files written so far and a row per file. It closes
-// only once its worker has ended: OK is refused while the worker runs, and Cancel (after "Are you sure?") asks
-// the worker to stop.
+// "Recovering Now": once a tick, the count and size of the files written so far, the count of the files that
+// failed when any did, and a row per file. Once a file has failed, a check box narrows the list to the rows of
+// the failed files with their causes. It closes only once its worker has ended: OK is refused while the worker
+// runs, and Cancel (after "Are you sure?") asks the worker to stop.
 class RecoverShow : public QDialog {
     Q_OBJECT
   public:
@@ -161,6 +164,7 @@ class RecoverShow : public QDialog {
 
     QLabel* ProgressLabel() const { return text_; }            // 1075
     QListWidget* List() const { return list_; }                // 1079
+    QCheckBox* FailedOnlyBox() const { return failedOnly_; }   // shown once a file has failed
     CMyBitmapButton* OkButton() const { return ok_; }          // 1089
     CMyBitmapButton* CancelButton() const { return cancel_; }  // 1090
 
@@ -174,8 +178,11 @@ class RecoverShow : public QDialog {
 
   private:
     void Finish(int result);
-    // "%u files have recovered success!\n" and the size text of the bytes written.
+    // "%u files have recovered success!\n" and the size text of the bytes written, then "\n%u files failed" when
+    // any did.
     QString CountsText() const;
+    // Hides the rows of recovered files while the failed-only box is checked.
+    void ShowFailedOnly(bool only);
 
     ScanContext& ctx_;
     RecoveryProgress& progress_;
@@ -192,6 +199,7 @@ class RecoverShow : public QDialog {
     size_t rowsShown_ = 0;
     QLabel* text_;
     QListWidget* list_;
+    QCheckBox* failedOnly_;
     CMyBitmapButton* ok_;
     CMyBitmapButton* cancel_;
 };

@@ -63,6 +63,8 @@ void ShowDrvList::AddItem(const DriveRow& row) {
     item->setText(1, QString::fromStdString(row.sizeText).trimmed());
     item->setText(2, QString::fromStdString(row.describe));
     item->setIcon(0, DriveIcon());
+    if (!row.note.empty())
+        for (int c = 0; c < 3; ++c) item->setToolTip(c, QString::fromStdString(row.note));
     // The text background of the rows, over the list's own background.
     for (int c = 0; c < 3; ++c) item->setBackground(c, DIALOG_BACK_COLOR);
     item->setSizeHint(0, QSize(-1, LARGE_ICON + 6));

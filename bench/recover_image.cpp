@@ -13,11 +13,12 @@
 // that is not built yet says so. MODE fullscan sweeps every whole disk (Full Scan), checks every result and
 // recovers it. A sweep or by-type pass that skipped unreadable sectors, ended early or lost a volume's allocation
 // map prints one line "Incomplete: ...", an Unformat that cannot rebuild the old volume one line "the old <fs>
-// volume could not be rebuilt: <reason>". OUTDIR is created when it does not exist. Prints one line per row and a
-// last line "found=N recovered=M failed=K bytes=B seconds=S"; the files that did not come back whole are listed on
-// stderr, one result row each. Exit status: 0 when every found file was recovered, 1 when any file failed or a scan
-// said its result is partial or empty, 2 for bad arguments, an image it cannot read, or an OUTDIR it cannot write
-// into.
+// volume could not be rebuilt: <reason>". A volume whose file system Kavro does not read, and a disk on which
+// undelete or unformat find no volume, print one line that says so instead of being scanned. OUTDIR is created when
+// it does not exist. Prints one line per row and a last line "found=N recovered=M failed=K bytes=B seconds=S"; the
+// files that did not come back whole are listed on stderr, one result row each. Exit status: 0 when every found
+// file was recovered, 1 when any file failed, a row could not be scanned, or a scan said its result is partial or
+// empty, 2 for bad arguments, an image it cannot read, or an OUTDIR it cannot write into.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
         if (line.rfind("message ", 0) == 0) std::printf("%s\n", line.c_str() + 8);
     uint64_t found = 0, recovered = 0, failed = 0, bytes = 0;
     for (const HeadlessRow& row : rows) {
+        // A row that could not be scanned says why, in the wizard's words.
+        if (!row.note.empty()) std::printf("%s\n", row.note.c_str());
         for (const std::string& line : row.problemRows) std::fprintf(stderr, "%s", line.c_str());
         std::printf("%s found=%llu recovered=%u failed=%u bytes=%llu\n", row.label.c_str(),
                     (unsigned long long)row.found, row.recovered, row.failed, (unsigned long long)row.bytes);

@@ -58,7 +58,7 @@ UniqueFd MemoryCopy(const Device& device) {
 // One libblkid probe over a device. libblkid seeks and reads on the descriptor it is given, so it gets one with a
 // file offset of its own: the image file or block device opened again (read-only) through /proc/self/fd, or a
 // memfd copy of a memory device; a window is its base's descriptor with the window's offset and length. The
-// partition-table reader below uses it; a file-system (superblock) probe would be set up the same way.
+// partition-table reader and the file-system (superblock) prober below use it.
 class BlkidProbe {
   public:
     static std::unique_ptr<BlkidProbe> Over(const Device& device, uint32_t bytesPerSector) {
@@ -100,11 +100,14 @@ class BlkidProbe {
     blkid_probe probe_ = nullptr;
 };
 
+bool UsableSectorSize(uint32_t bytesPerSector) {
+    return bytesPerSector >= 512 && bytesPerSector <= 4096 && (bytesPerSector & (bytesPerSector - 1)) == 0;
+}
+
 }  // namespace
 
 std::optional<std::vector<GptEntry>> ProbeGpt(const Device& device, uint32_t bytesPerSector) {
-    if (bytesPerSector < 512 || bytesPerSector > 4096 || (bytesPerSector & (bytesPerSector - 1)) != 0)
-        return std::nullopt;
+    if (!UsableSectorSize(bytesPerSector)) return std::nullopt;
     std::unique_ptr<BlkidProbe> probe = BlkidProbe::Over(device, bytesPerSector);
     if (!probe) return std::nullopt;
     const blkid_probe pr = probe->get();
@@ -140,4 +143,23 @@ std::optional<std::vector<GptEntry>> ProbeGpt(const Device& device, uint32_t byt
         entries.push_back(std::move(e));
     }
     return entries;
+}
+
+std::optional<FoundFileSystem> ProbeFileSystem(const Device& device, uint32_t bytesPerSector) {
+    if (!UsableSectorSize(bytesPerSector)) return std::nullopt;
+    std::unique_ptr<BlkidProbe> probe = BlkidProbe::Over(device, bytesPerSector);
+    if (!probe) return std::nullopt;
+    const blkid_probe pr = probe->get();
+    if (blkid_probe_enable_partitions(pr, 0) != 0 || blkid_probe_enable_superblocks(pr, 1) != 0 ||
+        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION) != 0 ||
+        blkid_probe_filter_superblocks_usage(pr, BLKID_FLTR_ONLYIN, BLKID_USAGE_FILESYSTEM) != 0)
+        return std::nullopt;
+    // 0 one file system; 1 none; -2 more than one claims the volume; -1 an error.
+    if (blkid_do_safeprobe(pr) != 0) return std::nullopt;
+    const char* value = nullptr;
+    if (blkid_probe_lookup_value(pr, "TYPE", &value, nullptr) != 0 || !value || !*value) return std::nullopt;
+    FoundFileSystem found;
+    found.type = value;
+    if (blkid_probe_lookup_value(pr, "VERSION", &value, nullptr) == 0 && value) found.version = value;
+    return found;
 }

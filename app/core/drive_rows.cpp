@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/conversions.h"
+#include "engine/drives/drive_enumeration.h"
 
 namespace {
 
@@ -55,4 +56,36 @@ std::vector<DriveRow> RowsFromSnapshot(const std::vector<DriveRecord>& snapshot)
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+std::string DriveRowNote(const DriveListRow& row) {
+    if (row.noVolume)
+        return "No volume was found on " + row.label + ": Recover Partition or Full Scan can look for lost ones.";
+    if (row.foreignFs.empty() || row.slot < 0) return {};
+    return std::string(1, char('A' + row.slot)) + ": holds " + row.foreignFs +
+           ", which Kavro does not read: Full Scan finds its files by content.";
+}
+
+DriveRow DriveRowOf(DriveListRow r) {
+    DriveRow row;
+    row.note = DriveRowNote(r);
+    row.noVolume = r.noVolume;
+    row.label = std::move(r.label);
+    row.sizeText = std::move(r.sizeText);
+    row.describe = std::move(r.describe);
+    // Column 2 of a row that scans nothing says so in short; the note says why.
+    if (r.noVolume)
+        row.describe = "No volume found";
+    else if (!row.note.empty())
+        row.describe = "Not read by Kavro";
+    row.drive = std::move(r.drive);
+    row.deviceIndex = r.deviceIndex;
+    row.sizeBytes = r.sizeBytes;
+    return row;
+}
+
+bool NoteEndsScan(const DriveRow& row, uint8_t scanMode, uint8_t scanSubmode, uint8_t oldFs) {
+    if (row.note.empty()) return false;
+    if (scanMode == SCAN_MODE_DRIVE) return scanSubmode == SUBMODE_UNDELETE;
+    return scanMode == SCAN_MODE_UNFORMAT && (row.noVolume || oldFs == 0);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/core/drive_rows.h"
 #include "app/core/find_partition_worker.h"
 #include "app/core/recovery.h"
 #include "app/core/result_checks.h"
@@ -58,6 +59,17 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     return result;
 }
 
+// A row whose note is all its scan could give is not scanned: it is reported with its note.
+bool NotScanned(const DriveListRow& row, uint8_t mode, uint8_t submode, uint8_t oldFs, std::vector<HeadlessRow>* rows) {
+    const DriveRow shown = DriveRowOf(row);
+    if (!NoteEndsScan(shown, mode, submode, oldFs)) return false;
+    HeadlessRow result;
+    result.label = row.label;
+    result.note = shown.note;
+    rows->push_back(std::move(result));
+    return true;
+}
+
 }  // namespace
 
 std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error) {
@@ -79,7 +91,8 @@ std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::strin
 
 int HeadlessExitStatus(const std::vector<HeadlessRow>& rows) {
     for (const HeadlessRow& row : rows)
-        if (row.failed != 0 || row.recovered != row.found || !row.problemRows.empty() || !row.incomplete.empty())
+        if (row.failed != 0 || row.recovered != row.found || !row.problemRows.empty() || !row.incomplete.empty() ||
+            !row.note.empty())
             return EXIT_SOME_FAILED;
     return EXIT_ALL_RECOVERED;
 }
@@ -101,6 +114,7 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
         // Full Scan sweeps whole disks.
         if (options.submode == SUBMODE_FULL_SCAN && !row.wholeDisk) continue;
         if (options.submode != SUBMODE_RECOVER_PARTITION) {
+            if (NotScanned(row, SCAN_MODE_DRIVE, options.submode, 0, rows)) continue;
             ResetVolume(ctx);
             ctx.g_currentDrive = row.drive;
             rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui));
@@ -142,6 +156,7 @@ bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir
     job.mode = SCAN_MODE_UNFORMAT;
     job.formatOptions = options.format;
     for (const DriveListRow& row : drives.rows) {
+        if (NotScanned(row, SCAN_MODE_UNFORMAT, 0, options.format.fsType, rows)) continue;
         ctx.g_scanMode = SCAN_MODE_UNFORMAT;
         ctx.g_deviceIndex = row.deviceIndex;
         rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui));

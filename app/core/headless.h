@@ -20,6 +20,8 @@ struct HeadlessRow {
     uint64_t bytes = 0;
     std::vector<std::string> problemRows;  // result rows of files that did not come back whole
     std::string incomplete;                // why the scan's result is empty or partial, as the worker said it
+    // Why the row was not scanned (DriveRowNote: a file system Kavro does not read, a disk without volume).
+    std::string note;
 };
 
 struct HeadlessOptions {
@@ -42,7 +44,8 @@ struct HeadlessSearch {
 std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error);
 
 // The driver's exit status after a run: 0 when every found file was recovered, 1 when any file failed, a row's
-// folder could not be made, or a row's scan said its result is empty or partial.
+// folder could not be made, a row could not be scanned (its note says why), or a row's scan said its result is
+// empty or partial.
 constexpr int EXIT_ALL_RECOVERED = 0;
 constexpr int EXIT_SOME_FAILED = 1;
 int HeadlessExitStatus(const std::vector<HeadlessRow>& rows);

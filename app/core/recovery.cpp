@@ -272,9 +272,15 @@ size_t RecoveryProgress::RowCount() const {
     return rows_.size();
 }
 
-std::vector<std::string> RecoveryProgress::RowsFrom(size_t first) const {
+std::vector<std::string> RecoveryProgress::RowsFrom(size_t first, std::vector<bool>* problems) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (problems) problems->clear();
     if (first >= rows_.size()) return {};
+    if (problems) {
+        problems->assign(rows_.size() - first, false);
+        for (size_t i : problems_)
+            if (i >= first) (*problems)[i - first] = true;
+    }
     return std::vector<std::string>(rows_.begin() + long(first), rows_.end());
 }
 

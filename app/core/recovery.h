@@ -36,8 +36,8 @@ class RecoveryProgress {
     // problem: the row of a file that did not come back whole.
     void AddRow(std::string row, bool problem = false);
     size_t RowCount() const;
-    // Rows from index first on.
-    std::vector<std::string> RowsFrom(size_t first) const;
+    // Rows from index first on; problems, when given, tells for each of them whether it is a problem row.
+    std::vector<std::string> RowsFrom(size_t first, std::vector<bool>* problems = nullptr) const;
     // The rows of the files that did not come back whole, in order.
     std::vector<std::string> ProblemRows() const;
     void Reset();

@@ -281,6 +281,16 @@ std::string SourceDiskName(const DeviceRecord& disk, uint32_t diskNumber) {
     return text;
 }
 
+std::string CatalogDiskName(const CatalogDisk& disk) {
+    DeviceRecord record;
+    record.handle = disk.device;
+    std::string serial;
+    if (GetDiskSerialNumber(record, &serial) == 1 && !serial.empty()) return serial;
+    // The serial the catalog read from sysfs stands in where the device itself gives none.
+    if (!disk.sysfsSerial.empty()) return disk.sysfsSerial;
+    return SourceDiskName(record, disk.number);
+}
+
 std::vector<uint8_t> FsParamsPayload(const VolumeRecord& volume) {
     std::vector<uint8_t> table = TableBytes(volume.allocTable.get());
     if (table.empty()) table.assign(1, 0);  // a volume without table: one zero byte
@@ -620,20 +630,21 @@ ResultsFileOutcome ScanResultsImport::LoadSourceDevice(ScanContext& ctx, const D
     if (!file_) return ResultsFileOutcome::Fail(LOAD_FAIL, "no file is open");
     std::shared_ptr<const Device> handle;
     std::string path;
+    uint32_t diskNumber = diskNumber_;
     if (deviceKind_ == DEVICE_DISK || deviceKind_ == DEVICE_VOLUME) {
+        // A disk is found by its name alone. A serial names the disk wherever it is attached now: a USB disk
+        // exported as disk 1 may come back as disk 2, and is then read as disk 2. A disk without serial is named
+        // by its number and length, so its number matches by construction.
         const CatalogDisk* disk = nullptr;
         for (const CatalogDisk& d : catalog.disks) {
             if (!d.device || d.number >= SLOT_COUNT) continue;
-            DeviceRecord record;
-            record.handle = d.device;
-            if (SourceDiskName(record, d.number) == sourceName_) {
+            if (CatalogDiskName(d) == sourceName_) {
                 disk = &d;
                 break;
             }
         }
         if (!disk) return ResultsFileOutcome::Fail(LOAD_FAIL, "the source disk " + sourceName_ + " is not attached");
-        if (disk->number != diskNumber_)
-            return ResultsFileOutcome::Fail(LOAD_FAIL, "the source disk's number does not match");
+        diskNumber = disk->number;
         if (deviceKind_ == DEVICE_DISK) {
             handle = disk->device;
             path = disk->path;
@@ -666,7 +677,7 @@ ResultsFileOutcome ScanResultsImport::LoadSourceDevice(ScanContext& ctx, const D
         if (!handle) return ResultsFileOutcome::Fail(LOAD_FAIL, "the source volume is not attached");
     }
 
-    const DeviceRecord device = DeviceRecordOf(handle, deviceKind_, diskNumber_, path);
+    const DeviceRecord device = DeviceRecordOf(handle, deviceKind_, diskNumber, path);
     if (!device.size || device.size < device.BytesPerSector())
         return ResultsFileOutcome::Fail(LOAD_FAIL, "the source device cannot be measured");
 

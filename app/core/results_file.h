@@ -165,3 +165,6 @@ class ScanResultsImport {
 // The name that identifies a physical disk in the source record: its serial number, else "\\.\PhysicalDrive%d"
 // of its number followed by "%u" of the low 32 bits of its length in bytes.
 std::string SourceDiskName(const DeviceRecord& disk, uint32_t diskNumber);
+// The same name for a disk of the catalog, which the import compares with the file's: the device's serial, else
+// the serial the catalog read from sysfs, else SourceDiskName's number and length.
+std::string CatalogDiskName(const CatalogDisk& disk);

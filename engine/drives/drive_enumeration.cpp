@@ -1,5 +1,6 @@
 #include "engine/drives/drive_enumeration.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "engine/drives/slot_boot_sectors.h"
 #include "engine/validators/boot_sectors.h"
 #include "engine/volume/volume_state.h"
+#include "platform/blkid_probe.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -63,8 +65,16 @@ int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRo
 
     uint64_t total = 0;
     int32_t type = ClassifyBootSector(ctx, slot, &total);
+    // A volume Kavro cannot read as NTFS, FAT32 or exFAT is named by what libblkid finds in it, once.
+    std::string foreignFs;
+    bool probed = false;
+    const auto probeForeign = [&] {
+        if (!probed) foreignFs = ForeignFileSystemName(*device.handle, deviceBps);
+        probed = true;
+        return !foreignFs.empty();
+    };
     if (type == BOOT_CLASS_UNKNOWN) {
-        if (!fullScan) return -1;
+        if (!fullScan && !probeForeign()) return -1;
         type = FS_RAW;
         total = device.size / deviceBps;
     }
@@ -114,10 +124,11 @@ int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRo
             return 0;
     }
     if (raw) {
-        if (!fullScan) return 0;
+        // Outside Full Scan only a volume that libblkid names is listed: its row says why it gives nothing.
+        if (!probeForeign() && !fullScan) return 0;
         if (!hasCopy() && LoadBlankBootSector(ctx, slot, 0) != 0) return 0;
         part.fsType = FS_RAW;
-        label = std::string(1, letter) + ":(RAW)";
+        label = std::string(1, letter) + ":(" + (foreignFs.empty() ? "RAW" : foreignFs) + ")";
         sizeBytes = device.size;
         PutLe16(ctx.g_bootSectors[size_t(slot)]->data() + 0x0B, uint16_t(deviceBps));
     } else {
@@ -134,12 +145,21 @@ int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRo
     row.slot = slot;
     row.deviceIndex = uint8_t(slot + 1);
     row.sizeBytes = sizeBytes;
+    if (raw) row.foreignFs = foreignFs;
     row.drive.device = device;
     row.drive.partition = part;
     const size_t paramsAt = part.fsType == FS_EXFAT ? EXFAT_PARAMS_AT : FAT_NTFS_PARAMS_AT;
     std::memcpy(row.drive.bootParams.data(), ctx.g_bootSectors[size_t(slot)]->data() + paramsAt, BOOT_PARAMS_BYTES);
     rows->push_back(std::move(row));
     return 0;
+}
+
+std::string ForeignFileSystemName(const Device& device, uint32_t bytesPerSector) {
+    const std::optional<FoundFileSystem> found = ProbeFileSystem(device, bytesPerSector);
+    if (!found) return {};
+    if (found->type == "vfat") return found->version == "FAT12" || found->version == "FAT16" ? found->version : "";
+    if (found->type == "ntfs" || found->type == "exfat") return {};
+    return found->type;
 }
 
 DeviceRecord DeviceRecordOf(const std::shared_ptr<const Device>& device, uint32_t kind, uint32_t diskNumber,
@@ -197,15 +217,40 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
     }
 
     if (listVolumes) {
+        std::vector<uint32_t> disksListed;
         int slot = FIRST_LETTER_SLOT;
         for (const CatalogVolume& volume : catalog.volumes) {
-            if (slot > LAST_LETTER_SLOT) break;  // no letter left after Z
+            if (slot > LAST_LETTER_SLOT) {
+                disksListed.push_back(volume.diskNumber);  // no letter left after Z: not known to be empty
+                continue;
+            }
             DeviceRecord rec = DeviceRecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name);
             if (!Usable(rec)) continue;
             ctx.g_devices[size_t(slot)] = rec;
+            const size_t before = result.rows.size();
             AddVolumeToDriveList(ctx, slot, &result.rows);
+            if (result.rows.size() > before) disksListed.push_back(volume.diskNumber);
             ++slot;
         }
+        // Full Scan lists the disks themselves. In Undelete and Unformat a disk none of whose volumes is listed
+        // (no partition table and no file system, or only volumes in which nothing is found) would be missing
+        // without a word: its row says that no volume was found there.
+        if (!listDisks)
+            for (const CatalogDisk& disk : catalog.disks) {
+                if (std::find(disksListed.begin(), disksListed.end(), disk.number) != disksListed.end()) continue;
+                DeviceRecord rec = DeviceRecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
+                if (!Usable(rec)) continue;
+                DriveListRow row;
+                row.label = Format("Hard drive %d", int(disk.number));
+                row.sizeBytes = rec.size;
+                row.sizeText = SizeText(rec.size);
+                row.noVolume = true;
+                row.drive.device = rec;
+                row.drive.partition.fsType = FS_WHOLE_DISK;
+                row.drive.partition.sectorCount = rec.size / rec.BytesPerSector();
+                PutLe16(row.drive.bootParams.data(), uint16_t(rec.BytesPerSector()));
+                result.rows.push_back(std::move(row));
+            }
     }
     return result;
 }

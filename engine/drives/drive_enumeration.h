@@ -3,7 +3,11 @@
 // Physical disks (the catalog's disks) take slots 26 upward and are listed as "Hard drive %d" in Full Scan and
 // Recover Partition; volumes (the catalog's volumes) take the letters C upward (slots 2..25) and are listed by
 // their file system, "%c:(NTFS)", "%c:(FAT32)", "%c:(ExFat)", or "%c:(RAW)" in Full Scan, in every mode but
-// Recover Partition. The rows are plain records; the drive-list page shows them.
+// Recover Partition. A volume whose file system Kavro does not read is listed under the name libblkid gives it
+// ("%c:(FAT16)", "%c:(ext4)") in those modes, Undelete and Unformat included, so that choosing it can say why it
+// gives nothing; only a volume in which nothing is found stays out of them. Where Undelete and Unformat list no
+// volume of a disk at all, the disk itself gets a row that says so. The rows are plain records; the drive-list page
+// shows them.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,12 @@ struct DriveListRow {
     uint8_t deviceIndex = 0;  // slot + 1: the item data of the other scan modes
     uint64_t sizeBytes = 0;
     bool wholeDisk = false;
+    // A volume whose file system Kavro does not read: the name libblkid gives it ("FAT16", "ext4"). Its record is
+    // a raw volume's (FS_RAW).
+    std::string foreignFs;
+    // A disk of which Undelete and Unformat list no volume (a wiped partition table, volumes without any file
+    // system found): a row that names the disk and scans nothing. Its record is the whole disk's.
+    bool noVolume = false;
 };
 
 struct DriveEnumeration {
@@ -47,6 +57,11 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
 DriveEnumeration EnumerateDrives(ScanContext& ctx);
 
 // Classifies the volume in slot, stores its partition entry and boot-sector copy, and appends its row when this
-// mode lists it. 0 (listed, or left out by the mode's rules), -1 (no usable device, or a boot sector that is not
-// classified outside Full Scan).
+// mode lists it. 0 (listed, or left out by the mode's rules), -1 (no usable device, or a volume in which neither
+// Kavro's boot-sector tests nor libblkid find a file system, outside Full Scan).
 int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRow>* rows);
+
+// The name of a file system Kavro does not read that libblkid finds on the device: vfat's version ("FAT12",
+// "FAT16"), else libblkid's type ("ext4", "xfs" ...). Empty when it finds none, or finds NTFS, exFAT or FAT32 (a
+// boot sector of those that Kavro's tests refuse is damaged, not foreign).
+std::string ForeignFileSystemName(const Device& device, uint32_t bytesPerSector);

@@ -115,16 +115,8 @@ class ImageLister : public DriveLister {
     explicit ImageLister(std::string image) : image_(std::move(image)) {}
     int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
         rows->clear();
-        for (DriveListRow& r : EnumerateDrives(ctx, LoadImageCatalog({image_})).rows) {
-            DriveRow row;
-            row.label = r.label;
-            row.sizeText = r.sizeText;
-            row.describe = r.describe;
-            row.drive = r.drive;
-            row.deviceIndex = r.deviceIndex;
-            row.sizeBytes = r.sizeBytes;
-            rows->push_back(std::move(row));
-        }
+        for (DriveListRow& r : EnumerateDrives(ctx, LoadImageCatalog({image_})).rows)
+            rows->push_back(DriveRowOf(std::move(r)));
         return 0;
     }
 

@@ -200,6 +200,48 @@ TEST(RecoverShow, CountsSizeTextAndAllDoneAndNoWayOutWhileTheWorkerRuns) {
     EXPECT_EQ(again.result(), QDialog::Rejected);
 }
 
+TEST(RecoverShow, FailedFilesAreCountedAndTheirRowsCanBeShownAlone) {
+    TestApp();
+    ScanContext ctx;
+    ScriptedUiPort prompts;
+    RecoveryProgress progress;
+    WorkerThread worker;
+    ctx.g_recoverState = WORKER_RUNNING;
+    ASSERT_TRUE(worker.Start([&progress] {
+        for (int i = 0; i < 4; ++i) {
+            if (i % 2) {
+                progress.AddRow("/t/f" + std::to_string(i) + " Error (unreadable sector 2048) \n", true);
+                progress.failedFiles++;
+            } else {
+                progress.AddRow("/t/f" + std::to_string(i) + " OK");
+                progress.recoveredBytes += 512;
+                progress.recoveredFiles++;
+            }
+        }
+    }));
+    while (!worker.Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RecoverShow d(ctx, progress, &worker, prompts, nullptr, 0);
+    EXPECT_TRUE(d.FailedOnlyBox()->isHidden());
+    d.Tick();
+    // The success text stays as it is; the failures are counted below it.
+    EXPECT_EQ(d.ProgressText().toStdString(), "2 files have recovered success!\n1024 BYTE\n2 files failed\nAll Done!");
+    ASSERT_FALSE(d.FailedOnlyBox()->isHidden());
+    const auto shown = [&d] {
+        std::vector<std::string> rows;
+        for (int i = 0; i < d.List()->count(); ++i)
+            if (!d.List()->item(i)->isHidden()) rows.push_back(d.List()->item(i)->text().toStdString());
+        return rows;
+    };
+    EXPECT_EQ(shown().size(), 4u);
+    d.FailedOnlyBox()->setChecked(true);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"/t/f1 Error (unreadable sector 2048)",
+                                                 "/t/f3 Error (unreadable sector 2048)"}));
+    d.FailedOnlyBox()->setChecked(false);
+    EXPECT_EQ(shown().size(), 4u);
+    d.OkButton()->click();
+    EXPECT_TRUE(d.Closed());
+}
+
 TEST(RecoverShow, WithoutAWorkerOkClosesAndCancelDoesNot) {
     TestApp();
     ScanContext ctx;

@@ -66,9 +66,12 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
         size_t damaged = 0;
         for (const ManifestEntry& e : LoadManifest(c.manifest)) damaged += e.deleted && !e.intact;
         EXPECT_LE(progress.failedFiles.load(), damaged);
+        // The files that failed are counted under the recovered ones.
+        const std::string failedLine =
+            progress.failedFiles ? "\n" + std::to_string(progress.failedFiles) + " files failed" : "";
         EXPECT_EQ(f.recoverText.toStdString(),
                   QString::asprintf(recover_texts::PROGRESS_FORMAT, unsigned(progress.recoveredFiles)).toStdString() +
-                      FormatSizeText(progress.recoveredBytes) + "\nAll Done!");
+                      FormatSizeText(progress.recoveredBytes) + failedLine + "\nAll Done!");
         EXPECT_FALSE(f.wizard->Recovery().Worker().Exists());
         EXPECT_EQ(f.ctx.g_recoverState.load(), WORKER_IDLE);
 

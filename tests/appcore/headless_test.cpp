@@ -119,6 +119,36 @@ TEST(HeadlessUndelete, TheOutputFolderIsMadeWithItsParentsOrRefusedInOneLine) {
     EXPECT_EQ(HeadlessExitStatus({row, row}), EXIT_SOME_FAILED);
 }
 
+TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail) {
+    // foreign_disk.img: FAT12, FAT16 and ext4 volumes (and a partition of zeros); pattern.img: no table, no volume.
+    const DeviceCatalog catalog = LoadImageCatalog({FixturePath("foreign_disk.img"), FixturePath("pattern.img")});
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"C:(FAT12)", "C: holds FAT12, which Kavro does not read: Full Scan finds its files by content."},
+        {"D:(FAT16)", "D: holds FAT16, which Kavro does not read: Full Scan finds its files by content."},
+        {"E:(ext4)", "E: holds ext4, which Kavro does not read: Full Scan finds its files by content."},
+        {"Hard drive 1", "No volume was found on Hard drive 1: Recover Partition or Full Scan can look for lost ones."},
+    };
+    for (const bool unformat : {false, true}) {
+        SCOPED_TRACE(unformat ? "unformat" : "undelete");
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::string error;
+        ASSERT_TRUE(unformat ? RunHeadlessUnformat(catalog, out, {}, ui, &rows, &error)
+                             : RunHeadlessDriveScan(catalog, out, {}, ui, &rows, &error))
+            << error;
+        ASSERT_EQ(rows.size(), expected.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].label, expected[i].first);
+            EXPECT_EQ(rows[i].note, expected[i].second);
+            EXPECT_EQ(rows[i].found, 0u);
+        }
+        EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);
+        EXPECT_TRUE(fs::is_empty(out));  // nothing was scanned, so no row has a folder
+        fs::remove_all(out);
+    }
+}
+
 TEST(HeadlessUndelete, AClashIsRenamedNeverOverwritten) {
     const std::string out = MakeTempDir();
     const std::string image = FixturePath("exfat.img");

@@ -490,6 +490,45 @@ TEST(ResultsFile, SourceDeviceIsFoundOrNamedAsMissingAndKindTwoOpensOnlyImagesAn
     fs::remove_all(dir);
 }
 
+TEST(ResultsFile, ADiskFoundByItsSerialIsReadUnderItsNewNumber) {
+    // Exported from disk 0 (the number byte of SourceOnlyFile), attached now as disk 1: the serial finds it, and
+    // the disk or its volume is read as disk 1's.
+    DeviceCatalog catalog = LoadImageCatalog({FixturePath("fat32.img"), FixturePath("mbr_disk.img")});
+    ASSERT_EQ(catalog.disks.size(), 2u);
+    catalog.disks[1].sysfsSerial = "KAVRO-USB-0042";
+    const CatalogVolume* volume = nullptr;
+    for (const CatalogVolume& v : catalog.volumes)
+        if (v.diskNumber == 1 && !volume) volume = &v;
+    ASSERT_NE(volume, nullptr);
+    struct Case {
+        uint8_t kind;
+        uint64_t start, length;
+        std::shared_ptr<const Device> expected;
+    };
+    const Case cases[] = {
+        {DEVICE_DISK, 0, 0, catalog.disks[1].device},
+        {DEVICE_VOLUME, volume->device->BaseOffset(), volume->device->Size(), volume->device},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.kind));
+        ScanResultsImport import;
+        ASSERT_TRUE(import.Open(Device::FromMemory(SourceOnlyFile(c.kind, "KAVRO-USB-0042", c.start, c.length))).ok);
+        ScanContext ctx;
+        ResetScanContext(ctx);
+        const ResultsFileOutcome out = import.LoadSourceDevice(ctx, catalog);
+        ASSERT_TRUE(out.ok) << out.detail;
+        EXPECT_EQ(ctx.g_importDevice.handle, c.expected);
+        EXPECT_EQ(ctx.g_importDevice.diskNumber, 1u);
+        EXPECT_EQ(ctx.g_devices[FOUND_SLOT].handle, c.expected);
+    }
+    // A serial no disk has is still not found.
+    ScanResultsImport import;
+    ASSERT_TRUE(import.Open(Device::FromMemory(SourceOnlyFile(DEVICE_DISK, "KAVRO-USB-0043"))).ok);
+    ScanContext ctx;
+    ResetScanContext(ctx);
+    EXPECT_FALSE(import.LoadSourceDevice(ctx, catalog).ok);
+}
+
 // ---- scan modes other than 4, and the volume block --------------------------------------------------------------
 
 TEST(ResultsFile, OtherScanModesCarryTheCurrentVolumeWhichTheImportRestores) {

@@ -298,13 +298,64 @@ TEST(EnumerateDrives, MutatedBootSectorsAreNotListedAsTheirFileSystem) {
         ScanContext ctx;
         DriveEnumeration list =
             EnumerateDrives(InMode(ctx, SCAN_MODE_DRIVE, SUBMODE_UNDELETE), LoadImageCatalog({volume.Path()}));
-        EXPECT_TRUE(list.rows.empty());
+        // No volume row: only the disk's, which says that no volume was found on it.
+        ASSERT_EQ(list.rows.size(), 1u);
+        EXPECT_TRUE(list.rows[0].noVolume);
+        EXPECT_EQ(list.rows[0].label, "Hard drive 0");
         // Full Scan still offers it, as a raw volume.
         list = EnumerateDrives(InMode(ctx, SCAN_MODE_DRIVE, SUBMODE_FULL_SCAN), LoadImageCatalog({volume.Path()}));
         ASSERT_EQ(list.rows.size(), 2u);
         EXPECT_EQ(list.rows[1].label, "C:(RAW)");
         EXPECT_EQ(list.rows[1].drive.partition.fsType, FS_RAW);
         EXPECT_EQ(list.rows[1].sizeBytes, uint64_t(1) << 20);
+    }
+}
+
+TEST(EnumerateDrives, VolumesKavroDoesNotReadAreNamedAndADiskWithoutVolumeHasARowThatSaysSo) {
+    // foreign_disk.img: FAT12, FAT16 and ext4 partitions and one of zeros; pattern.img: no table and no volume.
+    const std::string foreign = FixturePath("foreign_disk.img"), blank = FixturePath("pattern.img");
+    struct Row {
+        std::string label;
+        std::string foreignFs;
+        bool noVolume;
+    };
+    const std::vector<Row> volumeModes = {
+        {"C:(FAT12)", "FAT12", false},
+        {"D:(FAT16)", "FAT16", false},
+        {"E:(ext4)", "ext4", false},
+        {"Hard drive 1", "", true},  // the partition of zeros stays out; pattern.img has no volume at all
+    };
+    const std::vector<Row> fullScan = {
+        {"Hard drive 0", "", false},   {"Hard drive 1", "", false}, {"C:(FAT12)", "FAT12", false},
+        {"D:(FAT16)", "FAT16", false}, {"E:(ext4)", "ext4", false}, {"F:(RAW)", "", false},
+    };
+    struct Case {
+        uint8_t mode, submode;
+        const std::vector<Row>* rows;
+    } cases[] = {
+        {SCAN_MODE_DRIVE, SUBMODE_UNDELETE, &volumeModes},
+        {SCAN_MODE_UNFORMAT, SUBMODE_NONE, &volumeModes},
+        {SCAN_MODE_DRIVE, SUBMODE_FULL_SCAN, &fullScan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.mode) * 10 + c.submode);
+        ScanContext ctx;
+        const DriveEnumeration list =
+            EnumerateDrives(InMode(ctx, c.mode, c.submode), LoadImageCatalog({foreign, blank}));
+        ASSERT_EQ(list.rows.size(), c.rows->size());
+        for (size_t i = 0; i < list.rows.size(); ++i) {
+            const DriveListRow& got = list.rows[i];
+            const Row& want = (*c.rows)[i];
+            EXPECT_EQ(got.label, want.label);
+            EXPECT_EQ(got.foreignFs, want.foreignFs) << want.label;
+            EXPECT_EQ(got.noVolume, want.noVolume) << want.label;
+            // Nothing reads these volumes through a file system: a raw volume's record, or the whole disk's.
+            if (!want.foreignFs.empty()) EXPECT_EQ(got.drive.partition.fsType, FS_RAW) << want.label;
+            if (want.noVolume) {
+                EXPECT_EQ(got.drive.partition.fsType, FS_WHOLE_DISK);
+                EXPECT_EQ(got.sizeBytes, FileSize(blank));
+            }
+        }
     }
 }
 

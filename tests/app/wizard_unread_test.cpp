@@ -1,0 +1,101 @@
+// What the wizard says of what Kavro does not read, offscreen: a volume whose file system it does not read is
+// listed under that file system's name, and choosing it says in one line why Undelete and Unformat give nothing
+// and that Full Scan finds its files by content; a disk on which no volume was found has a row that says so.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include "app/dlg_start.h"
+#include "app/scan_result.h"
+#include "gui_test_support.h"
+
+namespace {
+
+const char* const FAT16_NOTE = "D: holds FAT16, which Kavro does not read: Full Scan finds its files by content.";
+const char* const EXT4_NOTE = "E: holds ext4, which Kavro does not read: Full Scan finds its files by content.";
+const char* const NO_VOLUME_NOTE =
+    "No volume was found on Hard drive 0: Recover Partition or Full Scan can look for lost ones.";
+
+std::vector<std::string> Labels(ShowDrvList* list) {
+    std::vector<std::string> out;
+    for (int r = 0; r < list->RowCount(); ++r) out.push_back(list->Row(r).label + " | " + list->Row(r).describe);
+    return out;
+}
+
+// The line above the results, when it is shown.
+std::string ResultsLine(CKavroDlg& wizard) {
+    QLabel* line = wizard.ResultsPage()->IncompleteLine();
+    return line->isHidden() ? std::string() : line->text().toStdString();
+}
+
+TEST(WizardUnread, AVolumeKavroDoesNotReadIsNamedAndChoosingItSaysWhy) {
+    struct Case {
+        const char* mode;
+        const char* row;
+        const char* note;
+        bool scans;  // Full Scan sweeps it; Undelete and Unformat "Same As Now" scan nothing
+    };
+    const Case cases[] = {
+        {"undelete", "D:(FAT16)", FAT16_NOTE, false},
+        {"unformat", "E:(ext4)", EXT4_NOTE, false},
+        {"fullscan", "D:(FAT16)", FAT16_NOTE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ImageWizardFixture f(FixturePath("foreign_disk.img"));
+        const std::string mode = c.mode;
+        if (mode == "undelete")
+            f.wizard->StartPage()->OnUndeleteQuick();
+        else if (mode == "unformat")
+            f.wizard->StartPage()->OnUnformatQuick();
+        else
+            f.wizard->StartPage()->OnFullScan();
+        RunPosted();
+        ASSERT_EQ(f.wizard->WizardStep(), 1);
+        std::vector<std::string> rows = {"C:(FAT12) | Not read by Kavro", "D:(FAT16) | Not read by Kavro",
+                                         "E:(ext4) | Not read by Kavro"};
+        if (mode == "fullscan") {
+            rows.insert(rows.begin(), "Hard drive 0 | Hard drive 0");
+            rows.push_back("F:(RAW) | ");  // a partition of zeros: nothing to name
+        }
+        EXPECT_EQ(Labels(f.wizard->DriveListPage()), rows);
+
+        ASSERT_TRUE(f.ScanRow(c.row));
+        ASSERT_EQ(f.wizard->WizardStep(), 2);
+        EXPECT_EQ(ResultsLine(*f.wizard), c.note);
+        const bool scanned = std::count(f.dialogsRun.begin(), f.dialogsRun.end(), "DlgScanProgress") == 1;
+        EXPECT_EQ(scanned, c.scans);
+        if (c.scans) {
+            // The sweep finds the volume's picture by its content.
+            EXPECT_GT(f.store.FileTotal(), 0u);
+            EXPECT_TRUE(f.prompts.Log().empty());
+        } else {
+            EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{std::string("message ") + c.note});
+            EXPECT_EQ(f.store.FileTotal(), 0u);
+        }
+    }
+}
+
+TEST(WizardUnread, ADiskWithoutVolumeHasARowThatSaysSoAgainAfterBack) {
+    // pattern.img: no partition table and no file system.
+    ImageWizardFixture f(FixturePath("pattern.img"));
+    f.wizard->StartPage()->OnUndeleteQuick();
+    RunPosted();
+    ASSERT_EQ(f.wizard->WizardStep(), 1);
+    EXPECT_EQ(Labels(f.wizard->DriveListPage()), std::vector<std::string>{"Hard drive 0 | No volume found"});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        f.prompts.ClearLog();
+        ASSERT_TRUE(f.ScanRow("Hard drive 0"));
+        ASSERT_EQ(f.wizard->WizardStep(), 2);
+        EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{std::string("message ") + NO_VOLUME_NOTE});
+        EXPECT_EQ(ResultsLine(*f.wizard), NO_VOLUME_NOTE);
+        EXPECT_TRUE(f.dialogsRun.empty());  // nothing was scanned
+        // Back to the drive list, rebuilt from what was listed: the row still says why.
+        f.prompts.QueueYesNo(true);
+        f.wizard->OnBack();
+        ASSERT_EQ(f.wizard->WizardStep(), 1);
+    }
+}
+
+}  // namespace
