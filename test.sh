@@ -9,14 +9,18 @@ jobs=$(nproc)
 status=0
 tools/check_format.sh || { echo "clang-format: files above differ from .clang-format (run clang-format -i)"; status=1; }
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 skip=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+  (cd "$dir" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --timeout 600 ${skip:+-E "$skip"}) ||
+    status=1
 }
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests that copy files of 4 GiB and more run in the plain build only: under the sanitizers they take many
+# minutes in code that the smaller cases already run there.
+asan_skip='^(FatTree\.FilesOf4GiBAndMoreAreCopiedWhole|HeadlessUndelete\.ALargeDiskRecoversEveryFileInEveryGiB)$'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON
+  run_suite build-asan "$asan_skip" -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON
 # The workers and the threads that poll them, under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRO_TSAN=ON -DKAVRO_BUILD_GUI=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target appcore_tests
