@@ -350,7 +350,9 @@ TEST(EnumerateDrives, VolumesKavroDoesNotReadAreNamedAndADiskWithoutVolumeHasARo
             EXPECT_EQ(got.foreignFs, want.foreignFs) << want.label;
             EXPECT_EQ(got.noVolume, want.noVolume) << want.label;
             // Nothing reads these volumes through a file system: a raw volume's record, or the whole disk's.
-            if (!want.foreignFs.empty()) EXPECT_EQ(got.drive.partition.fsType, FS_RAW) << want.label;
+            if (!want.foreignFs.empty()) {
+                EXPECT_EQ(got.drive.partition.fsType, FS_RAW) << want.label;
+            }
             if (want.noVolume) {
                 EXPECT_EQ(got.drive.partition.fsType, FS_WHOLE_DISK);
                 EXPECT_EQ(got.sizeBytes, FileSize(blank));
