@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/blkid_probe.h"
 #include "platform/bytes.h"
 #include "platform/partition_table.h"
 
@@ -28,13 +29,14 @@ uint64_t ReadSysfsNumber(const fs::path& p) {
 }
 
 // Lists the volumes of an opened disk from its own partition table, or the disk itself when it holds a file
-// system directly.
+// system directly: one with a boot sector, or, on a disk without a partition table, any file system libblkid
+// names (a USB stick formatted ext4 or FAT16 as a whole), so that its row can say what it holds.
 void AddTableVolumes(DeviceCatalog& cat, const CatalogDisk& disk) {
     const Device& d = *disk.device;
     const uint32_t bps = d.SectorSize();
     std::vector<uint8_t> first(bps);
     if (!d.ReadExact(first.data(), bps, 0)) return;
-    if (LooksLikeFileSystemBootSector(first.data())) {
+    const auto addWholeDisk = [&] {
         CatalogVolume v;
         v.diskNumber = disk.number;
         v.sectorCount = d.Size() / bps;
@@ -42,11 +44,19 @@ void AddTableVolumes(DeviceCatalog& cat, const CatalogDisk& disk) {
         v.device = disk.device;
         v.name = "disk" + std::to_string(disk.number);
         cat.volumes.push_back(std::move(v));
+    };
+    if (LooksLikeFileSystemBootSector(first.data())) {
+        addWholeDisk();
+        return;
+    }
+    const std::vector<RawPartition> table = ReadPartitionTable(d);
+    if (table.empty() && ProbeFileSystem(d, bps)) {
+        addWholeDisk();
         return;
     }
     // A GPT partition is named by its entry's number, as the kernel names sda3; MBR partitions are counted.
     int n = 0;
-    for (const RawPartition& p : ReadPartitionTable(d)) {
+    for (const RawPartition& p : table) {
         CatalogVolume v;
         v.diskNumber = disk.number;
         v.firstSector = p.firstSector;

@@ -120,12 +120,19 @@ TEST(HeadlessUndelete, TheOutputFolderIsMadeWithItsParentsOrRefusedInOneLine) {
 }
 
 TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail) {
-    // foreign_disk.img: FAT12, FAT16 and ext4 volumes (and a partition of zeros); pattern.img: no table, no volume.
-    const DeviceCatalog catalog = LoadImageCatalog({FixturePath("foreign_disk.img"), FixturePath("pattern.img")});
+    // foreign_disk.img: FAT12, FAT16 and ext4 volumes (and a partition of zeros); pattern.img: no table, no volume;
+    // and its ext4 volume alone, as a stick formatted without a partition table holds it.
+    const std::vector<uint8_t> disk = ReadWholeFile(FixturePath("foreign_disk.img"));
+    ASSERT_GE(disk.size(), (12288u + 16384u) * 512u);
+    const std::string bareExt4 = MakeTempDir() + "/ext4.img";
+    ASSERT_TRUE(WriteWholeFile(bareExt4, {disk.begin() + 12288 * 512, disk.begin() + (12288 + 16384) * 512}));
+    const DeviceCatalog catalog =
+        LoadImageCatalog({FixturePath("foreign_disk.img"), FixturePath("pattern.img"), bareExt4});
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"C:(FAT12)", "C: holds FAT12, which Kavro does not read: Full Scan finds its files by content."},
         {"D:(FAT16)", "D: holds FAT16, which Kavro does not read: Full Scan finds its files by content."},
         {"E:(ext4)", "E: holds ext4, which Kavro does not read: Full Scan finds its files by content."},
+        {"G:(ext4)", "G: holds ext4, which Kavro does not read: Full Scan finds its files by content."},
         {"Hard drive 1", "No volume was found on Hard drive 1: Recover Partition or Full Scan can look for lost ones."},
     };
     for (const bool unformat : {false, true}) {
