@@ -1,24 +1,10 @@
 // recover_image: the headless driver. Runs the same scan and recovery procedures as the wizard, over disk images,
 // with a scripted user: the whole range is scanned, and on a name clash the file is renamed, never overwritten.
-//
-//   recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] [--by-type]
-//
-// MODE undelete scans every row that Undelete Quick lists (with --by-type also its free space by file types, into
-// a "RAW" node). MODE unformat scans every row that Unformat Quick
-// lists as a formatted volume whose old file system is --fs (without it: "Same As Now", the file system on the
-// volume now) and whose old cluster size is --cluster-size (512 to 131072 bytes, as the unformat dialog offers;
-// without it: "NOT SURE", so the scan derives the cluster size itself rather than assume the dialog's 8 KB).
-// MODE partition searches each disk for partitions (one line "search DISK: partitions=N seconds=S", then one per
-// partition) and scans and recovers every partition found, as Recover Partition Quick does. A mode or --by-type
-// that is not built yet says so. MODE fullscan sweeps every whole disk (Full Scan), checks every result and
-// recovers it. A sweep or by-type pass that skipped unreadable sectors, ended early or lost a volume's allocation
-// map prints one line "Incomplete: ...", an Unformat that cannot rebuild the old volume one line "the old <fs>
-// volume could not be rebuilt: <reason>". A volume whose file system Kavro does not read, and a disk on which
-// undelete or unformat find no volume, print one line that says so instead of being scanned. OUTDIR is created when
-// it does not exist. Prints one line per row and a last line "found=N recovered=M failed=K bytes=B seconds=S"; the
-// files that did not come back whole are listed on stderr, one result row each. Exit status: 0 when every found
-// file was recovered, 1 when any file failed, a row could not be scanned, or a scan said its result is partial or
-// empty, 2 for bad arguments, an image it cannot read, or an OUTDIR it cannot write into.
+// MODE undelete scans every row that Undelete Quick lists; unformat every row that Unformat Quick lists as a
+// formatted volume whose old file system is --fs (without it: "Same As Now") and whose old cluster size is
+// --cluster-size (without it: "NOT SURE", so the scan derives the cluster size itself rather than assume the
+// dialog's 8 KB); partition runs Recover Partition Quick over every disk; fullscan Full Scan over every whole disk.
+// The usage below, which --help prints, is also the README's.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -33,11 +19,39 @@ namespace {
 
 constexpr int EXIT_BAD = 2;
 
+constexpr const char* USAGE_LINE =
+    "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] [--by-type]\n";
+
+constexpr const char* HELP = R"(
+Runs a Kavro scan over disk images as the wizard's Quick modes run it, checks every file it finds and copies
+it into OUTDIR (made when missing; a name already taken gets a new one, nothing is overwritten). The images
+are only read.
+
+Modes:
+  undelete   the volumes Undelete lists: their files, deleted ones included
+  unformat   the formatted volumes Unformat lists: the files of the volume that was there before
+  partition  searches each disk for lost partitions and recovers the files of every one it finds
+  fullscan   sweeps each whole disk: lost volumes rebuilt from their pieces, and files found by content
+
+Options:
+  --fs ntfs|fat32|exfat  unformat: the old file system (default: the one on the volume now)
+  --cluster-size BYTES   unformat: the old cluster size, 512 to 131072 (default: the scan derives it)
+  --by-type              undelete: also scan each volume's free space by file types
+  -h, --help             print this and exit
+
+Output: one line per volume or disk (partition: first "search DISK: partitions=N seconds=S" and a line
+per partition found), then "found=N recovered=M failed=K bytes=B seconds=S". A file that did not come
+back whole is a row on stderr with its cause; a scan whose result is partial or empty prints one line
+saying why.
+
+Exit status:
+  0  every file found was recovered
+  1  a file failed, a volume could not be scanned, or a scan's result is partial or empty
+  2  bad arguments, an image it cannot read, or an OUTDIR it cannot write into
+)";
+
 int Usage(const std::string& why) {
-    std::fprintf(stderr, "recover_image: %s\n", why.c_str());
-    std::fprintf(stderr,
-                 "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] "
-                 "[--by-type]\n");
+    std::fprintf(stderr, "recover_image: %s\n%s", why.c_str(), USAGE_LINE);
     return EXIT_BAD;
 }
 
@@ -49,6 +63,10 @@ int main(int argc, char** argv) {
     HeadlessOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf("%s%s", USAGE_LINE, HELP);
+            return 0;
+        }
         if (a == "--by-type") {
             options.byType = true;
         } else if (a == "--fs") {

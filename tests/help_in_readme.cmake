@@ -1,0 +1,10 @@
+# recover_image --help prints the usage the README gives, word for word, and exits 0.
+execute_process(COMMAND ${RECOVER_IMAGE} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "recover_image --help exited ${status}")
+endif()
+file(READ ${README} readme)
+string(FIND "${readme}" "```\n${help}```\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "README.md does not hold the usage recover_image --help prints:\n${help}")
+endif()
