@@ -8,6 +8,7 @@
 #include "engine/conversions.h"
 #include "engine/fat/dir_entry.h"
 #include "engine/ntfs/attribute_value.h"
+#include "engine/ntfs/attributes.h"
 #include "engine/partition/partition_list.h"
 #include "engine/validators/boot_sectors.h"
 #include "engine/validators/exfat_dir.h"
@@ -210,6 +211,9 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
     std::memcpy(bytes.data(), data, MFT_RECORD_BYTES);
     const auto consumed = Consumed(sectors);
     if (FixupMftRecord(bytes, true) != 1) return consumed;
+    // An extension record holds more attributes of the file its base record is (more names, more runs): on its
+    // own it would be listed as an empty file beside that one.
+    if (Le64(bytes.data() + FILE_BASE_RECORD) != 0) return consumed;
 
     FoundMftRecord record;
     InitFoundMftRecord(&record);

@@ -203,10 +203,18 @@ bool NtfsLinkTables::SameParent(uint64_t child, uint64_t q) const {
     return !inUse[q] && actual == afterFree;
 }
 
+uint64_t NtfsBaseRecordOf(std::span<const uint8_t> record, uint16_t* sequence) {
+    if (record.size() < FILE_BASE_RECORD + 8) return 0;
+    const uint64_t reference = Le64(record.data() + FILE_BASE_RECORD);
+    if (sequence) *sequence = uint16_t(reference >> 48);
+    return reference & 0xFFFFFFFFFFFFull;
+}
+
 bool MakeNtfsFileRecord(ScanContext& ctx, int slot, std::span<const uint8_t> record, uint64_t i, uint64_t start,
-                        FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber, uint16_t* parentSequence) {
+                        FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber, uint16_t* parentSequence,
+                        std::span<const uint8_t> nameRecord) {
     FileNameInfo fn;
-    if (ChooseFileName(record, &fn) != NtfsParse::OK) return false;
+    if (ChooseFileName(nameRecord.empty() ? record : nameRecord, &fn) != NtfsParse::OK) return false;
     FileRecord r;
     r.attributes = uint8_t(fn.fileAttributes);
     r.deviceIndex = uint8_t(slot + 1);
@@ -322,17 +330,15 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     }
     if (records > ROOT_RECORD) t.item[ROOT_RECORD] = rootNode;
 
-    // First pass: every record in MFT order.
+    // Record i's entry in the tables, from its fixed-up bytes (rec) and, for a base record whose names moved out,
+    // the extension record that holds them.
     StatusThrottle status;
-    std::array<uint8_t, MFT_RECORD_BYTES> rec;
-    for (uint64_t i = 0; i < records && ctx.KeepScanning(); ++i) {
-        ctx.g_unitsLeft = records - i;
-        uint64_t start = 0;
-        if (!reader.Read(i, rec.data(), &start) || !FixupMftRecord(rec, true)) continue;
+    const auto take = [&](uint64_t i, std::span<const uint8_t> rec, uint64_t start, std::span<const uint8_t> names) {
         FileRecord fr;
         uint64_t parentNumber = 0;
         uint32_t own = 0;
-        if (!MakeNtfsFileRecord(ctx, slot, rec, i, start, &fr, &parentNumber, &own, &t.parentSequence[i])) continue;
+        if (!MakeNtfsFileRecord(ctx, slot, rec, i, start, &fr, &parentNumber, &own, &t.parentSequence[i], names))
+            return;
         t.sequence[i] = Le16(rec.data() + FILE_SEQUENCE_NUMBER);
         t.inUse[i] = (Le16(rec.data() + FILE_FLAGS) & FILE_FLAG_IN_USE) != 0;
         t.parent[i] = parentNumber < records ? uint32_t(parentNumber) : uint32_t(i);
@@ -342,6 +348,45 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         status.Offer(ctx, fr.name);
         t.record[i].reset(new (std::nothrow) FileRecord(std::move(fr)));
         if (t.record[i]) ++ctx.g_foundCount;
+    };
+
+    // First pass: every record in MFT order. An extension record holds more attributes of the file its base
+    // record is: listed on its own it would be an empty file beside the real one. It only lends its names to a
+    // base record that has none left (a file with many names or a long attribute list), once all are read.
+    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    std::vector<std::pair<uint32_t, uint32_t>> lentNames;  // (extension record, its base record)
+    for (uint64_t i = 0; i < records && ctx.KeepScanning(); ++i) {
+        ctx.g_unitsLeft = records - i;
+        uint64_t start = 0;
+        if (!reader.Read(i, rec.data(), &start) || !FixupMftRecord(rec, true)) continue;
+        if (const uint64_t base = NtfsBaseRecordOf(rec)) {
+            FileNameInfo fn;
+            if (base < records && base != i && ChooseFileName(rec, &fn) == NtfsParse::OK)
+                lentNames.emplace_back(uint32_t(i), uint32_t(base));
+            continue;
+        }
+        take(i, rec, start, {});
+    }
+    // Each base record without names of its own, from the first extension record that names it and still belongs
+    // to it: its base reference carries the base record's sequence number, or the one before when the file was
+    // deleted (freeing a record advances its number, skipping 0).
+    std::array<uint8_t, MFT_RECORD_BYTES> baseRec;
+    for (const auto& [ext, base] : lentNames) {
+        if (!ctx.KeepScanning()) break;
+        if (t.record[base]) continue;
+        uint64_t start = 0, extStart = 0;
+        uint16_t sequence = 0;
+        if (!reader.Read(ext, rec.data(), &extStart) || !FixupMftRecord(rec, true) ||
+            !reader.Read(base, baseRec.data(), &start) || !FixupMftRecord(baseRec, true))
+            continue;
+        const uint16_t baseSequence = Le16(baseRec.data() + FILE_SEQUENCE_NUMBER);
+        const bool baseInUse = (Le16(baseRec.data() + FILE_FLAGS) & FILE_FLAG_IN_USE) != 0;
+        if (NtfsBaseRecordOf(rec, &sequence) != base || NtfsBaseRecordOf(baseRec) != 0 ||
+            (sequence != baseSequence && (baseInUse || baseSequence != (sequence == 0xFFFF ? 1 : sequence + 1))))
+            continue;
+        FileNameInfo own;
+        if (ChooseFileName(baseRec, &own) == NtfsParse::OK) continue;  // it is listed under its own name
+        take(base, baseRec, start, rec);
     }
     ctx.g_unitsLeft = 0;
     ctx.g_statusText.Set(BUILDING_TEXT);

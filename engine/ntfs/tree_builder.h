@@ -63,6 +63,12 @@ inline void BuildNtfsTreeEntry(ResultsStore& tree, ScanContext& ctx, int slot, u
 // What the first pass makes of one FILE record (1024 bytes, fixed up) at record index i, whose record begins at
 // device sector start: false when it carries no usable $FILE_NAME. parentNumber receives the 48-bit parent
 // number and ownNumber the number at 0x2C; parentSequence, when given, the parent reference's sequence number.
+// The name may come from another record than the data: nameRecord, when not empty, is an extension record that
+// holds the names of a file whose base record (record) kept none of its own.
 bool MakeNtfsFileRecord(ScanContext& ctx, int slot, std::span<const uint8_t> record, uint64_t i, uint64_t start,
                         FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber,
-                        uint16_t* parentSequence = nullptr);
+                        uint16_t* parentSequence = nullptr, std::span<const uint8_t> nameRecord = {});
+
+// The base record an extension record belongs to (the 48-bit number of its base reference) and that reference's
+// sequence number; 0 for a base record.
+uint64_t NtfsBaseRecordOf(std::span<const uint8_t> record, uint16_t* sequence = nullptr);

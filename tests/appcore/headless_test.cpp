@@ -156,6 +156,51 @@ TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail
     }
 }
 
+// ntfs_extension.img: links.bin keeps its data in its base record while most of its 41 names lie in extension
+// records; frag.bin's base record kept its attribute list and first runs but gave its name and further runs to an
+// extension record. Each is one file, never an empty one: links.bin comes back byte-identical under one name; in
+// Undelete frag.bin, whose data is not followed into the extension record, fails with its cause, and Full Scan,
+// whose sweep sees no name in frag.bin's base record, does not list it.
+TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNeverAnEmptyOne) {
+    std::map<std::string, std::string> hashOf;
+    for (const ManifestEntry& e : LoadManifest("ntfs_extension.manifest")) hashOf[e.path] = e.sha256;
+    for (const int submode : {int(SUBMODE_UNDELETE), int(SUBMODE_FULL_SCAN)}) {
+        SCOPED_TRACE(submode);
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::string error;
+        HeadlessOptions options;
+        options.submode = submode;
+        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({FixturePath("ntfs_extension.img")}), out, options, ui, &rows,
+                                         &error))
+            << error;
+        ASSERT_EQ(rows.size(), 1u);
+        if (submode == SUBMODE_UNDELETE) {
+            EXPECT_EQ(rows[0].failed, 1u);
+            ASSERT_EQ(rows[0].problemRows.size(), 1u);
+            EXPECT_NE(rows[0].problemRows[0].find("frag.bin"), std::string::npos) << rows[0].problemRows[0];
+            EXPECT_NE(rows[0].problemRows[0].find("not read yet"), std::string::npos) << rows[0].problemRows[0];
+        } else {
+            EXPECT_EQ(rows[0].failed, 0u);
+        }
+        size_t links = 0;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            const std::string name = e.path().filename().string();
+            // The root holds the system files, the two files and no empty one (the deleted fillers are elsewhere).
+            if (!e.is_regular_file() || name[0] == '$' || e.path().parent_path().filename() != "ROOT") continue;
+            SCOPED_TRACE(name);
+            EXPECT_NE(fs::file_size(e.path()), 0u);
+            if (name.rfind("links.bin", 0) == 0) {
+                ++links;
+                EXPECT_EQ(Sha256OfFile(e.path().string()), hashOf["links.bin"]);
+            }
+        }
+        EXPECT_EQ(links, 1u);
+        fs::remove_all(out);
+    }
+}
+
 TEST(HeadlessUndelete, AClashIsRenamedNeverOverwritten) {
     const std::string out = MakeTempDir();
     const std::string image = FixturePath("exfat.img");
