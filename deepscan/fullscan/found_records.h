@@ -105,6 +105,9 @@ class FoundRecords {
 
     static constexpr uint64_t DEFAULT_BUDGET_BYTES = 1ull << 30;
 
+    // The swept device: lost NTFS volumes are rebuilt on it from their records even when the sweep found no boot
+    // sector of any volume.
+    DeviceRecord device;
     std::vector<LostVolume> volumes;  // found volumes
     std::vector<LostVolume> rebuilt;  // rebuilt volumes (filled by the rebuild)
     std::vector<FoundDirRun> fatRuns;

@@ -554,6 +554,7 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
 
     const LostVolumeHooks hooks = GetLostVolumeHooks();
     FoundRecords found(options.budgetBytes ? options.budgetBytes : DefaultBudget());
+    found.device = device;
     {
         Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList);
         if (!sweep.Allocate()) return ALL_ONES;

@@ -295,8 +295,7 @@ ExfatRebuild RebuildLostExfatVolume(LostVolume* out, FoundRecords& found, const 
 }
 
 void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList) {
-    if (found.volumes.empty()) return;
-    const DeviceRecord device = found.volumes.front().drive.device;
+    const DeviceRecord device = found.volumes.empty() ? found.device : found.volumes.front().drive.device;
     const uint32_t bps = device.BytesPerSector();
     if (bps == 0 || bps > UINT16_MAX || !device.Valid()) return;
     const uint64_t deviceSectors = device.size / bps;

@@ -136,6 +136,8 @@ const LostVolumeCase LOST_VOLUME_CASES[] = {
     // All 1,538 files whose bytes are intact; the six fillers that later files overwrote cannot come back.
     {"ntfs primary boot zeroed", "mbr_disk.img", {2048}, "ntfs.manifest", "NTFS", 1538},
     {"ntfs both boots zeroed", "mbr_disk.img", {2048, 2048 + 81919}, "ntfs.manifest", "NTFS", 1538},
+    // The same volume alone on its disk: no boot sector of any volume is left, the $MFT's records place it.
+    {"ntfs alone, both boots zeroed", "ntfs.img", {0, 81919}, "ntfs.manifest", "NTFS", 1538},
     // The old NTFS rebuilt from its $MFT record: all 142 files.
     {"fat32 over ntfs", "ntfs_unformat_fat32.img", {}, "ntfs_unformat_fat32.manifest", "NTFS", 142},
     // The rebuilt FAT32 and exFAT volumes have no FAT: each file is read as one run from its first cluster, so
