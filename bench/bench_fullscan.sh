@@ -166,7 +166,8 @@ if [ "$random_mib" -gt 0 ]; then
   rimg=$work/random_${random_mib}m.img
   [ -f "$rimg" ] || { head -c "${random_mib}M" /dev/urandom >"$rimg.tmp" && mv "$rimg.tmp" "$rimg"; }
   rm -rf "$work/out_random" && mkdir -p "$work/out_random"
-  t=$(seconds "$work/random.log" "$recover" fullscan "$rimg" "$work/out_random")
+  # Finding nothing, the run says so in one line and ends with status 1.
+  t=$(seconds "$work/random.log" bash -c '"$@"; [ $? -le 1 ]' _ "$recover" fullscan "$rimg" "$work/out_random")
   echo "random disk of $random_mib MiB: $(find "$work/out_random" -type f | wc -l) files written" \
     "($(bytes_in "$work/out_random") bytes) in $t s; $(tail -1 "$work/random.log")"
   find "$work/out_random" -type f -printf '  %P %s\n' | head -20

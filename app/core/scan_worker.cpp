@@ -95,7 +95,15 @@ uint64_t ScanThreadProc(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const 
             auto ask = [&ui](uint64_t total, uint64_t bps, ScanRangeOptions* range) {
                 return ui.AskScanRange(total, bps, range);
             };
-            if (RunFullScan(tree, ctx, ask, &report) == 0) ReportIncomplete(ui, job, report.IncompleteReason());
+            if (RunFullScan(tree, ctx, ask, &report) != 0) return 0;
+            // A complete sweep that found nothing says so too: an empty list alone reads like a scan that did
+            // not run.
+            const std::string incomplete = report.IncompleteReason();
+            ReportIncomplete(ui, job,
+                             !incomplete.empty() || tree.FileTotal() != 0
+                                 ? incomplete
+                                 : "Full Scan found no file: the range holds no volume Kavro reads and no file "
+                                   "it recognises by its content.");
             return 0;
         }
         // The by-type pass says what it could not search.

@@ -243,4 +243,29 @@ TEST(WizardFullScan, AStoppedSweepSaysWhyInTheProgressDialogAndAboveTheResults) 
     EXPECT_EQ(ChildNames(f.store, page->RootNode()).size(), 4u);
 }
 
+// A disk of zeros: the sweep completes and finds nothing, and says so rather than show an empty list as if the
+// scan had not run.
+TEST(WizardFullScan, ASweepThatFindsNothingSaysSoAboveTheResults) {
+    const std::string image = MakeDiskImage(8 << 20, {});
+    ASSERT_FALSE(image.empty());
+    ImageWizardFixture f(image);
+    QString finalStatus;
+    f.onOtherDialog = [&](QDialog& d) {
+        const int result = DriveDialog(d);
+        if (auto* progress = qobject_cast<DlgScanProgress*>(&d)) finalStatus = progress->StatusText()->text();
+        return result;
+    };
+    ASSERT_NO_FATAL_FAILURE(ScanWholeDisk(f));
+    const std::string line =
+        "Full Scan found no file: the range holds no volume Kavro reads and no file it recognises by its content.";
+    EXPECT_EQ(f.workerPort.Count("message " + line), 1u);
+    EXPECT_EQ(finalStatus.toStdString(), line);
+    ScanResult* page = f.wizard->ResultsPage();
+    ASSERT_NE(page, nullptr);
+    EXPECT_FALSE(page->IncompleteLine()->isHidden());
+    EXPECT_EQ(page->IncompleteLine()->text().toStdString(), line);
+    EXPECT_EQ(f.store.FileTotal(), 0u);
+    Screenshot(*f.wizard, "full_scan_results_nothing_found.png");
+}
+
 }  // namespace
