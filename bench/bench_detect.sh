@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Content recognition at every sector, beside PhotoRec's carving pass on the same images: 1 GiB of random bytes
 # and 1 GiB of zeros. bench_detect reports the identification's own CPU time per sector; PhotoRec's figures are
-# its whole run (reading included), as /usr/bin/time sees it.
+# its whole run (reading included), as /usr/bin/time sees it; PhotoRec runs through bench/lib.sh's run_peer. Nothing
+# is scored: neither image holds a file.
 #
 #   bench/bench_detect.sh [BUILD_DIR] [MiB]
 set -euo pipefail
@@ -17,12 +18,12 @@ sectors=$((mib * 2048))
 "$build/bench/bench_detect" "$work/random.img" "$work/zeros.img"
 for img in random zeros; do
   if command -v photorec >/dev/null 2>&1; then
-    # PhotoRec writes its log into the current folder: run it in the scratch folder.
-    out=$( { cd "$work" && /usr/bin/time -f "%e %U %S" photorec /log /d "$work/out-$img" /cmd "$work/$img.img" search \
-      >/dev/null; } 2>&1 | tail -1)
+    # Through bench/lib.sh's run_peer, in a shell of its own for /usr/bin/time.
+    out=$( { /usr/bin/time -f "%e %U %S" bash -c '. bench/lib.sh && run_peer photorec "$1" "$2" "$3"' \
+      _ "$work/$img.img" "$work/out-$img" "$work"; } 2>&1 | tail -1)
     read -r wall user sys <<<"$out"
     awk -v w="$wall" -v u="$user" -v s="$sys" -v n="$sectors" -v img="$img" 'BEGIN {
       printf "photorec %s wall_s=%.2f cpu_s=%.2f cpu_ns_per_sector=%.1f\n", img, w, u + s, (u + s) * 1e9 / n }'
-    rm -rf "$work"/out-"$img"*
+    rm -rf "$work"/out-"$img"* "$work"/photorec.*
   fi
 done

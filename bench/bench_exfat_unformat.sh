@@ -63,7 +63,8 @@ run() {  # run NAME OUTDIR CMD...: prints NAME seconds
 }
 k=$(run kavro "$work/out_kavro" "$driver" unformat "$img" "$work/out_kavro" --fs exfat)
 mkdir -p "$work/out_tsk"
-t=$(run tsk "$work/out_tsk" tsk_recover -e "$img" "$work/out_tsk")
+. "$here/bench/lib.sh"
+t=$(run tsk "$work/out_tsk" run_peer tsk_recover "$img" "$work/out_tsk" "$work")
 read -r km ke kw <<<"$("$here/bench/score.py" "$work/out_kavro" --originals "$work/src")"
 read -r tm te tw <<<"$("$here/bench/score.py" "$work/out_tsk" --originals "$work/src")"
 printf '%-12s %8s s  %5s files written  %5s byte-identical (of %s)\n' kavro "$k" "$kw" "$km" "$ke" \

@@ -4,8 +4,9 @@
 #
 #   bench/bench_fat32.sh [BUILD_DIR] [WORK_DIR]
 #
-# Prints each tool's wall time, the files it wrote and how many of them match the originals by SHA-256, and the
-# ratio. The image is kept in WORK_DIR (default /tmp/kavro-bench-fat32) and reused by later runs.
+# Prints each tool's wall time, the files it wrote and how many of them match the originals by SHA-256
+# (bench/score.py --copies), and the ratio; tsk_recover runs through bench/lib.sh's run_peer. The image is kept
+# in WORK_DIR (default /tmp/kavro-bench-fat32) and reused by later runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -36,31 +37,14 @@ PY
 fi
 cat "$img" >/dev/null  # warm the page cache for both tools alike
 
-run() {  # run NAME OUTDIR CMD...: prints NAME seconds
-  local name=$1 out=$2; shift 2
-  rm -rf "$out" && mkdir -p "$out"
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >"$work/$name.log" 2>&1 || { echo "$name failed (see $work/$name.log)" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc
-}
-count() {  # count OUTDIR: files written, and how many match one of the 50 originals
-  python3 - "$1" "$work/src/f01" <<'PY'
-import hashlib, os, sys
-want = {hashlib.sha256(open(os.path.join(sys.argv[2], n), "rb").read()).hexdigest() for n in os.listdir(sys.argv[2])}
-written = matched = 0
-for root, _, names in os.walk(sys.argv[1]):
-    for n in names:
-        written += 1
-        matched += hashlib.sha256(open(os.path.join(root, n), "rb").read()).hexdigest() in want
-print(written, matched)
-PY
-}
-k=$(run kavro "$work/out_kavro" "$bench" "$img" "$work/out_kavro")
-t=$(run tsk "$work/out_tsk" tsk_recover -e "$img" "$work/out_tsk")
-read -r kw km <<<"$(count "$work/out_kavro")"
-read -r tw tm <<<"$(count "$work/out_tsk")"
+. "$here/bench/lib.sh"
+# Each written file that matches one of the 50 originals counts (the image holds 40 copies of each).
+count() { "$here/bench/score.py" "$1" --originals "$work/src/f01" --copies; }
+rm -rf "$work/out_kavro" "$work/out_tsk" && mkdir -p "$work/out_kavro" "$work/out_tsk"
+k=$(seconds "$work/kavro.log" "$bench" "$img" "$work/out_kavro")
+t=$(seconds "$work/tsk.log" run_peer tsk_recover "$img" "$work/out_tsk" "$work")
+read -r km _ kw <<<"$(count "$work/out_kavro")"
+read -r tm _ tw <<<"$(count "$work/out_tsk")"
 printf '%-12s %8s s  %5s files written  %5s byte-identical\n' kavro "$k" "$kw" "$km" tsk_recover "$t" "$tw" "$tm"
 echo "kavro detail: $(cat "$work/kavro.log")"
 echo "ratio tsk_recover / kavro: $(echo "scale=2; $t / $k" | bc)"

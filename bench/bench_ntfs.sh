@@ -6,7 +6,9 @@
 #
 #   sudo bench/bench_ntfs.sh [BUILD_DIR] [WORK_DIR]
 #
-# Prints each tool's wall time, the files it wrote and how many match an original by SHA-256, and the ratios.
+# Prints each tool's wall time, the files it wrote and how many match an original by SHA-256 (bench/score.py
+# --copies against the manifest WORK_DIR/ntfs_2g.manifest, written beside the image), and the ratios; tsk_recover
+# runs through bench/lib.sh's run_peer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -50,28 +52,26 @@ for i in range(0, 40000, 3):  # a third deleted
 fi
 cat "$img" >/dev/null  # warm the page cache for every tool alike
 
+# The fixtures' manifest format, for bench/score.py: path, live|deleted, size, sha256.
+manifest=$work/ntfs_2g.manifest
+[ -f "$manifest" ] || python3 -c "$gen"'
+import hashlib, sys
+with open(sys.argv[1], "w") as m:
+    for i in range(40000):
+        data = content(i)
+        state = "deleted" if i % 3 == 0 else "live"
+        m.write(f"dir_{i // 20:04d}/file_{i:05d}.bin\t{state}\t{len(data)}\t{hashlib.sha256(data).hexdigest()}\n")
+' "$manifest"
+
 . "$here/bench/lib.sh"
-count() {  # count OUTDIR: files written, and how many are byte-identical to the file of their number
-  python3 -c "$gen"'
-import hashlib, os, re, sys
-written = matched = 0
-for root, _, names in os.walk(sys.argv[1]):
-    for n in names:
-        written += 1
-        m = re.match(r"file_(\d{5})\.bin", n)
-        if m:
-            data = open(os.path.join(root, n), "rb").read()
-            matched += hashlib.sha256(data).digest() == hashlib.sha256(content(int(m.group(1)))).digest()
-print(written, matched)
-' "$1"
-}
+count() { "$here/bench/score.py" "$1" "$manifest" --copies; }  # each written file matching an original counts
 
 rm -rf "$work/out_kavro" "$work/out_tsk" && mkdir -p "$work/out_kavro" "$work/out_tsk"
 k=$(seconds "$work/kavro.log" "$bench" "$img" "$work/out_kavro")
 f=$(seconds "$work/fls.log" fls -r "$img")
-t=$(seconds "$work/tsk.log" tsk_recover -e "$img" "$work/out_tsk")
-read -r kw km <<<"$(count "$work/out_kavro")"
-read -r tw tm <<<"$(count "$work/out_tsk")"
+t=$(seconds "$work/tsk.log" run_peer tsk_recover "$img" "$work/out_tsk" "$work")
+read -r km _ kw <<<"$(count "$work/out_kavro")"
+read -r tm _ tw <<<"$(count "$work/out_tsk")"
 printf '%-24s %8s s  %6s files written  %6s byte-identical\n' \
   "kavro (tree + recovery)" "$k" "$kw" "$km" "tsk_recover -e" "$t" "$tw" "$tm"
 printf '%-24s %8s s  %6s entries listed\n' "fls -r" "$f" "$(wc -l <"$work/fls.log")"

@@ -19,8 +19,9 @@
 #              exFAT and the new FAT32 volume share the start)
 # Kavro runs `recover_image partition`: "search" is the search's own seconds (its search line), "wall" the whole
 # process, which also scans every partition found and recovers its files. TestDisk runs
-# `testdisk /log /cmd IMG analyze,search` (its wall time is its search, start-up included) and its log's last
-# partition list is counted (TestDisk from Debian: apt-get install testdisk; when missing it is reported).
+# `testdisk /log /cmd IMG analyze,search` through bench/lib.sh's run_peer (its wall time is its search, start-up
+# included) and its log's last partition list is counted (TestDisk from Debian: apt-get install testdisk; when
+# missing it is reported). Both lists of starts are scored by bench/score.py --starts.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -79,14 +80,7 @@ for name, starts in [("wiped", mbr), ("intact", mbr), ("backups", mbr), ("mft_on
     print(name, ",".join(map(str, starts)) or "-")
 PY
 
-# "found false" from a list of start sectors (stdin) against the expected ones.
-judge() {
-  python3 -c '
-import sys
-want = set() if sys.argv[1] == "-" else set(map(int, sys.argv[1].split(",")))
-got = [int(x) for x in sys.stdin.read().split()]
-print(len(set(got) & want), len(got) - len([g for g in got if g in want]))' "$1"
-}
+. "$here/bench/lib.sh"
 
 printf '%-10s %-9s %5s %6s %6s %8s %8s\n' disk tool real found false search wall
 while read -r name starts; do
@@ -102,37 +96,19 @@ while read -r name starts; do
   t0=$(date +%s.%N)
   "$driver" partition "$img" "$out" >"$work/kavro.txt" 2>/dev/null || true
   t1=$(date +%s.%N)
-  wall=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+  wall=$(printf '%.3f' "$(echo "$t1 - $t0" | bc)")
   seconds=$(sed -n 's/^search .*seconds=\([0-9.]*\)$/\1/p' "$work/kavro.txt" | head -1)
-  read -r found false < <(sed -n 's/^  .* start=\([0-9]*\) .*/\1/p' "$work/kavro.txt" | judge "$starts")
+  read -r found false < <(sed -n 's/^  .* start=\([0-9]*\) .*/\1/p' "$work/kavro.txt" |
+    "$here/bench/score.py" /dev/stdin --starts "$starts")
   printf '%-10s %-9s %5s %6s %6s %8s %8s\n' "$name" kavro "$real" "$found" "$false" "${seconds:-?}" "$wall"
   rm -rf "$out"
 
-  if ! command -v testdisk >/dev/null; then
-    printf '%-10s %-9s %s\n' "$name" testdisk "not installed"
-    continue
-  fi
-  (cd "$work" && rm -f testdisk.log &&
-    start=$(date +%s.%N) &&
-    testdisk /log /cmd "$img" analyze,search >/dev/null 2>&1 </dev/null;
-    end=$(date +%s.%N); echo "$start $end" >"$work/td.time") || true
-  read -r t0 t1 <"$work/td.time"
-  seconds=$(python3 -c "print('%.3f' % ($t1 - $t0))")
-  # The last partition list of the log: lines " 1 * HPFS - NTFS  C H S  C H S  SIZE", starts in CHS of 255 x 63.
-  read -r found false < <(python3 - "$work/testdisk.log" <<'PY' | judge "$starts"
-import re, sys
-lines = open(sys.argv[1], errors="replace").read().splitlines()
-last = max((i for i, l in enumerate(lines) if l.startswith("interface_write()")), default=None)
-if last is not None:
-    for l in lines[last + 1:]:
-        m = re.match(r"^\s*\d+ [*PLED] .*?\s(\d+)\s+(\d+)\s+(\d+)\s+\d+\s+\d+\s+\d+\s+\d+", l)
-        if not m:
-            if l.strip():
-                continue
-            break
-        c, h, s = map(int, m.groups())
-        print((c * 255 + h) * 63 + s - 1)
-PY
-  )
+  mkdir -p "$out"
+  t0=$(date +%s.%N)
+  run_peer testdisk "$img" "$out" "$work" || { printf '%-10s %-9s %s\n' "$name" testdisk "not installed"; continue; }
+  t1=$(date +%s.%N)
+  seconds=$(printf '%.3f' "$(echo "$t1 - $t0" | bc)")
+  read -r found false < <("$here/bench/score.py" "$out/starts" --starts "$starts")
+  rm -rf "$out"
   printf '%-10s %-9s %5s %6s %6s %8s %8s\n' "$name" testdisk "$real" "$found" "$false" - "$seconds"
 done <"$work/disks"

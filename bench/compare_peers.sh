@@ -51,6 +51,6 @@ for img in "${images[@]}"; do
     esac
     end=$(date +%s.%N)
     read -r matched expected written <<<"$("$here/bench/score.py" "$out" "${mans[@]}")"
-    printf '%-20s %-12s %4s of %-3s %10s %10.2f\n' "$name" "$tool" "$matched" "$expected" "$written" "$(python3 -c "print($end - $start)")"
+    printf '%-20s %-12s %4s of %-3s %10s %10.2f\n' "$name" "$tool" "$matched" "$expected" "$written" "$(echo "$end - $start" | bc)"
   done
 done

@@ -38,6 +38,6 @@ for name in fat32_unformat_s16 fat32_unformat_s8 fat32_unformat_off ntfs_unforma
     read -r matched expected written <<<"$("$here/bench/score.py" "$out" "$here/tests/fixtures/$name.manifest" \
       --want intact)"
     printf '%-22s %-12s %5s of %-5s %10s %10.2f\n' "$name" "$tool" "$matched" "$expected" "$written" \
-      "$(python3 -c "print($end - $start)")"
+      "$(echo "$end - $start" | bc)"
   done
 done

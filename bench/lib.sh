@@ -3,9 +3,11 @@
 # run_peer TOOL IMG OUT WORK [OPTIONS]: runs a peer the comparison scripts run beside recover_image, the same way
 # everywhere. TOOL is tsk_recover (The Sleuth Kit, `tsk_recover -e`: every file, deleted ones too) or photorec
 # (PhotoRec's default search over the whole image, partition table ignored; OPTIONS, PhotoRec's /cmd options
-# between partition_none and search, ask for more, e.g. every file type). OUT receives the files; WORK is a
-# scratch folder (PhotoRec writes its log into the folder it runs from). Returns 3 when the peer is not
-# installed; a peer that fails writes fewer files, which the score shows.
+# between partition_none and search, ask for more, e.g. every file type) or testdisk (`testdisk /cmd IMG
+# analyze,search`, the lost-partition search). OUT receives the files, or for testdisk the file OUT/starts: the start
+# sectors of the last partition list in TestDisk's log, one a line. WORK is a scratch folder (PhotoRec and TestDisk
+# write their logs into the folder they run from). Returns 3 when the peer is not installed; a peer that fails
+# writes fewer files, which the score shows.
 
 run_peer() {
   local tool=$1 img=$2 out=$3 work=$4 options=${5:+$5,} starts s
@@ -27,6 +29,21 @@ run_peer() {
       img=$(realpath "$img")  # PhotoRec runs from its own folder: a relative path would name nothing there
       (cd "$pw" && photorec /log /d "$out/pr" /cmd "$img" "partition_none,${options}search" >/dev/null 2>&1 </dev/null) || true
       find "$out" -name report.xml -delete ;;
+    testdisk)
+      local tw; tw=$(mktemp -d "$work/testdisk.XXXXXX")
+      img=$(realpath "$img")
+      (cd "$tw" && testdisk /log /cmd "$img" analyze,search >/dev/null 2>&1 </dev/null) || true
+      # A partition line: " 1 * HPFS - NTFS  C H S  C H S  SIZE", the start in CHS of 255 heads x 63 sectors. The
+      # list ends at an empty line; each "interface_write()" starts a new one.
+      awk '/^interface_write\(\)/ {n = 0; on = 1; next}
+        on && !NF {on = 0}
+        on && $1 ~ /^[0-9]+$/ && $2 ~ /^[*PLED]$/ {
+          for (j = 3; j + 6 <= NF; j++) {
+            k = j; while (k < j + 6 && $k ~ /^[0-9]+$/) k++
+            if (k == j + 6 && $k ~ /^[0-9]/) { start[++n] = ($j * 255 + $(j + 1)) * 63 + $(j + 2) - 1; break }
+          }
+        }
+        END { for (i = 1; i <= n; i++) printf "%.0f\n", start[i] }' "$tw/testdisk.log" >"$out/starts" 2>/dev/null || true ;;
     *) echo "run_peer: no peer $tool" >&2; return 2 ;;
   esac
 }

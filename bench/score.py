@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Scores one tool's output folder: how many of the files that should come back were written byte-identical.
 
-  bench/score.py OUT MANIFEST... [--want recoverable|intact|deleted] [--per-type]
-  bench/score.py OUT --originals DIR [--per-type]
+  bench/score.py OUT MANIFEST... [--want recoverable|intact|deleted] [--per-type] [--copies]
+  bench/score.py OUT --originals DIR [--per-type] [--copies]
+  bench/score.py FOUND --starts EXPECTED
 
 Prints one line, "identical expected written": the expected files some written file matches by SHA-256 (each
 counted once, however many copies were written), the expected files, and the regular files under OUT (links
 aside). --per-type adds one more field, "ext=identical/expected" for each type (the name's extension) joined by
-spaces. Files of equal content are one expected file.
+spaces. Files of equal content are one expected file. --copies counts instead, in the first field, every written
+file that matches an expected one (a file found twice counts twice; for images that hold many copies of a file).
 
 Manifests are in the fixtures' format (tests/fixtures/README.md): path, live|deleted, size, sha256, intact|damaged
 (the last column may be missing), "#" lines aside. Empty files are never expected. --want picks the files:
@@ -15,6 +17,10 @@ Manifests are in the fixtures' format (tests/fixtures/README.md): path, live|del
   intact       the files marked intact, live or deleted (an unformat's old volume)
   deleted      the deleted files not marked damaged (carving)
 --originals DIR expects every file under DIR instead.
+
+--starts scores a partition search: FOUND lists the start sectors a tool found (whitespace between them; /dev/stdin
+for a pipe), EXPECTED the starts the disk really has (comma separated, or "-" for none). Prints "found false": the
+expected starts found, and the starts found that are not expected (each time listed).
 """
 import argparse
 import hashlib
@@ -70,6 +76,13 @@ def from_originals(folder):
     return expected
 
 
+def score_starts(found_file, expected):
+    want = set() if expected == "-" else {int(s) for s in expected.split(",")}
+    with open(found_file, encoding="utf-8") as f:
+        got = [int(s) for s in f.read().split()]
+    print(len(set(got) & want), sum(g not in want for g in got))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("out")
@@ -77,21 +90,31 @@ def main():
     parser.add_argument("--want", choices=["recoverable", "intact", "deleted"], default="recoverable")
     parser.add_argument("--originals")
     parser.add_argument("--per-type", action="store_true")
+    parser.add_argument("--copies", action="store_true")
+    parser.add_argument("--starts")
     args = parser.parse_args()
+    if args.starts is not None:
+        if args.manifests or args.originals:
+            parser.error("--starts takes only the file of starts found")
+        score_starts(args.out, args.starts)
+        return
     if bool(args.manifests) == bool(args.originals):
         parser.error("give either manifests or --originals")
     expected = from_originals(args.originals) if args.originals else from_manifests(args.manifests, args.want)
 
-    got, written = set(), 0
+    got, written, copies = set(), 0, 0
     for root, _, names in os.walk(args.out):
         for name in names:
             path = os.path.join(root, name)
             if os.path.islink(path) or not os.path.isfile(path):
                 continue
             written += 1
-            got.add(sha256_of(path))
+            sha = sha256_of(path)
+            got.add(sha)
+            copies += sha in expected
 
-    line = f"{len(expected.keys() & got)} {len(expected)} {written}"
+    identical = copies if args.copies else len(expected.keys() & got)
+    line = f"{identical} {len(expected)} {written}"
     if args.per_type:
         per = {}
         for sha, kind in expected.items():
