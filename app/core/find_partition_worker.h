@@ -17,8 +17,7 @@ DriveRow FoundPartitionDriveRow(const FoundPartitionRow& found);
 inline constexpr const char* NO_PARTITION_FOUND =
     "No lost partition was found on the disk; Full Scan finds files by their content.";
 inline constexpr const char* PARTITION_SEARCH_NOT_RUN =
-    "The disk could not be searched for partitions (it is too small or cannot be read); Full Scan finds files by "
-    "their content.";
+    "The disk could not be searched for partitions; Full Scan finds files by their content.";
 
 // Searches disk (a whole-disk row's record) for partitions and appends each one found to `found` as it is
 // listed. Sets g_scanState to WORKER_STOP when it ends, on every path. Returns the search's result: the number of
