@@ -65,6 +65,20 @@ uint32_t RootNode(const ResultsStore& tree) {
     return tree.ChildAt(0, 0);
 }
 
+// The line of a volume whose tree could not be read: the user is told why it lists nothing, and where to go on.
+std::string UnreadTreeLine(uint8_t fs, const char* why) {
+    const char* name = fs == FS_NTFS ? "NTFS" : fs == FS_EXFAT ? "exFAT" : "FAT32";
+    return std::string("the ") + name + " volume's folders could not be read: " + why +
+           "; Full Scan finds its files by content.";
+}
+
+// Joins the lines of one scan's report, one per line.
+void AddLine(std::string* lines, const std::string& line) {
+    if (!lines || line.empty()) return;
+    if (!lines->empty()) *lines += '\n';
+    *lines += line;
+}
+
 }  // namespace
 
 void SetFreeSpaceCarver(FreeSpaceCarver carver) {
@@ -96,7 +110,9 @@ void FillFoundSlot(ScanContext& ctx) {
     ctx.g_devices[FOUND_SLOT] = drive.device;
 }
 
-uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint8_t kind, CarveReport* carveReport) {
+uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint8_t kind, CarveReport* carveReport,
+                       std::string* unread) {
+    if (unread) unread->clear();
     if (!ctx.g_currentDrive || ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
     FillFoundSlot(ctx);
     const PartitionEntry& part = *ctx.g_partitions[FOUND_SLOT];
@@ -111,17 +127,31 @@ uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint
         // A found volume's FAT may be the part that is lost: a file system formatted over it writes its own FATs
         // there (mkfs.vfat's cover the head of mkfs.exfat's). A root whose chain the FAT no longer holds is then
         // read as its first cluster, which names the folders and files the walk reaches without that FAT.
-        if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0 && (root.size == 0 || root.start < 2)) return ALL_ONES;
+        auto fail = [&](const char* why) {
+            if (unread && ctx.KeepScanning()) *unread = UnreadTreeLine(fs, why);
+            return ALL_ONES;
+        };
+        if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0 && (root.size == 0 || root.start < 2))
+            return fail("its root folder could not be read");
         if (root.size > volumeBytes) root.size = 0;
         InsertedItem rootItem = InsertResultRecord(tree, ctx, parent, root, true);
-        if (!rootItem) return ALL_ONES;
-        if (fs == FS_NTFS)
+        if (!rootItem) return fail("not enough memory");
+        if (fs == FS_NTFS) {
+            // Every NTFS volume lists its own system files ($MFT first): a tree without a file is an MFT that
+            // could not be found or read.
+            const uint64_t before = tree.FileTotal();
             BuildNtfsTreeEntry(tree, ctx, FOUND_SLOT, rootItem.node);
-        else if (fs == FS_EXFAT)
-            BuildExfatTree(ctx, FOUND_SLOT, tree, root, rootItem.node);
-        else
-            BuildFat32Tree(ctx, FOUND_SLOT, tree, root, rootItem.node);
-        return 0;
+            if (tree.FileTotal() == before) return fail("its MFT could not be read");
+            return 0;
+        }
+        const int64_t built = fs == FS_EXFAT ? BuildExfatTree(ctx, FOUND_SLOT, tree, root, rootItem.node)
+                                             : BuildFat32Tree(ctx, FOUND_SLOT, tree, root, rootItem.node);
+        if (built == 0) return 0;
+        // The builders load the allocation table before they walk: without it they leave none.
+        if (!ctx.g_allocTable)
+            return fail(fs == FS_EXFAT ? "its allocation table (FAT) could not be read"
+                                       : "neither copy of its allocation table (FAT) could be read");
+        return fail("its root folder could not be read");
     }
 
     FreeSpaceCarver carver = Carver();
@@ -159,7 +189,10 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, 
         tree, ctx, root, VolumeNodeRecord(ctx, ChosenPartitionNodeName(fs), KIND_FS_VOLUME), true, volume);
     if (!item) return ALL_ONES;
     ctx.g_scanPhase = fs == FS_NTFS ? PHASE_NTFS : fs == FS_EXFAT ? PHASE_EXFAT : PHASE_FAT32;
-    BuildSlotNode(tree, ctx, item.node, KIND_FS_VOLUME);
+    // A volume whose tree could not be read says why, before anything the by-type pass adds.
+    std::string unread;
+    BuildSlotNode(tree, ctx, item.node, KIND_FS_VOLUME, nullptr, &unread);
+    AddLine(incomplete, unread);
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, volume.get());
 
@@ -171,7 +204,7 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, 
     ctx.g_scanPhase = PHASE_BY_TYPE;
     CarveReport carved;
     BuildSlotNode(tree, ctx, raw.node, KIND_RAW_VOLUME, &carved);
-    if (incomplete) *incomplete = carved.IncompleteReason();
+    AddLine(incomplete, carved.IncompleteReason());
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, rawVolume.get());
     return 0;

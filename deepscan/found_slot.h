@@ -31,8 +31,9 @@ void SetFreeSpaceCarver(FreeSpaceCarver carver);
 // Undelete Quick and Recover Partition Quick of g_currentDrive: a volume node "NTFS", "EXFAT" or "FAT32" with the
 // volume's tree, then (submode 7 with byType, when a carver is set) a "RAW" node with the by-type pass. Returns 0,
 // or all ones (no current drive, scan mode not 4, a node that cannot be inserted). A whole disk is Full Scan's.
-// incomplete, when given, receives why the by-type pass (or the Full Scan of a whole disk) is incomplete
-// ("Incomplete: ... ."), or "" when it is not.
+// incomplete, when given, receives why the volume's tree could not be read (BuildSlotNode's line) and why the
+// by-type pass (or the Full Scan of a whole disk) is incomplete ("Incomplete: ... ."), one line each, or "" when
+// the scan was complete.
 uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, std::string* incomplete = nullptr);
 
 struct FullScanReport;
@@ -48,9 +49,11 @@ uint64_t RunFullScan(ResultsStore& tree, ScanContext& ctx, const ScanRangeAsker&
 const char* FullScanNodeName(uint8_t fsType);
 
 // Fills FOUND_SLOT and builds one node's content: the file-system tree (KIND_FS_VOLUME) or the by-type pass (what
-// it could not do in carveReport, when given). A node of 0 means the results root. Returns 0, or all ones.
+// it could not do in carveReport, when given). A node of 0 means the results root. Returns 0, or all ones. A
+// volume whose tree could not be read (its root, its allocation table or its MFT) gives all ones, and unread,
+// when given, receives one line that says so ("the FAT32 volume's folders could not be read: ..."); "" otherwise.
 uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint8_t kind,
-                       CarveReport* carveReport = nullptr);
+                       CarveReport* carveReport = nullptr, std::string* unread = nullptr);
 
 // Writes a file of FOUND_SLOT into target by its volume's file system (the volume restored first). FAILED when
 // the preconditions fail (current drive, device index 54, scan mode 4, a complete FOUND_SLOT) or the file system

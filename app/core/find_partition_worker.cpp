@@ -10,7 +10,9 @@ DriveRow FoundPartitionDriveRow(const FoundPartitionRow& found) {
     return row;
 }
 
-int32_t FindPartitionThreadProc(ScanContext& ctx, UiPort& port, const DriveRecord& disk, FoundPartitionFeed& found) {
+int32_t FindPartitionThreadProc(ScanContext& ctx, UiPort& port, const DriveRecord& disk, FoundPartitionFeed& found,
+                                std::string* said) {
+    if (said) said->clear();
     struct StopOnExit {
         ScanContext& ctx;
         ~StopOnExit() { ctx.g_scanState = WORKER_STOP; }
@@ -21,5 +23,12 @@ int32_t FindPartitionThreadProc(ScanContext& ctx, UiPort& port, const DriveRecor
         return port.AskScanRange(totalSectors, bytesPerSector, range);
     };
     hooks.listRow = [&found](const FoundPartitionRow& row) { found.Append(FoundPartitionDriveRow(row)); };
-    return SearchPartitions(ctx, disk, hooks);
+    const int32_t listed = SearchPartitions(ctx, disk, hooks);
+    // An empty list is not left for the user to read as "nothing was lost": it says why, unless the user stopped.
+    if (listed <= 0 && found.Size() == 0 && ctx.KeepScanning()) {
+        const char* line = listed == 0 ? NO_PARTITION_FOUND : PARTITION_SEARCH_NOT_RUN;
+        if (said) *said = line;
+        port.ShowMessage(line);
+    }
+    return listed;
 }

@@ -124,7 +124,8 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
         FoundPartitionFeed found;
         const auto started = std::chrono::steady_clock::now();
         ctx.g_scanState = WORKER_RUNNING;
-        FindPartitionThreadProc(ctx, ui, row.drive, found);
+        std::string nothingFound;
+        FindPartitionThreadProc(ctx, ui, row.drive, found, &nothingFound);
         HeadlessSearch search;
         search.disk = row.label;
         search.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -134,6 +135,13 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
                                         " start=" + std::to_string(partition.drive.partition.firstSector) +
                                         " sectors=" + std::to_string(partition.drive.partition.sectorCount));
         if (searches) searches->push_back(std::move(search));
+        // A disk on which nothing was found is a row of its own, empty, with the line the search said.
+        if (!nothingFound.empty()) {
+            HeadlessRow empty;
+            empty.label = row.label;
+            empty.incomplete = nothingFound;
+            rows->push_back(std::move(empty));
+        }
         for (const DriveRow& partition : partitions) {
             ResetVolume(ctx);
             ctx.g_currentDrive = partition.drive;

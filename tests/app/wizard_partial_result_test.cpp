@@ -8,11 +8,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include "app/core/find_partition_worker.h"
 #include "app/dlg_format_attr.h"
 #include "app/dlg_start.h"
 #include "app/scan_result.h"
+#include "app/wizard_texts.h"
 #include "gui_test_support.h"
 
 namespace {
@@ -64,9 +70,16 @@ TEST(WizardPartialResult, ThePageSaysWhyAboveTheResults) {
          1556, "full_scan_results_map_lost.png"},
         {"Undelete by type over a FAT32 volume whose FATs are damaged", CopyFixtureLosingMap("carve_fat32.img"),
          DlgStart::ID_UNDELETE, true, 0, 0,
+         "the FAT32 volume's folders could not be read: neither copy of its allocation table (FAT) could be read; "
+         "Full Scan finds its files by content.\n"
          "Incomplete: the volume's allocation map (both copies of its FAT) could not be read, so every cluster was "
          "searched, in use or free.",
          30, nullptr},
+        {"Undelete over a FAT32 volume whose FATs are damaged", CopyFixtureLosingMap("carve_fat32.img"),
+         DlgStart::ID_UNDELETE, false, 0, 0,
+         "the FAT32 volume's folders could not be read: neither copy of its allocation table (FAT) could be read; "
+         "Full Scan finds its files by content.",
+         0, "undelete_results_fat_unread.png"},
         // carving.manifest: garbage.bin, deleted, starts at sector 1170.
         {"Undelete by type over unreadable free space", FixturePath("carve_fat32.img"), DlgStart::ID_UNDELETE, true,
          1170, 8, "Incomplete: 8 unreadable sectors were skipped (the first at sector 1170).", 30, nullptr},
@@ -112,6 +125,48 @@ TEST(WizardPartialResult, ThePageSaysWhyAboveTheResults) {
             f.wizard->grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QString::fromUtf8(c.screenshot));
         }
     }
+}
+
+// A partition search that finds nothing on a wiped disk says so, rather than leaving the drive list as it was.
+TEST(WizardPartialResult, APartitionSearchThatFindsNothingSaysSo) {
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/wiped.img";
+    {
+        std::ofstream wiped(image, std::ios::binary);
+        ASSERT_TRUE(wiped);
+    }
+    std::filesystem::resize_file(image, 64u << 20);
+    {
+        ImageWizardFixture f(image);
+        f.wizard->SetPartitionSearch(
+            [](ScanContext& ctx, UiPort& port, const DriveRecord& disk, FoundPartitionFeed& found) {
+                FindPartitionThreadProc(ctx, port, disk, found);
+            });
+        f.wizard->StartPage()->OnRecoverPartitionQuick();
+        RunPosted();
+        ASSERT_EQ(f.wizard->WizardStep(), 1);
+        ShowDrvList* drives = f.wizard->DriveListPage();
+        ASSERT_EQ(drives->RowCount(), 1);
+        drives->SelectRow(0);
+        f.wizard->OnFindPartitions();
+        EXPECT_EQ(drives->RowCount(), 1);
+        EXPECT_EQ(f.workerPort.Count(std::string("message ") + NO_PARTITION_FOUND), 1u);
+        if (const char* shots = std::getenv("KAVRO_SCREENSHOT_DIR")) {
+            // The line as the worker's port shows it on a display: a message box over the wizard.
+            f.wizard->show();
+            QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(texts::APP_TITLE),
+                            QString::fromUtf8(NO_PARTITION_FOUND), QMessageBox::Ok, f.wizard.get());
+            box.show();
+            QCoreApplication::processEvents();
+            QPixmap shot = f.wizard->grab();
+            QPainter paint(&shot);
+            const QPixmap boxShot = box.grab();
+            paint.drawPixmap((shot.width() - boxShot.width()) / 2, (shot.height() - boxShot.height()) / 2, boxShot);
+            paint.end();
+            shot.save(QString::fromUtf8(shots) + QStringLiteral("/partition_search_nothing_found.png"));
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // "RAW" whose "RAW FILES" folder holds the files found by content, recovered beside the named tree.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -83,6 +84,8 @@ TEST(HeadlessByType, APassThatCouldNotSearchAsItShouldSaysWhyAndFails) {
     };
     const Case cases[] = {
         {"both FATs damaged", CopyFixtureLosingMap("carve_fat32.img"), 0, 0,
+         "the FAT32 volume's folders could not be read: neither copy of its allocation table (FAT) could be read; "
+         "Full Scan finds its files by content.\n"
          "Incomplete: the volume's allocation map (both copies of its FAT) could not be read, so every cluster was "
          "searched, in use or free."},
         // carving.manifest: garbage.bin, deleted, starts at sector 1170.
@@ -105,6 +108,51 @@ TEST(HeadlessByType, APassThatCouldNotSearchAsItShouldSaysWhyAndFails) {
         ASSERT_TRUE(RunHeadlessDriveScan(catalog, out, options, ui, &rows, &error)) << error;
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_GT(rows[0].found, 30u);
+        EXPECT_EQ(rows[0].incomplete, c.line);
+        EXPECT_EQ(ui.Count(std::string("message ") + c.line), 1u);
+        EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);
+        fs::remove_all(out);
+    }
+}
+
+// A copy of an NTFS fixture whose $MFT record (record 0) has the signature "BAAD". Empty on failure.
+std::string CopyLosingMftRecord(const std::string& name) {
+    const std::string copy = CopyFixtureToTemp(name);
+    std::vector<uint8_t> image = copy.empty() ? std::vector<uint8_t>() : ReadWholeFile(copy);
+    if (image.size() < 512 || std::memcmp(image.data() + 3, "NTFS    ", 8) != 0) return {};
+    uint64_t mftCluster = 0;
+    for (int i = 7; i >= 0; --i) mftCluster = mftCluster << 8 | image[48 + i];
+    const uint64_t at = mftCluster * image[13] * (image[11] | image[12] << 8);
+    if (at + 4 > image.size() || std::memcmp(image.data() + at, "FILE", 4) != 0) return {};
+    std::memcpy(image.data() + at, "BAAD", 4);
+    return WriteWholeFile(copy, image) ? copy : std::string();
+}
+
+// Undelete over a volume whose tree cannot be read lists nothing, and says why in one line: a FAT32 volume whose
+// two FATs are both damaged, an NTFS volume whose $MFT record is damaged.
+TEST(HeadlessByType, AVolumeWhoseTreeCannotBeReadSaysWhyAndFails) {
+    const struct {
+        std::string image;
+        const char* line;
+    } cases[] = {
+        {CopyFixtureLosingMap("carve_fat32.img"),
+         "the FAT32 volume's folders could not be read: neither copy of its allocation table (FAT) could be read; "
+         "Full Scan finds its files by content."},
+        {CopyLosingMftRecord("ntfs.img"),
+         "the NTFS volume's folders could not be read: its MFT could not be read; Full Scan finds its files by "
+         "content."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_FALSE(c.image.empty());
+        const std::string out = MakeTempDir();
+        ScriptedUiPort ui;
+        std::vector<HeadlessRow> rows;
+        std::string error;
+        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({c.image}), out, HeadlessOptions{}, ui, &rows, &error))
+            << error;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].found, 0u);
         EXPECT_EQ(rows[0].incomplete, c.line);
         EXPECT_EQ(ui.Count(std::string("message ") + c.line), 1u);
         EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);

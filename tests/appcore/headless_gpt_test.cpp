@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "app/core/find_partition_worker.h"
 #include "app/core/headless.h"
 #include "app/core/scripted_ui_port.h"
 #include "engine/records.h"
@@ -168,6 +169,26 @@ TEST(HeadlessGpt, VolumesPastTwoAndFourGibComeBackByteIdentical) {
             EXPECT_GT(expected, 80u);
         }
     }
+}
+
+// A disk on which the partition search finds nothing (a wiped disk of 64 MiB) is not a silent success: the
+// search says so in one line, the disk stands as an empty row, and the run fails.
+TEST(HeadlessGpt, APartitionSearchThatFindsNothingSaysSoAndFails) {
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/wiped.img";
+    {
+        std::ofstream wiped(image, std::ios::binary);
+        ASSERT_TRUE(wiped);
+    }
+    fs::resize_file(image, 64u << 20);
+    const Outcome run = RunMode(Mode::PARTITION, image);
+    ASSERT_EQ(run.rows.size(), 1u);
+    EXPECT_EQ(run.rows[0].label, "Hard drive 0");
+    EXPECT_EQ(run.rows[0].found, 0u);
+    EXPECT_EQ(run.rows[0].incomplete, NO_PARTITION_FOUND);
+    EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+    fs::remove_all(run.out);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -124,7 +124,10 @@ TEST(LostAllocationMap, TheByTypePassSearchesEveryClusterAndSaysTheMapWasLost) {
         EXPECT_GE(FilesFoundByType(v.tree), intact);
         const std::string lost = std::string("Incomplete: the volume's allocation map (") + c.map +
                                  ") could not be read, so every cluster was searched, in use or free";
-        EXPECT_EQ(incomplete.rfind(lost, 0), 0u) << incomplete;
+        // The pass's line stands on a line of its own, after the line of a volume tree that could not be read.
+        const size_t at = incomplete.find(lost);
+        ASSERT_NE(at, std::string::npos) << incomplete;
+        EXPECT_TRUE(at == 0 || incomplete[at - 1] == '\n') << incomplete;
     }
 }
 
