@@ -196,7 +196,16 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, 
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, volume.get());
 
-    if (ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION || !byType || !Carver()) return 0;
+    // Undelete of a volume that holds no file at all, live or deleted, says so: most often it was formatted, and
+    // an empty list alone does not point to the modes that look for what it held before.
+    const auto sayIfEmpty = [&] {
+        if (ctx.g_scanSubmode == SUBMODE_UNDELETE && unread.empty() && tree.FileTotal() == 0)
+            AddLine(incomplete,
+                    "No file, live or deleted, was found on the volume; if it was formatted, Unformat or Full Scan "
+                    "can look for the files it held before.");
+        return 0;
+    };
+    if (ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION || !byType || !Carver()) return sayIfEmpty();
     std::shared_ptr<VolumeRecord> rawVolume = NewVolume(ctx);
     InsertedItem raw =
         InsertResultRecord(tree, ctx, root, VolumeNodeRecord(ctx, "RAW", KIND_RAW_VOLUME), true, rawVolume);
@@ -207,7 +216,7 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, 
     AddLine(incomplete, carved.IncompleteReason());
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, rawVolume.get());
-    return 0;
+    return sayIfEmpty();
 }
 
 const char* FullScanNodeName(uint8_t fsType) {

@@ -130,7 +130,7 @@ std::string CopyLosingMftRecord(const std::string& name) {
 
 // Undelete over a volume whose tree cannot be read lists nothing, and says why in one line: a FAT32 volume whose
 // two FATs are both damaged, an NTFS volume whose $MFT record is damaged.
-TEST(HeadlessByType, AVolumeWhoseTreeCannotBeReadSaysWhyAndFails) {
+TEST(HeadlessByType, AVolumeWhoseTreeIsUnreadableOrEmptySaysWhyAndFails) {
     const struct {
         std::string image;
         const char* line;
@@ -141,6 +141,10 @@ TEST(HeadlessByType, AVolumeWhoseTreeCannotBeReadSaysWhyAndFails) {
         {CopyLosingMftRecord("ntfs.img"),
          "the NTFS volume's folders could not be read: its MFT could not be read; Full Scan finds its files by "
          "content."},
+        // Formatted again and empty: nothing is wrong with it, but nothing is on it either.
+        {FixturePath("fat32_unformat_off.img"),
+         "No file, live or deleted, was found on the volume; if it was formatted, Unformat or Full Scan can look for "
+         "the files it held before."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
