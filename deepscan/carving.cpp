@@ -585,8 +585,10 @@ ChunkReader::~ChunkReader() {
 
 bool ChunkReader::Start() {
     try {
+        // Not cleared: a block's bytes are written up to its length (zeros for what cannot be read) before it is
+        // handed out, and nothing looks past its length.
         for (Block& b : ring_) {
-            b.bytes.resize(size_t(blockBytes_));
+            b.bytes = std::make_unique_for_overwrite<uint8_t[]>(size_t(blockBytes_));
             empty_.push_back(&b);
         }
         thread_ = std::thread([this] { Run(); });
@@ -611,7 +613,52 @@ ChunkReader::Block* ChunkReader::Next() {
     if (ready_.empty()) return nullptr;
     Block* b = ready_.front();
     ready_.erase(ready_.begin());
+    // Where it ends, as a side read after it names the place: the unit past its last run's end and the offset in it.
+    const CarveRun& last = b->runs.back();
+    const uint64_t end = last.offset + last.bytes;
+    handedUnit_ = last.unit + end / stream_.UnitBytes();
+    handedOffset_ = end % stream_.UnitBytes();
     return b;
+}
+
+size_t ChunkReader::CopyAhead(uint64_t unit, uint64_t offset, uint64_t skip, std::span<uint8_t> out) {
+    const uint64_t unitBytes = stream_.UnitBytes();
+    if (out.empty() || unitBytes == 0) return 0;
+    unit += offset / unitBytes;
+    offset %= unitBytes;
+    if (unit != handedUnit_ || offset != handedOffset_) return 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t want = skip + out.size();
+    // The bytes read ahead, up to the first block with unreadable sectors (a side read of those fails as before).
+    auto held = [this] {
+        uint64_t n = 0;
+        for (const Block* b : ready_) {
+            if (b->unreadable) break;
+            n += b->length;
+        }
+        return n;
+    };
+    // While the wanted bytes lie past them, the block being read (or about to be) is waited for; with every slot
+    // full, at the stream's end or after a stop nothing more comes.
+    cv_.wait(lock, [&] {
+        return stop_ || done_ || (!filling_ && empty_.empty()) || held() >= want ||
+               (!ready_.empty() && ready_.back()->unreadable);
+    });
+    // Ready blocks are not written again before Next hands them out and Release gives them back, both on this
+    // thread: they are read here under the lock only so that ready_ holds still.
+    size_t copied = 0;
+    uint64_t at = 0;  // stream position of the block's first byte, counted from the end of the handed block
+    for (const Block* b : ready_) {
+        if (b->unreadable || copied == out.size()) break;
+        const uint64_t from = skip + copied;
+        if (from < at + b->length) {
+            const uint64_t n = std::min<uint64_t>(at + b->length - from, out.size() - copied);
+            std::memcpy(out.data() + copied, b->bytes.get() + (from - at), size_t(n));
+            copied += size_t(n);
+        }
+        at += b->length;
+    }
+    return copied;
 }
 
 void ChunkReader::Release(Block* block) {
@@ -624,7 +671,7 @@ void ChunkReader::Release(Block* block) {
 }
 
 void ChunkReader::ReadRun(Block& block, const CarveRun& run) {
-    uint8_t* out = block.bytes.data() + block.length;
+    uint8_t* out = block.bytes.get() + block.length;
     const uint64_t at = stream_.SectorOf(run.unit) * stream_.bytesPerSector + run.offset;
     if (device_.Valid() && device_.handle->ReadExact(out, size_t(run.bytes), at)) return;
     // One unreadable sector costs that sector: the run is read again sector by sector, zeros where it fails.
@@ -633,6 +680,7 @@ void ChunkReader::ReadRun(Block& block, const CarveRun& run) {
         const uint64_t n = std::min(bps, run.bytes - done);
         if (!device_.Valid() || !device_.handle->ReadExact(out + done, size_t(n), at + done)) {
             std::memset(out + done, 0, size_t(n));
+            block.unreadable = true;
             // Runs are read in stream order, so the first one counted is the lowest sector.
             if (unreadable_++ == 0) firstUnreadable_ = (at + done) / bps;
         }
@@ -651,9 +699,11 @@ void ChunkReader::Run() {
             if (stop_) return;
             block = empty_.back();
             empty_.pop_back();
+            filling_ = true;
         }
         block->runs.clear();
         block->length = 0;
+        block->unreadable = false;
         while (block->length < blockBytes_ && unit < stream_.endUnit) {
             // A run: from (unit, offset) over the free units that follow on the device, cut at the block's room.
             const uint64_t room = blockBytes_ - block->length;
@@ -682,6 +732,7 @@ void ChunkReader::Run() {
             }
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        filling_ = false;
         if (block->length == 0) {
             empty_.push_back(block);
             done_ = true;
@@ -712,6 +763,22 @@ uint32_t GroupKey(FileTypeCode code) {
     const uint32_t a = digit(uint8_t(code)), b = digit(uint8_t(code >> 8)), c = digit(uint8_t(code >> 16));
     return (c * 38 + b) * 38 + a;
 }
+
+// The side reader of the by-type pass: what the reader has read ahead comes from its ring, the rest from the
+// device.
+class AheadSideReader : public CarveSideReader {
+  public:
+    AheadSideReader(ChunkReader& ahead, CarveSideReader& device) : ahead_(ahead), device_(device) {}
+    size_t ReadAfter(uint64_t unit, uint64_t offset, uint64_t skip, std::span<uint8_t> out) override {
+        const size_t copied = ahead_.CopyAhead(unit, offset, skip, out);
+        if (copied == out.size()) return copied;
+        return copied + device_.ReadAfter(unit, offset, skip + copied, out.subspan(copied));
+    }
+
+  private:
+    ChunkReader& ahead_;
+    CarveSideReader& device_;
+};
 
 // Reads count bytes at a sector; false on any failure.
 bool ReadAt(const DeviceRecord& device, uint64_t sector, uint32_t bps, uint64_t count, void* out) {
@@ -973,15 +1040,16 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
         if (left < ctx.g_unitCount) ctx.g_unitsLeft = left;
     };
 
-    StreamSideReader side(stream, device);
-    TypeCarver carver(stream, side, options, recorder, keepGoing, progress);
     ChunkReader reader(stream, device, CarveBlockBytes(stream.UnitBytes()));
+    StreamSideReader deviceSide(stream, device);
+    AheadSideReader side(reader, deviceSide);
+    TypeCarver carver(stream, side, options, recorder, keepGoing, progress);
     if (!reader.Start()) return ALL_ONES;
     bool running = true;
     while (running) {
         ChunkReader::Block* block = reader.Next();
         if (!block) break;
-        running = carver.Feed(std::span<const uint8_t>(block->bytes.data(), size_t(block->length)), block->runs);
+        running = carver.Feed(std::span<const uint8_t>(block->bytes.get(), size_t(block->length)), block->runs);
         reader.Release(block);
     }
     reader.Stop();

@@ -17,6 +17,7 @@
 // CarveVolumeByType puts the two to work on the volume of a slot, into folders of the results tree.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -209,9 +210,10 @@ class TypeCarver {
 class ChunkReader {
   public:
     struct Block {
-        std::vector<uint8_t> bytes;
+        std::unique_ptr<uint8_t[]> bytes;  // blockBytes; only the first length are ever written or looked at
         std::vector<CarveRun> runs;
         uint64_t length = 0;
+        bool unreadable = false;  // some of its sectors could not be read (they hold zeros)
     };
     ChunkReader(const FreeUnitStream& stream, const DeviceRecord& device, uint64_t blockBytes, uint32_t slots = 3);
     ~ChunkReader();
@@ -220,6 +222,11 @@ class ChunkReader {
     Block* Next();
     void Release(Block* block);
     void Stop();
+    // Copies up to out.size() bytes of the stream that starts skip bytes after the end of the block Next handed
+    // out last, from the blocks already read ahead (waiting for one being read), so that what a walker looks at
+    // ahead of the scan is not read twice. (unit, offset) must be where that block ends, as a side read names it;
+    // anything else, or bytes beyond what the ring can hold, gives fewer (0 when none). Called on Next's thread.
+    size_t CopyAhead(uint64_t unit, uint64_t offset, uint64_t skip, std::span<uint8_t> out);
     uint64_t UnreadableSectors() const { return unreadable_; }
     // The first sector that could not be read (absolute), or all ones.
     uint64_t FirstUnreadable() const { return firstUnreadable_; }
@@ -234,6 +241,9 @@ class ChunkReader {
     std::vector<Block> ring_;
     std::vector<Block*> ready_, empty_;
     bool done_ = false, stop_ = false;
+    bool filling_ = false;  // the thread is reading into a block taken from empty_
+    // Where the block handed out last ends: its last run's end, as unit and offset in that unit (0, ~0: none yet).
+    uint64_t handedUnit_ = 0, handedOffset_ = ~uint64_t(0);
     std::mutex mutex_;
     std::condition_variable cv_;
     std::thread thread_;

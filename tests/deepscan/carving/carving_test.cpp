@@ -18,6 +18,7 @@
 #include "engine/ntfs/raw_range.h"
 #include "platform/bytes.h"
 #include "tests/engine/fat/fixture_volume.h"
+#include "tests/support/child_peak.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -600,6 +601,79 @@ TEST(CarveVolumeByType, AVolumeWithoutAFreeClusterEndsWithNothing) {
     EXPECT_EQ(carved.rc, 0u);
     EXPECT_TRUE(carved.bySector.empty());
     EXPECT_EQ(carved.tree.ChildCount(carved.folder), 0u);
+}
+
+// A raw volume held in memory (every sector free), carved by type; the device counts the bytes it gives.
+struct RawVolumeCarve {
+    ScanContext ctx;
+    ResultsStore tree;
+    std::shared_ptr<Device> device;
+    uint64_t rc = 0;
+    std::vector<const FileRecord*> found;
+
+    explicit RawVolumeCarve(std::vector<uint8_t> bytes) {
+        const uint64_t size = bytes.size();
+        device = Device::FromMemory(std::move(bytes));
+        DeviceRecord& rec = ctx.g_devices[SLOT];
+        rec.handle = device;
+        rec.size = size;
+        rec.geometry.bytesPerSector = 512;
+        PartitionEntry entry;
+        entry.fsType = FS_RAW;
+        entry.sectorCount = size / 512;
+        ctx.g_partitions[SLOT] = entry;
+        ctx.g_deviceIndex = SLOT + 1;
+        ctx.g_scanMode = SCAN_MODE_DRIVE;
+        ctx.g_scanState = WORKER_RUNNING;
+    }
+    void Carve() {
+        FileRecord root;
+        root.kind = KIND_RESULTS_ROOT;
+        root.name = "root";
+        FileRecord raw;
+        raw.kind = KIND_FOLDER;
+        raw.name = "RAW FILES";
+        const uint32_t folder = InsertResultRecord(tree, ctx, tree.AddTopLevel(root), raw, false).node;
+        rc = CarveVolumeByType(tree, ctx, SLOT, 0, ctx.g_partitions[SLOT]->sectorCount - 1, folder);
+        for (uint32_t i = 0; i < tree.ChildCount(folder); ++i)
+            for (uint32_t j = 0; j < tree.FileCount(tree.ChildAt(folder, i)); ++j)
+                found.push_back(tree.File(tree.ChildAt(folder, i), j));
+    }
+};
+
+// An MP3 of 14 MiB (the frames of plain.mp3 over and over) from 6 MiB on in a raw volume of 24 MiB: its walk runs
+// through the two blocks after the first, which the reader has read ahead. The pass reads each byte once (it read
+// the 12 MiB past the first block a second time), and finds the file whole.
+TEST(CarveVolumeByType, WhatAWalkReadsAheadOfTheScanIsNotReadAgain) {
+    const std::vector<uint8_t> frames = ReadWholeFile(FixtureSourcePath("sizes/plain.mp3"));
+    ASSERT_FALSE(frames.empty());
+    std::vector<uint8_t> mp3;
+    while (mp3.size() < (14u << 20)) mp3.insert(mp3.end(), frames.begin(), frames.end());
+    const uint64_t volumeBytes = 24u << 20;
+    std::vector<uint8_t> volume(volumeBytes, 0);
+    std::copy(mp3.begin(), mp3.end(), volume.begin() + (6 << 20));
+    RawVolumeCarve carve(std::move(volume));
+    carve.Carve();
+    ASSERT_EQ(carve.rc, 0u);
+    const FileRecord* walked = nullptr;
+    for (const FileRecord* f : carve.found)
+        if (f->start == (6u << 20) / 512) walked = f;
+    ASSERT_NE(walked, nullptr);
+    EXPECT_EQ(walked->size, mp3.size());
+    EXPECT_LE(carve.device->BytesRead(), volumeBytes + volumeBytes / 10) << "bytes read for " << volumeBytes;
+}
+
+// The reader's ring of three 8 MiB blocks is not cleared before it is read into: a pass over a volume of 2 MiB
+// touches about that much of it.
+TEST(CarveVolumeByType, OnlyTheBytesReadOfTheRingAreTouched) {
+    RawVolumeCarve carve(std::vector<uint8_t>(2u << 20, 0));
+    const auto [growth, rc] = PeakGrowthInChild<uint64_t>([&] {
+        carve.Carve();
+        return carve.rc;
+    });
+    if (growth < 0) GTEST_SKIP() << "the peak cannot be measured here";
+    EXPECT_EQ(rc, 0u);
+    EXPECT_LT(growth, 12 * 1024) << "KiB the pass added";
 }
 
 TEST(CarveVolumeByType, RefusesWithoutItsPreconditions) {
