@@ -33,7 +33,9 @@ constexpr uint8_t ATTR_DATA_TYPE = 0x80;
 constexpr uint8_t ATTR_FILE_NAME_TYPE = 0x30;
 constexpr size_t MFT_RECORD_NUMBER = 0x2C;  // u32, NTFS 3.1
 constexpr uint64_t MIN_MFT_DATA = 0x8000;
-constexpr uint64_t MIN_BITMAP_DATA = 0x20;
+// mkntfs puts the MFT of a volume at cluster 2; on a volume that starts on a 1 MiB boundary, clusters of 16 to 256
+// KiB put it past the window read there and before the next boundary.
+constexpr uint64_t CLUSTER_TWO_PROBE_MIN = 16 * 1024, CLUSTER_TWO_PROBE_MAX = 256 * 1024;
 constexpr uint64_t BITMAP_ROUNDING_CLUSTERS = 63;  // $Bitmap's bits past the last cluster, at most
 constexpr uint64_t FILE_NAME_MIN = 0x42, FILE_NAME_MAX = 0x400;
 constexpr uint64_t EXFAT_BACKUP_DISTANCE = 12;
@@ -371,7 +373,8 @@ struct Sweep {
         bytesPerCluster = 0;
         const uint64_t bitmapBytes =
             FindResidentAttribute(ATTR_DATA_TYPE, bitmap, false, nullptr, &bytesPerCluster, &bitmapCluster);
-        if (bitmapBytes < MIN_BITMAP_DATA || bytesPerCluster % bps != 0) return;
+        // A small volume of large clusters has a $Bitmap of one 8-byte word; the volume's size bounds it instead.
+        if (bitmapBytes == 0 || bytesPerCluster % bps != 0) return;
         if (bytesPerCluster != 0) sectorsPerCluster = bytesPerCluster / bps;
 
         // The boot byte that the volume's scan reads the cluster size from; 0 when no boot sector can state it.
@@ -391,7 +394,7 @@ struct Sweep {
         if (!CheckedMul(bitmapBytes, 8 * sectorsPerCluster, &count) ||
             !TrimBitmapRounding(first, sectorsPerCluster, &count))
             return;
-        if (SaturatingMul(count, bps) < SaturatingMul(mftBytes, 2)) return;
+        if (count < MIN_FOUND_VOLUME_SECTORS || SaturatingMul(count, bps) < SaturatingMul(mftBytes, 2)) return;
 
         DriveRecord found;
         found.device = device;
@@ -415,6 +418,30 @@ struct Sweep {
             tolerance = spc;
         if (Listed(found, tolerance)) return;
         List(std::move(found));
+    }
+
+    // The record at cluster 2 of a volume that would start at boundary, for each cluster size that puts it past the
+    // window read at the boundary: one record read each; an $MFT record 0 there is tried as a volume's MFT.
+    void ProbeClusterTwo(uint64_t boundary) {
+        for (uint64_t cluster = CLUSTER_TWO_PROBE_MIN; cluster <= CLUSTER_TWO_PROBE_MAX && !stopped; cluster *= 2) {
+            const uint64_t offset = 2 * cluster / bps;
+            uint64_t s = 0;
+            if (offset + 2 < mibWindow || offset >= mib || !CheckedAdd(boundary, offset, &s) || s < start || s >= end ||
+                s + recordSectors > diskSectors || Tried(s))
+                continue;
+            if (!ctx.KeepScanning()) {
+                stopped = true;
+                return;
+            }
+            std::array<uint8_t, MFT_RECORD_BYTES> record;
+            uint32_t number = 1;
+            std::string name;
+            if (!ReadAt(device, s, record.data(), MFT_RECORD_BYTES) || !FixedUpRecord(record, &number) || number != 0 ||
+                !RecordName(record, &name) || !SameName(name, "$MFT"))
+                continue;
+            RememberTried(s);
+            ListMftVolume(s, record);
+        }
     }
 
     // Reads and examines sectors [e0, e1) (reading two further sectors for a record that starts at the last).
@@ -457,6 +484,7 @@ struct Sweep {
             const uint64_t cs = perCylinder ? CylinderWindowStart(i) : UINT64_MAX;
             const uint64_t ms = MibWindowStart(m);
             uint64_t ws = 0, length = 0;
+            uint64_t boundary = UINT64_MAX;  // the 1 MiB boundary of this window
             if (cs <= ms) {
                 ws = cs;
                 length = cylinderWindow;
@@ -464,14 +492,17 @@ struct Sweep {
             } else {
                 ws = ms;
                 length = mibWindow;
+                boundary = m * mib;
                 ++m;
             }
             if (ws >= end) break;
             const uint64_t e0 = std::max(ws, examinedUpTo);
             const uint64_t e1 = std::min(ws + length - 2, end);
-            if (e0 >= e1) continue;
-            examinedUpTo = e1;
-            Window(e0, e1);
+            if (e0 < e1) {
+                examinedUpTo = e1;
+                Window(e0, e1);
+            }
+            if (boundary != UINT64_MAX) ProbeClusterTwo(boundary);
         }
     }
 };
