@@ -229,7 +229,8 @@ TEST(HeadlessRecoverPartition, FindsTheVolumesOfAWipedTableAndRecoversTheirFiles
 // - exfat_unformat_backup.img: exFAT formatted over with FAT32, placed by its backup boot sector at the start the
 //   new volume's boot sector holds;
 // - ntfs_64k.img and ntfs_2m.img, both boot sectors wiped: their MFTs at cluster 2, 256 sectors in (past the window
-//   read at the MiB boundary) and 8,192 sectors in, the 2 MiB clusters' $Bitmap one 8-byte word.
+//   read at the MiB boundary) and 8,192 sectors in, the 2 MiB clusters' $Bitmap one 8-byte word;
+// - fat32.img, both boot sectors wiped: placed by its FSInfo sectors, its two FATs and its folders' "." entries.
 TEST(HeadlessRecoverPartition, RecoversTheVolumesFoundByTheirMftOrBackupBootSector) {
     struct Part {
         const char* folder;
@@ -268,6 +269,7 @@ TEST(HeadlessRecoverPartition, RecoversTheVolumesFoundByTheirMftOrBackupBootSect
          {0, 65535},
          {"NTFS 0 start=0 sectors=65536"},
          {{"Hard drive 0 NTFS 0", "ntfs_2m.manifest", "", {}, 4}}},
+        {"fat32.img", {0, 6}, {"FAT32 0 start=0 sectors=81920"}, {{"Hard drive 0 FAT32 0", "fat32.manifest", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.image) + " " + c.partitions[0]);

@@ -307,6 +307,25 @@ TEST(PartitionSearch, FindsNtfsOfLargeClustersByAnMftAtClusterTwo) {
     }
 }
 
+// fat32.img (-s 1, 32 reserved sectors, two FATs of 630 sectors, 80,628 clusters) at 1 MiB, its boot sector and
+// backup wiped: its FSInfo sector and backup place it, the second FAT's copy of the first FAT's first sector gives
+// the FAT size, a root folder's "." entry the cluster size. The FAT can chain 80,638 clusters: with room behind it the
+// volume is taken to hold them all; a disk that ends with the volume ends it.
+TEST(PartitionSearch, FindsFat32WhoseBootSectorsAreGoneByItsFats) {
+    for (uint64_t tail : {uint64_t(0), uint64_t(16384)}) {
+        SCOPED_TRACE(tail);
+        Search s;
+        const uint64_t disk = 2048 + 81920 + tail;
+        EXPECT_EQ(s.Run(WholeDisk(MakeDiskImage(disk * 512, {{"fat32.img", 2048 * 512, 0}}, {0, 2048, 2048 + 6}))),
+                  (std::vector<Found>{{0x0B, 2048, tail ? 81930u : 81920u}}));
+        for (const DriveRecord& r : s.list) {
+            EXPECT_EQ(r.bootParams[0x0D - 0x0B], 1);          // sectors per cluster
+            EXPECT_EQ(Le16(&r.bootParams[0x0E - 0x0B]), 32);  // reserved sectors
+            EXPECT_EQ(Le32(&r.bootParams[0x24 - 0x0B]), 630u);
+        }
+    }
+}
+
 // The same volumes past 2 and 4 GiB on a sparse disk: exfat_unformat_backup.img at 2.5 GiB (its volumes from
 // 2.5 GiB + 1 MiB to 3 GiB + 1 MiB) and ntfs_end_disk.img at its end, 5 GiB on, every boot sector of both NTFS
 // volumes wiped.
