@@ -33,7 +33,9 @@ constexpr uint8_t ATTR_DATA_TYPE = 0x80;
 constexpr uint8_t ATTR_FILE_NAME_TYPE = 0x30;
 constexpr size_t MFT_RECORD_NUMBER = 0x2C;  // u32, NTFS 3.1
 constexpr uint64_t MIN_MFT_DATA = 0x8000;
-constexpr uint64_t MIN_BITMAP_DATA = 0x20;
+// mkntfs puts the MFT of a volume at cluster 2; on a volume that starts on a 1 MiB boundary, clusters of 16 to 256
+// KiB put it past the window read there and before the next boundary.
+constexpr uint64_t CLUSTER_TWO_PROBE_MIN = 16 * 1024, CLUSTER_TWO_PROBE_MAX = 256 * 1024;
 constexpr uint64_t BITMAP_ROUNDING_CLUSTERS = 63;  // $Bitmap's bits past the last cluster, at most
 constexpr uint64_t FILE_NAME_MIN = 0x42, FILE_NAME_MAX = 0x400;
 constexpr uint64_t EXFAT_BACKUP_DISTANCE = 12;
@@ -48,6 +50,17 @@ constexpr size_t EXFAT_FAT_OFFSET = 0x50;     // u32
 constexpr size_t EXFAT_HEAP_OFFSET = 0x58;    // u32
 constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;  // u32
 constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;   // u32
+
+// A FAT32 volume whose boot sector and backup are gone, found by its FSInfo sector (sector 1), its two FATs and the
+// "." entry of a folder of its root.
+constexpr uint32_t FSINFO_LEAD = 0x41615252, FSINFO_STRUCT = 0x61417272;
+constexpr size_t FSINFO_STRUCT_AT = 484;
+constexpr uint64_t FAT32_MAX_RESERVED = 4096;       // sectors searched for the first FAT after FSInfo
+constexpr uint64_t FAT32_MAX_FAT_BYTES = 64 << 20;  // bytes searched for the second FAT's first sector
+constexpr uint64_t FAT32_MIN_CLUSTERS = 65525;
+constexpr size_t DIR_ENTRY_BYTES = 32;
+constexpr uint64_t ROOT_SECTORS_READ = 8;
+constexpr uint8_t DIR_ATTR_DIRECTORY = 0x10, DIR_ATTR_LONG_NAME = 0x0F, DIR_DELETED = 0xE5;
 
 // exFAT directory entries of the root folder's first sector that place a volume.
 constexpr size_t EXFAT_ENTRY_BYTES = 32;
@@ -371,7 +384,8 @@ struct Sweep {
         bytesPerCluster = 0;
         const uint64_t bitmapBytes =
             FindResidentAttribute(ATTR_DATA_TYPE, bitmap, false, nullptr, &bytesPerCluster, &bitmapCluster);
-        if (bitmapBytes < MIN_BITMAP_DATA || bytesPerCluster % bps != 0) return;
+        // A small volume of large clusters has a $Bitmap of one 8-byte word; the volume's size bounds it instead.
+        if (bitmapBytes == 0 || bytesPerCluster % bps != 0) return;
         if (bytesPerCluster != 0) sectorsPerCluster = bytesPerCluster / bps;
 
         // The boot byte that the volume's scan reads the cluster size from; 0 when no boot sector can state it.
@@ -391,7 +405,7 @@ struct Sweep {
         if (!CheckedMul(bitmapBytes, 8 * sectorsPerCluster, &count) ||
             !TrimBitmapRounding(first, sectorsPerCluster, &count))
             return;
-        if (SaturatingMul(count, bps) < SaturatingMul(mftBytes, 2)) return;
+        if (count < MIN_FOUND_VOLUME_SECTORS || SaturatingMul(count, bps) < SaturatingMul(mftBytes, 2)) return;
 
         DriveRecord found;
         found.device = device;
@@ -415,6 +429,161 @@ struct Sweep {
             tolerance = spc;
         if (Listed(found, tolerance)) return;
         List(std::move(found));
+    }
+
+    // The record at cluster 2 of a volume that would start at boundary, for each cluster size that puts it past the
+    // window read at the boundary: one record read each; an $MFT record 0 there is tried as a volume's MFT.
+    void ProbeClusterTwo(uint64_t boundary) {
+        for (uint64_t cluster = CLUSTER_TWO_PROBE_MIN; cluster <= CLUSTER_TWO_PROBE_MAX && !stopped; cluster *= 2) {
+            const uint64_t offset = 2 * cluster / bps;
+            uint64_t s = 0;
+            if (offset + 2 < mibWindow || offset >= mib || !CheckedAdd(boundary, offset, &s) || s < start || s >= end ||
+                s + recordSectors > diskSectors || Tried(s))
+                continue;
+            if (!ctx.KeepScanning()) {
+                stopped = true;
+                return;
+            }
+            std::array<uint8_t, MFT_RECORD_BYTES> record;
+            uint32_t number = 1;
+            std::string name;
+            if (!ReadAt(device, s, record.data(), MFT_RECORD_BYTES) || !FixedUpRecord(record, &number) || number != 0 ||
+                !RecordName(record, &name) || !SameName(name, "$MFT"))
+                continue;
+            RememberTried(s);
+            ListMftVolume(s, record);
+        }
+    }
+
+    // The first cluster an 8.3 directory entry names.
+    static uint32_t EntryCluster(const uint8_t* e) {
+        return (uint32_t(Le16(e + 20)) << 16 | Le16(e + 26)) & 0x0FFFFFFF;
+    }
+
+    // Reads sectors [from, from + count) into out (resized); false past the disk or on a failed read.
+    bool ReadSectors(uint64_t from, uint64_t count, std::vector<uint8_t>& out) const {
+        uint64_t last = 0;
+        if (count == 0 || !CheckedAdd(from, count, &last) || last > diskSectors) return false;
+        out.resize(count * bps);
+        return ReadAt(device, from, out.data(), uint32_t(count * bps));
+    }
+
+    // An FSInfo sector at s: the FAT32 volume that would start at s - 1 is rebuilt from its FATs and root folder.
+    bool FsInfoTest(uint64_t s, const uint8_t* sector) {
+        if (Le32(sector) != FSINFO_LEAD || Le32(sector + FSINFO_STRUCT_AT) != FSINFO_STRUCT || sector[510] != 0x55 ||
+            sector[511] != 0xAA || s == 0)
+            return false;
+        const uint64_t first = s - 1;
+        // A volume listed already holds it (its boot sector was found), or it is that volume's backup FSInfo.
+        for (const DriveRecord& listed : list)
+            if (first >= listed.partition.firstSector &&
+                first - listed.partition.firstSector < listed.partition.sectorCount)
+                return true;
+        std::vector<uint8_t> bytes;
+        // Formatters write a backup FSInfo 6 sectors on, with the backup boot sector.
+        if (!ReadSectors(first + 7, 1, bytes) || Le32(bytes.data()) != FSINFO_LEAD ||
+            Le32(bytes.data() + FSINFO_STRUCT_AT) != FSINFO_STRUCT)
+            return true;
+        // A backup boot sector left between them places the volume by itself, with its own size.
+        {
+            PartitionEntry backup;
+            backup.fsType = FS_FAT32;
+            backup.firstSector = first + 6;
+            backup.sectorCount = diskSectors - std::min(first + 6, diskSectors);
+            BootParams ignored{};
+            if (ReadSectors(first + 6, 1, bytes) &&
+                CheckFat32BootSector(backup, ignored.data(), uint16_t(bps), bytes, true, device) == 1)
+                return true;
+        }
+        // The first FAT: the media entry and an end mark, after the reserved sectors.
+        uint64_t fat = 0;
+        uint8_t media = 0;
+        const uint64_t chunk = std::max<uint64_t>(1, (uint64_t(1) << 20) / bps);
+        for (uint64_t at = s + 1; fat == 0 && at < first + FAT32_MAX_RESERVED; at += chunk) {
+            const uint64_t n = std::min(chunk, first + FAT32_MAX_RESERVED - at);
+            if (!ReadSectors(at, n, bytes)) return true;
+            for (uint64_t k = 0; k < n; ++k) {
+                const uint8_t* p = bytes.data() + k * bps;
+                const uint32_t e0 = Le32(p) & 0x0FFFFFFF, e1 = Le32(p + 4) & 0x0FFFFFFF, e2 = Le32(p + 8) & 0x0FFFFFFF;
+                if ((e0 & 0x0FFFFF00) == 0x0FFFFF00 && p[0] >= 0xF0 && (e1 & 0x03FFFFFF) == 0x03FFFFFF && e2 >= 3) {
+                    fat = at + k;
+                    media = p[0];
+                    break;
+                }
+            }
+        }
+        if (fat == 0) return true;
+        std::vector<uint8_t> head;
+        if (!ReadSectors(fat, 1, head)) return true;
+        // The second FAT begins with the same sector.
+        uint64_t fatSize = 0;
+        const uint64_t maxFat = FAT32_MAX_FAT_BYTES / bps;
+        for (uint64_t at = fat + 1; fatSize == 0 && at <= fat + maxFat; at += chunk) {
+            const uint64_t n = std::min(chunk, fat + maxFat + 1 - at);
+            if (!ReadSectors(at, n, bytes)) return true;
+            for (uint64_t k = 0; k < n; ++k)
+                if (std::memcmp(bytes.data() + k * bps, head.data(), bps) == 0) {
+                    fatSize = at + k - fat;
+                    break;
+                }
+        }
+        if (fatSize == 0) return true;
+        const uint64_t data = fat + 2 * fatSize;  // cluster 2: the root folder, as every formatter puts it
+        std::vector<uint8_t> root, dot;
+        // Its first sectors: the one cluster of the smallest size, or the head of a larger one.
+        if (!ReadSectors(data, std::min<uint64_t>(ROOT_SECTORS_READ, diskSectors - std::min(data, diskSectors)), root))
+            return true;
+        // The cluster size: the one that puts a folder of the root where its "." entry names its own cluster.
+        uint64_t spc = 0;
+        for (size_t k = 0; spc == 0 && k + DIR_ENTRY_BYTES <= root.size() && root[k] != 0; k += DIR_ENTRY_BYTES) {
+            const uint8_t* e = root.data() + k;
+            const uint32_t c = EntryCluster(e);
+            if (e[0] == DIR_DELETED || e[0] == '.' || e[11] == DIR_ATTR_LONG_NAME || !(e[11] & DIR_ATTR_DIRECTORY) ||
+                c < 3)
+                continue;
+            for (uint64_t t = 1; t <= 128; t *= 2) {
+                uint64_t at = 0;
+                if (!CheckedMul(c - 2, t, &at) || !CheckedAdd(at, data, &at) || !ReadSectors(at, 1, dot)) break;
+                if (std::memcmp(dot.data(), ".          ", 11) == 0 && (dot[11] & DIR_ATTR_DIRECTORY) &&
+                    EntryCluster(dot.data()) == c && std::memcmp(dot.data() + 32, "..         ", 11) == 0) {
+                    spc = t;
+                    break;
+                }
+            }
+        }
+        if (spc == 0) return true;
+        // The size: every cluster the FAT can chain, within the disk.
+        const uint64_t clusters = std::min(fatSize * bps / 4 - 2, (diskSectors - data) / spc);
+        const uint64_t count = data - first + clusters * spc;
+        if (clusters < FAT32_MIN_CLUSTERS || count < MIN_FOUND_VOLUME_SECTORS || count > UINT32_MAX) return true;
+        std::vector<uint8_t> boot(std::max<size_t>(bps, BOOT_SECTOR_BYTES), 0);
+        boot[0] = 0xEB;
+        boot[1] = 0x58;
+        boot[2] = 0x90;
+        PutLe16(&boot[0x0B], uint16_t(bps));
+        boot[0x0D] = uint8_t(spc);
+        PutLe16(&boot[0x0E], uint16_t(fat - first));
+        boot[0x10] = 2;
+        boot[0x15] = media;
+        PutLe32(&boot[0x20], uint32_t(count));
+        PutLe32(&boot[0x24], uint32_t(fatSize));
+        PutLe32(&boot[0x2C], 2);
+        PutLe16(&boot[0x30], 1);
+        PutLe16(&boot[0x32], 6);
+        boot[0x42] = 0x29;
+        std::memcpy(&boot[0x52], "FAT32   ", 8);
+        boot[510] = 0x55;
+        boot[511] = 0xAA;
+        DriveRecord found;
+        found.device = device;
+        found.partition.fsType = FS_FAT32;
+        found.partition.firstSector = first;
+        found.partition.sectorCount = count;
+        if (CheckFat32BootSector(found.partition, found.bootParams.data(), uint16_t(bps), boot, true, device) != 1 ||
+            !FitsIn(first, found.partition.sectorCount, diskSectors) || Listed(found, 0))
+            return true;
+        List(std::move(found));
+        return true;
     }
 
     // Reads and examines sectors [e0, e1) (reading two further sectors for a record that starts at the last).
@@ -444,7 +613,8 @@ struct Sweep {
                 stopped = true;
                 return;
             }
-            if (!BootTest(s, buffer.data() + (s - e0) * bps)) MftTest(s);
+            const uint8_t* sector = buffer.data() + (s - e0) * bps;
+            if (!BootTest(s, sector) && !FsInfoTest(s, sector)) MftTest(s);
         }
     }
 
@@ -457,6 +627,7 @@ struct Sweep {
             const uint64_t cs = perCylinder ? CylinderWindowStart(i) : UINT64_MAX;
             const uint64_t ms = MibWindowStart(m);
             uint64_t ws = 0, length = 0;
+            uint64_t boundary = UINT64_MAX;  // the 1 MiB boundary of this window
             if (cs <= ms) {
                 ws = cs;
                 length = cylinderWindow;
@@ -464,14 +635,17 @@ struct Sweep {
             } else {
                 ws = ms;
                 length = mibWindow;
+                boundary = m * mib;
                 ++m;
             }
             if (ws >= end) break;
             const uint64_t e0 = std::max(ws, examinedUpTo);
             const uint64_t e1 = std::min(ws + length - 2, end);
-            if (e0 >= e1) continue;
-            examinedUpTo = e1;
-            Window(e0, e1);
+            if (e0 < e1) {
+                examinedUpTo = e1;
+                Window(e0, e1);
+            }
+            if (boundary != UINT64_MAX) ProbeClusterTwo(boundary);
         }
     }
 };

@@ -45,6 +45,7 @@ constexpr uint64_t NO_CLUSTER_SIZE = 0x2000000;     // the candidate before any 
 constexpr uint64_t SEARCH_SETTLE = 0x80000;         // sectors after which what is known may end the search
 constexpr uint64_t UPCASE_BYTES = 5836;             // the compressed up-case table formatters write
 constexpr size_t HIT_SLOTS = 10;
+constexpr size_t DIR_START_SLOTS = 64;  // first sectors of directory runs kept from the search
 constexpr uint64_t HITS_ENOUGH = 4;
 constexpr uint64_t HITS_PER_SECTOR = 20;
 constexpr uint64_t VOTE_CACHE_BYTES = 64u << 20;  // clusters kept from one root-cluster candidate to the next
@@ -89,6 +90,7 @@ class ExfatRebuild {
     bool Search();
     uint64_t CurrentStands();
     bool Vote(uint64_t* votes, uint64_t* K, uint64_t* Rb);
+    uint64_t AlignedClusterSize(const ExfatLayout& current) const;
     // Sectors count sectors from absolute into table (u32 entries), through 1 MiB reads; false with why_ set.
     bool LoadTable(uint64_t firstAbs, uint64_t sectors, uint64_t bytes);
     // The cluster of C sectors at absolute sector first (zeros past the partition), cached across candidates.
@@ -109,6 +111,8 @@ class ExfatRebuild {
     uint64_t C_ = NO_CLUSTER_SIZE, R_ = 0, Mn_ = 0, hitCount_ = 0;
     std::array<uint64_t, HIT_SLOTS> hits_{};
     std::vector<uint64_t> folderSectors_, fallback_;
+    // First sectors of directory runs that begin with a file entry set: directory clusters start there.
+    std::vector<uint64_t> dirStarts_;
 
     std::unordered_map<uint64_t, std::vector<uint8_t>> cache_, used_;
     UnformatFailure why_ = UnformatFailure::NONE;
@@ -244,6 +248,9 @@ bool ExfatRebuild::Search() {
             previous = 0;
             continue;
         }
+        if (previous == 0 && (sector[0] == EXFAT_TYPE_FILE || sector[0] == EXFAT_DELETED_FILE) &&
+            dirStarts_.size() < DIR_START_SLOTS)
+            dirStarts_.push_back(s);
         previous = sector[b_ - EXFAT_ENTRY_BYTES];
         uint64_t sectorHits = 0;
         for (uint32_t at = 0; at < entries && sectorHits < HITS_PER_SECTOR;) {
@@ -398,6 +405,25 @@ bool ExfatRebuild::Vote(uint64_t* votes, uint64_t* K, uint64_t* Rb) {
     return true;
 }
 
+// Where no folder entry survived (the new format overwrote every directory that held a folder) nothing settles the
+// cluster size from folder sizes, but the directories of files still begin on cluster boundaries. When the volume is
+// exFAT now and most of them do not lie on the current ones (counted from the current heap start, which mkfs.exfat
+// keeps for every cluster size), the old clusters were smaller: the largest power of two that places nearly all of
+// them (7 in 8) on a boundary. 0 when the current cluster size places them, or too few are known.
+uint64_t ExfatRebuild::AlignedClusterSize(const ExfatLayout& current) const {
+    const uint64_t heap = P_ + current.heapOffset;
+    std::vector<uint64_t> offsets;
+    for (uint64_t s : dirStarts_)
+        if (s > heap && (s < lo_ || s > hi_)) offsets.push_back(s - heap);
+    if (offsets.size() < 2) return 0;
+    for (uint64_t c = current.sectorsPerCluster; c >= 1; c /= 2) {
+        const uint64_t aligned =
+            uint64_t(std::count_if(offsets.begin(), offsets.end(), [c](uint64_t o) { return o % c == 0; }));
+        if (aligned * 8 >= offsets.size() * 7) return c == current.sectorsPerCluster ? 0 : c;
+    }
+    return 0;
+}
+
 uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
     NewRegion();
     if (!exfatNow_) {
@@ -413,13 +439,17 @@ uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
     if (C_ == 0) return Fail(UnformatFailure::EXFAT_NO_CLUSTER_SIZE);
     const bool settled = !folderSectors_.empty() && hitCount_ != 0;
     if (settled) C_ = SettleExfatClusterSize(C_, folderSectors_);
-    if (exfatNow_ && (!settled || (currentFits && C_ == current.sectorsPerCluster))) return CurrentStands();
-    if (!settled) return Fail(UnformatFailure::EXFAT_NO_FOLDERS);
+    const uint64_t aligned = exfatNow_ && !settled && currentFits ? AlignedClusterSize(current) : 0;
+    if (exfatNow_ && aligned == 0 && (!settled || (currentFits && C_ == current.sectorsPerCluster)))
+        return CurrentStands();
+    if (!settled && aligned == 0) return Fail(UnformatFailure::EXFAT_NO_FOLDERS);
 
     uint64_t votes = 0, K = 0, Rb = R_;
-    if (!Vote(&votes, &K, &Rb)) return Fail(why_);
+    if (aligned == 0 && !Vote(&votes, &K, &Rb)) return Fail(why_);
     uint64_t C;
-    if (votes == 0) {
+    if (aligned != 0) {
+        C = aligned;
+    } else if (votes == 0) {
         if (exfatNow_)
             C = currentFits ? current.sectorsPerCluster : 0;
         else
@@ -432,7 +462,9 @@ uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
     const int shift = Log2Exact(C);
     if (shift < 0 || shift > 16 || C * b_ > MAX_CLUSTER_BYTES) return Fail(UnformatFailure::EXFAT_NO_CLUSTER_SIZE);
     uint64_t D;
-    if (K == 0) {
+    if (aligned != 0) {
+        D = P_ + current.heapOffset;
+    } else if (K == 0) {
         if (!CheckedAdd(R_, 2 * C, &D)) return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
     } else {
         if ((K - 2) * C > R_) return Fail(UnformatFailure::EXFAT_NO_LAYOUT);

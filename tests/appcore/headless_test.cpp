@@ -279,13 +279,17 @@ TEST(HeadlessRecoverPartition, FindsTheVolumesOfAWipedTableAndRecoversTheirFiles
 //   placed by their MFTs (their boot sectors wiped; the size from $Bitmap ends at the disk's end or at the start of
 //   the volume that follows it, when the table still lists that one);
 // - exfat_unformat_backup.img: exFAT formatted over with FAT32, placed by its backup boot sector at the start the
-//   new volume's boot sector holds.
+//   new volume's boot sector holds;
+// - ntfs_64k.img and ntfs_2m.img, both boot sectors wiped: their MFTs at cluster 2, 256 sectors in (past the window
+//   read at the MiB boundary) and 8,192 sectors in, the 2 MiB clusters' $Bitmap one 8-byte word;
+// - fat32.img, both boot sectors wiped: placed by its FSInfo sectors, its two FATs and its folders' "." entries.
 TEST(HeadlessRecoverPartition, RecoversTheVolumesFoundByTheirMftOrBackupBootSector) {
     struct Part {
         const char* folder;
         const char* manifest;
         const char* prefix;          // of the manifest's paths that belong to this volume
         std::set<std::string> lost;  // files whose bytes survived but whose chain did not
+        size_t atLeast = 10;         // files the manifest expects back
     };
     struct Case {
         const char* image;
@@ -309,6 +313,15 @@ TEST(HeadlessRecoverPartition, RecoversTheVolumesFoundByTheirMftOrBackupBootSect
          {"FAT32 0 start=2048 sectors=1048572", "EXFAT 1 start=2048 sectors=1048576"},
          // The new FATs were written over the head of the old one, which held the fragmented file's chain.
          {{"Hard drive 0 EXFAT 1", "exfat_unformat_backup.manifest", "", {"Hole/fragmented.bin"}}}},
+        {"ntfs_64k.img",
+         {0, 65535},
+         {"NTFS 0 start=0 sectors=65536"},
+         {{"Hard drive 0 NTFS 0", "ntfs_64k.manifest", ""}}},
+        {"ntfs_2m.img",
+         {0, 65535},
+         {"NTFS 0 start=0 sectors=65536"},
+         {{"Hard drive 0 NTFS 0", "ntfs_2m.manifest", "", {}, 4}}},
+        {"fat32.img", {0, 6}, {"FAT32 0 start=0 sectors=81920"}, {{"Hard drive 0 FAT32 0", "fat32.manifest", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.image) + " " + c.partitions[0]);
@@ -342,7 +355,7 @@ TEST(HeadlessRecoverPartition, RecoversTheVolumesFoundByTheirMftOrBackupBootSect
                 ++expected;
                 EXPECT_TRUE(got.count(e.sha256)) << part.folder << ": " << e.path << " not recovered";
             }
-            EXPECT_GE(expected, 10u) << part.folder;
+            EXPECT_GE(expected, part.atLeast) << part.folder;
         }
         fs::remove_all(out);
     }

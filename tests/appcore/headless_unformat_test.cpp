@@ -53,6 +53,9 @@ const UnformatCase CASES[] = {
     // 1 MiB clusters formatted again with 4 KiB ones: the new FAT covers all of the old one, so the old root's chain
     // is gone; the folders are found on their own.
     {"exfat_unformat_c1m.img", FS_EXFAT, "C:(ExFat)", {}, 14},
+    // 4 KiB clusters formatted again with 32 KiB ones: the new format cleared every directory that held a folder
+    // entry, so no folder size names the old cluster size; the folders of files still begin on its boundaries.
+    {"exfat_unformat_leaves.img", FS_EXFAT, "C:(ExFat)", {}, 15},
     // A volume never formatted over: its own MFT is the old one, and every file comes back.
     {"ntfs.img", FS_NTFS, "C:(NTFS)", {}, 1500},
 };

@@ -288,6 +288,44 @@ TEST(PartitionSearch, FindsNtfsOfLargeClustersAndAtTheDiskEndThroughTheirMfts) {
     }
 }
 
+// Fresh volumes of 64 KiB and 2 MiB clusters at 1 MiB on a disk with an empty table, both boot sectors wiped. mkntfs
+// put each MFT at cluster 2: 256 sectors past the boundary, beyond the window read there, and 8,192 sectors on, at a
+// boundary. 16 clusters of 2 MiB make a $Bitmap of one 8-byte word, 64 clusters: the size ends at the disk's end.
+TEST(PartitionSearch, FindsNtfsOfLargeClustersByAnMftAtClusterTwo) {
+    const struct {
+        const char* image;
+        uint8_t encoded;  // the boot byte of the cluster size
+        uint64_t sectors;
+    } cases[] = {{"ntfs_64k.img", 0x80, 65536}, {"ntfs_2m.img", 0xF4, 65536 + 8 * 2048}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        Search s;
+        const uint64_t disk = 2048 + 65536 + 8 * 2048;
+        EXPECT_EQ(s.Run(WholeDisk(MakeDiskImage(disk * 512, {{c.image, 2048 * 512, 0}}, {0, 2048, 2048 + 65535}))),
+                  (std::vector<Found>{{0x07, 2048, c.sectors}}));
+        for (const DriveRecord& r : s.list) EXPECT_EQ(r.bootParams[0x02], c.encoded);
+    }
+}
+
+// fat32.img (-s 1, 32 reserved sectors, two FATs of 630 sectors, 80,628 clusters) at 1 MiB, its boot sector and
+// backup wiped: its FSInfo sector and backup place it, the second FAT's copy of the first FAT's first sector gives
+// the FAT size, a root folder's "." entry the cluster size. The FAT can chain 80,638 clusters: with room behind it the
+// volume is taken to hold them all; a disk that ends with the volume ends it.
+TEST(PartitionSearch, FindsFat32WhoseBootSectorsAreGoneByItsFats) {
+    for (uint64_t tail : {uint64_t(0), uint64_t(16384)}) {
+        SCOPED_TRACE(tail);
+        Search s;
+        const uint64_t disk = 2048 + 81920 + tail;
+        EXPECT_EQ(s.Run(WholeDisk(MakeDiskImage(disk * 512, {{"fat32.img", 2048 * 512, 0}}, {0, 2048, 2048 + 6}))),
+                  (std::vector<Found>{{0x0B, 2048, tail ? 81930u : 81920u}}));
+        for (const DriveRecord& r : s.list) {
+            EXPECT_EQ(r.bootParams[0x0D - 0x0B], 1);          // sectors per cluster
+            EXPECT_EQ(Le16(&r.bootParams[0x0E - 0x0B]), 32);  // reserved sectors
+            EXPECT_EQ(Le32(&r.bootParams[0x24 - 0x0B]), 630u);
+        }
+    }
+}
+
 // The same volumes past 2 and 4 GiB on a sparse disk: exfat_unformat_backup.img at 2.5 GiB (its volumes from
 // 2.5 GiB + 1 MiB to 3 GiB + 1 MiB) and ntfs_end_disk.img at its end, 5 GiB on, every boot sector of both NTFS
 // volumes wiped.

@@ -586,6 +586,18 @@ TEST(UnformatExfatRebuild, AFatOfAWholeMegabyteClusterFitsTheVote) {
     EXPECT_EQ(Le32(r.Boot() + 0x60), 4u);  // the bitmap and the up-case table take a cluster each
 }
 
+// mkfs.exfat -c 32K over -c 4K cleared the old root and every folder that held a folder: no folder size is found.
+// The three folders of files left begin 248, 400 and 552 sectors past the heap, on the old 8-sector boundaries but
+// not on the current 64-sector ones, so the current geometry does not stand.
+TEST(UnformatExfatRebuild, FoldersOfFilesAloneGiveASmallerOldClusterSize) {
+    Rebuilt r;
+    ASSERT_EQ(r.Run("exfat_unformat_leaves.img", FS_EXFAT, FS_EXFAT), 0u) << UnformatFailureText(r.why);
+    EXPECT_EQ(r.ctx.g_deviceIndex, FOUND_SLOT + 1);
+    EXPECT_EQ(r.ctx.g_sectorsPerCluster, 8u);
+    EXPECT_EQ(r.ctx.g_dataStart, 4096u);
+    EXPECT_EQ(r.Boot()[0x6D], 3u);
+}
+
 TEST(UnformatExfatRebuild, ALargerOldClusterIsNotReadWithTheCurrentGeometry) {
     // mkfs.exfat -c 4K over -c 32K: the folder sizes settle 64 sectors, so the current 8-sector geometry is not
     // kept and the old volume moves to slot 53.
