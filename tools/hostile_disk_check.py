@@ -141,14 +141,7 @@ def exfat_claims(fixtures, img, volume_sectors):
         b = region * bps
         struct.pack_into("<Q", img, b + 0x48, volume_sectors)
         struct.pack_into("<I", img, b + 0x5C, count)
-        # The boot region's checksum sector (its 12th) repeats the checksum of its first 11 sectors.
-        c = 0
-        for i, x in enumerate(img[b:b + 11 * bps]):
-            if i in (106, 107, 112):
-                continue
-            c = (((c << 31) | (c >> 1)) & 0xFFFFFFFF) + x & 0xFFFFFFFF
-        for k in range(0, bps, 4):
-            struct.pack_into("<I", img, b + 11 * bps + k, c)
+        fixtool.exfat_boot_checksum(img, b, bps)
     claim = power_of_two_at_most(count * spc * bps // 2)
     v = fixtool.Exfat(os.path.join(fixtures, "exfat.img"))
     for e in v.walk():

@@ -465,17 +465,6 @@ def mft_sizes(v, data, rng, k):
         patch_record(data, off, v.rs, change)
 
 
-def exfat_boot_checksum(data, at, bps):
-    """Makes the checksum sector (the 12th) of the boot region at `at` match its first 11 sectors."""
-    c = 0
-    for i, x in enumerate(data[at:at + 11 * bps]):
-        if i in (106, 107, 112):
-            continue
-        c = (((c << 31) | (c >> 1)) & 0xFFFFFFFF) + x & 0xFFFFFFFF
-    for p in range(0, bps, 4):
-        struct.pack_into("<I", data, at + 11 * bps + p, c)
-
-
 def boot_claim(fs, v, data, k):
     """The boot sector (and its backup) claims a volume far larger than the disk."""
     sectors = len(data) // SECTOR
@@ -504,7 +493,7 @@ def boot_claim(fs, v, data, k):
             at = region * v.bps
             struct.pack_into("<Q", data, at + 0x48, total)
             struct.pack_into("<I", data, at + 0x5C, count)
-            exfat_boot_checksum(data, at, v.bps)
+            fixtool.exfat_boot_checksum(data, at, v.bps)
 
 
 def fatsz_claim(v, data, k):
@@ -762,7 +751,7 @@ def damage_exfat_boot(blob, at, bps, rng):
         fmt, field, value = rng.choice(choices)
         struct.pack_into(fmt, blob, at + field, value)
     if rng.randrange(2):
-        exfat_boot_checksum(blob, at, bps)
+        fixtool.exfat_boot_checksum(blob, at, bps)
 
 
 def damage_records(blob, rs, rng):
