@@ -54,14 +54,8 @@ enum class DataHeader { NON_RESIDENT, NONE, FAILED };
 // $DATA header parses.
 DataHeader LoadDataHeader(ScanContext& ctx, const FileRecord& record, int* slot,
                           std::array<uint8_t, MFT_RECORD_BYTES>* rec, AttributeHeader* h) {
-    switch (LoadFileRecord(ctx, record, slot, rec)) {
-        case Loaded::EMPTY:
-            return DataHeader::NONE;
-        case Loaded::FAILED:
-            return DataHeader::FAILED;
-        case Loaded::RECORD:
-            break;
-    }
+    const Loaded loaded = LoadFileRecord(ctx, record, slot, rec);
+    if (loaded != Loaded::RECORD) return loaded == Loaded::EMPTY ? DataHeader::NONE : DataHeader::FAILED;
     if (FindAttributeHeader(*rec, ATTR_DATA, h, true) != NtfsParse::OK) return DataHeader::FAILED;
     return h->nonResident ? DataHeader::NON_RESIDENT : DataHeader::NONE;
 }
