@@ -93,11 +93,8 @@ TEST(HeadlessByType, APassThatCouldNotSearchAsItShouldSaysWhyAndFails) {
             catalog.disks[0].device->InjectReadError(c.unreadableFrom * 512, c.unreadableSectors * 512);
         HeadlessRun run;
         ASSERT_TRUE(run.DriveScan(catalog, {.byType = true})) << run.error;
-        ASSERT_EQ(run.rows.size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(run.ExpectOneIncompleteRow(c.line));
         EXPECT_GT(run.rows[0].found, 30u);
-        EXPECT_EQ(run.rows[0].incomplete, c.line);
-        EXPECT_EQ(run.ui.Count(std::string("message ") + c.line), 1u);
-        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
         fs::remove_all(run.out);
     }
 }

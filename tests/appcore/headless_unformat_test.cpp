@@ -139,11 +139,8 @@ TEST(HeadlessUnformat, AnOldVolumeThatCannotBeRebuiltSaysWhyAndFails) {
         SCOPED_TRACE(c.image);
         HeadlessRun run;
         ASSERT_TRUE(run.Unformat(LoadImageCatalog({FixturePath(c.image)}), {.format = {.fsType = c.oldFs}}));
-        ASSERT_EQ(run.rows.size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(run.ExpectOneIncompleteRow(c.line));
         EXPECT_EQ(run.rows[0].found, 0u);
-        EXPECT_EQ(run.rows[0].incomplete, c.line);
-        EXPECT_EQ(run.ui.Count(std::string("message ") + c.line), 1u);
-        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
         fs::remove_all(run.out);
     }
 }

@@ -1,6 +1,8 @@
 // One run of the headless driver as recover_image makes it, for the tests that drive it in process.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -24,5 +26,14 @@ struct HeadlessRun {
     }
     bool Unformat(const DeviceCatalog& catalog, const HeadlessOptions& options = {}) {
         return RunHeadlessUnformat(catalog, out, options, ui, &rows, &error);
+    }
+
+    // One row, whose scan said `line` of why its result is empty or partial, through the port as well, and an exit
+    // status that says the run failed.
+    void ExpectOneIncompleteRow(const std::string& line) const {
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].incomplete, line);
+        EXPECT_EQ(ui.Count("message " + line), 1u);
+        EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);
     }
 };
