@@ -36,31 +36,15 @@ when no mode failed.
 """
 import argparse
 import os
-import resource
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.normpath(os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
-import fixtool  # noqa: E402  (the fixture scripts' reader of NTFS, FAT32 and exFAT)
+from recover_runs import MODES, ROOT, fixtool, parse_modes, run_mode as run_limited
+
 SECTOR = 512
 GiB = 1 << 30
-
-MODES = {
-    "undelete": ["undelete"],
-    "by-type": ["undelete", "--by-type"],
-    "unformat-ntfs": ["unformat", "--fs", "ntfs"],
-    "unformat-fat32": ["unformat", "--fs", "fat32"],
-    "unformat-exfat": ["unformat", "--fs", "exfat"],
-    "partition": ["partition"],
-    "fullscan": ["fullscan"],
-}
 
 
 def fixture(fixtures, name):
@@ -157,14 +141,7 @@ def exfat_claims(fixtures, img, volume_sectors):
         b = region * bps
         struct.pack_into("<Q", img, b + 0x48, volume_sectors)
         struct.pack_into("<I", img, b + 0x5C, count)
-        # The boot region's checksum sector (its 12th) repeats the checksum of its first 11 sectors.
-        c = 0
-        for i, x in enumerate(img[b:b + 11 * bps]):
-            if i in (106, 107, 112):
-                continue
-            c = (((c << 31) | (c >> 1)) & 0xFFFFFFFF) + x & 0xFFFFFFFF
-        for k in range(0, bps, 4):
-            struct.pack_into("<I", img, b + 11 * bps + k, c)
+        fixtool.exfat_boot_checksum(img, b, bps)
     claim = power_of_two_at_most(count * spc * bps // 2)
     v = fixtool.Exfat(os.path.join(fixtures, "exfat.img"))
     for e in v.walk():
@@ -258,41 +235,15 @@ def run_mode(recover, mode, image, work, timeout, as_limit):
     out = os.path.join(work, "out-" + mode)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    argv = MODES[mode]
-    rss_file = os.path.join(work, "rss-" + mode)
-
-    def preexec():
-        os.setsid()
-        resource.setrlimit(resource.RLIMIT_AS, (as_limit, as_limit))
-        resource.setrlimit(resource.RLIMIT_FSIZE, (GiB, GiB))
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails (EFBIG) instead
-
-    started = time.monotonic()
-    # /usr/bin/time runs outside the limit's reach only in name: it inherits it, and needs little.
-    proc = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", rss_file, recover, argv[0], image, out] +
-                            argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec, cwd=work)
-    hung = False
-    try:
-        stdout, stderr = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        stdout, stderr = proc.communicate()
-        hung = True
-    seconds = time.monotonic() - started
-    rss = None
-    if os.path.exists(rss_file):
-        words = open(rss_file).read().split()
-        rss = int(words[-1]) if words and words[-1].isdigit() else None
-    text = stdout.decode("utf-8", "replace")
+    run = run_limited(recover, mode, image, out, work, os.path.join(work, "rss-" + mode), timeout, GiB, as_limit)
+    text = run.stdout
     summary = next((l for l in reversed(text.splitlines()) if l.startswith("found=")), "")
     # One row per volume scanned: "LABEL found=N recovered=..."
     rows = [(l.split(" found=")[0], int(l.split(" found=")[1].split()[0])) for l in text.splitlines()
             if " found=" in l and not l.startswith("found=")]
     found = int(summary.split()[0][len("found="):]) if summary else None
-    err = stderr.decode("utf-8", "replace")
-    return {"mode": mode, "rc": proc.returncode, "hung": hung, "seconds": seconds, "rss": rss, "summary": summary,
-            "rows": rows, "found": found, "stdout": text, "stderr": err, "out": out}
+    return {"mode": mode, "rc": run.rc, "hung": run.hung, "seconds": run.seconds, "rss": run.rss, "summary": summary,
+            "rows": rows, "found": found, "stdout": text, "stderr": run.stderr, "out": out}
 
 
 def missing_files(r, reference):
@@ -323,10 +274,7 @@ def main():
     ap.add_argument("--work", default=None)
     ap.add_argument("--keep", action="store_true", help="keep the disk and the output folders")
     args = ap.parse_args()
-    modes = [m for m in args.modes.split(",") if m]
-    for m in modes:
-        if m not in MODES:
-            raise SystemExit("unknown mode %s (modes: %s)" % (m, ", ".join(MODES)))
+    modes = parse_modes(args.modes)
     if not os.access(args.recover, os.X_OK):
         raise SystemExit("no recover_image at %s (build first)" % args.recover)
 

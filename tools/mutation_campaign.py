@@ -61,38 +61,20 @@ runs again. Exit status 0 when no run failed. By default 272 cases in 7 modes, 1
 import argparse
 import concurrent.futures
 import hashlib
-import importlib.util
 import os
 import random
 import re
-import resource
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.normpath(os.path.join(HERE, ".."))
-FIXTURE_SRC = os.path.join(ROOT, "tests", "fixtures")
-spec = importlib.util.spec_from_file_location("fixtool", os.path.join(FIXTURE_SRC, "fixtool.py"))
-fixtool = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(fixtool)
+from recover_runs import FIXTURE_SRC, MODES, ROOT, fixtool, parse_modes, run_mode
 
 SECTOR = 512
 MiB = 1 << 20
-
-MODES = {
-    "undelete": ["undelete"],
-    "by-type": ["undelete", "--by-type"],
-    "unformat-ntfs": ["unformat", "--fs", "ntfs"],
-    "unformat-fat32": ["unformat", "--fs", "fat32"],
-    "unformat-exfat": ["unformat", "--fs", "exfat"],
-    "partition": ["partition"],
-    "fullscan": ["fullscan"],
-}
 KINDS = ("crash", "hang", "outside", "memory", "counts", "output")
 
 VOLUME_KINDS = {
@@ -483,17 +465,6 @@ def mft_sizes(v, data, rng, k):
         patch_record(data, off, v.rs, change)
 
 
-def exfat_boot_checksum(data, at, bps):
-    """Makes the checksum sector (the 12th) of the boot region at `at` match its first 11 sectors."""
-    c = 0
-    for i, x in enumerate(data[at:at + 11 * bps]):
-        if i in (106, 107, 112):
-            continue
-        c = (((c << 31) | (c >> 1)) & 0xFFFFFFFF) + x & 0xFFFFFFFF
-    for p in range(0, bps, 4):
-        struct.pack_into("<I", data, at + 11 * bps + p, c)
-
-
 def boot_claim(fs, v, data, k):
     """The boot sector (and its backup) claims a volume far larger than the disk."""
     sectors = len(data) // SECTOR
@@ -522,7 +493,7 @@ def boot_claim(fs, v, data, k):
             at = region * v.bps
             struct.pack_into("<Q", data, at + 0x48, total)
             struct.pack_into("<I", data, at + 0x5C, count)
-            exfat_boot_checksum(data, at, v.bps)
+            fixtool.exfat_boot_checksum(data, at, v.bps)
 
 
 def fatsz_claim(v, data, k):
@@ -780,7 +751,7 @@ def damage_exfat_boot(blob, at, bps, rng):
         fmt, field, value = rng.choice(choices)
         struct.pack_into(fmt, blob, at + field, value)
     if rng.randrange(2):
-        exfat_boot_checksum(blob, at, bps)
+        fixtool.exfat_boot_checksum(blob, at, bps)
 
 
 def damage_records(blob, rs, rng):
@@ -1060,38 +1031,17 @@ def run_case(case, mode, args):
         work = os.path.join(sandbox, "work")
         out = os.path.join(work, "out")
         os.makedirs(out)
-        limit = max(image_size, MiB) * 2
-
-        def preexec():
-            os.setsid()
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails (EFBIG) instead
-
         env = dict(os.environ,
                    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:max_allocation_size_mb=%d" % args.max_rss_mib,
                    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
-        argv = MODES[mode]
-        rss_file = os.path.join(sandbox, "rss")
-        started = time.monotonic()
-        proc = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", rss_file, args.recover, argv[0], image,
-                                 out] + argv[1:], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=preexec, env=env)
-        try:
-            stdout, stderr = proc.communicate(timeout=args.timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            stdout, stderr = proc.communicate()
+        run = run_mode(args.recover, mode, image, out, work, os.path.join(sandbox, "rss"), args.timeout,
+                       max(image_size, MiB) * 2, env=env)
+        if run.hung:
             problems.append(("hang", "over %d s" % args.timeout))
-        result["seconds"] = time.monotonic() - started
-        rc = proc.returncode
-        text = stdout.decode("utf-8", "replace")
-        err = stderr.decode("utf-8", "replace")
-        timed = open(rss_file).read() if os.path.exists(rss_file) else ""
-        words = timed.split()
-        rss = int(words[-1]) if words and words[-1].isdigit() else None
+        result["seconds"] = run.seconds
+        rc, text, err, rss = run.rc, run.stdout, run.stderr, run.rss
         result["rss"] = rss
-        signalled = re.search(r"terminated by signal (\d+)", timed)
+        signalled = re.search(r"terminated by signal (\d+)", run.timed)
         if signalled:
             rc = -int(signalled.group(1))
         result["rc"] = rc
@@ -1198,10 +1148,7 @@ def main():
     ap.add_argument("--write-image", nargs=2, metavar=("LABEL", "PATH"), help="write one case's image and exit")
     args = ap.parse_args()
     per_kind = args.per_kind if args.per_kind is not None else (1 if args.quick else 3)
-    modes = [m for m in args.modes.split(",") if m]
-    for m in modes:
-        if m not in MODES:
-            raise SystemExit("unknown mode %s (modes: %s)" % (m, ", ".join(MODES)))
+    modes = parse_modes(args.modes)
     args.recover = os.path.abspath(args.recover)
     cases = make_cases(args.fixtures, per_kind, args.quick)
     if args.write_image:

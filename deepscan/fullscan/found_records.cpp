@@ -6,6 +6,17 @@ void InitFoundMftRecord(FoundMftRecord* record) {
     if (record) *record = FoundMftRecord{};
 }
 
+FoundMftRecord MftRecordOf(const MftRecordCopy& copy) {
+    FoundMftRecord record;
+    record.nameClass = MFT_NAME_MFT;
+    record.clusterBytes = copy.clusterBytes;
+    record.sector = copy.sector;
+    record.recordNumber = copy.recordNumber;
+    record.parent = copy.firstCluster;
+    record.dataSize = copy.dataSize;
+    return record;
+}
+
 bool FoundRecords::Reserve(uint64_t bytes) {
     if (budgetReached_ || bytes > budget_ || held_ > budget_ - bytes) {
         budgetReached_ = true;

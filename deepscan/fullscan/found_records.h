@@ -97,6 +97,10 @@ struct MftRecordCopy {
     uint64_t dataSize = 0;
 };
 
+// The $MFT record a copy was taken of, as the run-list loader takes it: name class MFT_NAME_MFT, and the first
+// cluster of its $DATA in parent.
+FoundMftRecord MftRecordOf(const MftRecordCopy& copy);
+
 // The found lists of one sweep, in the order found.
 class FoundRecords {
   public:

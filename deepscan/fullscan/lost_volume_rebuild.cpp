@@ -131,14 +131,8 @@ bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const
 }
 
 bool LoadMftRunListFromCopy(const MftRecordCopy& copy, LostVolume& v) {
-    FoundMftRecord record;
-    record.nameClass = MFT_NAME_MFT;
-    record.clusterBytes = copy.clusterBytes;
-    record.sector = copy.sector;
-    record.recordNumber = copy.recordNumber;
-    record.parent = copy.firstCluster;
-    record.dataSize = copy.dataSize;
-    return LoadMftRunList(record, v, std::span(copy.copy.data(), std::min<size_t>(copy.copyLength, copy.copy.size())));
+    return LoadMftRunList(MftRecordOf(copy), v,
+                          std::span(copy.copy.data(), std::min<size_t>(copy.copyLength, copy.copy.size())));
 }
 
 int ClaimFatEntries(LostVolume& v, const FoundRecords& found, std::vector<uint32_t>& fatList) {

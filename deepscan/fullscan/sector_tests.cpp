@@ -139,14 +139,7 @@ SectorAnswer TestBootSector(SweepTestState& state, const SweepBlock& block, uint
         if (t.kind == LOST_NTFS_FOUND && state.loadMftRunList) {
             for (size_t i = 0; i < state.found.mftCopies.size(); ++i) {
                 const MftRecordCopy& copy = state.found.mftCopies[i];
-                FoundMftRecord record;
-                record.nameClass = MFT_NAME_MFT;
-                record.clusterBytes = copy.clusterBytes;
-                record.sector = copy.sector;
-                record.recordNumber = copy.recordNumber;
-                record.parent = copy.firstCluster;
-                record.dataSize = copy.dataSize;
-                if (state.loadMftRunList(volume, record, copy.copy)) {
+                if (state.loadMftRunList(volume, MftRecordOf(copy), copy.copy)) {
                     state.found.mftCopies.erase(state.found.mftCopies.begin() + ptrdiff_t(i));
                     break;
                 }

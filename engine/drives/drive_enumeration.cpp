@@ -37,6 +37,19 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
     return CheckedMul(a, b, &r) ? r : UINT64_MAX;
 }
 
+// The row of a whole disk (rec, opened from disk): its label and size, and the whole disk as the drive to scan.
+DriveListRow DiskRow(const CatalogDisk& disk, const DeviceRecord& rec) {
+    DriveListRow row;
+    row.label = Format("Hard drive %d", int(disk.number));
+    row.sizeBytes = rec.size;
+    row.sizeText = SizeText(rec.size);
+    row.drive.device = rec;
+    row.drive.partition.fsType = FS_WHOLE_DISK;
+    row.drive.partition.sectorCount = rec.size / rec.BytesPerSector();
+    PutLe16(row.drive.bootParams.data(), uint16_t(rec.BytesPerSector()));
+    return row;
+}
+
 // A device the enumeration can use: open, with a sector size that can hold a boot sector, and not empty. The
 // geometry of a Linux device is synthesised (255 heads x 63 sectors), so its cylinder count says nothing and a
 // volume smaller than one such cylinder is still listed.
@@ -200,18 +213,11 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
             const int slot = nextSlot++;
             ctx.g_devices[size_t(slot)] = rec;
 
-            DriveListRow row;
-            row.label = Format("Hard drive %d", int(disk.number));
+            DriveListRow row = DiskRow(disk, rec);
             row.describe = row.label;
-            row.sizeBytes = rec.size;
-            row.sizeText = SizeText(rec.size);
             row.slot = slot;
             row.deviceIndex = uint8_t(slot + 1);
             row.wholeDisk = true;
-            row.drive.device = rec;
-            row.drive.partition.fsType = FS_WHOLE_DISK;
-            row.drive.partition.sectorCount = rec.size / rec.BytesPerSector();
-            PutLe16(row.drive.bootParams.data(), uint16_t(rec.BytesPerSector()));
             result.rows.push_back(std::move(row));
         }
     }
@@ -240,15 +246,8 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
                 if (std::find(disksListed.begin(), disksListed.end(), disk.number) != disksListed.end()) continue;
                 DeviceRecord rec = DeviceRecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
                 if (!Usable(rec)) continue;
-                DriveListRow row;
-                row.label = Format("Hard drive %d", int(disk.number));
-                row.sizeBytes = rec.size;
-                row.sizeText = SizeText(rec.size);
+                DriveListRow row = DiskRow(disk, rec);
                 row.noVolume = true;
-                row.drive.device = rec;
-                row.drive.partition.fsType = FS_WHOLE_DISK;
-                row.drive.partition.sectorCount = rec.size / rec.BytesPerSector();
-                PutLe16(row.drive.bootParams.data(), uint16_t(rec.BytesPerSector()));
                 result.rows.push_back(std::move(row));
             }
     }

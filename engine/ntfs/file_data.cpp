@@ -46,6 +46,20 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, std
     return Loaded::FAILED;
 }
 
+// What the sector listings find of a record's unnamed $DATA.
+enum class DataHeader { NON_RESIDENT, NONE, FAILED };
+
+// The record as LoadFileRecord gives it, and the header of its $DATA into h. NONE when the file is empty or its
+// value is resident: such a value has no sectors of its own, so there is nothing to list. FAILED also when no
+// $DATA header parses.
+DataHeader LoadDataHeader(ScanContext& ctx, const FileRecord& record, int* slot,
+                          std::array<uint8_t, MFT_RECORD_BYTES>* rec, AttributeHeader* h) {
+    const Loaded loaded = LoadFileRecord(ctx, record, slot, rec);
+    if (loaded != Loaded::RECORD) return loaded == Loaded::EMPTY ? DataHeader::NONE : DataHeader::FAILED;
+    if (FindAttributeHeader(*rec, ATTR_DATA, h, true) != NtfsParse::OK) return DataHeader::FAILED;
+    return h->nonResident ? DataHeader::NON_RESIDENT : DataHeader::NONE;
+}
+
 bool ModeAllows(const ScanContext& ctx, std::initializer_list<uint8_t> modes) {
     return std::find(modes.begin(), modes.end(), ctx.g_scanMode) != modes.end();
 }
@@ -129,20 +143,12 @@ uint64_t ReadNtfsFile(ScanContext& ctx, std::span<uint64_t> sectors, uint64_t* l
     if (listed) *listed = 0;
     int slot = 0;
     std::array<uint8_t, MFT_RECORD_BYTES> rec;
-    switch (LoadFileRecord(ctx, record, &slot, &rec)) {
-        case Loaded::EMPTY:
-            return 0;
-        case Loaded::FAILED:
-            return FAIL;
-        case Loaded::RECORD:
-            break;
-    }
+    AttributeHeader h;
+    const DataHeader found = LoadDataHeader(ctx, record, &slot, &rec, &h);
+    if (found != DataHeader::NON_RESIDENT) return found == DataHeader::NONE ? 0 : FAIL;
     const uint32_t bps = ctx.g_devices[slot].BytesPerSector();
     const uint64_t entries = record.size / bps + (record.size % bps != 0);
     const uint64_t capacity = std::min<uint64_t>(sectors.size(), entries);
-    // A resident value has no sectors of its own: nothing to list, and no entry to read.
-    AttributeHeader h;
-    if (FindAttributeHeader(rec, ATTR_DATA, &h, true) == NtfsParse::OK && !h.nonResident) return 0;
     return DecodeDataRuns(rec, ctx, slot, MFT_RECORD_BYTES, capacity * 8, sectors.data(), false, listed);
 }
 
@@ -151,18 +157,9 @@ uint64_t ListNtfsFileRuns(ScanContext& ctx, const FileRecord& record, SectorRuns
     out->Clear();
     int slot = 0;
     std::array<uint8_t, MFT_RECORD_BYTES> rec;
-    switch (LoadFileRecord(ctx, record, &slot, &rec)) {
-        case Loaded::EMPTY:
-            return 0;
-        case Loaded::FAILED:
-            return FAIL;
-        case Loaded::RECORD:
-            break;
-    }
     AttributeHeader h;
-    if (FindAttributeHeader(rec, ATTR_DATA, &h, true) != NtfsParse::OK) return FAIL;
-    // A resident value has no sectors of its own: nothing to list.
-    if (!h.nonResident) return 0;
+    const DataHeader found = LoadDataHeader(ctx, record, &slot, &rec, &h);
+    if (found != DataHeader::NON_RESIDENT) return found == DataHeader::NONE ? 0 : FAIL;
     // The plan bounds the value by its VCN range and the volume, as the copy does.
     NtfsDataPlan plan;
     if (PlanDataValue(ctx, slot, rec, h, &plan) != ValuePlan::OK || !plan.geometry.Usable()) return FAIL;

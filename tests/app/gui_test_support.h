@@ -2,6 +2,8 @@
 // same wizard over one fixture image with the real scan worker, taken to step 3 and through Start Recover.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -21,7 +23,9 @@
 #include "app/dlg_scan_progress.h"
 #include "app/kavro_dlg.h"
 #include "app/recover_dialogs.h"
+#include "app/results_tree_model.h"
 #include "app/scan_partition.h"
+#include "app/scan_result.h"
 #include "app/show_drv_list.h"
 #include "app/widgets/my_bitmap_button.h"
 #include "engine/drives/drive_enumeration.h"
@@ -180,6 +184,22 @@ struct ImageWizardFixture : WizardFixture {
                 return true;
             }
         return false;
+    }
+    // After a mode's button on the start page: the row labelled `label` scanned to the results (the scan worker
+    // ended) and their root, which lists something, checked. page receives the results page.
+    void ScanRowAndCheckAll(const std::string& label, ScanResult** page) {
+        RunPosted();
+        ASSERT_EQ(wizard->WizardStep(), 1);
+        ASSERT_TRUE(ScanRow(label)) << "no row " << label;
+        ASSERT_EQ(wizard->WizardStep(), 2);
+        ASSERT_FALSE(scanThread.Exists());
+        *page = wizard->ResultsPage();
+        ASSERT_NE(*page, nullptr);
+        ResultsTreeModel* tree = (*page)->TreeModel();
+        const QModelIndex root = tree->IndexOf((*page)->RootNode());
+        ASSERT_GT(tree->rowCount(root), 0) << "the scan found nothing";
+        ASSERT_TRUE(tree->setData(root, Qt::Checked, Qt::CheckStateRole));
+        EXPECT_EQ(tree->data(root, Qt::CheckStateRole), Qt::Checked);
     }
     void StartRecover() { static_cast<CMyBitmapButton*>(wizard->Control(CKavroDlg::ID_START_RECOVER))->click(); }
 };

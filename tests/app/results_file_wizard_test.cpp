@@ -22,6 +22,7 @@
 #include "gui_test_support.h"
 #include "platform/device_catalog.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/manifest_check.h"
 
 namespace fs = std::filesystem;
 
@@ -138,14 +139,9 @@ TEST(WizardResultsFile, ExportThenImportThenRecoverEveryIntactFile) {
     ASSERT_TRUE(
         page->TreeModel()->setData(page->TreeModel()->IndexOf(page->RootNode()), Qt::Checked, Qt::CheckStateRole));
     Click(*f.wizard, CKavroDlg::ID_START_RECOVER);
-    const std::set<std::string> got = HashesUnder(f.target);
-    size_t expected = 0;
-    for (const ManifestEntry& e : LoadManifest("fat32.manifest")) {
-        if ((e.deleted && !e.intact) || e.size == 0) continue;
-        ++expected;
-        EXPECT_TRUE(got.count(e.sha256)) << e.path << " not recovered from the imported results";
-    }
-    EXPECT_GT(expected, 10u);
+    const ManifestCheck check = CheckRecovered("fat32.manifest", HashesUnder(f.target));
+    EXPECT_EQ(check.missing, std::vector<std::string>()) << "not recovered from the imported results";
+    EXPECT_GT(check.expected, 10u);
 
     // Other Mode after an import does not ask.
     f.prompts.ClearLog();

@@ -14,6 +14,7 @@
 #include "app/scan_result.h"
 #include "gui_test_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/manifest_check.h"
 
 namespace {
 
@@ -72,14 +73,9 @@ TEST(WizardGpt, ListsTheVolumesOfAGptDiskAndRecoversEachOne) {
         ScanResult* page = f.wizard->ResultsPage();
         page->TreeModel()->SetNodeCheck(page->RootNode(), true);
         f.StartRecover();
-        const std::set<std::string> got = HashesUnder(f.target);
-        size_t expected = 0;
-        for (const ManifestEntry& e : LoadManifest(v.manifest)) {
-            if ((e.deleted && !e.intact) || e.size == 0) continue;
-            ++expected;
-            EXPECT_TRUE(got.count(e.sha256)) << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
-        }
-        EXPECT_GT(expected, 10u);
+        const ManifestCheck check = CheckRecovered(v.manifest, HashesUnder(f.target));
+        EXPECT_EQ(check.missing, std::vector<std::string>()) << "not recovered";
+        EXPECT_GT(check.expected, 10u);
         std::filesystem::remove_all(f.target);
         f.target = MakeTempDir();
         f.prompts.QueueYesNo(true);  // leave the results shown

@@ -33,16 +33,7 @@ class InjectedImageLister : public DriveLister {
     }
     int ListDrives(ScanContext& ctx, std::vector<DriveRow>* rows) override {
         rows->clear();
-        for (DriveListRow& r : EnumerateDrives(ctx, catalog_).rows) {
-            DriveRow row;
-            row.label = r.label;
-            row.sizeText = r.sizeText;
-            row.describe = r.describe;
-            row.drive = r.drive;
-            row.deviceIndex = r.deviceIndex;
-            row.sizeBytes = r.sizeBytes;
-            rows->push_back(std::move(row));
-        }
+        for (DriveListRow& r : EnumerateDrives(ctx, catalog_).rows) rows->push_back(DriveRowOf(std::move(r)));
         return 0;
     }
 

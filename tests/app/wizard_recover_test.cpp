@@ -21,6 +21,7 @@
 #include "gui_test_support.h"
 #include "tests/support/exfat_cases.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/manifest_check.h"
 
 namespace fs = std::filesystem;
 
@@ -41,19 +42,8 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
 
         ImageWizardFixture f(image);
         f.wizard->StartPage()->OnUndeleteQuick();
-        RunPosted();
-        ASSERT_EQ(f.wizard->WizardStep(), 1);
-        ASSERT_TRUE(f.ScanRow(c.row)) << "no row " << c.row;
-        ASSERT_EQ(f.wizard->WizardStep(), 2);
-        ASSERT_FALSE(f.scanThread.Exists());
-
-        ScanResult* page = f.wizard->ResultsPage();
-        ASSERT_NE(page, nullptr);
-        ResultsTreeModel* tree = page->TreeModel();
-        const QModelIndex root = tree->IndexOf(page->RootNode());
-        ASSERT_GT(tree->rowCount(root), 0) << "the scan found nothing";
-        ASSERT_TRUE(tree->setData(root, Qt::Checked, Qt::CheckStateRole));
-        EXPECT_EQ(tree->data(root, Qt::CheckStateRole), Qt::Checked);
+        ScanResult* page = nullptr;
+        ASSERT_NO_FATAL_FAILURE(f.ScanRowAndCheckAll(c.row, &page));
         const CheckedTotals totals = page->GetCheckedTotals();
 
         f.StartRecover();
@@ -75,15 +65,9 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
         EXPECT_FALSE(f.wizard->Recovery().Worker().Exists());
         EXPECT_EQ(f.ctx.g_recoverState.load(), WORKER_IDLE);
 
-        const std::set<std::string> got = HashesUnder(f.target);
-        size_t expected = 0;
-        for (const ManifestEntry& e : LoadManifest(c.manifest)) {
-            // FAT32 trees do not list empty files; a deleted file whose clusters were reused cannot come back.
-            if ((e.deleted && !e.intact) || e.size == 0) continue;
-            ++expected;
-            EXPECT_TRUE(got.count(e.sha256)) << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
-        }
-        EXPECT_GT(expected, 10u);
+        const ManifestCheck check = CheckRecovered(c.manifest, HashesUnder(f.target));
+        EXPECT_EQ(check.missing, std::vector<std::string>()) << "not recovered";
+        EXPECT_GT(check.expected, 10u);
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
     }
 }
@@ -208,14 +192,11 @@ TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
             ScanResult* page = f.wizard->ResultsPage();
             page->TreeModel()->SetNodeCheck(page->RootNode(), true);
             f.StartRecover();
-            const std::set<std::string> got = HashesUnder(f.target);
-            size_t expected = 0;
-            for (const ManifestEntry& e : LoadManifest(part.manifest)) {
-                if (e.path.rfind(part.prefix, 0) != 0 || (e.deleted && !e.intact) || e.size == 0) continue;
-                ++expected;
-                EXPECT_TRUE(got.count(e.sha256)) << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
-            }
-            EXPECT_GE(expected, 10u);
+            const ManifestCheck check =
+                CheckRecovered(part.manifest, HashesUnder(f.target),
+                               [&](const ManifestEntry& e) { return e.path.rfind(part.prefix, 0) != 0; });
+            EXPECT_EQ(check.missing, std::vector<std::string>()) << "not recovered";
+            EXPECT_GE(check.expected, 10u);
             fs::remove_all(f.target);
             f.target = MakeTempDir();
             // Back to the drive list, which keeps the partitions the search found.

@@ -49,22 +49,12 @@ TEST(WizardUnformat, UnformatQuickThroughToAllDoneWithEveryFileTheNewFormatLeft)
         };
 
         f.wizard->StartPage()->OnUnformatQuick();
-        RunPosted();
-        ASSERT_EQ(f.wizard->WizardStep(), 1);
-        ASSERT_TRUE(f.ScanRow(c.row)) << "no row " << c.row;
-        ASSERT_EQ(f.wizard->WizardStep(), 2);
-        ASSERT_FALSE(f.scanThread.Exists());
+        ScanResult* page = nullptr;
+        ASSERT_NO_FATAL_FAILURE(f.ScanRowAndCheckAll(c.row, &page));
         // The dialog's default cluster size stands; the file system is the one chosen.
         EXPECT_EQ(chosen.sectorsPerCluster, 16u);
         EXPECT_EQ(f.ctx.g_scanMode, SCAN_MODE_UNFORMAT);
         EXPECT_EQ(f.ctx.g_deviceIndex, FOUND_SLOT + 1);
-
-        ScanResult* page = f.wizard->ResultsPage();
-        ASSERT_NE(page, nullptr);
-        ResultsTreeModel* tree = page->TreeModel();
-        const QModelIndex root = tree->IndexOf(page->RootNode());
-        ASSERT_GT(tree->rowCount(root), 0) << "the scan found nothing";
-        ASSERT_TRUE(tree->setData(root, Qt::Checked, Qt::CheckStateRole));
 
         f.StartRecover();
         EXPECT_EQ(f.dialogsRun,

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "app/core/headless.h"
-#include "app/core/scripted_ui_port.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/headless_run.h"
 
 namespace {
 
@@ -40,26 +40,23 @@ std::string SparseImageDigest(const std::string& path) {
 TEST(HeadlessUndelete, ALargeDiskRecoversEveryFileInEveryGiB) {
     const std::string image = FixturePath("big_disk.img");
     const std::string before = SparseImageDigest(image);
-    const std::string out = MakeTempDir();
-    ScriptedUiPort ui;
-    std::vector<HeadlessRow> rows;
-    std::string error;
-    ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, {}, ui, &rows, &error)) << error;
+    HeadlessRun run;
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}))) << run.error;
     const std::string roots[] = {"C:(NTFS)/NTFS/ROOT/", "D:(FAT32)/FAT32/ROOT/", "E:(ExFat)/EXFAT/ROOT/"};
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(run.rows.size(), 3u);
     size_t checked = 0;
     for (const ManifestEntry& e : LoadManifest("big_disk.manifest")) {
         const size_t part = size_t(e.path[0] - '1');
         ASSERT_LT(part, 3u) << e.path;
         if (e.size == 0) continue;  // the emptied fillers: FAT32 and exFAT trees do not list empty files
-        EXPECT_EQ(Sha256OfFile(out + "/" + roots[part] + e.path.substr(2)), e.sha256)
+        EXPECT_EQ(Sha256OfFile(run.out + "/" + roots[part] + e.path.substr(2)), e.sha256)
             << e.path << (e.deleted ? " (deleted)" : "");
         ++checked;
     }
     EXPECT_EQ(checked, 36u);
-    for (const HeadlessRow& row : rows) EXPECT_EQ(row.failed, 0u) << row.label;
+    for (const HeadlessRow& row : run.rows) EXPECT_EQ(row.failed, 0u) << row.label;
     EXPECT_EQ(SparseImageDigest(image), before) << "the image was changed";
-    std::filesystem::remove_all(out);
+    std::filesystem::remove_all(run.out);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "app/core/headless.h"
-#include "app/core/scripted_ui_port.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/headless_run.h"
 
 namespace fs = std::filesystem;
 
@@ -23,20 +23,15 @@ TEST(HeadlessByType, AddsTheRawFilesTreeAndRecoversIt) {
         SCOPED_TRACE(c.image);
         const std::string image = FixturePath(c.image);
         for (bool byType : {false, true}) {
-            const std::string out = MakeTempDir();
-            ScriptedUiPort ui;
-            std::vector<HeadlessRow> rows;
-            std::string error;
-            HeadlessOptions options;
-            options.byType = byType;
-            ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error)) << error;
-            ASSERT_EQ(rows.size(), 1u);
-            EXPECT_EQ(rows[0].label, c.row);
-            EXPECT_EQ(rows[0].failed, 0u);
-            const fs::path raw = fs::path(out) / c.row / "RAW" / "RAW FILES";
+            HeadlessRun run;
+            ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.byType = byType})) << run.error;
+            ASSERT_EQ(run.rows.size(), 1u);
+            EXPECT_EQ(run.rows[0].label, c.row);
+            EXPECT_EQ(run.rows[0].failed, 0u);
+            const fs::path raw = fs::path(run.out) / c.row / "RAW" / "RAW FILES";
             EXPECT_EQ(fs::exists(raw), byType);
             if (!byType) {
-                fs::remove_all(out);
+                fs::remove_all(run.out);
                 continue;
             }
             // Every recovered found file matches a deleted file of the manifest that starts at its sector.
@@ -70,7 +65,7 @@ TEST(HeadlessByType, AddsTheRawFilesTreeAndRecoversIt) {
             EXPECT_GE(exact, 30u);
             EXPECT_GE(files, exact);
             EXPECT_TRUE(fs::exists(raw / "Photos,pictures,images jpg"));
-            fs::remove_all(out);
+            fs::remove_all(run.out);
         }
     }
 }
@@ -99,19 +94,11 @@ TEST(HeadlessByType, APassThatCouldNotSearchAsItShouldSaysWhyAndFails) {
         ASSERT_EQ(catalog.disks.size(), 1u);
         if (c.unreadableSectors)
             catalog.disks[0].device->InjectReadError(c.unreadableFrom * 512, c.unreadableSectors * 512);
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::string error;
-        HeadlessOptions options;
-        options.byType = true;
-        ASSERT_TRUE(RunHeadlessDriveScan(catalog, out, options, ui, &rows, &error)) << error;
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_GT(rows[0].found, 30u);
-        EXPECT_EQ(rows[0].incomplete, c.line);
-        EXPECT_EQ(ui.Count(std::string("message ") + c.line), 1u);
-        EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);
-        fs::remove_all(out);
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(catalog, {.byType = true})) << run.error;
+        ASSERT_NO_FATAL_FAILURE(run.ExpectOneIncompleteRow(c.line));
+        EXPECT_GT(run.rows[0].found, 30u);
+        fs::remove_all(run.out);
     }
 }
 

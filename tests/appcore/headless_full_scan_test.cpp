@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "app/core/headless.h"
-#include "app/core/scripted_ui_port.h"
 #include "engine/records.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/headless_run.h"
 
 namespace fs = std::filesystem;
 
@@ -64,20 +64,15 @@ TEST(HeadlessFullScan, RecoversWhatTheSweepFindsByTypeByteIdentical) {
     };
     for (const FullScanCase& c : cases) {
         SCOPED_TRACE(c.image);
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::string error;
-        HeadlessOptions options;
-        options.submode = SUBMODE_FULL_SCAN;
-        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({FixturePath(c.image)}), out, options, ui, &rows, &error))
-            << error;
-        ASSERT_EQ(rows.size(), 1u);  // the whole disk only
-        EXPECT_EQ(rows[0].failed, 0u);
-        EXPECT_EQ(rows[0].recovered, rows[0].found);
-        EXPECT_EQ(ui.Count("range "), 1u);    // the range was asked through the port
-        EXPECT_EQ(ui.Count("message "), 0u);  // a complete sweep says nothing
-        const fs::path node = fs::path(out) / rows[0].label / "according-to-type(HDD)";
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath(c.image)}), {.submode = SUBMODE_FULL_SCAN}))
+            << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);  // the whole disk only
+        EXPECT_EQ(run.rows[0].failed, 0u);
+        EXPECT_EQ(run.rows[0].recovered, run.rows[0].found);
+        EXPECT_EQ(run.ui.Count("range "), 1u);    // the range was asked through the port
+        EXPECT_EQ(run.ui.Count("message "), 0u);  // a complete sweep says nothing
+        const fs::path node = fs::path(run.out) / run.rows[0].label / "according-to-type(HDD)";
         ASSERT_TRUE(fs::exists(node));
         std::multimap<std::string, std::string> expected = Expected(c.image, c.bySector);
         ASSERT_FALSE(expected.empty());
@@ -99,7 +94,7 @@ TEST(HeadlessFullScan, RecoversWhatTheSweepFindsByTypeByteIdentical) {
             for (const auto& [key, hash] : expected) ADD_FAILURE() << "no exact ." << key << " for " << hash;
         }
         EXPECT_TRUE(fs::exists(node / c.folder));
-        fs::remove_all(out);
+        fs::remove_all(run.out);
     }
 }
 
@@ -154,15 +149,11 @@ TEST(HeadlessFullScan, RecoversTheFilesOfLostVolumesByteIdentical) {
         SCOPED_TRACE(c.name);
         const std::string image = c.zeroed.empty() ? FixturePath(c.image) : CopyFixtureZeroing(c.image, c.zeroed);
         ASSERT_FALSE(image.empty());
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::string error;
-        HeadlessOptions options;
-        options.submode = SUBMODE_FULL_SCAN;
-        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error)) << error;
-        ASSERT_EQ(rows.size(), 1u);
-        const std::map<std::string, std::string> recovered = RecoveredUnder(fs::path(out) / rows[0].label, c.volume);
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_FULL_SCAN})) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        const std::map<std::string, std::string> recovered =
+            RecoveredUnder(fs::path(run.out) / run.rows[0].label, c.volume);
         size_t exact = 0;
         std::vector<std::string> missing;
         for (ManifestEntry e : LoadManifest(c.manifest)) {
@@ -178,7 +169,7 @@ TEST(HeadlessFullScan, RecoversTheFilesOfLostVolumesByteIdentical) {
                 missing.push_back(e.path);
         }
         EXPECT_EQ(exact, c.exact) << ::testing::PrintToString(missing);
-        fs::remove_all(out);
+        fs::remove_all(run.out);
         if (!c.zeroed.empty()) fs::remove_all(fs::path(image).parent_path());
     }
 }

@@ -16,6 +16,7 @@
 #include "app/core/scripted_ui_port.h"
 #include "engine/records.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/manifest_check.h"
 
 namespace fs = std::filesystem;
 
@@ -72,13 +73,9 @@ void ExpectEveryIntactFile(const std::string& out) {
     std::set<std::string> hashes;
     for (const std::string& path : FilesUnder(out)) hashes.insert(Sha256OfFile(out + "/" + path));
     for (const char* manifest : {"ntfs.manifest", "fat32.manifest", "exfat.manifest"}) {
-        size_t expected = 0;
-        for (const ManifestEntry& e : LoadManifest(manifest)) {
-            if ((e.deleted && !e.intact) || e.size == 0) continue;
-            ++expected;
-            EXPECT_TRUE(hashes.count(e.sha256)) << manifest << ": " << e.path << " not recovered";
-        }
-        EXPECT_GT(expected, 80u) << manifest;
+        const ManifestCheck check = CheckRecovered(manifest, hashes);
+        EXPECT_EQ(check.missing, std::vector<std::string>()) << manifest << ": not recovered";
+        EXPECT_GT(check.expected, 80u) << manifest;
     }
 }
 

@@ -12,9 +12,10 @@
 #include <map>
 #include <set>
 
-#include "app/core/scripted_ui_port.h"
 #include "engine/records.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/headless_run.h"
+#include "tests/support/manifest_check.h"
 
 namespace fs = std::filesystem;
 
@@ -52,43 +53,34 @@ TEST(HeadlessUndelete, RecoversEveryIntactFileByteIdenticalAndLeavesTheImageAlon
         SCOPED_TRACE(c.image);
         const std::string image = FixturePath(c.image);
         const std::string before = Sha256OfFile(image);
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::string error;
-        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, {}, ui, &rows, &error)) << error;
-        ASSERT_EQ(rows.size(), c.rowLabels.size());
-        for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].label, c.rowLabels[i]);
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}))) << run.error;
+        ASSERT_EQ(run.rows.size(), c.rowLabels.size());
+        for (size_t i = 0; i < run.rows.size(); ++i) EXPECT_EQ(run.rows[i].label, c.rowLabels[i]);
 
-        std::map<std::string, std::string> got = HashesUnder(out);
-        size_t expected = 0, missing = 0;
-        for (const std::string& m : c.manifests)
-            for (const ManifestEntry& e : LoadManifest(m)) {
-                // FAT32 and exFAT trees do not list empty files.
-                if ((e.deleted && !e.intact) || e.size == 0) continue;
-                ++expected;
-                if (!got.count(e.sha256)) {
-                    ++missing;
-                    ADD_FAILURE() << m << ": " << e.path << (e.deleted ? " (deleted)" : "") << " not recovered";
-                }
-            }
+        std::map<std::string, std::string> got = HashesUnder(run.out);
+        size_t expected = 0;
+        for (const std::string& m : c.manifests) {
+            const ManifestCheck check = CheckRecovered(m, got);
+            expected += check.expected;
+            EXPECT_EQ(check.missing, std::vector<std::string>()) << m << ": not recovered";
+        }
         EXPECT_GT(expected, 10u);
-        EXPECT_EQ(missing, 0u);
         if (c.exactPaths && c.manifests.size() == 1)
             for (const ManifestEntry& e : LoadManifest(c.manifests[0]))
                 if (!e.deleted && e.size) {
-                    EXPECT_EQ(Sha256OfFile(out + "/" + c.rootPath + "/" + e.path), e.sha256) << e.path;
+                    EXPECT_EQ(Sha256OfFile(run.out + "/" + c.rootPath + "/" + e.path), e.sha256) << e.path;
                 }
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
         // Every found file is accounted for, and the exit status says whether all came back.
         bool allBack = true;
-        for (const HeadlessRow& row : rows) {
+        for (const HeadlessRow& row : run.rows) {
             EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed) << row.label;
             EXPECT_EQ(row.problemRows.size(), row.failed) << row.label;
             allBack &= row.failed == 0;
         }
-        EXPECT_EQ(HeadlessExitStatus(rows), allBack ? EXIT_ALL_RECOVERED : EXIT_SOME_FAILED);
-        fs::remove_all(out);
+        EXPECT_EQ(HeadlessExitStatus(run.rows), allBack ? EXIT_ALL_RECOVERED : EXIT_SOME_FAILED);
+        fs::remove_all(run.out);
     }
 }
 
@@ -137,22 +129,17 @@ TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail
     };
     for (const bool unformat : {false, true}) {
         SCOPED_TRACE(unformat ? "unformat" : "undelete");
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::string error;
-        ASSERT_TRUE(unformat ? RunHeadlessUnformat(catalog, out, {}, ui, &rows, &error)
-                             : RunHeadlessDriveScan(catalog, out, {}, ui, &rows, &error))
-            << error;
-        ASSERT_EQ(rows.size(), expected.size());
-        for (size_t i = 0; i < rows.size(); ++i) {
-            EXPECT_EQ(rows[i].label, expected[i].first);
-            EXPECT_EQ(rows[i].note, expected[i].second);
-            EXPECT_EQ(rows[i].found, 0u);
+        HeadlessRun run;
+        ASSERT_TRUE(unformat ? run.Unformat(catalog) : run.DriveScan(catalog)) << run.error;
+        ASSERT_EQ(run.rows.size(), expected.size());
+        for (size_t i = 0; i < run.rows.size(); ++i) {
+            EXPECT_EQ(run.rows[i].label, expected[i].first);
+            EXPECT_EQ(run.rows[i].note, expected[i].second);
+            EXPECT_EQ(run.rows[i].found, 0u);
         }
-        EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);
-        EXPECT_TRUE(fs::is_empty(out));  // nothing was scanned, so no row has a folder
-        fs::remove_all(out);
+        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+        EXPECT_TRUE(fs::is_empty(run.out));  // nothing was scanned, so no row has a folder
+        fs::remove_all(run.out);
     }
 }
 
@@ -238,38 +225,26 @@ TEST(HeadlessRecoverPartition, FindsTheVolumesOfAWipedTableAndRecoversTheirFiles
         SCOPED_TRACE(c.ntfsLine);
         const std::string image = CopyFixtureZeroing("mbr_disk.img", c.zeroed);
         ASSERT_FALSE(image.empty());
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::vector<HeadlessSearch> searches;
-        std::string error;
-        HeadlessOptions options;
-        options.submode = SUBMODE_RECOVER_PARTITION;
-        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error, &searches))
-            << error;
-        ASSERT_EQ(searches.size(), 1u);
-        EXPECT_EQ(searches[0].partitions, (std::vector<std::string>{c.ntfsLine, "FAT32 1 start=83968 sectors=81920",
-                                                                    "EXFAT 2 start=165888 sectors=65536"}));
-        EXPECT_EQ(ui.Count("range"), 1u);  // the scan-range dialog, answered with the whole disk
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_RECOVER_PARTITION})) << run.error;
+        ASSERT_EQ(run.searches.size(), 1u);
+        EXPECT_EQ(run.searches[0].partitions, (std::vector<std::string>{c.ntfsLine, "FAT32 1 start=83968 sectors=81920",
+                                                                        "EXFAT 2 start=165888 sectors=65536"}));
+        EXPECT_EQ(run.ui.Count("range"), 1u);  // the scan-range dialog, answered with the whole disk
         const struct {
             const char* folder;
             const char* manifest;
         } parts[] = {{"Hard drive 0 NTFS 0", "ntfs.manifest"},
                      {"Hard drive 0 FAT32 1", "fat32.manifest"},
                      {"Hard drive 0 EXFAT 2", "exfat.manifest"}};
-        ASSERT_EQ(rows.size(), 3u);
+        ASSERT_EQ(run.rows.size(), 3u);
         for (size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(rows[i].label, parts[i].folder);
-            std::map<std::string, std::string> got = HashesUnder(out + "/" + parts[i].folder);
-            size_t expected = 0;
-            for (const ManifestEntry& e : LoadManifest(parts[i].manifest)) {
-                if ((e.deleted && !e.intact) || e.size == 0) continue;
-                ++expected;
-                EXPECT_TRUE(got.count(e.sha256)) << parts[i].manifest << ": " << e.path << " not recovered";
-            }
-            EXPECT_GT(expected, 10u);
+            EXPECT_EQ(run.rows[i].label, parts[i].folder);
+            const ManifestCheck check = CheckRecovered(parts[i].manifest, HashesUnder(run.out + "/" + parts[i].folder));
+            EXPECT_EQ(check.missing, std::vector<std::string>()) << parts[i].manifest << ": not recovered";
+            EXPECT_GT(check.expected, 10u);
         }
-        fs::remove_all(out);
+        fs::remove_all(run.out);
     }
 }
 
@@ -328,36 +303,24 @@ TEST(HeadlessRecoverPartition, RecoversTheVolumesFoundByTheirMftOrBackupBootSect
         const std::string image = CopyFixtureZeroing(c.image, c.zeroed);
         ASSERT_FALSE(image.empty());
         const uint64_t diskSectors = fs::file_size(image) / 512;
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::vector<HeadlessSearch> searches;
-        std::string error;
-        HeadlessOptions options;
-        options.submode = SUBMODE_RECOVER_PARTITION;
-        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error, &searches))
-            << error;
-        ASSERT_EQ(searches.size(), 1u);
-        EXPECT_EQ(searches[0].partitions, c.partitions);
-        for (const std::string& line : searches[0].partitions) {
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_RECOVER_PARTITION})) << run.error;
+        ASSERT_EQ(run.searches.size(), 1u);
+        EXPECT_EQ(run.searches[0].partitions, c.partitions);
+        for (const std::string& line : run.searches[0].partitions) {
             uint64_t start = 0, sectors = 0;
             ASSERT_EQ(std::sscanf(line.c_str(), "%*s %*d start=%" SCNu64 " sectors=%" SCNu64, &start, &sectors), 2);
             EXPECT_LE(sectors, diskSectors - std::min(start, diskSectors)) << line << ": past the disk's end";
         }
-        for (const HeadlessRow& row : rows) EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed) << row.label;
+        for (const HeadlessRow& row : run.rows) EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed) << row.label;
         for (const Part& part : c.parts) {
-            const std::map<std::string, std::string> got = HashesUnder(out + "/" + part.folder);
-            size_t expected = 0;
-            for (const ManifestEntry& e : LoadManifest(part.manifest)) {
-                if (e.path.rfind(part.prefix, 0) != 0 || (e.deleted && !e.intact) || e.size == 0 ||
-                    part.lost.count(e.path))
-                    continue;
-                ++expected;
-                EXPECT_TRUE(got.count(e.sha256)) << part.folder << ": " << e.path << " not recovered";
-            }
-            EXPECT_GE(expected, part.atLeast) << part.folder;
+            const ManifestCheck check = CheckRecovered(
+                part.manifest, HashesUnder(run.out + "/" + part.folder),
+                [&](const ManifestEntry& e) { return e.path.rfind(part.prefix, 0) != 0 || part.lost.count(e.path); });
+            EXPECT_EQ(check.missing, std::vector<std::string>()) << part.folder << ": not recovered";
+            EXPECT_GE(check.expected, part.atLeast) << part.folder;
         }
-        fs::remove_all(out);
+        fs::remove_all(run.out);
     }
 }
 

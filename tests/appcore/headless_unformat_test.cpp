@@ -8,9 +8,9 @@
 #include <set>
 
 #include "app/core/headless.h"
-#include "app/core/scripted_ui_port.h"
 #include "engine/records.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/headless_run.h"
 
 namespace fs = std::filesystem;
 
@@ -67,20 +67,15 @@ TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
         // The images are 256 and 600 MiB: their time stamp and size stand in for a hash.
         const auto before = fs::last_write_time(image);
         const auto size = fs::file_size(image);
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::string error;
-        HeadlessOptions options;
-        options.format.fsType = c.oldFs;
-        ASSERT_TRUE(RunHeadlessUnformat(LoadImageCatalog({image}), out, options, ui, &rows, &error)) << error;
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].label, c.label);
-        EXPECT_EQ(rows[0].failed, 0u);
+        HeadlessRun run;
+        ASSERT_TRUE(run.Unformat(LoadImageCatalog({image}), {.format = {.fsType = c.oldFs}})) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        EXPECT_EQ(run.rows[0].label, c.label);
+        EXPECT_EQ(run.rows[0].failed, 0u);
 
         // Hash -> the file names it came back under.
         std::map<std::string, std::set<std::string>> got;
-        for (const auto& e : fs::recursive_directory_iterator(out))
+        for (const auto& e : fs::recursive_directory_iterator(run.out))
             if (e.is_regular_file()) got[Sha256OfFile(e.path())].insert(e.path().filename().string());
         const std::string manifest = fs::path(c.image).replace_extension(".manifest").string();
         size_t expected = 0;
@@ -106,7 +101,7 @@ TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
         }
         EXPECT_GE(expected, c.atLeast);
         EXPECT_TRUE(fs::last_write_time(image) == before && fs::file_size(image) == size) << "the image was changed";
-        fs::remove_all(out);
+        fs::remove_all(run.out);
     }
 }
 
@@ -115,16 +110,11 @@ TEST(HeadlessUnformat, WithoutAnOldFatTheFoldersFoundStillMakeTheTree) {
     // chain is gone, yet the old folders come back from their own clusters and every unfragmented file with them.
     const std::string image = SparseCopyFixtureWithZeros("fat32_unformat_s16.img", 1232 * 512, 1200 * 512);
     ASSERT_FALSE(image.empty());
-    const std::string out = MakeTempDir();
-    ScriptedUiPort ui;
-    std::vector<HeadlessRow> rows;
-    std::string error;
-    HeadlessOptions options;
-    options.format.fsType = FS_FAT32;
-    ASSERT_TRUE(RunHeadlessUnformat(LoadImageCatalog({image}), out, options, ui, &rows, &error)) << error;
-    ASSERT_EQ(rows.size(), 1u);
+    HeadlessRun run;
+    ASSERT_TRUE(run.Unformat(LoadImageCatalog({image}), {.format = {.fsType = FS_FAT32}})) << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
     std::set<std::string> got;
-    for (const auto& e : fs::recursive_directory_iterator(out))
+    for (const auto& e : fs::recursive_directory_iterator(run.out))
         if (e.is_regular_file()) got.insert(Sha256OfFile(e.path()));
     size_t expected = 0;
     for (const ManifestEntry& e : LoadManifest("fat32_unformat_s16.manifest")) {
@@ -134,7 +124,7 @@ TEST(HeadlessUnformat, WithoutAnOldFatTheFoldersFoundStillMakeTheTree) {
     }
     EXPECT_EQ(expected, 41u);
     fs::remove_all(fs::path(image).parent_path());
-    fs::remove_all(out);
+    fs::remove_all(run.out);
 }
 
 TEST(HeadlessUnformat, AnOldVolumeThatCannotBeRebuiltSaysWhyAndFails) {
@@ -150,19 +140,11 @@ TEST(HeadlessUnformat, AnOldVolumeThatCannotBeRebuiltSaysWhyAndFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::string error;
-        HeadlessOptions options;
-        options.format.fsType = c.oldFs;
-        ASSERT_TRUE(RunHeadlessUnformat(LoadImageCatalog({FixturePath(c.image)}), out, options, ui, &rows, &error));
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].found, 0u);
-        EXPECT_EQ(rows[0].incomplete, c.line);
-        EXPECT_EQ(ui.Count(std::string("message ") + c.line), 1u);
-        EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);
-        fs::remove_all(out);
+        HeadlessRun run;
+        ASSERT_TRUE(run.Unformat(LoadImageCatalog({FixturePath(c.image)}), {.format = {.fsType = c.oldFs}}));
+        ASSERT_NO_FATAL_FAILURE(run.ExpectOneIncompleteRow(c.line));
+        EXPECT_EQ(run.rows[0].found, 0u);
+        fs::remove_all(run.out);
     }
 }
 

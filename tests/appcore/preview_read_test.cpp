@@ -25,6 +25,7 @@
 #include "engine/volume/cluster_map.h"
 #include "platform/bytes.h"
 #include "tests/engine/fat/fixture_volume.h"
+#include "tests/support/child_peak.h"
 
 namespace {
 
@@ -85,35 +86,24 @@ struct Listing {
 using ListingSetup = std::function<std::optional<FileRecord>(FixtureTree& t, uint64_t* first)>;
 
 Listing ListInChild(const ListingSetup& setup) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        Listing out;
-        FixtureTree t;
-        uint64_t first = 0;
-        if (const std::optional<FileRecord> file = setup(t, &first)) {
-            rusage before{}, after{};
-            ::getrusage(RUSAGE_SELF, &before);
-            SectorRuns sectors;
-            ListFileSectors(t.ctx, *file, &sectors);
-            ::getrusage(RUSAGE_SELF, &after);
-            out.sectors = long(sectors.Size());
-            out.runs = long(sectors.Runs().size());
-            out.peakKiB = after.ru_maxrss - before.ru_maxrss;
-            out.firstSectorRight = sectors.Empty() || sectors.At(0) == first;
-        }
-        const bool sent = ::write(fds[1], &out, sizeof out) == ssize_t(sizeof out);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    Listing in;
-    const bool got = ::read(fds[0], &in, sizeof in) == ssize_t(sizeof in);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return got ? in : Listing{};
+    return RunInChild<Listing>([&setup] {
+               Listing out;
+               FixtureTree t;
+               uint64_t first = 0;
+               if (const std::optional<FileRecord> file = setup(t, &first)) {
+                   rusage before{}, after{};
+                   ::getrusage(RUSAGE_SELF, &before);
+                   SectorRuns sectors;
+                   ListFileSectors(t.ctx, *file, &sectors);
+                   ::getrusage(RUSAGE_SELF, &after);
+                   out.sectors = long(sectors.Size());
+                   out.runs = long(sectors.Runs().size());
+                   out.peakKiB = after.ru_maxrss - before.ru_maxrss;
+                   out.firstSectorRight = sectors.Empty() || sectors.At(0) == first;
+               }
+               return out;
+           })
+        .value_or(Listing{});
 }
 
 // exfat_5g.img holds DCIM/clip.mp4, 5 GiB in one run of clusters. Listed sector by sector it took 80 MiB (and a

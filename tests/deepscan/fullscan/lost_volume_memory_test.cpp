@@ -43,37 +43,28 @@ struct ScanPeak {
 // The peak resident memory (KiB) of a Full Scan of image, run in a child process whose high-water mark is reset
 // to its resident size before the scan, so that what this process held before the fork does not count.
 ScanPeak MeasureFullScan(const std::string& image) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ScanPeak out;
-        {
-            std::ofstream reset("/proc/self/clear_refs");
-            reset << "5";
-            reset.flush();
-            out.reset = bool(reset);
-        }
-        {
-            FullScanOptions options;
-            options.inspect = [&out](const FoundRecords& found) { out.largestFatCluster = found.largestFatCluster; };
-            SweptDisk disk(image, options);
-            out.volumes = uint32_t(disk.VolumeNames().size());
-            const uint32_t ntfs = disk.Volume("NTFS ");
-            if (ntfs && disk.tree.Volume(ntfs)) out.ntfsUnits = disk.tree.Volume(ntfs)->unitCount;
-            out.peakKiB = PeakKiBOfThisProcess();
-        }
-        const bool sent = ::write(fds[1], &out, sizeof out) == ssize_t(sizeof out);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    ScanPeak in;
-    const bool got = ::read(fds[0], &in, sizeof in) == ssize_t(sizeof in);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? in : ScanPeak{};
+    return RunInChild<ScanPeak>([&image] {
+               ScanPeak out;
+               {
+                   std::ofstream reset("/proc/self/clear_refs");
+                   reset << "5";
+                   reset.flush();
+                   out.reset = bool(reset);
+               }
+               {
+                   FullScanOptions options;
+                   options.inspect = [&out](const FoundRecords& found) {
+                       out.largestFatCluster = found.largestFatCluster;
+                   };
+                   SweptDisk disk(image, options);
+                   out.volumes = uint32_t(disk.VolumeNames().size());
+                   const uint32_t ntfs = disk.Volume("NTFS ");
+                   if (ntfs && disk.tree.Volume(ntfs)) out.ntfsUnits = disk.tree.Volume(ntfs)->unitCount;
+                   out.peakKiB = PeakKiBOfThisProcess();
+               }
+               return out;
+           })
+        .value_or(ScanPeak{});
 }
 
 bool IsZero(const std::vector<uint8_t>& image, uint64_t sector, uint64_t count) {

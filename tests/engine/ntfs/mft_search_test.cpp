@@ -21,6 +21,20 @@ using namespace ntfs_test;
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 
 // The smallest record FixupMftRecord takes as valid.
+// The device in slot as a disk of 512-byte sectors holding one NTFS partition (type 0x07).
+void InstallNtfsPartition(ScanContext& ctx, int slot, const std::shared_ptr<Device>& dev, uint64_t firstSector,
+                          uint64_t sectorCount) {
+    DeviceRecord& d = ctx.g_devices[slot];
+    d.handle = dev;
+    d.size = dev->Size();
+    d.geometry.bytesPerSector = 512;
+    PartitionEntry p;
+    p.fsType = 0x07;
+    p.firstSector = firstSector;
+    p.sectorCount = sectorCount;
+    ctx.g_partitions[slot] = p;
+}
+
 void PutValidRecord(uint8_t* r) {
     std::memcpy(r, "FILE", 4);
     PutLe16(r + 4, 0x30);
@@ -119,14 +133,7 @@ class UnformatMftTest : public ::testing::Test {
 
         auto dev = Device::Open(path);
         ASSERT_TRUE(dev);
-        DeviceRecord& d = ctx.g_devices[SLOT];
-        d.handle = dev;
-        d.size = dev->Size();
-        d.geometry.bytesPerSector = 512;
-        PartitionEntry p;
-        p.fsType = 0x07;
-        p.sectorCount = SECTORS;
-        ctx.g_partitions[SLOT] = p;
+        InstallNtfsPartition(ctx, SLOT, dev, 0, SECTORS);
         std::array<uint8_t, 512> copy;
         std::copy(boot.begin(), boot.end(), copy.begin());
         ctx.g_bootSectors[SLOT] = copy;
@@ -224,15 +231,7 @@ TEST(FindMftClusters, AnMftRecordClaimingMoreThanItsRunsHoldCostsItsRuns) {
         ScanContext ctx;
         auto dev = Device::Open(path);
         if (!dev) return Out{};
-        DeviceRecord& d = ctx.g_devices[SLOT];
-        d.handle = dev;
-        d.size = dev->Size();
-        d.geometry.bytesPerSector = 512;
-        PartitionEntry p;
-        p.fsType = 0x07;
-        p.firstSector = CLAIM_FIRST;
-        p.sectorCount = CLAIM_DISK_BYTES / 512 - CLAIM_FIRST;
-        ctx.g_partitions[SLOT] = p;
+        InstallNtfsPartition(ctx, SLOT, dev, CLAIM_FIRST, CLAIM_DISK_BYTES / 512 - CLAIM_FIRST);
         std::array<uint8_t, 512> boot;
         if (!dev->ReadExact(boot.data(), 512, CLAIM_FIRST * 512)) return Out{};
         ctx.g_bootSectors[SLOT] = boot;

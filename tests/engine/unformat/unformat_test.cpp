@@ -111,6 +111,20 @@ TEST(UnformatFat32Geometry, TellsADirectoryStartByItsDotEntries) {
 
 // ---- rebuilds on formatted volumes -----------------------------------------------------------------------------
 
+// ctx reset, the image installed in SLOT as a volume of fsNow (or its partition of count sectors from first), and
+// set to unformat it as a volume that was oldFs. The device, or null.
+std::shared_ptr<Device> StartUnformat(ScanContext& ctx, const std::string& path, uint8_t fsNow, uint8_t oldFs,
+                                      uint64_t first = 0, uint64_t count = 0) {
+    ResetScanContext(ctx);
+    auto dev = InstallImage(ctx, SLOT, path, fsNow, first, count);
+    if (!dev) return nullptr;
+    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
+    ctx.g_deviceIndex = SLOT + 1;
+    ctx.g_unformatFs = oldFs;
+    ctx.g_scanState = WORKER_RUNNING;
+    return dev;
+}
+
 struct Rebuilt {
     ScanContext ctx;
     std::shared_ptr<Device> dev;
@@ -118,13 +132,8 @@ struct Rebuilt {
 
     uint64_t Run(const std::string& image, uint8_t fsNow, uint8_t oldFs, uint64_t first = 0, uint64_t count = 0,
                  const FormatAttrOptions* options = nullptr) {
-        ResetScanContext(ctx);
-        dev = InstallImage(ctx, SLOT, FixturePath(image), fsNow, first, count);
+        dev = StartUnformat(ctx, FixturePath(image), fsNow, oldFs, first, count);
         if (!dev) return UNFORMAT_FAILED - 1;
-        ctx.g_scanMode = SCAN_MODE_UNFORMAT;
-        ctx.g_deviceIndex = SLOT + 1;
-        ctx.g_unformatFs = oldFs;
-        ctx.g_scanState = WORKER_RUNNING;
         return RebuildGeometry(ctx, options, SLOT, &why);
     }
     const uint8_t* Boot() const { return ctx.g_bootSectors[FOUND_SLOT]->data(); }
@@ -198,12 +207,7 @@ TEST(UnformatFat32Rebuild, AnUnconfirmedFatPlaceLoadsNoFatSector) {
     // shifted (a shift of one sector would move every chain by 128 clusters).
     const std::string path = SparseCopyFixtureWithZeros("fat32_unformat_s16.img", 1232 * 512, 1200 * 512);
     ScanContext ctx;
-    ResetScanContext(ctx);
-    ASSERT_TRUE(InstallImage(ctx, SLOT, path, FS_FAT32));
-    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
-    ctx.g_deviceIndex = SLOT + 1;
-    ctx.g_unformatFs = FS_FAT32;
-    ctx.g_scanState = WORKER_RUNNING;
+    ASSERT_TRUE(StartUnformat(ctx, path, FS_FAT32, FS_FAT32));
     ASSERT_EQ(RebuildGeometry(ctx, nullptr, SLOT), 0u);
     const auto& fat = ctx.g_allocTable->fat;
     for (size_t c = 2; c < fat.size(); ++c) ASSERT_EQ(fat[c], 0u) << c;
@@ -246,12 +250,8 @@ TEST(UnformatFat32Rebuild, FailsWithAllOnesAndNoTable) {
     };
     for (const Case& c : cases) {
         ScanContext ctx;
-        ResetScanContext(ctx);
-        ASSERT_TRUE(InstallImage(ctx, SLOT, SyntheticFat32(c.dirs), FS_FAT32));
-        ctx.g_scanMode = SCAN_MODE_UNFORMAT;
-        ctx.g_deviceIndex = SLOT + 1;
-        ctx.g_unformatFs = c.fs;
-        ctx.g_scanState = c.stop ? WORKER_STOP : WORKER_RUNNING;
+        ASSERT_TRUE(StartUnformat(ctx, SyntheticFat32(c.dirs), FS_FAT32, c.fs));
+        if (c.stop) ctx.g_scanState = WORKER_STOP;
         ctx.g_allocTable = std::make_shared<AllocTable>();
         ctx.g_allocTable->fat.assign(16, 1);
         UnformatFailure why = UnformatFailure::NONE;
@@ -264,12 +264,7 @@ TEST(UnformatFat32Rebuild, FailsWithAllOnesAndNoTable) {
     }
     // The three directories of the FAT16 case do make a FAT32 volume.
     ScanContext ctx;
-    ResetScanContext(ctx);
-    ASSERT_TRUE(InstallImage(ctx, SLOT, SyntheticFat32({{1000, 10}, {1064, 12}, {1192, 16}}), FS_FAT32));
-    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
-    ctx.g_deviceIndex = SLOT + 1;
-    ctx.g_unformatFs = 0x1C;
-    ctx.g_scanState = WORKER_RUNNING;
+    ASSERT_TRUE(StartUnformat(ctx, SyntheticFat32({{1000, 10}, {1064, 12}, {1192, 16}}), FS_FAT32, 0x1C));
     EXPECT_EQ(RebuildGeometry(ctx, nullptr, SLOT), 0u);
     EXPECT_EQ(ctx.g_unformatFs, FS_FAT32);
     EXPECT_EQ(ctx.g_sectorsPerCluster, 32u);
@@ -361,12 +356,7 @@ TEST(UnformatNtfsRebuild, TheNewVolumesOwnRecordsAreNoOldVolume) {
     const std::string path = SparseCopyFixtureWithZeros("ntfs_unformat_24m.img", 88 * 512, 1960 * 512);
     ASSERT_FALSE(path.empty());
     ScanContext ctx;
-    ResetScanContext(ctx);
-    ASSERT_TRUE(InstallImage(ctx, SLOT, path, FS_NTFS));
-    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
-    ctx.g_deviceIndex = SLOT + 1;
-    ctx.g_unformatFs = FS_NTFS;
-    ctx.g_scanState = WORKER_RUNNING;
+    ASSERT_TRUE(StartUnformat(ctx, path, FS_NTFS, FS_NTFS));
     UnformatFailure why = UnformatFailure::NONE;
     EXPECT_EQ(RebuildGeometry(ctx, nullptr, SLOT, &why), UNFORMAT_FAILED);
     EXPECT_EQ(why, UnformatFailure::NTFS_NO_RECORDS);
@@ -656,12 +646,7 @@ TEST(UnformatExfatRebuild, AnOldFatWhoseBitmapSpansClustersIsKept) {
         ASSERT_TRUE(f.good());
     }
     ScanContext ctx;
-    ResetScanContext(ctx);
-    ASSERT_TRUE(InstallImage(ctx, SLOT, image, FS_NTFS));
-    ctx.g_scanMode = SCAN_MODE_UNFORMAT;
-    ctx.g_deviceIndex = SLOT + 1;
-    ctx.g_unformatFs = FS_EXFAT;
-    ctx.g_scanState = WORKER_RUNNING;
+    ASSERT_TRUE(StartUnformat(ctx, image, FS_NTFS, FS_EXFAT));
     ASSERT_EQ(RebuildGeometry(ctx, nullptr, SLOT), 0u);
     ASSERT_TRUE(ctx.g_allocTable);
     const auto& fat = ctx.g_allocTable->fat;
