@@ -63,6 +63,15 @@ std::set<std::string> CarvedHashes(const std::string& image) {
     return out;
 }
 
+// Runs each other dialog as the user would, keeping the progress dialog's last status in *status.
+std::function<int(QDialog&)> KeepingFinalStatus(QString* status) {
+    return [status](QDialog& d) {
+        const int result = DriveDialog(d);
+        if (auto* progress = qobject_cast<DlgScanProgress*>(&d)) *status = progress->StatusText()->text();
+        return result;
+    };
+}
+
 // Full Scan up to the results page over the whole disk of the fixture's image.
 void ScanWholeDisk(ImageWizardFixture& f) {
     f.wizard->StartPage()->OnFullScan();
@@ -81,11 +90,7 @@ TEST(WizardFullScan, TheWholeDiskListsEachVolumeAndCheckedFilesComeBack) {
     const std::string before = Sha256OfFile(image);
     ImageWizardFixture f(image);
     QString finalStatus;
-    f.onOtherDialog = [&](QDialog& d) {
-        const int result = DriveDialog(d);
-        if (auto* progress = qobject_cast<DlgScanProgress*>(&d)) finalStatus = progress->StatusText()->text();
-        return result;
-    };
+    f.onOtherDialog = KeepingFinalStatus(&finalStatus);
     ASSERT_NO_FATAL_FAILURE(ScanWholeDisk(f));
     EXPECT_EQ(f.workerPort.Count("message "), 0u);  // a complete sweep says nothing
     EXPECT_TRUE(finalStatus.isEmpty()) << finalStatus.toStdString();
@@ -250,11 +255,7 @@ TEST(WizardFullScan, ASweepThatFindsNothingSaysSoAboveTheResults) {
     ASSERT_FALSE(image.empty());
     ImageWizardFixture f(image);
     QString finalStatus;
-    f.onOtherDialog = [&](QDialog& d) {
-        const int result = DriveDialog(d);
-        if (auto* progress = qobject_cast<DlgScanProgress*>(&d)) finalStatus = progress->StatusText()->text();
-        return result;
-    };
+    f.onOtherDialog = KeepingFinalStatus(&finalStatus);
     ASSERT_NO_FATAL_FAILURE(ScanWholeDisk(f));
     const std::string line =
         "Full Scan found no file: the range holds no volume Kavro reads and no file it recognises by its content.";

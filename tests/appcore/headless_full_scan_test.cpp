@@ -178,20 +178,12 @@ TEST(HeadlessFullScan, RecoversTheFilesOfLostVolumesByteIdentical) {
 TEST(HeadlessFullScan, ASweepThatFindsNothingSaysSoAndFails) {
     const std::string image = MakeDiskImage(8 << 20, {});
     ASSERT_FALSE(image.empty());
-    const std::string out = MakeTempDir();
-    ScriptedUiPort ui;
-    std::vector<HeadlessRow> rows;
-    std::string error;
-    HeadlessOptions options;
-    options.submode = SUBMODE_FULL_SCAN;
-    ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({image}), out, options, ui, &rows, &error)) << error;
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].found, 0u);
-    EXPECT_EQ(rows[0].incomplete,
-              "Full Scan found no file: the range holds no volume Kavro reads and no file it recognises by its "
-              "content.");
-    EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);
-    fs::remove_all(out);
+    HeadlessRun run;
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_FULL_SCAN})) << run.error;
+    run.ExpectOneIncompleteRow(
+        "Full Scan found no file: the range holds no volume Kavro reads and no file it recognises by its content.");
+    EXPECT_EQ(run.rows[0].found, 0u);
+    fs::remove_all(run.out);
     fs::remove_all(fs::path(image).parent_path());
 }
 

@@ -153,15 +153,10 @@ TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNever
     for (const ManifestEntry& e : LoadManifest("ntfs_extension.manifest")) hashOf[e.path] = e.sha256;
     for (const int submode : {int(SUBMODE_UNDELETE), int(SUBMODE_FULL_SCAN)}) {
         SCOPED_TRACE(submode);
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::string error;
-        HeadlessOptions options;
-        options.submode = submode;
-        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({FixturePath("ntfs_extension.img")}), out, options, ui, &rows,
-                                         &error))
-            << error;
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath("ntfs_extension.img")}), {.submode = uint8_t(submode)}))
+            << run.error;
+        const std::vector<HeadlessRow>& rows = run.rows;
         ASSERT_EQ(rows.size(), 1u);
         if (submode == SUBMODE_UNDELETE) {
             EXPECT_EQ(rows[0].failed, 1u);
@@ -172,7 +167,7 @@ TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNever
             EXPECT_EQ(rows[0].failed, 0u);
         }
         size_t links = 0;
-        for (const auto& e : fs::recursive_directory_iterator(out)) {
+        for (const auto& e : fs::recursive_directory_iterator(run.out)) {
             const std::string name = e.path().filename().string();
             // The root holds the system files, the two files and no empty one (the deleted fillers are elsewhere).
             if (!e.is_regular_file() || name[0] == '$' || e.path().parent_path().filename() != "ROOT") continue;
@@ -184,7 +179,7 @@ TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNever
             }
         }
         EXPECT_EQ(links, 1u);
-        fs::remove_all(out);
+        fs::remove_all(run.out);
     }
 }
 

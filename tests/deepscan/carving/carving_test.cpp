@@ -20,6 +20,7 @@
 #include "tests/engine/fat/fixture_volume.h"
 #include "tests/support/child_peak.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/random_bytes.h"
 
 namespace {
 
@@ -379,12 +380,7 @@ TEST(TypeCarver, AGuessedSizeEndsAtTheNextFileOrTheEndOfItsRun) {
 // Random bytes hold no file: headers that occur by chance (an MPEG audio frame header every few hundred KiB) do
 // not chain.
 TEST(TypeCarver, RandomBytesHoldNoFile) {
-    std::vector<uint8_t> data(48 << 20);
-    uint64_t x = 0x2545F4914F6CDD1Dull;
-    for (size_t i = 0; i < data.size(); i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(data.data() + i, &x, 8);
-    }
+    const std::vector<uint8_t> data = RandomBytes(48 << 20, 0x2545F4914F6CDD1Dull);
     const MemoryScan scan = CarveMemory(data, 8 << 20);
     EXPECT_TRUE(scan.completed);
     for (const CarvedFile& f : scan.found)

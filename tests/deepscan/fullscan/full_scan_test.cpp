@@ -13,6 +13,7 @@
 
 #include "platform/bytes.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/random_bytes.h"
 
 namespace {
 
@@ -347,12 +348,7 @@ TEST(FullScanDrive, TriesTheCandidatesOfTheRangesLastClusterOnAVolume) {
 // A disk of random bytes: no volume, no run, no record, and no file by type (an MPEG audio frame header occurs
 // by chance every few hundred KiB; four never chain).
 TEST(FullScanDrive, ADiskOfRandomBytesHoldsNothing) {
-    std::vector<uint8_t> image(64 << 20);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i < image.size(); i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(image.data() + i, &x, 8);
-    }
+    std::vector<uint8_t> image = RandomBytes(64 << 20, 0x9E3779B97F4A7C15ull);
     Disk disk(Device::FromMemory(std::move(image)));
     const Disk::Found found = disk.Sweep(0);
     ASSERT_EQ(found.result, 0u);
