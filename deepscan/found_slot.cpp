@@ -196,10 +196,12 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, 
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, volume.get());
 
-    // Undelete of a volume that holds no file at all, live or deleted, says so: most often it was formatted, and
-    // an empty list alone does not point to the modes that look for what it held before.
+    // A volume (listed, or found by the partition search) that holds no file at all, live or deleted, says so:
+    // most often it was formatted, and an empty list alone does not point to the modes that look for what it held
+    // before.
     const auto sayIfEmpty = [&] {
-        if (ctx.g_scanSubmode == SUBMODE_UNDELETE && unread.empty() && tree.FileTotal() == 0)
+        if ((ctx.g_scanSubmode == SUBMODE_UNDELETE || ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION) &&
+            unread.empty() && tree.FileTotal() == 0)
             AddLine(incomplete,
                     "No file, live or deleted, was found on the volume; if it was formatted, Unformat or Full Scan "
                     "can look for the files it held before.");

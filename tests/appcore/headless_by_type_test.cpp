@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/core/headless.h"
+#include "engine/records.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
 
@@ -118,9 +119,13 @@ std::string CopyLosingMftRecord(const std::string& name) {
 // Undelete over a volume whose tree cannot be read lists nothing, and says why in one line: a FAT32 volume whose
 // two FATs are both damaged, an NTFS volume whose $MFT record is damaged.
 TEST(HeadlessByType, AVolumeWhoseTreeIsUnreadableOrEmptySaysWhyAndFails) {
+    const std::string empty =
+        "No file, live or deleted, was found on the volume; if it was formatted, Unformat or Full Scan can look for "
+        "the files it held before.";
     const struct {
         std::string image;
-        const char* line;
+        std::string line;
+        uint8_t submode = SUBMODE_UNDELETE;
     } cases[] = {
         {CopyFixtureLosingMap("carve_fat32.img"),
          "the FAT32 volume's folders could not be read: neither copy of its allocation table (FAT) could be read; "
@@ -128,26 +133,19 @@ TEST(HeadlessByType, AVolumeWhoseTreeIsUnreadableOrEmptySaysWhyAndFails) {
         {CopyLosingMftRecord("ntfs.img"),
          "the NTFS volume's folders could not be read: its MFT could not be read; Full Scan finds its files by "
          "content."},
-        // Formatted again and empty: nothing is wrong with it, but nothing is on it either.
-        {FixturePath("fat32_unformat_off.img"),
-         "No file, live or deleted, was found on the volume; if it was formatted, Unformat or Full Scan can look for "
-         "the files it held before."},
+        // Formatted again and empty: nothing is wrong with it, but nothing is on it either; listed, or found by
+        // the partition search.
+        {FixturePath("fat32_unformat_off.img"), empty},
+        {FixturePath("fat32_unformat_off.img"), empty, SUBMODE_RECOVER_PARTITION},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         ASSERT_FALSE(c.image.empty());
-        const std::string out = MakeTempDir();
-        ScriptedUiPort ui;
-        std::vector<HeadlessRow> rows;
-        std::string error;
-        ASSERT_TRUE(RunHeadlessDriveScan(LoadImageCatalog({c.image}), out, HeadlessOptions{}, ui, &rows, &error))
-            << error;
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].found, 0u);
-        EXPECT_EQ(rows[0].incomplete, c.line);
-        EXPECT_EQ(ui.Count(std::string("message ") + c.line), 1u);
-        EXPECT_EQ(HeadlessExitStatus(rows), EXIT_SOME_FAILED);
-        fs::remove_all(out);
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({c.image}), {.submode = c.submode})) << run.error;
+        run.ExpectOneIncompleteRow(c.line);
+        EXPECT_EQ(run.rows[0].found, 0u);
+        fs::remove_all(run.out);
     }
 }
 
