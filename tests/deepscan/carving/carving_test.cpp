@@ -660,7 +660,7 @@ TEST(CarveVolumeByType, WhatAWalkReadsAheadOfTheScanIsNotReadAgain) {
 }
 
 // The reader's ring of three 8 MiB blocks is not cleared before it is read into: a pass over a volume of 2 MiB
-// touches about that much of it.
+// touches about that much of it (a cleared ring adds 28 MiB; the sanitizers' own memory, a few MiB).
 TEST(CarveVolumeByType, OnlyTheBytesReadOfTheRingAreTouched) {
     RawVolumeCarve carve(std::vector<uint8_t>(2u << 20, 0));
     const auto [growth, rc] = PeakGrowthInChild<uint64_t>([&] {
@@ -669,7 +669,7 @@ TEST(CarveVolumeByType, OnlyTheBytesReadOfTheRingAreTouched) {
     });
     if (growth < 0) GTEST_SKIP() << "the peak cannot be measured here";
     EXPECT_EQ(rc, 0u);
-    EXPECT_LT(growth, 12 * 1024) << "KiB the pass added";
+    EXPECT_LT(growth, 16 * 1024) << "KiB the pass added";
 }
 
 TEST(CarveVolumeByType, RefusesWithoutItsPreconditions) {
