@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,26 @@ constexpr uint8_t EXFAT_ENTRY_UPCASE = 0x82;      // up-case table
 constexpr size_t EXFAT_ENTRY_FIRST_CLUSTER = 20;  // u32
 constexpr size_t EXFAT_ENTRY_DATA_LENGTH = 24;    // u64
 constexpr uint32_t EXFAT_FIRST_CLUSTER = 2;
+
+// An exFAT volume whose boot region and backup are both gone, found by the first sector of its FAT (the media entry
+// and an end mark), the root folder past it, and the up-case table and allocation bitmap that root names.
+constexpr uint32_t EXFAT_FAT_MEDIA = 0xFFFFFFF8, EXFAT_FAT_END = 0xFFFFFFFF, EXFAT_FAT_BAD = 0xFFFFFFF7;
+constexpr uint64_t EXFAT_BOOT_REGION = 24;             // sectors: the boot region and its backup
+constexpr uint64_t EXFAT_CHECKSUM_SECTOR = 11;         // of each boot region: one u32 repeated
+constexpr uint64_t EXFAT_FAT_HEAD_BYTES = 64 * 1024;   // of the FAT read for the chains of the root's tables
+constexpr uint64_t EXFAT_ROOT_SEARCH_BYTES = 1 << 30;  // past the FAT's start: covers a FAT of 256 M clusters
+constexpr uint64_t EXFAT_BOOT_SEARCH_BYTES = 4 << 20;  // before the FAT's start, for what is left of a boot region
+// What the search may read in all to place such volumes: a FAT whose root is gone costs the whole root search, and a
+// crafted disk may hold any number of FAT heads.
+constexpr uint64_t EXFAT_PROBE_BUDGET_BYTES = uint64_t(8) << 30;
+constexpr uint32_t EXFAT_MAX_ROOT_STARTS = 16;  // root folders tried for one FAT
+constexpr uint32_t EXFAT_MAX_TABLE_READS = 64;  // up-case tables read for one FAT
+constexpr uint64_t EXFAT_MAX_CLUSTER_BYTES = 32 << 20;
+constexpr uint64_t EXFAT_MAX_UPCASE_BYTES = 128 * 1024;  // 65,536 two-byte characters
+constexpr uint32_t EXFAT_MAX_CLUSTERS = 0xFFFFFFF5;
+constexpr size_t EXFAT_ENTRY_FLAGS = 1;
+constexpr size_t EXFAT_UPCASE_CHECKSUM = 4;  // u32
+constexpr uint8_t EXFAT_ENTRY_LABEL = 0x83, EXFAT_ENTRY_NO_LABEL = 0x03, EXFAT_ENTRY_GUID = 0xA0;
 
 // Offsets in the 80 synthesised boot-parameter bytes of a volume found through its MFT (boot offset - 0x0B).
 constexpr size_t PARAM_BYTES_PER_SECTOR = 0x00;
@@ -152,6 +173,66 @@ bool ExfatRootAt(const DeviceRecord& device, uint64_t first, const uint8_t* boot
     return bitmap && upcase;
 }
 
+// The tables an exFAT root folder's first sector names: the allocation bitmap and the up-case table.
+struct ExfatRootTables {
+    uint32_t bitmap = 0, upcase = 0;  // first clusters
+    uint64_t bitmapBytes = 0, upcaseBytes = 0;
+    uint32_t upcaseChecksum = 0;
+};
+
+// Whether sector is the first sector of an exFAT root folder: the first bitmap's and the up-case table's entries,
+// with no entry before them but those only a root holds (the volume label and GUID).
+bool ExfatRootStart(const uint8_t* sector, uint32_t bps, ExfatRootTables* t) {
+    bool bitmap = false, upcase = false;
+    for (size_t k = 0; k + EXFAT_ENTRY_BYTES <= bps && !(bitmap && upcase); k += EXFAT_ENTRY_BYTES) {
+        const uint8_t* e = sector + k;
+        if (e[0] == EXFAT_ENTRY_BITMAP) {
+            if (e[EXFAT_ENTRY_FLAGS] & 1) continue;  // the second FAT's bitmap
+            bitmap = true;
+            t->bitmap = Le32(e + EXFAT_ENTRY_FIRST_CLUSTER);
+            t->bitmapBytes = Le64(e + EXFAT_ENTRY_DATA_LENGTH);
+        } else if (e[0] == EXFAT_ENTRY_UPCASE) {
+            upcase = true;
+            t->upcase = Le32(e + EXFAT_ENTRY_FIRST_CLUSTER);
+            t->upcaseBytes = Le64(e + EXFAT_ENTRY_DATA_LENGTH);
+            t->upcaseChecksum = Le32(e + EXFAT_UPCASE_CHECKSUM);
+        } else if (e[0] != EXFAT_ENTRY_LABEL && e[0] != EXFAT_ENTRY_NO_LABEL && e[0] != EXFAT_ENTRY_GUID) {
+            return false;
+        }
+    }
+    return bitmap && upcase && t->bitmap >= EXFAT_FIRST_CLUSTER && t->upcase >= EXFAT_FIRST_CLUSTER &&
+           t->bitmap != t->upcase && t->bitmapBytes != 0 && t->bitmapBytes <= EXFAT_MAX_CLUSTERS / 8 + 1 &&
+           t->upcaseBytes != 0 && t->upcaseBytes <= EXFAT_MAX_UPCASE_BYTES;
+}
+
+// The checksum exFAT keeps of its up-case table.
+uint32_t ExfatTableChecksum(const uint8_t* data, uint64_t bytes) {
+    uint32_t sum = 0;
+    for (uint64_t i = 0; i < bytes; ++i) sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + data[i];
+    return sum;
+}
+
+// The length in clusters of the chain from first among the FAT entries read, or 0 when the FAT does not chain it
+// there (no entry, a break, a loop, or a chain that goes on past the entries read).
+uint64_t ExfatChainLength(const std::vector<uint32_t>& fat, uint32_t first) {
+    uint64_t n = 0;
+    for (uint32_t c = first; c >= EXFAT_FIRST_CLUSTER && c < fat.size() && n < fat.size();) {
+        ++n;
+        if (fat[c] == EXFAT_FAT_END) return n;
+        c = fat[c];
+    }
+    return 0;
+}
+
+// Whether sector holds an exFAT boot region's checksum: one u32, not zero, over the whole sector.
+bool ExfatChecksumSector(const uint8_t* sector, uint32_t bps) {
+    const uint32_t first = Le32(sector);
+    if (first == 0) return false;
+    for (uint32_t k = 4; k + 4 <= bps; k += 4)
+        if (Le32(sector + k) != first) return false;
+    return true;
+}
+
 // Whether the structures a boot sector names lie where they should if the volume started at first.
 bool StructuresAt(const DeviceRecord& device, uint8_t fsType, uint64_t first, const uint8_t* boot) {
     const uint32_t bps = device.BytesPerSector();
@@ -205,6 +286,8 @@ struct Sweep {
     uint64_t bufferFirst = 0, bufferSectors = 0;
     std::array<uint64_t, TRIED_MFT_STARTS> tried{};
     size_t triedNext = 0;
+    uint64_t exfatBudget = 0;  // sectors the exFAT FAT test may still read
+    uint32_t tableReads = 0;   // up-case tables read for the FAT being placed
     bool stopped = false;
 
     Sweep(ScanContext& c, const DeviceRecord& d, const PartitionSearchHooks& h, PartitionList& l)
@@ -586,6 +669,171 @@ struct Sweep {
         return true;
     }
 
+    // ReadSectors within what the exFAT FAT test may still read.
+    bool ReadExfatSectors(uint64_t from, uint64_t count, std::vector<uint8_t>& out) {
+        if (count > exfatBudget) return false;
+        exfatBudget -= count;
+        return ReadSectors(from, count, out);
+    }
+
+    // Whether sector s lies inside a volume listed already.
+    bool Inside(uint64_t s) const {
+        for (const DriveRecord& listed : list)
+            if (s >= listed.partition.firstSector && s - listed.partition.firstSector < listed.partition.sectorCount)
+                return true;
+        return false;
+    }
+
+    // The first sector of an exFAT FAT at s, outside every volume listed: the volume is rebuilt from the root folder
+    // found past it. True when s holds one (rebuilt or not).
+    bool ExfatFatTest(uint64_t s, const uint8_t* sector) {
+        if (Le32(sector) != EXFAT_FAT_MEDIA || Le32(sector + 4) != EXFAT_FAT_END) return false;
+        if (s < EXFAT_BOOT_REGION || Inside(s)) return true;
+        tableReads = 0;
+        uint32_t roots = 0;
+        std::vector<uint8_t> bytes;
+        // The FAT's head, for the chains of the tables the root names. A FAT shorter than that runs into its own
+        // zeros or the heap, past every chain that matters.
+        if (!ReadExfatSectors(s, std::min<uint64_t>(std::max<uint64_t>(1, EXFAT_FAT_HEAD_BYTES / bps), diskSectors - s),
+                              bytes))
+            return true;
+        std::vector<uint32_t> fat(bytes.size() / 4);
+        for (size_t i = 0; i < fat.size(); ++i) fat[i] = Le32(bytes.data() + 4 * i);
+        // The root folder lies past the FAT: its first sector is the first one that holds the root's entries and
+        // places the tables they name.
+        const uint64_t limit = std::min(diskSectors, s + std::max<uint64_t>(1, EXFAT_ROOT_SEARCH_BYTES / bps));
+        for (uint64_t at = s + 1; at < limit; at += mib) {
+            if (!ctx.KeepScanning()) {
+                stopped = true;
+                return true;
+            }
+            const uint64_t n = std::min(mib, limit - at);
+            if (!ReadExfatSectors(at, n, bytes)) return true;
+            for (uint64_t k = 0; k < n; ++k) {
+                ExfatRootTables tables;
+                if (!ExfatRootStart(bytes.data() + k * bps, bps, &tables)) continue;
+                if (PlaceExfat(s, at + k, tables, fat) || ++roots >= EXFAT_MAX_ROOT_STARTS) return true;
+            }
+        }
+        return true;
+    }
+
+    // The exFAT volume whose FAT starts at fatStart and whose root folder starts at root, when a cluster size and a
+    // root cluster (a chain the FAT starts that is not one of the tables') put the up-case table where its checksum
+    // holds and the allocation bitmap where it marks the three in use. Chains of the tables in the FAT must be as
+    // long as their sizes take. True when the volume is so placed, listed or not.
+    bool PlaceExfat(uint64_t fatStart, uint64_t root, const ExfatRootTables& t, const std::vector<uint32_t>& fat) {
+        constexpr uint32_t MAX_ROOT_CANDIDATES = 64;
+        const uint64_t least = (t.bitmapBytes - 1) * 8 + 1;  // clusters the bitmap counts, at least
+        const uint64_t fatSectorsLeast = ((least + 2) * 4 + bps - 1) / bps;
+        const uint64_t bitmapChain = ExfatChainLength(fat, t.bitmap), upcaseChain = ExfatChainLength(fat, t.upcase);
+        std::vector<bool> chained(fat.size());
+        for (size_t c = EXFAT_FIRST_CLUSTER; c < fat.size(); ++c)
+            if (fat[c] >= EXFAT_FIRST_CLUSTER && fat[c] < fat.size()) chained[fat[c]] = true;
+        uint32_t candidates = 0;
+        for (uint32_t r = EXFAT_FIRST_CLUSTER; r < fat.size() && candidates < MAX_ROOT_CANDIDATES; ++r) {
+            if (fat[r] == 0 || fat[r] == EXFAT_FAT_BAD || chained[r] || r == t.bitmap || r == t.upcase) continue;
+            ++candidates;
+            for (uint64_t spc = 1; spc * bps <= EXFAT_MAX_CLUSTER_BYTES; spc *= 2) {
+                const uint64_t clusterBytes = spc * bps;
+                if ((bitmapChain && bitmapChain != (t.bitmapBytes + clusterBytes - 1) / clusterBytes) ||
+                    (upcaseChain && upcaseChain != (t.upcaseBytes + clusterBytes - 1) / clusterBytes))
+                    continue;
+                const uint64_t back = (r - EXFAT_FIRST_CLUSTER) * spc;
+                if (back > root || root - back <= fatStart || root - back - fatStart < fatSectorsLeast) continue;
+                const uint64_t heap = root - back;
+                if (!ExfatTablesAt(heap, spc, r, t)) continue;
+                ListExfat(fatStart, heap, spc, r, t);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool ExfatTablesAt(uint64_t heap, uint64_t spc, uint32_t root, const ExfatRootTables& t) {
+        if (++tableReads > EXFAT_MAX_TABLE_READS) return false;
+        std::vector<uint8_t> bytes;
+        uint64_t at = 0;
+        if (!CheckedMul(uint64_t(t.upcase) - EXFAT_FIRST_CLUSTER, spc, &at) || !CheckedAdd(at, heap, &at) ||
+            !ReadExfatSectors(at, (t.upcaseBytes + bps - 1) / bps, bytes) ||
+            ExfatTableChecksum(bytes.data(), t.upcaseBytes) != t.upcaseChecksum)
+            return false;
+        if (!CheckedMul(uint64_t(t.bitmap) - EXFAT_FIRST_CLUSTER, spc, &at) || !CheckedAdd(at, heap, &at) ||
+            !ReadExfatSectors(at, 1, bytes))
+            return false;
+        for (const uint64_t c : {uint64_t(t.bitmap), uint64_t(t.upcase), uint64_t(root)}) {
+            const uint64_t bit = c - EXFAT_FIRST_CLUSTER;
+            if (bit < uint64_t(bps) * 8 && !(bytes[bit / 8] & (1u << (bit % 8)))) return false;
+        }
+        return true;
+    }
+
+    // Lists the exFAT volume placed by its FAT, heap, cluster size and root cluster. Its start is what is left of its
+    // boot region before the FAT (the checksum sector and its backup's, 12 sectors on, after a reserved sector),
+    // else the 1 MiB formatters put before the FAT; never inside a volume listed already.
+    void ListExfat(uint64_t fatStart, uint64_t heap, uint64_t spc, uint32_t root, const ExfatRootTables& t) {
+        uint64_t low = 0, high = diskSectors;
+        for (const DriveRecord& listed : list) {
+            const uint64_t first = listed.partition.firstSector, last = first + listed.partition.sectorCount;
+            if (last <= fatStart) low = std::max(low, last);
+            if (first > heap) high = std::min(high, first);
+        }
+        if (fatStart - low < EXFAT_BOOT_REGION) return;
+        uint64_t first = fatStart - std::min(fatStart - low, mib);
+        const uint64_t from = fatStart - std::min(fatStart - low, std::max<uint64_t>(1, EXFAT_BOOT_SEARCH_BYTES / bps));
+        std::vector<uint8_t> bytes;
+        if (ReadExfatSectors(from, fatStart - from, bytes)) {
+            auto at = [&](uint64_t sector) { return bytes.data() + (sector - from) * bps; };
+            for (uint64_t v = fatStart - EXFAT_BOOT_REGION + 1; v-- > from;) {
+                const uint8_t* sum = at(v + EXFAT_CHECKSUM_SECTOR);
+                if (ExfatChecksumSector(sum, bps) &&
+                    std::memcmp(sum, at(v + EXFAT_BOOT_REGION / 2 + EXFAT_CHECKSUM_SECTOR), bps) == 0 &&
+                    std::memcmp(sum, at(v + EXFAT_CHECKSUM_SECTOR - 1), bps) != 0) {
+                    first = v;
+                    break;
+                }
+            }
+        }
+        // The clusters the bitmap counts (a whole number of bytes: up to 7 past the last), within the FAT, the disk
+        // and the volume listed after it; a volume that runs further than that rounding is passed over.
+        const uint64_t least = (t.bitmapBytes - 1) * 8 + 1;
+        uint64_t clusters = std::min<uint64_t>(t.bitmapBytes * 8, EXFAT_MAX_CLUSTERS);
+        clusters = std::min(clusters, (heap - fatStart) * bps / 4 - 2);
+        clusters = std::min(clusters, (high - heap) / spc);
+        if (clusters < least || clusters <= root) return;
+        const uint64_t count = heap - first + clusters * spc;
+        if (count < MIN_FOUND_VOLUME_SECTORS) return;
+        if (fatStart - first > UINT32_MAX || heap - fatStart > UINT32_MAX || heap - first > UINT32_MAX) return;
+        std::vector<uint8_t> boot(std::max<size_t>(bps, BOOT_SECTOR_BYTES), 0);
+        boot[0] = 0xEB;
+        boot[1] = 0x76;
+        boot[2] = 0x90;
+        std::memcpy(&boot[3], "EXFAT   ", 8);
+        PutLe64(&boot[0x40], first);
+        PutLe64(&boot[0x48], count);
+        PutLe32(&boot[EXFAT_FAT_OFFSET], uint32_t(fatStart - first));
+        PutLe32(&boot[0x54], uint32_t(heap - fatStart));
+        PutLe32(&boot[EXFAT_HEAP_OFFSET], uint32_t(heap - first));
+        PutLe32(&boot[EXFAT_CLUSTER_COUNT], uint32_t(clusters));
+        PutLe32(&boot[EXFAT_ROOT_CLUSTER], root);
+        PutLe16(&boot[0x68], 0x0100);
+        boot[0x6C] = uint8_t(std::countr_zero(bps));
+        boot[0x6D] = uint8_t(std::countr_zero(spc));
+        boot[0x6E] = 1;
+        boot[0x6F] = 0x80;
+        boot[510] = 0x55;
+        boot[511] = 0xAA;
+        DriveRecord found;
+        found.device = device;
+        found.partition.fsType = FS_EXFAT;
+        found.partition.firstSector = first;
+        found.partition.sectorCount = count;
+        if (CheckExfatBootSector(found.partition, found.bootParams.data(), uint16_t(bps), boot, true, device) != 1 ||
+            !FitsIn(first, found.partition.sectorCount, diskSectors) || Listed(found, 0))
+            return;
+        List(std::move(found));
+    }
+
     // Reads and examines sectors [e0, e1) (reading two further sectors for a record that starts at the last).
     void Window(uint64_t e0, uint64_t e1) {
         if (!ctx.KeepScanning()) {
@@ -614,7 +862,7 @@ struct Sweep {
                 return;
             }
             const uint8_t* sector = buffer.data() + (s - e0) * bps;
-            if (!BootTest(s, sector) && !FsInfoTest(s, sector)) MftTest(s);
+            if (!BootTest(s, sector) && !FsInfoTest(s, sector) && !ExfatFatTest(s, sector)) MftTest(s);
         }
     }
 
@@ -739,6 +987,7 @@ int32_t SearchPartitions(ScanContext& ctx, const DriveRecord& disk, const Partit
     sweep.recordSectors = std::max<uint64_t>(1, MFT_RECORD_BYTES / bps);
     sweep.buffer.resize((std::max(sweep.cylinderWindow, sweep.mibWindow) + 2) * bps);
     sweep.tried.fill(UINT64_MAX);
+    sweep.exfatBudget = EXFAT_PROBE_BUDGET_BYTES / bps;
 
     ctx.g_unitCount = end - start;
     ctx.g_unitsLeft = end - start;

@@ -252,7 +252,9 @@ TEST(HeadlessRecoverPartition, FindsTheVolumesOfAWipedTableAndRecoversTheirFiles
 //   new volume's boot sector holds;
 // - ntfs_64k.img and ntfs_2m.img, both boot sectors wiped: their MFTs at cluster 2, 256 sectors in (past the window
 //   read at the MiB boundary) and 8,192 sectors in, the 2 MiB clusters' $Bitmap one 8-byte word;
-// - fat32.img, both boot sectors wiped: placed by its FSInfo sectors, its two FATs and its folders' "." entries.
+// - fat32.img, both boot sectors wiped: placed by its FSInfo sectors, its two FATs and its folders' "." entries;
+// - exfat.img, its boot region and backup (sectors 0 to 23) wiped: placed by its FAT, its root folder and the up-case
+//   table and bitmap that root names.
 TEST(HeadlessRecoverPartition, RecoversTheVolumesFoundByTheirMftOrBackupBootSector) {
     struct Part {
         const char* folder;
@@ -292,6 +294,10 @@ TEST(HeadlessRecoverPartition, RecoversTheVolumesFoundByTheirMftOrBackupBootSect
          {"NTFS 0 start=0 sectors=65536"},
          {{"Hard drive 0 NTFS 0", "ntfs_2m.manifest", "", {}, 4}}},
         {"fat32.img", {0, 6}, {"FAT32 0 start=0 sectors=81920"}, {{"Hard drive 0 FAT32 0", "fat32.manifest", ""}}},
+        {"exfat.img",
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23},
+         {"EXFAT 0 start=0 sectors=65536"},
+         {{"Hard drive 0 EXFAT 0", "exfat.manifest", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.image) + " " + c.partitions[0]);

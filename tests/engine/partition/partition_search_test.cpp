@@ -347,6 +347,47 @@ TEST(PartitionSearch, FindsVolumesPastTwoAndFourGiB) {
     EXPECT_EQ(s.rows[3].sizeText, "     24.10 MB");
 }
 
+// exFAT volumes whose boot region and backup are both wiped, on a disk with an empty table: the first sector of the
+// FAT (its media entry and an end mark) at a 1 MiB boundary leads to the root folder past it, and the cluster size and
+// heap are those that put the up-case table where its checksum holds. The start is what is left of the boot region
+// (the checksum sector and its backup's), else 1 MiB before the FAT, where mkfs.exfat puts it by default.
+// exfat_b64k.img has its FAT at sector 128 (mkfs.exfat -b 64K), laid at 1,920 so that the FAT is at 1 MiB.
+TEST(PartitionSearch, FindsExfatWhoseBootRegionsAreGoneByItsFat) {
+    const uint64_t far = (uint64_t(9) << 30) / 512;  // 4.5 GiB
+    std::vector<uint64_t> region;
+    for (uint64_t s = 0; s < 24; ++s) region.push_back(s);
+    const struct {
+        const char* why;
+        const char* image;
+        uint64_t at, volume, tail;
+        std::vector<uint64_t> wiped;  // sectors of the volume
+        Found want;
+        uint8_t clusterShift;
+    } cases[] = {
+        {"8 MiB behind it", "exfat.img", 2048, 65536, 16384, region, {FS_EXFAT, 2048, 65536}, 3},
+        {"at the disk's end", "exfat.img", 2048, 65536, 0, region, {FS_EXFAT, 2048, 65536}, 3},
+        {"past 4 GiB", "exfat.img", far, 65536, 0, region, {FS_EXFAT, far, 65536}, 3},
+        {"checksum sectors left", "exfat_b64k.img", 1920, 20480, 16384, {0, 12}, {FS_EXFAT, 1920, 20480}, 3},
+        {"nothing left of the boot region",
+         "exfat_b64k.img",
+         1920,
+         20480,
+         16384,
+         region,
+         {FS_EXFAT, 0, 1920 + 20480},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + ", " + c.why);
+        std::vector<uint64_t> zeroed = {0};
+        for (uint64_t sector : c.wiped) zeroed.push_back(c.at + sector);
+        Search s;
+        EXPECT_EQ(s.Run(WholeDisk(MakeDiskImage((c.at + c.volume + c.tail) * 512, {{c.image, c.at * 512, 0}}, zeroed))),
+                  std::vector<Found>{c.want});
+        for (const DriveRecord& r : s.list) EXPECT_EQ(r.bootParams[0x6D - 0x40], c.clusterShift);
+    }
+}
+
 TEST(PartitionSearch, PassesOverAVolumeBelowTheMinimumSize) {
     Search s;
     EXPECT_TRUE(s.Run(WholeDisk(CopyFixtureZeroing("small_exfat_disk.img", {0}))).empty());
