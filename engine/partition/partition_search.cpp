@@ -52,6 +52,11 @@ constexpr size_t EXFAT_HEAP_OFFSET = 0x58;    // u32
 constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;  // u32
 constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;   // u32
 
+// What the search may read beyond its windows to rebuild volumes without a boot sector (by an FSInfo sector or an
+// exFAT FAT head), on top of the disk's own size: a rebuild whose structures are gone costs a search of up to 1 GiB,
+// and a crafted disk may hold such a sector at every window.
+constexpr uint64_t PROBE_BUDGET_BYTES = uint64_t(1) << 30;
+
 // A FAT32 volume whose boot sector and backup are gone, found by its FSInfo sector (sector 1), its two FATs and the
 // "." entry of a folder of its root.
 constexpr uint32_t FSINFO_LEAD = 0x41615252, FSINFO_STRUCT = 0x61417272;
@@ -80,11 +85,8 @@ constexpr uint64_t EXFAT_CHECKSUM_SECTOR = 11;         // of each boot region: o
 constexpr uint64_t EXFAT_FAT_HEAD_BYTES = 64 * 1024;   // of the FAT read for the chains of the root's tables
 constexpr uint64_t EXFAT_ROOT_SEARCH_BYTES = 1 << 30;  // past the FAT's start: covers a FAT of 256 M clusters
 constexpr uint64_t EXFAT_BOOT_SEARCH_BYTES = 4 << 20;  // before the FAT's start, for what is left of a boot region
-// What the search may read in all to place such volumes: a FAT whose root is gone costs the whole root search, and a
-// crafted disk may hold any number of FAT heads.
-constexpr uint64_t EXFAT_PROBE_BUDGET_BYTES = uint64_t(8) << 30;
-constexpr uint32_t EXFAT_MAX_ROOT_STARTS = 16;  // root folders tried for one FAT
-constexpr uint32_t EXFAT_MAX_TABLE_READS = 64;  // up-case tables read for one FAT
+constexpr uint32_t EXFAT_MAX_ROOT_STARTS = 16;         // root folders tried for one FAT
+constexpr uint32_t EXFAT_MAX_TABLE_READS = 64;         // up-case tables read for one FAT
 constexpr uint64_t EXFAT_MAX_CLUSTER_BYTES = 32 << 20;
 constexpr uint64_t EXFAT_MAX_UPCASE_BYTES = 128 * 1024;  // 65,536 two-byte characters
 constexpr uint32_t EXFAT_MAX_CLUSTERS = 0xFFFFFFF5;
@@ -286,7 +288,7 @@ struct Sweep {
     uint64_t bufferFirst = 0, bufferSectors = 0;
     std::array<uint64_t, TRIED_MFT_STARTS> tried{};
     size_t triedNext = 0;
-    uint64_t exfatBudget = 0;  // sectors the exFAT FAT test may still read
+    uint64_t probeBudget = 0;  // sectors the rebuilds by FSInfo sector or FAT head may still read
     uint32_t tableReads = 0;   // up-case tables read for the FAT being placed
     bool stopped = false;
 
@@ -551,6 +553,13 @@ struct Sweep {
         return ReadAt(device, from, out.data(), uint32_t(count * bps));
     }
 
+    // ReadSectors within what the rebuilds by FSInfo sector or FAT head may still read.
+    bool ReadProbeSectors(uint64_t from, uint64_t count, std::vector<uint8_t>& out) {
+        if (count > probeBudget) return false;
+        probeBudget -= count;
+        return ReadSectors(from, count, out);
+    }
+
     // An FSInfo sector at s: the FAT32 volume that would start at s - 1 is rebuilt from its FATs and root folder.
     bool FsInfoTest(uint64_t s, const uint8_t* sector) {
         if (Le32(sector) != FSINFO_LEAD || Le32(sector + FSINFO_STRUCT_AT) != FSINFO_STRUCT || sector[510] != 0x55 ||
@@ -564,7 +573,7 @@ struct Sweep {
                 return true;
         std::vector<uint8_t> bytes;
         // Formatters write a backup FSInfo 6 sectors on, with the backup boot sector.
-        if (!ReadSectors(first + 7, 1, bytes) || Le32(bytes.data()) != FSINFO_LEAD ||
+        if (!ReadProbeSectors(first + 7, 1, bytes) || Le32(bytes.data()) != FSINFO_LEAD ||
             Le32(bytes.data() + FSINFO_STRUCT_AT) != FSINFO_STRUCT)
             return true;
         // A backup boot sector left between them places the volume by itself, with its own size.
@@ -574,7 +583,7 @@ struct Sweep {
             backup.firstSector = first + 6;
             backup.sectorCount = diskSectors - std::min(first + 6, diskSectors);
             BootParams ignored{};
-            if (ReadSectors(first + 6, 1, bytes) &&
+            if (ReadProbeSectors(first + 6, 1, bytes) &&
                 CheckFat32BootSector(backup, ignored.data(), uint16_t(bps), bytes, true, device) == 1)
                 return true;
         }
@@ -584,7 +593,7 @@ struct Sweep {
         const uint64_t chunk = std::max<uint64_t>(1, (uint64_t(1) << 20) / bps);
         for (uint64_t at = s + 1; fat == 0 && at < first + FAT32_MAX_RESERVED; at += chunk) {
             const uint64_t n = std::min(chunk, first + FAT32_MAX_RESERVED - at);
-            if (!ReadSectors(at, n, bytes)) return true;
+            if (!ReadProbeSectors(at, n, bytes)) return true;
             for (uint64_t k = 0; k < n; ++k) {
                 const uint8_t* p = bytes.data() + k * bps;
                 const uint32_t e0 = Le32(p) & 0x0FFFFFFF, e1 = Le32(p + 4) & 0x0FFFFFFF, e2 = Le32(p + 8) & 0x0FFFFFFF;
@@ -597,13 +606,13 @@ struct Sweep {
         }
         if (fat == 0) return true;
         std::vector<uint8_t> head;
-        if (!ReadSectors(fat, 1, head)) return true;
+        if (!ReadProbeSectors(fat, 1, head)) return true;
         // The second FAT begins with the same sector.
         uint64_t fatSize = 0;
         const uint64_t maxFat = FAT32_MAX_FAT_BYTES / bps;
         for (uint64_t at = fat + 1; fatSize == 0 && at <= fat + maxFat; at += chunk) {
             const uint64_t n = std::min(chunk, fat + maxFat + 1 - at);
-            if (!ReadSectors(at, n, bytes)) return true;
+            if (!ReadProbeSectors(at, n, bytes)) return true;
             for (uint64_t k = 0; k < n; ++k)
                 if (std::memcmp(bytes.data() + k * bps, head.data(), bps) == 0) {
                     fatSize = at + k - fat;
@@ -614,7 +623,8 @@ struct Sweep {
         const uint64_t data = fat + 2 * fatSize;  // cluster 2: the root folder, as every formatter puts it
         std::vector<uint8_t> root, dot;
         // Its first sectors: the one cluster of the smallest size, or the head of a larger one.
-        if (!ReadSectors(data, std::min<uint64_t>(ROOT_SECTORS_READ, diskSectors - std::min(data, diskSectors)), root))
+        if (!ReadProbeSectors(data, std::min<uint64_t>(ROOT_SECTORS_READ, diskSectors - std::min(data, diskSectors)),
+                              root))
             return true;
         // The cluster size: the one that puts a folder of the root where its "." entry names its own cluster.
         uint64_t spc = 0;
@@ -626,7 +636,7 @@ struct Sweep {
                 continue;
             for (uint64_t t = 1; t <= 128; t *= 2) {
                 uint64_t at = 0;
-                if (!CheckedMul(c - 2, t, &at) || !CheckedAdd(at, data, &at) || !ReadSectors(at, 1, dot)) break;
+                if (!CheckedMul(c - 2, t, &at) || !CheckedAdd(at, data, &at) || !ReadProbeSectors(at, 1, dot)) break;
                 if (std::memcmp(dot.data(), ".          ", 11) == 0 && (dot[11] & DIR_ATTR_DIRECTORY) &&
                     EntryCluster(dot.data()) == c && std::memcmp(dot.data() + 32, "..         ", 11) == 0) {
                     spc = t;
@@ -669,13 +679,6 @@ struct Sweep {
         return true;
     }
 
-    // ReadSectors within what the exFAT FAT test may still read.
-    bool ReadExfatSectors(uint64_t from, uint64_t count, std::vector<uint8_t>& out) {
-        if (count > exfatBudget) return false;
-        exfatBudget -= count;
-        return ReadSectors(from, count, out);
-    }
-
     // Whether sector s lies inside a volume listed already.
     bool Inside(uint64_t s) const {
         for (const DriveRecord& listed : list)
@@ -694,7 +697,7 @@ struct Sweep {
         std::vector<uint8_t> bytes;
         // The FAT's head, for the chains of the tables the root names. A FAT shorter than that runs into its own
         // zeros or the heap, past every chain that matters.
-        if (!ReadExfatSectors(s, std::min<uint64_t>(std::max<uint64_t>(1, EXFAT_FAT_HEAD_BYTES / bps), diskSectors - s),
+        if (!ReadProbeSectors(s, std::min<uint64_t>(std::max<uint64_t>(1, EXFAT_FAT_HEAD_BYTES / bps), diskSectors - s),
                               bytes))
             return true;
         std::vector<uint32_t> fat(bytes.size() / 4);
@@ -708,7 +711,7 @@ struct Sweep {
                 return true;
             }
             const uint64_t n = std::min(mib, limit - at);
-            if (!ReadExfatSectors(at, n, bytes)) return true;
+            if (!ReadProbeSectors(at, n, bytes)) return true;
             for (uint64_t k = 0; k < n; ++k) {
                 ExfatRootTables tables;
                 if (!ExfatRootStart(bytes.data() + k * bps, bps, &tables)) continue;
@@ -755,11 +758,11 @@ struct Sweep {
         std::vector<uint8_t> bytes;
         uint64_t at = 0;
         if (!CheckedMul(uint64_t(t.upcase) - EXFAT_FIRST_CLUSTER, spc, &at) || !CheckedAdd(at, heap, &at) ||
-            !ReadExfatSectors(at, (t.upcaseBytes + bps - 1) / bps, bytes) ||
+            !ReadProbeSectors(at, (t.upcaseBytes + bps - 1) / bps, bytes) ||
             ExfatTableChecksum(bytes.data(), t.upcaseBytes) != t.upcaseChecksum)
             return false;
         if (!CheckedMul(uint64_t(t.bitmap) - EXFAT_FIRST_CLUSTER, spc, &at) || !CheckedAdd(at, heap, &at) ||
-            !ReadExfatSectors(at, 1, bytes))
+            !ReadProbeSectors(at, 1, bytes))
             return false;
         for (const uint64_t c : {uint64_t(t.bitmap), uint64_t(t.upcase), uint64_t(root)}) {
             const uint64_t bit = c - EXFAT_FIRST_CLUSTER;
@@ -782,7 +785,7 @@ struct Sweep {
         uint64_t first = fatStart - std::min(fatStart - low, mib);
         const uint64_t from = fatStart - std::min(fatStart - low, std::max<uint64_t>(1, EXFAT_BOOT_SEARCH_BYTES / bps));
         std::vector<uint8_t> bytes;
-        if (ReadExfatSectors(from, fatStart - from, bytes)) {
+        if (ReadProbeSectors(from, fatStart - from, bytes)) {
             auto at = [&](uint64_t sector) { return bytes.data() + (sector - from) * bps; };
             for (uint64_t v = fatStart - EXFAT_BOOT_REGION + 1; v-- > from;) {
                 const uint8_t* sum = at(v + EXFAT_CHECKSUM_SECTOR);
@@ -987,7 +990,7 @@ int32_t SearchPartitions(ScanContext& ctx, const DriveRecord& disk, const Partit
     sweep.recordSectors = std::max<uint64_t>(1, MFT_RECORD_BYTES / bps);
     sweep.buffer.resize((std::max(sweep.cylinderWindow, sweep.mibWindow) + 2) * bps);
     sweep.tried.fill(UINT64_MAX);
-    sweep.exfatBudget = EXFAT_PROBE_BUDGET_BYTES / bps;
+    sweep.probeBudget = diskSectors + PROBE_BUDGET_BYTES / bps;
 
     ctx.g_unitCount = end - start;
     ctx.g_unitsLeft = end - start;

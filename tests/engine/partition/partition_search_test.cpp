@@ -388,6 +388,50 @@ TEST(PartitionSearch, FindsExfatWhoseBootRegionsAreGoneByItsFat) {
     }
 }
 
+// A crafted disk with, at every 1 MiB boundary, what sends the search looking for the rest of a volume: an FSInfo
+// sector and its backup with a FAT's first sector behind them (the second FAT is then looked for up to 64 MiB on),
+// or the first sector of an exFAT FAT (its root folder is then looked for up to 1 GiB on). Nothing is found, and
+// what the search reads stays within the disk read twice and 1 GiB, not a search per boundary.
+TEST(PartitionSearch, ACraftedDiskOfVolumeRemnantsCostsABoundedRead) {
+    constexpr uint64_t MIB = 1 << 20, DISK = 256 * MIB;
+    std::array<uint8_t, 512> fsInfo{}, fat32Head{}, exfatHead{};
+    PutLe32(&fsInfo[0], 0x41615252);
+    PutLe32(&fsInfo[484], 0x61417272);
+    fsInfo[510] = 0x55;
+    fsInfo[511] = 0xAA;
+    const uint32_t fat32[] = {0x0FFFFFF8, 0x0FFFFFFF, 3};
+    const uint32_t exfat[] = {0xFFFFFFF8, 0xFFFFFFFF, 0xFFFFFFFF};
+    for (size_t i = 0; i < 3; ++i) {
+        PutLe32(&fat32Head[4 * i], fat32[i]);
+        PutLe32(&exfatHead[4 * i], exfat[i]);
+    }
+    const struct {
+        const char* what;
+        std::vector<std::pair<uint64_t, const std::array<uint8_t, 512>*>> sectors;  // from each boundary
+    } cases[] = {
+        {"FSInfo sectors and a FAT32 FAT head", {{1, &fsInfo}, {7, &fsInfo}, {32, &fat32Head}}},
+        {"exFAT FAT heads", {{0, &exfatHead}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = MakeTempDir() + "/remnants.img";
+        {
+            std::ofstream out(path, std::ios::binary);
+            for (uint64_t boundary = MIB; boundary < DISK; boundary += MIB)
+                for (const auto& [sector, bytes] : c.sectors) {
+                    out.seekp(std::streamoff(boundary + sector * 512));
+                    out.write(reinterpret_cast<const char*>(bytes->data()), 512);
+                }
+            out.seekp(std::streamoff(DISK - 1));
+            out.put(0);
+        }
+        const DriveRecord disk = WholeDisk(path);
+        Search s;
+        EXPECT_TRUE(s.Run(disk).empty());
+        EXPECT_LE(disk.device.handle->BytesRead(), 2 * DISK + 1024 * MIB);
+    }
+}
+
 TEST(PartitionSearch, PassesOverAVolumeBelowTheMinimumSize) {
     Search s;
     EXPECT_TRUE(s.Run(WholeDisk(CopyFixtureZeroing("small_exfat_disk.img", {0}))).empty());
