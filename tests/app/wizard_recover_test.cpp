@@ -139,6 +139,13 @@ TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
          {"NTFS 0 | 40.00 MB | Start    1024.00 KB", "FAT32 1 | 40.00 MB | Start      41.00 MB",
           "EXFAT 2 | 32.00 MB | Start      81.00 MB"},
          {{"NTFS 0", "ntfs.manifest", ""}, {"FAT32 1", "fat32.manifest", ""}, {"EXFAT 2", "exfat.manifest", ""}}},
+        // The same with the exFAT volume's boot region and backup wiped too: found by its FAT and root folder.
+        {"mbr_disk.img",
+         {0,      165888, 165889, 165890, 165891, 165892, 165893, 165894, 165895, 165896, 165897, 165898, 165899,
+          165900, 165901, 165902, 165903, 165904, 165905, 165906, 165907, 165908, 165909, 165910, 165911},
+         {"NTFS 0 | 40.00 MB | Start    1024.00 KB", "FAT32 1 | 40.00 MB | Start      41.00 MB",
+          "EXFAT 2 | 32.00 MB | Start      81.00 MB"},
+         {{"NTFS 0", "ntfs.manifest", ""}, {"FAT32 1", "fat32.manifest", ""}, {"EXFAT 2", "exfat.manifest", ""}}},
         // ntfs_end_disk.img with its table and every boot sector wiped: NTFS with 128 KiB clusters and NTFS at the
         // disk's end, each found through its MFT.
         {"ntfs_end_disk.img",
