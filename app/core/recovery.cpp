@@ -1,5 +1,6 @@
 #include "app/core/recovery.h"
 
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -197,24 +198,42 @@ void FailCheckedSubtree(RecoveryJob& job, uint32_t node, const std::string& node
     }
 }
 
-// The tree walk below RecoverFolderTree; path is the folder's path ending in '/', grown and restored in place.
-int32_t WalkFolder(RecoveryJob& job, uint32_t node, TargetFolder& folder, std::string& path) {
+// One folder on the tree walk's own stack: the walk keeps its frames on the heap, so a tree of any depth (a
+// crafted image, an imported results file) cannot exhaust the thread's stack.
+struct WalkFrame {
+    WalkFrame(const OutputDir& top, uint32_t n, size_t m) : folder(top), node(n), mark(m) {}
+    WalkFrame(WalkFrame& parent, std::string name, OutputDir dir, uint32_t n, size_t m)
+        : folder(parent.folder, std::move(name), std::move(dir)), node(n), mark(m) {}
+
+    TargetFolder folder;  // holds its parent frame's folder: frames never move while above it
+    uint32_t node;
+    size_t mark;            // the path's length before this folder's name; restored when the frame is left
+    uint32_t children = 0;  // counted once the folder's files are done
+    uint32_t next = 0;      // the next child to visit
+};
+
+// Enters the folder of frame (path ends in its name and '/'): reads through its volume and copies its checked
+// files. Returns false, with what the walk returns for the folder, when its subfolders are not walked.
+bool EnterFolder(RecoveryJob& job, WalkFrame& frame, const std::string& path, int32_t* result) {
     const ResultsStore& store = job.store;
+    const uint32_t node = frame.node;
     const FileRecord* record = store.Record(node);
-    if (!record) return -1;
+    *result = -1;
+    if (!record) return false;
     if (!HasValidCurrentDevice(job.ctx)) {
         FailCheckedSubtree(job, node, path, Because("no volume is being read"));
-        return -1;
+        return false;
     }
     if (job.ctx.g_scanMode == SCAN_MODE_DRIVE && IsVolumeKind(record->kind)) {
         std::shared_ptr<VolumeRecord> volume = store.Volume(node);
         if (!volume) {
             FailCheckedSubtree(job, node, path, Because("the volume of this folder was not kept"));
-            return -1;
+            return false;
         }
         RestoreVolume(job.ctx, volume.get());
     }
-    if (!store.Checked(node)) return 0;
+    *result = 0;
+    if (!store.Checked(node)) return false;
 
     std::string error;
     const uint32_t files = store.FileCount(node);
@@ -222,22 +241,39 @@ int32_t WalkFolder(RecoveryJob& job, uint32_t node, TargetFolder& folder, std::s
         const FileRecord* file = TakeCheckedFile(job, node, k);
         if (!file) continue;
         FileRecord copy = *file;  // the walk must not hold a pointer across the writer
-        if (const OutputDir* dir = folder.Get(&error)) {
+        if (const OutputDir* dir = frame.folder.Get(&error)) {
             RecoverOneFile(job, copy, *dir, path, false);
         } else {
             AddFailure(job, path + SafeNameComponent(copy.name), Because("the folder cannot be opened: " + error));
         }
     }
+    frame.children = store.ChildCount(node);
+    return true;
+}
 
-    const uint32_t children = store.ChildCount(node);
-    for (uint32_t i = 0; i < children && !Stopping(job); ++i) {
-        uint32_t child = store.ChildAt(node, i);
+// The tree walk below RecoverFolderTree: each folder's files, then its checked subfolders in order, depth
+// first. path is the folder's path ending in '/', grown and restored in place.
+int32_t WalkFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& top, std::string& path) {
+    const ResultsStore& store = job.store;
+    // A deque keeps every frame where it is while deeper frames come and go.
+    std::deque<WalkFrame> frames;
+    frames.emplace_back(top, node, path.size());
+    int32_t result = 0;
+    if (!EnterFolder(job, frames.back(), path, &result)) return result;
+    while (!frames.empty()) {
+        WalkFrame& frame = frames.back();
+        if (frame.next >= frame.children || Stopping(job)) {
+            path.resize(frame.mark);
+            frames.pop_back();
+            continue;
+        }
+        const uint32_t child = store.ChildAt(frame.node, frame.next++);
         const FileRecord* childRecord = store.Record(child);
         if (!childRecord || !store.Checked(child)) continue;
         std::string name = SafeNameComponent(childRecord->name);
         std::optional<OutputDir> sub;
-        error.clear();
-        if (const OutputDir* dir = folder.Get(&error)) {
+        std::string error;
+        if (const OutputDir* dir = frame.folder.Get(&error)) {
             // A file standing under the folder's name gives way to "<name>-folder" (cut so the suffix fits); an
             // existing folder is reused.
             OutputDir::Entry existing = dir->Probe(name);
@@ -249,12 +285,16 @@ int32_t WalkFolder(RecoveryJob& job, uint32_t node, TargetFolder& folder, std::s
         path += name + "/";
         if (!sub) {
             FailCheckedSubtree(job, child, path, Because("the folder cannot be made: " + error));
-        } else {
-            TargetFolder childFolder(folder, name, std::move(*sub));
-            folder.ReleaseIfDeep();
-            WalkFolder(job, child, childFolder, path);
+            path.resize(mark);
+            continue;
         }
-        path.resize(mark);
+        WalkFrame& childFrame = frames.emplace_back(frame, std::move(name), std::move(*sub), child, mark);
+        frame.folder.ReleaseIfDeep();
+        int32_t childResult = 0;  // a subfolder's own outcome is in its rows
+        if (!EnterFolder(job, childFrame, path, &childResult)) {
+            path.resize(mark);
+            frames.pop_back();
+        }
     }
     return 0;
 }
@@ -325,9 +365,8 @@ std::string SetAsidePartial(const OutputDir& folder, const std::string& name, ui
 }
 
 int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& folder, const std::string& folderPath) {
-    TargetFolder top(folder);
     std::string path = folderPath;
-    return WalkFolder(job, node, top, path);
+    return WalkFolderTree(job, node, folder, path);
 }
 
 void RecoverCheckedFiles(RecoveryJob& job) {

@@ -1,6 +1,7 @@
 #include "app/core/recovery.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/core/scripted_ui_port.h"
 #include "tests/support/fixtures.h"
@@ -30,6 +32,22 @@ FileRecord Record(uint8_t kind, const std::string& name, uint64_t size = 0) {
 std::string ReadText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs fn on a thread with a stack of the given size, whatever the shell's stack limit.
+void RunWithStack(size_t bytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    const int started = pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn));
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(started, 0);
+    pthread_join(thread, nullptr);
 }
 
 // A tree: root / "../escape" (file), "a/b" (file), "empty" (size 0), folder "sub" / "inner.txt".
@@ -286,10 +304,13 @@ TEST(RecoveryWalk, ALongFolderNameTakenByAFileStillGetsItsSuffix) {
     EXPECT_EQ(f.progress.failedFiles.load(), 0u);
 }
 
-// A tree far deeper than the descriptors the process may hold is recovered whole.
+// A tree far deeper than the descriptors the process may hold is recovered whole, and the walk's use of the stack
+// does not grow with the depth: a crafted image's folder chain can be as deep as it likes. The walk runs with an
+// eighth of a worker thread's usual 8 MiB, which a walk that recursed per folder would overrun many times over.
 TEST(RecoveryWalk, ATreeDeeperThanTheDescriptorLimitIsRecovered) {
     Fixture f;
-    constexpr int DEPTH = 5000;
+    constexpr int DEPTH = 10000;
+    constexpr size_t STACK_BYTES = size_t(1) << 20;
     uint32_t node = f.root;
     for (int i = 0; i < DEPTH; ++i) {
         f.store.SetChecked(node, true);
@@ -312,14 +333,17 @@ TEST(RecoveryWalk, ATreeDeeperThanTheDescriptorLimitIsRecovered) {
     few.rlim_cur = 256;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
     RecoveryJob job = f.Job();
-    RecoverThreadProc(job);
+    RunWithStack(STACK_BYTES, [&job] { RecoverThreadProc(job); });
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(f.progress.failedFiles.load(), 0u)
         << (f.progress.ProblemRows().empty() ? "" : f.progress.ProblemRows()[0]);
     EXPECT_EQ(f.progress.recoveredFiles.load(), 6u);  // bottom, middle and the fixture's four
     const std::vector<std::string> rows = f.progress.RowsFrom(0);
     ASSERT_FALSE(rows.empty());
-    EXPECT_NE(rows.back().find("/d/d/bottom.txt OK"), std::string::npos);
+    std::string bottom = f.target;
+    for (int i = 0; i < DEPTH; ++i) bottom += "/d";
+    EXPECT_TRUE(rows.back() == bottom + "/bottom.txt OK")
+        << rows.back().substr(rows.back().size() > 60 ? rows.back().size() - 60 : 0);
     // Deeper than any path the system takes: removed by a tool that walks by descriptor.
     EXPECT_EQ(std::system(("rm -rf -- '" + f.target + "'").c_str()), 0);
 }
