@@ -13,6 +13,8 @@
 #   sparse_2g  a 2 GiB sparse disk, no table: the volumes at 1 MiB, 1 GiB and 2 GiB - 64 MiB
 #   small      small_exfat_disk.img without its table: one 5 MiB exFAT, which Kavro's sweep passes over on
 #              purpose (volumes under 16,384 sectors are not listed)
+#   no_boots   mbr_disk.img with its table and every boot sector zeroed: NTFS by its MFT, FAT32 by its FSInfo
+#              sectors and FATs, exFAT (both boot regions, sectors 0 to 23) by its FAT and root folder
 #   end_mft    ntfs_end_disk.img with its table and every boot sector zeroed: NTFS of 128 KiB clusters, and NTFS
 #              up to the disk's last sector, each by its MFT
 #   reformat   exfat_unformat_backup.img: exFAT formatted over with FAT32, its backup boot sector put back (the
@@ -67,6 +69,7 @@ zero(copy("wiped", "mbr_disk.img"), 0)
 copy("intact", "mbr_disk.img")
 zero(copy("backups", "mbr_disk.img"), 0, 2048, 83968, 165888)
 zero(copy("mft_only", "mbr_disk.img"), 0, 2048, 2048 + 81919)
+zero(copy("no_boots", "mbr_disk.img"), 0, 2048, 2048 + 81919, 83968, 83968 + 6, *range(165888, 165888 + 24))
 old = [63, 6 * CYL, 12 * CYL]
 layout("old_63", 17 * CYL * 512, zip(old, ["ntfs.img", "fat32.img", "exfat.img"]))
 big = [2048, (1 << 30) // 512, ((2 << 30) - (64 << 20)) // 512]
@@ -75,7 +78,8 @@ zero(copy("small", "small_exfat_disk.img"), 0)
 zero(copy("end_mft", "ntfs_end_disk.img"), 0, 2048, 2048 + 77823, 79872, 79872 + 49351)
 # Read as it is (512 MiB, sparse): a link, not a copy.
 os.symlink(os.path.join(fx, "exfat_unformat_backup.img"), os.path.join(work, "reformat.img"))
-for name, starts in [("wiped", mbr), ("intact", mbr), ("backups", mbr), ("mft_only", mbr), ("old_63", old),
+for name, starts in [("wiped", mbr), ("intact", mbr), ("backups", mbr), ("mft_only", mbr), ("no_boots", mbr),
+                     ("old_63", old),
                      ("sparse_2g", big), ("small", [2048]), ("end_mft", [2048, 79872]), ("reformat", [2048])]:
     print(name, ",".join(map(str, starts)) or "-")
 PY

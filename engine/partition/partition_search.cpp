@@ -289,7 +289,8 @@ struct Sweep {
     std::array<uint64_t, TRIED_MFT_STARTS> tried{};
     size_t triedNext = 0;
     uint64_t probeBudget = 0;  // sectors the rebuilds by FSInfo sector or FAT head may still read
-    uint32_t tableReads = 0;   // up-case tables read for the FAT being placed
+    std::vector<std::pair<size_t, uint64_t>> slacks;  // listed volumes whose size may overshoot: index, sectors
+    uint32_t tableReads = 0;                          // up-case tables read for the FAT being placed
     bool stopped = false;
 
     Sweep(ScanContext& c, const DeviceRecord& d, const PartitionSearchHooks& h, PartitionList& l)
@@ -339,7 +340,10 @@ struct Sweep {
         return false;
     }
 
-    void List(DriveRecord record) {
+    // slack: sectors by which the size may overshoot the volume's real end, when the size is taken from a table that
+    // is rounded up (a FAT, an allocation bitmap) rather than stated.
+    void List(DriveRecord record, uint64_t slack = 0) {
+        if (slack != 0) slacks.emplace_back(list.size(), slack);
         list.push_back(std::move(record));
         if (hooks.listRow)
             ListFoundPartition(n, list, list.size() - 1, hooks.listRow);
@@ -513,7 +517,7 @@ struct Sweep {
         else if (count > 128 * spc)
             tolerance = spc;
         if (Listed(found, tolerance)) return;
-        List(std::move(found));
+        List(std::move(found), BITMAP_ROUNDING_CLUSTERS * sectorsPerCluster);
     }
 
     // The record at cluster 2 of a volume that would start at boundary, for each cluster size that puts it past the
@@ -675,7 +679,7 @@ struct Sweep {
         if (CheckFat32BootSector(found.partition, found.bootParams.data(), uint16_t(bps), boot, true, device) != 1 ||
             !FitsIn(first, found.partition.sectorCount, diskSectors) || Listed(found, 0))
             return true;
-        List(std::move(found));
+        List(std::move(found), (bps / 4 - 1) * spc);  // the FAT's last sector may chain up to that many more
         return true;
     }
 
@@ -773,11 +777,16 @@ struct Sweep {
 
     // Lists the exFAT volume placed by its FAT, heap, cluster size and root cluster. Its start is what is left of its
     // boot region before the FAT (the checksum sector and its backup's, 12 sectors on, after a reserved sector),
-    // else the 1 MiB formatters put before the FAT; never inside a volume listed already.
+    // else the 1 MiB formatters put before the FAT; never inside a volume listed already, but for the rounded-up tail
+    // of one whose size was taken from its FAT or bitmap.
     void ListExfat(uint64_t fatStart, uint64_t heap, uint64_t spc, uint32_t root, const ExfatRootTables& t) {
+        // A volume listed before it ends here at the latest; one whose size may overshoot, at its least end.
         uint64_t low = 0, high = diskSectors;
-        for (const DriveRecord& listed : list) {
-            const uint64_t first = listed.partition.firstSector, last = first + listed.partition.sectorCount;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const uint64_t first = list[i].partition.firstSector;
+            uint64_t last = first + list[i].partition.sectorCount;
+            for (const auto& [index, slack] : slacks)
+                if (index == i) last -= std::min(slack, last - first);
             if (last <= fatStart) low = std::max(low, last);
             if (first > heap) high = std::min(high, first);
         }
@@ -834,7 +843,7 @@ struct Sweep {
         if (CheckExfatBootSector(found.partition, found.bootParams.data(), uint16_t(bps), boot, true, device) != 1 ||
             !FitsIn(first, found.partition.sectorCount, diskSectors) || Listed(found, 0))
             return;
-        List(std::move(found));
+        List(std::move(found), 7 * spc);
     }
 
     // Reads and examines sectors [e0, e1) (reading two further sectors for a record that starts at the last).

@@ -388,6 +388,17 @@ TEST(PartitionSearch, FindsExfatWhoseBootRegionsAreGoneByItsFat) {
     }
 }
 
+// mbr_disk.img without its table or any boot sector: NTFS by its MFT, FAT32 by its FSInfo sectors and FATs, exFAT by
+// its FAT. The FAT32 size is all its FAT can chain, 10 sectors past its end; the exFAT volume behind it still starts
+// 1 MiB before its FAT, not where that rounded-up size ends.
+TEST(PartitionSearch, FindsEveryVolumeOfADiskWithoutAnyBootSector) {
+    std::vector<uint64_t> zeroed = {0, 2048, 2048 + 81919, 83968, 83968 + 6};
+    for (uint64_t s = 0; s < 24; ++s) zeroed.push_back(165888 + s);
+    Search s;
+    EXPECT_EQ(s.Run(MbrDisk(zeroed)),
+              (std::vector<Found>{{0x07, 2048, 81920}, {0x0B, 83968, 81930}, {FS_EXFAT, 165888, 65536}}));
+}
+
 // A crafted disk with, at every 1 MiB boundary, what sends the search looking for the rest of a volume: an FSInfo
 // sector and its backup with a FAT's first sector behind them (the second FAT is then looked for up to 64 MiB on),
 // or the first sector of an exFAT FAT (its root folder is then looked for up to 1 GiB on). Nothing is found, and
