@@ -351,7 +351,8 @@ TEST(PartitionSearch, FindsVolumesPastTwoAndFourGiB) {
 // FAT (its media entry and an end mark) at a 1 MiB boundary leads to the root folder past it, and the cluster size and
 // heap are those that put the up-case table where its checksum holds. The start is what is left of the boot region
 // (the checksum sector and its backup's), else 1 MiB before the FAT, where mkfs.exfat puts it by default.
-// exfat_b64k.img has its FAT at sector 128 (mkfs.exfat -b 64K), laid at 1,920 so that the FAT is at 1 MiB.
+// exfat_b64k.img has its FAT at sector 128 (mkfs.exfat -b 64K), laid at 1,920 so that the FAT is at 1 MiB;
+// exfat_4kn.img is made of 4,096-byte sectors.
 TEST(PartitionSearch, FindsExfatWhoseBootRegionsAreGoneByItsFat) {
     const uint64_t far = (uint64_t(9) << 30) / 512;  // 4.5 GiB
     std::vector<uint64_t> region;
@@ -386,6 +387,16 @@ TEST(PartitionSearch, FindsExfatWhoseBootRegionsAreGoneByItsFat) {
                   std::vector<Found>{c.want});
         for (const DriveRecord& r : s.list) EXPECT_EQ(r.bootParams[0x6D - 0x40], c.clusterShift);
     }
+    // A disk of 4,096-byte sectors: exfat_4kn.img at 1 MiB (sector 256), its 24 boot-region sectors wiped.
+    std::vector<uint64_t> zeroed = {0};
+    for (uint64_t sector = 0; sector < 24 * 8; ++sector) zeroed.push_back(2048 + sector);
+    const std::string path = MakeDiskImage((1 + 64 + 72) << 20, {{"exfat_4kn.img", 1 << 20, 0}}, zeroed);
+    const std::shared_ptr<Device> file = Device::Open(path);
+    ASSERT_TRUE(file);
+    Search s;
+    EXPECT_EQ(s.Run(WholeDisk(Device::Window(file, 0, file->Size(), 4096))),
+              (std::vector<Found>{{FS_EXFAT, 256, 16384}}));
+    for (const DriveRecord& r : s.list) EXPECT_EQ(r.bootParams[0x6C - 0x40], 12);  // 4,096-byte sectors
 }
 
 // mbr_disk.img without its table or any boot sector: NTFS by its MFT, FAT32 by its FSInfo sectors and FATs, exFAT by
