@@ -352,12 +352,32 @@ struct Sweep {
         ctx.g_foundCount = n;
     }
 
+    using BootCheck = int32_t (*)(PartitionEntry&, uint8_t*, uint16_t, std::span<const uint8_t>, bool,
+                                  const DeviceRecord&);
+
+    // Lists the volume of first and count that boot, a boot sector made up from its structures, describes: when the
+    // boot-sector check takes it, it fits the disk and it is not listed already. slack as List's.
+    void ListRebuilt(uint8_t fsType, uint64_t first, uint64_t count, std::vector<uint8_t>& boot, BootCheck check,
+                     uint64_t slack) {
+        boot[510] = 0x55;
+        boot[511] = 0xAA;
+        DriveRecord found;
+        found.device = device;
+        found.partition.fsType = fsType;
+        found.partition.firstSector = first;
+        found.partition.sectorCount = count;
+        if (check(found.partition, found.bootParams.data(), uint16_t(bps), boot, true, device) != 1 ||
+            !FitsIn(first, found.partition.sectorCount, diskSectors) || Listed(found, 0))
+            return;
+        List(std::move(found), slack);
+    }
+
     // Boot-sector test of sector s; true when s holds one (listed or not).
     bool BootTest(uint64_t s, const uint8_t* sector) {
         if (sector[0x1FE] != 0x55 || sector[0x1FF] != 0xAA) return false;
         struct Try {
             uint8_t type;
-            int32_t (*check)(PartitionEntry&, uint8_t*, uint16_t, std::span<const uint8_t>, bool, const DeviceRecord&);
+            BootCheck check;
         };
         static constexpr Try TRIES[] = {
             {FS_FAT32, CheckFat32BootSector}, {FS_NTFS, CheckNtfsBootSector}, {FS_EXFAT, CheckExfatBootSector}};
@@ -669,17 +689,8 @@ struct Sweep {
         PutLe16(&boot[0x32], 6);
         boot[0x42] = 0x29;
         std::memcpy(&boot[0x52], "FAT32   ", 8);
-        boot[510] = 0x55;
-        boot[511] = 0xAA;
-        DriveRecord found;
-        found.device = device;
-        found.partition.fsType = FS_FAT32;
-        found.partition.firstSector = first;
-        found.partition.sectorCount = count;
-        if (CheckFat32BootSector(found.partition, found.bootParams.data(), uint16_t(bps), boot, true, device) != 1 ||
-            !FitsIn(first, found.partition.sectorCount, diskSectors) || Listed(found, 0))
-            return true;
-        List(std::move(found), (bps / 4 - 1) * spc);  // the FAT's last sector may chain up to that many more
+        // The FAT's last sector may chain up to a sector's worth of clusters more than the volume holds.
+        ListRebuilt(FS_FAT32, first, count, boot, CheckFat32BootSector, (bps / 4 - 1) * spc);
         return true;
     }
 
@@ -833,17 +844,7 @@ struct Sweep {
         boot[0x6D] = uint8_t(std::countr_zero(spc));
         boot[0x6E] = 1;
         boot[0x6F] = 0x80;
-        boot[510] = 0x55;
-        boot[511] = 0xAA;
-        DriveRecord found;
-        found.device = device;
-        found.partition.fsType = FS_EXFAT;
-        found.partition.firstSector = first;
-        found.partition.sectorCount = count;
-        if (CheckExfatBootSector(found.partition, found.bootParams.data(), uint16_t(bps), boot, true, device) != 1 ||
-            !FitsIn(first, found.partition.sectorCount, diskSectors) || Listed(found, 0))
-            return;
-        List(std::move(found), 7 * spc);
+        ListRebuilt(FS_EXFAT, first, count, boot, CheckExfatBootSector, 7 * spc);  // the bitmap's last byte
     }
 
     // Reads and examines sectors [e0, e1) (reading two further sectors for a record that starts at the last).
