@@ -577,6 +577,14 @@ struct Sweep {
         return ReadAt(device, from, out.data(), uint32_t(count * bps));
     }
 
+    // Whether sector s lies inside a volume listed already.
+    bool Inside(uint64_t s) const {
+        for (const DriveRecord& listed : list)
+            if (s >= listed.partition.firstSector && s - listed.partition.firstSector < listed.partition.sectorCount)
+                return true;
+        return false;
+    }
+
     // ReadSectors within what the rebuilds by FSInfo sector or FAT head may still read.
     bool ReadProbeSectors(uint64_t from, uint64_t count, std::vector<uint8_t>& out) {
         if (count > probeBudget) return false;
@@ -591,10 +599,7 @@ struct Sweep {
             return false;
         const uint64_t first = s - 1;
         // A volume listed already holds it (its boot sector was found), or it is that volume's backup FSInfo.
-        for (const DriveRecord& listed : list)
-            if (first >= listed.partition.firstSector &&
-                first - listed.partition.firstSector < listed.partition.sectorCount)
-                return true;
+        if (Inside(first)) return true;
         std::vector<uint8_t> bytes;
         // Formatters write a backup FSInfo 6 sectors on, with the backup boot sector.
         if (!ReadProbeSectors(first + 7, 1, bytes) || Le32(bytes.data()) != FSINFO_LEAD ||
@@ -692,14 +697,6 @@ struct Sweep {
         // The FAT's last sector may chain up to a sector's worth of clusters more than the volume holds.
         ListRebuilt(FS_FAT32, first, count, boot, CheckFat32BootSector, (bps / 4 - 1) * spc);
         return true;
-    }
-
-    // Whether sector s lies inside a volume listed already.
-    bool Inside(uint64_t s) const {
-        for (const DriveRecord& listed : list)
-            if (s >= listed.partition.firstSector && s - listed.partition.firstSector < listed.partition.sectorCount)
-                return true;
-        return false;
     }
 
     // The first sector of an exFAT FAT at s, outside every volume listed: the volume is rebuilt from the root folder
