@@ -47,7 +47,8 @@ saying why.
 Exit status:
   0  every file found was recovered
   1  a file failed, a volume could not be scanned, or a scan's result is partial or empty
-  2  bad arguments, an image it cannot read, or an OUTDIR it cannot write into
+  2  bad arguments, an image it cannot read, or an OUTDIR it cannot write into or that lies on an image
+     it reads (a file system mounted from it); nothing is written then
 )";
 
 int Usage(const std::string& why) {

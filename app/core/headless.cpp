@@ -14,6 +14,7 @@
 #include "app/core/result_checks.h"
 #include "app/core/scan_job.h"
 #include "app/core/scan_worker.h"
+#include "app/core/target_check.h"
 #include "engine/drives/drive_enumeration.h"
 #include "engine/volume/volume_state.h"
 
@@ -70,6 +71,19 @@ bool NotScanned(const DriveListRow& row, uint8_t mode, uint8_t submode, uint8_t 
     return true;
 }
 
+// The output folder, unless it lies on a disk of the catalog: checked before anything is made.
+std::optional<OutputDir> OutputFolderOffTheDisks(const DeviceCatalog& catalog, const std::string& outDir,
+                                                 const HeadlessOptions& options, std::string* error) {
+    std::vector<std::shared_ptr<const Device>> disks;
+    for (const CatalogDisk& disk : catalog.disks) disks.push_back(disk.device);
+    const std::string refusal = RefuseTargetOnSource(outDir, disks, options.host);
+    if (!refusal.empty()) {
+        if (error) *error = refusal;
+        return std::nullopt;
+    }
+    return PrepareOutputFolder(outDir, error);
+}
+
 }  // namespace
 
 std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error) {
@@ -100,7 +114,7 @@ int HeadlessExitStatus(const std::vector<HeadlessRow>& rows) {
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error,
                           std::vector<HeadlessSearch>* searches) {
-    std::optional<OutputDir> out = PrepareOutputFolder(outDir, error);
+    std::optional<OutputDir> out = OutputFolderOffTheDisks(catalog, outDir, options, error);
     if (!out) return false;
     ScanContext ctx;
     ResetScanContext(ctx);
@@ -154,7 +168,7 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
 
 bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                          UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error) {
-    std::optional<OutputDir> out = PrepareOutputFolder(outDir, error);
+    std::optional<OutputDir> out = OutputFolderOffTheDisks(catalog, outDir, options, error);
     if (!out) return false;
     ScanContext ctx;
     ResetScanContext(ctx);

@@ -2,7 +2,9 @@
 // "All Done!" with the checked files (and only those) in the folder.
 #include "app/recover_flow.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QLineEdit>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "engine/conversions.h"
 #include "gui_test_support.h"
 #include "results_test_support.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +51,8 @@ struct Flow {
     QString folderAnswer = QString::fromStdString(target);  // typed into the folder dialog; empty: Cancel
     std::vector<std::string> dialogs;
     QString finalText;
-    bool abandonProgress = false;  // the progress dialog's loop ends at once, as when the program exits
+    bool abandonProgress = false;                // the progress dialog's loop ends at once, as when the program exits
+    std::function<void(DlgSaveDir&)> onSaveDir;  // what the user does in the folder dialog, when not the above
 
     Flow() {
         ctx.g_scanMode = SCAN_MODE_RAW_RANGE;
@@ -75,7 +79,9 @@ struct Flow {
             dialogs.push_back(d.metaObject()->className());
             if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
                 EXPECT_EQ(save->FilesSizeEdit()->text().toStdString(), FormatSizeText(page->GetCheckedTotals().total));
-                if (folderAnswer.isEmpty()) {
+                if (onSaveDir) {
+                    onSaveDir(*save);
+                } else if (folderAnswer.isEmpty()) {
                     save->CancelButton()->click();
                 } else {
                     save->FolderEdit()->setText(folderAnswer);
@@ -140,6 +146,43 @@ TEST(StartRecover, MoreThanTheFreeSpaceIsRefused) {
     EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{"message Not enough free Space"});
     EXPECT_FALSE(f.flow.Worker().Exists());
     EXPECT_TRUE(fs::is_empty(f.target));
+}
+
+// A target folder on the disk being read (here on a file system mounted from the image the scan reads) is refused
+// at OK with a message that names the disk, before anything is written; the folder dialog stays open, and a folder
+// on another disk is then taken.
+TEST(StartRecover, AFolderOnTheDiskBeingReadIsRefusedAndTheFolderDialogStaysOpen) {
+    Flow f;
+    const std::string images = MakeTempDir();
+    const std::string image = images + "/disk.img", other = images + "/other.img";
+    WriteWholeFile(image, std::vector<uint8_t>(64 * 512));
+    WriteWholeFile(other, std::vector<uint8_t>(64 * 512));
+    f.ctx.g_currentDrive = DriveRecord{};
+    f.ctx.g_currentDrive->device.handle = Device::Window(Device::Open(image), 512, 32 * 512);
+    f.Check(f.root, "a.txt");
+    f.flow.SetHostPaths(FakeSysfs::LoopMountOf(f.target, image).Host());
+    const FakeSysfs elsewhere = FakeSysfs::LoopMountOf(f.target, other);
+    int oks = 0;
+    f.onSaveDir = [&](DlgSaveDir& save) {
+        save.FolderEdit()->setText(QString::fromStdString(f.target));
+        save.OkButton()->click();
+        ++oks;
+        EXPECT_EQ(save.result(), QDialog::Rejected) << "the dialog closed";
+        EXPECT_EQ(f.prompts.Log(),
+                  std::vector<std::string>{"message The folder " + f.target + " is on the disk being read (" + image +
+                                           "). Recovering into it would overwrite the files being "
+                                           "recovered: please choose a folder on another disk."});
+        EXPECT_TRUE(fs::is_empty(f.target));
+        // The user picks a folder on another disk.
+        f.flow.SetHostPaths(elsewhere.Host());
+        save.OkButton()->click();
+        ++oks;
+    };
+    f.flow.OnStartRecover(nullptr, *f.page);
+    EXPECT_EQ(oks, 2);
+    EXPECT_EQ(f.dialogs, (std::vector<std::string>{"DlgSaveDir", "RecoverShow"}));
+    EXPECT_EQ(f.prompts.Count("message"), 1u);
+    EXPECT_EQ(ReadText(fs::path(f.target) / "a.txt"), "a.txt:xxxx");
 }
 
 TEST(StartRecover, RecoversTheCheckedFilesToAllDone) {

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "engine/records.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
 #include "tests/support/manifest_check.h"
@@ -109,6 +110,32 @@ TEST(HeadlessUndelete, TheOutputFolderIsMadeWithItsParentsOrRefusedInOneLine) {
     row.recovered = 2;
     row.failed = 1;
     EXPECT_EQ(HeadlessExitStatus({row, row}), EXIT_SOME_FAILED);
+}
+
+// An output folder on a file system mounted from the image being read (through a loop device) is refused before
+// anything is made or written, in every mode; one over another image is not.
+TEST(HeadlessUndelete, AnOutputFolderOnTheImageBeingReadIsRefusedBeforeAnythingIsWritten) {
+    const std::string image = FixturePath("ntfs.img");
+    const std::string before = Sha256OfFile(image);
+    const DeviceCatalog catalog = LoadImageCatalog({FixturePath("fat32.img"), image});
+    for (const bool unformat : {false, true}) {
+        SCOPED_TRACE(unformat ? "unformat" : "undelete");
+        HeadlessRun run;
+        const std::string out = run.out + "/made/here";
+        run.out = out;
+        HeadlessOptions options;
+        options.host = FakeSysfs::LoopMountOf(out, image).Host();
+        EXPECT_FALSE(unformat ? run.Unformat(catalog, options) : run.DriveScan(catalog, options));
+        EXPECT_NE(run.error.find("is on the disk being read (" + image + ")"), std::string::npos) << run.error;
+        EXPECT_EQ(run.error.find('\n'), std::string::npos);
+        EXPECT_TRUE(run.rows.empty());
+        EXPECT_FALSE(fs::exists(fs::path(out).parent_path())) << "a folder was made";
+    }
+    HeadlessRun elsewhere;
+    HeadlessOptions options;
+    options.host = FakeSysfs::LoopMountOf(elsewhere.out, FixturePath("exfat.img")).Host();
+    EXPECT_TRUE(elsewhere.DriveScan(LoadImageCatalog({image}), options)) << elsewhere.error;
+    EXPECT_EQ(Sha256OfFile(image), before);
 }
 
 TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail) {
