@@ -21,9 +21,10 @@
 namespace {
 
 // Scans one row with the job (the row's volume already set in ctx), checks the whole tree and recovers it into a
-// folder named after the row.
+// folder named after the row. Once a row has filled the output folder (*targetFull), later rows are scanned but
+// not recovered: their files are counted failed, not tried, in one row.
 HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::string& label, OutputDir& out,
-                           const std::string& outDir, UiPort& ui) {
+                           const std::string& outDir, UiPort& ui, const HeadlessOptions& options, bool* targetFull) {
     ResultsStore tree;
     FileRecord rootRecord;
     rootRecord.kind = KIND_RESULTS_ROOT;
@@ -43,12 +44,24 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     result.found = tree.FileTotal();
     RecoveryProgress progress;
     std::string folderError;
-    if (std::optional<OutputDir> rowDir = out.MakeFolder(label, &folderError)) {
+    bool noRoom = false;
+    std::optional<OutputDir> rowDir;
+    if (!*targetFull) rowDir = out.MakeFolder(label, &folderError, &noRoom);
+    if (noRoom) {
+        *targetFull = true;
+        ui.WarnLowDiskSpace();
+    }
+    if (*targetFull && !rowDir) {
+        result.failed = uint32_t(result.found);
+        if (result.found) result.problemRows.push_back(UntriedRow(result.found));
+    } else if (rowDir) {
         ctx.g_recoverState = WORKER_RUNNING;
         RecoveryJob recovery{ctx, tree, ui, *rowDir, outDir + "/" + SafeNameComponent(label), progress};
+        recovery.chooseWriter = options.chooseWriter;
         RecoverThreadProc(recovery);
         ctx.g_recoverState = WORKER_IDLE;
         result.problemRows = progress.ProblemRows();
+        *targetFull = recovery.targetFull;
     } else {
         result.failed = uint32_t(result.found);
         result.problemRows.push_back(outDir + "/" + SafeNameComponent(label) + "/ Error (" + folderError + ") \n");
@@ -121,6 +134,7 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
     ctx.g_scanMode = SCAN_MODE_DRIVE;
     ctx.g_scanSubmode = options.submode;
     DriveEnumeration drives = EnumerateDrives(ctx, catalog);
+    bool targetFull = false;
     ScanJob job;
     job.mode = SCAN_MODE_DRIVE;
     job.byType = options.byType;
@@ -131,7 +145,7 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
             if (NotScanned(row, SCAN_MODE_DRIVE, options.submode, 0, rows)) continue;
             ResetVolume(ctx);
             ctx.g_currentDrive = row.drive;
-            rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui));
+            rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui, options, &targetFull));
             continue;
         }
         if (!row.wholeDisk) continue;
@@ -159,7 +173,8 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
         for (const DriveRow& partition : partitions) {
             ResetVolume(ctx);
             ctx.g_currentDrive = partition.drive;
-            rows->push_back(ScanAndRecover(ctx, job, row.label + " " + partition.label, *out, outDir, ui));
+            rows->push_back(
+                ScanAndRecover(ctx, job, row.label + " " + partition.label, *out, outDir, ui, options, &targetFull));
         }
     }
     ReleaseScanContext(ctx);
@@ -174,6 +189,7 @@ bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir
     ResetScanContext(ctx);
     ctx.g_scanMode = SCAN_MODE_UNFORMAT;
     DriveEnumeration drives = EnumerateDrives(ctx, catalog);
+    bool targetFull = false;
     ScanJob job;
     job.mode = SCAN_MODE_UNFORMAT;
     job.formatOptions = options.format;
@@ -181,7 +197,7 @@ bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir
         if (NotScanned(row, SCAN_MODE_UNFORMAT, 0, options.format.fsType, rows)) continue;
         ctx.g_scanMode = SCAN_MODE_UNFORMAT;
         ctx.g_deviceIndex = row.deviceIndex;
-        rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui));
+        rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui, options, &targetFull));
     }
     ReleaseScanContext(ctx);
     return true;

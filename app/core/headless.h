@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/recovery.h"
 #include "app/core/ui_port.h"
 #include "engine/scan_options.h"
 #include "platform/backing_storage.h"
@@ -33,6 +34,8 @@ struct HeadlessOptions {
     FormatAttrOptions format;
     // Where the host's block devices are looked up, to refuse an output folder on a disk being read.
     HostPaths host;
+    // The writers of the files; tests wrap them to fill the output folder.
+    WriterChooser chooseWriter = ChooseWriter;
 };
 
 // What the partition search found on one disk (Recover Partition Quick).

@@ -210,6 +210,38 @@ TEST(StartRecover, RecoversTheCheckedFilesToAllDone) {
     EXPECT_EQ(f.finalText, "2 files have recovered success!\n      1.47 KB\nAll Done!");
 }
 
+// The target fills up during the recovery (its writes fail with ENOSPC, here from /dev/full): the worker warns
+// once, the file that found no room is a row, the files not tried are one row, and the dialog's counts add up to
+// the checked files before "All Done!".
+TEST(StartRecover, AFullTargetEndsTheRecoveryWithTheWarningAndOneRowForTheFilesNotTried) {
+    Flow f;
+    for (int i = 0; i < 20; ++i)
+        InsertResultRecord(f.store, f.ctx, f.sub, FoundFile("m" + std::to_string(i), 100), false);
+    f.page->FillFileList();
+    f.Check(f.root, "a.txt");
+    for (int i = 0; i < 20; ++i) f.Check(f.sub, "m" + std::to_string(i));
+    std::atomic<int> writes{0};
+    f.flow.SetWriterChooser([&writes](ScanContext&, const FileRecord& file, UiPort&) -> FileWriter {
+        return [&writes, file](OutputFile& out, const OutputDir&) {
+            const std::string data(file.size, 'x');
+            if (++writes > 6) {
+                const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+                ::dup2(full, out.Descriptor());
+                ::close(full);
+            }
+            return out.Write(data.data(), data.size()) ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
+        };
+    });
+    f.flow.OnStartRecover(nullptr, *f.page);
+    EXPECT_EQ(writes.load(), 7);
+    EXPECT_EQ(f.workerPort.Log(), std::vector<std::string>{"lowspace"});
+    EXPECT_EQ(f.finalText.toStdString(), "6 files have recovered success!\n510 BYTE\n15 files failed\nAll Done!");
+    const std::vector<std::string> problems = f.flow.Progress().ProblemRows();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_NE(problems[0].find(" Error " + ErrnoReason(ENOSPC) + " \n"), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[1], "14 further files were not tried: the target is full \n");
+}
+
 TEST(StartRecover, TheProgramEndingDuringARecoveryLeavesTheWorkerToStopAndJoin) {
     Flow f;
     f.Check(f.root, "a.txt");

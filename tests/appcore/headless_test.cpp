@@ -3,7 +3,9 @@
 // byte-identical, and the image must not change.
 #include "app/core/headless.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -136,6 +138,44 @@ TEST(HeadlessUndelete, AnOutputFolderOnTheImageBeingReadIsRefusedBeforeAnythingI
     options.host = FakeSysfs::LoopMountOf(elsewhere.out, FixturePath("exfat.img")).Host();
     EXPECT_TRUE(elsewhere.DriveScan(LoadImageCatalog({image}), options)) << elsewhere.error;
     EXPECT_EQ(Sha256OfFile(image), before);
+}
+
+// An output folder that fills up (its writes fail with ENOSPC, here from /dev/full) ends the run at the first file
+// without room: one warning, that file's row with its cause, and one row for the files not tried, in its volume
+// and in each later one; every volume's found files are all counted, recovered or failed.
+TEST(HeadlessUndelete, AFullOutputFolderEndsTheRunWithOneWarningAndOneRowPerVolume) {
+    HeadlessRun run;
+    HeadlessOptions options;
+    int writes = 0;
+    options.chooseWriter = [&writes](ScanContext& ctx, const FileRecord& file, UiPort& ui) -> FileWriter {
+        FileWriter real = ChooseWriter(ctx, file, ui);
+        if (!real) return real;
+        return [real, &writes](OutputFile& out, const OutputDir& folder) {
+            if (++writes > 100) {
+                const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+                ::dup2(full, out.Descriptor());
+                ::close(full);
+            }
+            return real(out, folder);
+        };
+    };
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath("mbr_disk.img")}), options)) << run.error;
+    EXPECT_EQ(writes, 101);
+    EXPECT_EQ(run.ui.Count("lowspace"), 1u);
+    ASSERT_EQ(run.rows.size(), 3u);
+    const HeadlessRow& first = run.rows[0];
+    EXPECT_GE(first.recovered, 100u);
+    ASSERT_EQ(first.problemRows.size(), 2u);
+    EXPECT_NE(first.problemRows[0].find(" Error " + ErrnoReason(ENOSPC)), std::string::npos) << first.problemRows[0];
+    EXPECT_EQ(first.problemRows[1], UntriedRow(first.failed - 1));
+    for (const HeadlessRow& row : run.rows) {
+        EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed) << row.label;
+        if (&row == &first) continue;
+        EXPECT_GT(row.found, 0u) << row.label;
+        EXPECT_EQ(row.recovered, 0u) << row.label;
+        EXPECT_EQ(row.problemRows, std::vector<std::string>{UntriedRow(row.found)}) << row.label;
+    }
+    EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
 }
 
 TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail) {
