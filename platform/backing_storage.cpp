@@ -30,11 +30,11 @@ std::string FirstLine(const fs::path& p) {
 
 // "8:17" as sysfs and the mount table write a device number.
 std::optional<dev_t> ParseDeviceNumber(const std::string& text) {
-    unsigned major = 0, minor = 0;
+    unsigned majorNumber = 0, minorNumber = 0;
     char colon = 0;
     std::istringstream in(text);
-    if (!(in >> major >> colon >> minor) || colon != ':') return std::nullopt;
-    return makedev(major, minor);
+    if (!(in >> majorNumber >> colon >> minorNumber) || colon != ':') return std::nullopt;
+    return makedev(majorNumber, minorNumber);
 }
 
 std::string DeviceNumberText(dev_t dev) {
