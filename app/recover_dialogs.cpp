@@ -120,6 +120,13 @@ void DlgSaveDir::accept() {
     folder_ = folderEdit_->text();
     freeSpace_ = freeEdit_->text();
     filesSize_ = sizeEdit_->text();
+    if (check_ && prompts_ && !folder_.isEmpty()) {
+        const std::string refusal = check_(folder_);
+        if (!refusal.empty()) {
+            prompts_->ShowMessage(refusal);
+            return;
+        }
+    }
     QDialog::accept();
 }
 

@@ -50,10 +50,17 @@ class DlgSaveDir : public QDialog {
     void SetTexts(const QString& folder, const QString& freeSpace, const QString& filesSize);
     // What Browse runs; returns the chosen folder, empty when cancelled. A Qt directory dialog unless set.
     void SetFolderChooser(std::function<QString(QWidget*)> chooser) { chooser_ = std::move(chooser); }
+    // What OK asks of a folder before it closes: why the folder is refused, or empty when it is not. A refusal
+    // is shown through prompts, and the dialog stays open for another folder.
+    void SetFolderCheck(std::function<std::string(const QString&)> check, UiPort& prompts) {
+        check_ = std::move(check);
+        prompts_ = &prompts;
+    }
 
     // Browse: the folder becomes the chosen one (empty when cancelled); the free space follows a folder that
     // can be asked and keeps its text otherwise.
     void OnBrowse();
+    // OK: reads the texts back and closes, unless the folder check refuses the folder.
     void accept() override;
 
     // The texts as read back by OK.
@@ -71,6 +78,8 @@ class DlgSaveDir : public QDialog {
   private:
     QString folder_, freeSpace_, filesSize_;
     std::function<QString(QWidget*)> chooser_;
+    std::function<std::string(const QString&)> check_;
+    UiPort* prompts_ = nullptr;
     QLineEdit* folderEdit_;
     QLineEdit* freeEdit_;
     QLineEdit* sizeEdit_;

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+#include "app/core/target_check.h"
 #include "app/recover_dialogs.h"
 #include "app/scan_result.h"
 #include "engine/conversions.h"
@@ -27,6 +28,11 @@ std::string RecoverFlow::ChooseTargetFolder(QWidget* parent, uint64_t checkedTot
     DlgSaveDir dialog(parent);
     dialog.SetTexts(QString(), QString(), QString::fromStdString(FormatSizeText(checkedTotal)));
     if (chooser_) dialog.SetFolderChooser(chooser_);
+    dialog.SetFolderCheck(
+        [this](const QString& folder) {
+            return RefuseTargetOnSource(folder.toStdString(), DevicesBeingRead(ctx_, store_), host_);
+        },
+        prompts_);
     const int result = run_ ? run_(dialog) : dialog.exec();
     std::string folder = result == QDialog::Accepted ? dialog.Folder().toStdString() : std::string();
     if (!folder.empty() && folder.back() != '/') folder += '/';

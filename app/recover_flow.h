@@ -12,6 +12,7 @@
 #include "app/core/worker_thread.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
+#include "platform/backing_storage.h"
 
 class QDialog;
 class QWidget;
@@ -32,8 +33,11 @@ class RecoverFlow {
     void SetTickMs(int ms) { tickMs_ = ms; }
     void SetFolderChooser(std::function<QString(QWidget*)> chooser) { chooser_ = std::move(chooser); }
     void SetWriterChooser(WriterChooser chooser) { chooseWriter_ = std::move(chooser); }
+    // Where the host's block devices are looked up, to refuse a folder on the disk being read.
+    void SetHostPaths(HostPaths host) { host_ = std::move(host); }
 
-    // Asks for the target folder ("Set Dir for Zodevura", showing the size of the checked files). The folder
+    // Asks for the target folder ("Set Dir for Zodevura", showing the size of the checked files). A folder on
+    // the disk being read is refused at OK with a message naming the disk, and the dialog stays open. The folder
     // with a closing '/', or empty after Cancel or OK without a folder.
     std::string ChooseTargetFolder(QWidget* parent, uint64_t checkedTotal);
 
@@ -64,6 +68,7 @@ class RecoverFlow {
     std::function<int(QDialog&)> run_;
     std::function<QString(QWidget*)> chooser_;
     WriterChooser chooseWriter_ = ChooseWriter;
+    HostPaths host_;
     int tickMs_ = 1000;
     std::string targetFolder_;
     RecoveryProgress progress_;

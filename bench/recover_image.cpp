@@ -14,6 +14,7 @@
 #include "app/core/headless.h"
 #include "app/core/scripted_ui_port.h"
 #include "engine/records.h"
+#include "engine/write_outcome.h"
 
 namespace {
 
@@ -42,12 +43,14 @@ Options:
 Output: one line per volume or disk (partition: first "search DISK: partitions=N seconds=S" and a line
 per partition found), then "found=N recovered=M failed=K bytes=B seconds=S". A file that did not come
 back whole is a row on stderr with its cause; a scan whose result is partial or empty prints one line
-saying why.
+saying why. When OUTDIR fills up, the first file without room ends the run: it prints "Warning:not enough
+disk space!!!!", and the files not tried are counted failed in one row on stderr.
 
 Exit status:
   0  every file found was recovered
   1  a file failed, a volume could not be scanned, or a scan's result is partial or empty
-  2  bad arguments, an image it cannot read, or an OUTDIR it cannot write into
+  2  bad arguments, an image it cannot read, or an OUTDIR it cannot write into or that lies on an image
+     it reads (a file system mounted from it); nothing is written then
 )";
 
 int Usage(const std::string& why) {
@@ -130,9 +133,12 @@ int main(int argc, char** argv) {
                     search.seconds);
         for (const std::string& partition : search.partitions) std::printf("  %s\n", partition.c_str());
     }
-    // A scan that could not read everything, ended early or could not rebuild the old volume says so.
-    for (const std::string& line : ui.Log())
+    // A scan that could not read everything, ended early or could not rebuild the old volume says so; so does a
+    // recovery that filled OUTDIR.
+    for (const std::string& line : ui.Log()) {
         if (line.rfind("message ", 0) == 0) std::printf("%s\n", line.c_str() + 8);
+        if (line == "lowspace") std::printf("%s\n", LOW_SPACE_WARNING);
+    }
     uint64_t found = 0, recovered = 0, failed = 0, bytes = 0;
     for (const HeadlessRow& row : rows) {
         // A row that could not be scanned says why, in the wizard's words.

@@ -14,6 +14,10 @@ std::string ErrnoText(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+bool IsNoRoomError(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
 }  // namespace
 
 std::string ErrnoReason(int error) {
@@ -54,9 +58,15 @@ OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
         failure_ = std::move(o.failure_);
+        noRoom_ = o.noRoom_;
         o.fd_ = -1;
     }
     return *this;
+}
+
+void OutputFile::NoteError(int error) {
+    NoteFailure(ErrnoReason(error));
+    if (IsNoRoomError(error)) noRoom_ = true;
 }
 
 OutputFile::~OutputFile() {
@@ -70,11 +80,11 @@ bool OutputFile::Write(const void* data, size_t length) {
         ssize_t n = ::write(fd_, p, length);
         if (n < 0) {
             if (errno == EINTR) continue;
-            NoteFailure(ErrnoReason(errno));
+            NoteError(errno);
             return false;
         }
         if (n == 0) {
-            NoteFailure(ErrnoReason(ENOSPC));
+            NoteError(ENOSPC);
             return false;
         }
         p += n;
@@ -87,7 +97,7 @@ bool OutputFile::Close() {
     if (fd_ < 0) return false;
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) NoteFailure(ErrnoReason(errno));
+    if (rc != 0) NoteError(errno);
     return rc == 0;
 }
 
@@ -128,9 +138,11 @@ OutputDir::Entry OutputDir::Probe(std::string_view name) const {
     return Entry::OTHER;
 }
 
-std::optional<OutputDir> OutputDir::MakeFolder(std::string_view name, std::string* error) const {
+std::optional<OutputDir> OutputDir::MakeFolder(std::string_view name, std::string* error, bool* noRoom) const {
     std::string safe = SafeNameComponent(name);
+    if (noRoom) *noRoom = false;
     if (::mkdirat(fd_, safe.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (noRoom) *noRoom = IsNoRoomError(errno);
         if (error) *error = ErrnoText(safe);
         return std::nullopt;
     }
@@ -148,8 +160,9 @@ OutputFile OutputDir::CreateNew(std::string_view name, std::string* error) const
     int fd = ::openat(fd_, safe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     OutputFile file(fd);
     if (fd < 0) {
-        file.NoteFailure(ErrnoReason(errno));
+        const int cause = errno;
         if (error) *error = ErrnoText(safe);
+        file.NoteError(cause);
     }
     return file;
 }
@@ -176,9 +189,10 @@ OutputFile OutputDir::Overwrite(std::string_view name, std::string* error) const
     // O_NONBLOCK keeps a FIFO swapped in after the probe from blocking the open; the fstat below refuses it.
     int fd = ::openat(fd_, safe.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        const int cause = errno;
         if (error) *error = ErrnoText(safe);
         OutputFile failed;
-        failed.NoteFailure(ErrnoReason(errno));
+        failed.NoteError(cause);
         return failed;
     }
     struct stat st {};

@@ -26,7 +26,9 @@ class OutputFile {
   public:
     OutputFile() = default;
     explicit OutputFile(int fd) : fd_(fd) {}
-    OutputFile(OutputFile&& o) noexcept : fd_(o.fd_), failure_(std::move(o.failure_)) { o.fd_ = -1; }
+    OutputFile(OutputFile&& o) noexcept : fd_(o.fd_), failure_(std::move(o.failure_)), noRoom_(o.noRoom_) {
+        o.fd_ = -1;
+    }
     OutputFile& operator=(OutputFile&& o) noexcept;
     ~OutputFile();
     bool IsOpen() const { return fd_ >= 0; }
@@ -43,11 +45,22 @@ class OutputFile {
     void NoteFailure(std::string reason) {
         if (failure_.empty()) failure_ = std::move(reason);
     }
+    // A failed system call's errno, as NoteFailure(ErrnoReason(error)); a full file system or quota (ENOSPC,
+    // EDQUOT) also marks the target as without room.
+    void NoteError(int error);
+    // The target has no room for the file: a create, write or close failed because its file system (or the
+    // user's quota) is full, or a writer found less free space than its rule asks of any file.
+    void NoteNoRoom(std::string reason) {
+        NoteFailure(std::move(reason));
+        noRoom_ = true;
+    }
     const std::string& Failure() const { return failure_; }
+    bool NoRoom() const { return noRoom_; }
 
   private:
     int fd_ = -1;
     std::string failure_;
+    bool noRoom_ = false;
 };
 
 class OutputDir {
@@ -69,8 +82,9 @@ class OutputDir {
     // name is made safe first in every call below.
     Entry Probe(std::string_view name) const;
     // Opens the folder under name, creating it when it does not exist. Fails when something else (a file, a
-    // symlink) stands there.
-    std::optional<OutputDir> MakeFolder(std::string_view name, std::string* error = nullptr) const;
+    // symlink) stands there; noRoom, when given, tells whether it failed because the file system is full.
+    std::optional<OutputDir> MakeFolder(std::string_view name, std::string* error = nullptr,
+                                        bool* noRoom = nullptr) const;
     // Creates a new file; fails when anything stands under the name.
     OutputFile CreateNew(std::string_view name, std::string* error = nullptr) const;
     // Truncates and opens an existing regular file; never a symlink or special file. Creates it when absent.

@@ -14,15 +14,17 @@
 #include "app/core/result_checks.h"
 #include "app/core/scan_job.h"
 #include "app/core/scan_worker.h"
+#include "app/core/target_check.h"
 #include "engine/drives/drive_enumeration.h"
 #include "engine/volume/volume_state.h"
 
 namespace {
 
 // Scans one row with the job (the row's volume already set in ctx), checks the whole tree and recovers it into a
-// folder named after the row.
+// folder named after the row. Once a row has filled the output folder (*targetFull), later rows are scanned but
+// not recovered: their files are counted failed, not tried, in one row.
 HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::string& label, OutputDir& out,
-                           const std::string& outDir, UiPort& ui) {
+                           const std::string& outDir, UiPort& ui, const HeadlessOptions& options, bool* targetFull) {
     ResultsStore tree;
     FileRecord rootRecord;
     rootRecord.kind = KIND_RESULTS_ROOT;
@@ -42,12 +44,24 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     result.found = tree.FileTotal();
     RecoveryProgress progress;
     std::string folderError;
-    if (std::optional<OutputDir> rowDir = out.MakeFolder(label, &folderError)) {
+    bool noRoom = false;
+    std::optional<OutputDir> rowDir;
+    if (!*targetFull) rowDir = out.MakeFolder(label, &folderError, &noRoom);
+    if (noRoom) {
+        *targetFull = true;
+        ui.WarnLowDiskSpace();
+    }
+    if (*targetFull && !rowDir) {
+        result.failed = uint32_t(result.found);
+        if (result.found) result.problemRows.push_back(UntriedRow(result.found));
+    } else if (rowDir) {
         ctx.g_recoverState = WORKER_RUNNING;
         RecoveryJob recovery{ctx, tree, ui, *rowDir, outDir + "/" + SafeNameComponent(label), progress};
+        recovery.chooseWriter = options.chooseWriter;
         RecoverThreadProc(recovery);
         ctx.g_recoverState = WORKER_IDLE;
         result.problemRows = progress.ProblemRows();
+        *targetFull = recovery.targetFull;
     } else {
         result.failed = uint32_t(result.found);
         result.problemRows.push_back(outDir + "/" + SafeNameComponent(label) + "/ Error (" + folderError + ") \n");
@@ -68,6 +82,19 @@ bool NotScanned(const DriveListRow& row, uint8_t mode, uint8_t submode, uint8_t 
     result.note = shown.note;
     rows->push_back(std::move(result));
     return true;
+}
+
+// The output folder, unless it lies on a disk of the catalog: checked before anything is made.
+std::optional<OutputDir> OutputFolderOffTheDisks(const DeviceCatalog& catalog, const std::string& outDir,
+                                                 const HeadlessOptions& options, std::string* error) {
+    std::vector<std::shared_ptr<const Device>> disks;
+    for (const CatalogDisk& disk : catalog.disks) disks.push_back(disk.device);
+    const std::string refusal = RefuseTargetOnSource(outDir, disks, options.host);
+    if (!refusal.empty()) {
+        if (error) *error = refusal;
+        return std::nullopt;
+    }
+    return PrepareOutputFolder(outDir, error);
 }
 
 }  // namespace
@@ -100,13 +127,14 @@ int HeadlessExitStatus(const std::vector<HeadlessRow>& rows) {
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error,
                           std::vector<HeadlessSearch>* searches) {
-    std::optional<OutputDir> out = PrepareOutputFolder(outDir, error);
+    std::optional<OutputDir> out = OutputFolderOffTheDisks(catalog, outDir, options, error);
     if (!out) return false;
     ScanContext ctx;
     ResetScanContext(ctx);
     ctx.g_scanMode = SCAN_MODE_DRIVE;
     ctx.g_scanSubmode = options.submode;
     DriveEnumeration drives = EnumerateDrives(ctx, catalog);
+    bool targetFull = false;
     ScanJob job;
     job.mode = SCAN_MODE_DRIVE;
     job.byType = options.byType;
@@ -117,7 +145,7 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
             if (NotScanned(row, SCAN_MODE_DRIVE, options.submode, 0, rows)) continue;
             ResetVolume(ctx);
             ctx.g_currentDrive = row.drive;
-            rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui));
+            rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui, options, &targetFull));
             continue;
         }
         if (!row.wholeDisk) continue;
@@ -145,7 +173,8 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
         for (const DriveRow& partition : partitions) {
             ResetVolume(ctx);
             ctx.g_currentDrive = partition.drive;
-            rows->push_back(ScanAndRecover(ctx, job, row.label + " " + partition.label, *out, outDir, ui));
+            rows->push_back(
+                ScanAndRecover(ctx, job, row.label + " " + partition.label, *out, outDir, ui, options, &targetFull));
         }
     }
     ReleaseScanContext(ctx);
@@ -154,12 +183,13 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
 
 bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                          UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error) {
-    std::optional<OutputDir> out = PrepareOutputFolder(outDir, error);
+    std::optional<OutputDir> out = OutputFolderOffTheDisks(catalog, outDir, options, error);
     if (!out) return false;
     ScanContext ctx;
     ResetScanContext(ctx);
     ctx.g_scanMode = SCAN_MODE_UNFORMAT;
     DriveEnumeration drives = EnumerateDrives(ctx, catalog);
+    bool targetFull = false;
     ScanJob job;
     job.mode = SCAN_MODE_UNFORMAT;
     job.formatOptions = options.format;
@@ -167,7 +197,7 @@ bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir
         if (NotScanned(row, SCAN_MODE_UNFORMAT, 0, options.format.fsType, rows)) continue;
         ctx.g_scanMode = SCAN_MODE_UNFORMAT;
         ctx.g_deviceIndex = row.deviceIndex;
-        rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui));
+        rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui, options, &targetFull));
     }
     ReleaseScanContext(ctx);
     return true;

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/core/recovery.h"
 #include "app/core/ui_port.h"
 #include "engine/scan_options.h"
+#include "platform/backing_storage.h"
 #include "platform/device_catalog.h"
 #include "platform/safe_output.h"
 
@@ -30,6 +32,10 @@ struct HeadlessOptions {
     // Unformat Quick (RunHeadlessUnformat): the options the unformat dialog would return. fsType 0 is
     // "Same As Now"; sectorsPerCluster 0 is "NOT SURE".
     FormatAttrOptions format;
+    // Where the host's block devices are looked up, to refuse an output folder on a disk being read.
+    HostPaths host;
+    // The writers of the files; tests wrap them to fill the output folder.
+    WriterChooser chooseWriter = ChooseWriter;
 };
 
 // What the partition search found on one disk (Recover Partition Quick).
@@ -53,12 +59,13 @@ int HeadlessExitStatus(const std::vector<HeadlessRow>& rows);
 // Scans and recovers every listed row of the catalog into outDir (made when it does not exist). In Recover
 // Partition Quick each disk is searched for partitions first, and every partition found is scanned and recovered
 // as the wizard's row would be, into a folder named after the disk and the partition ("Hard drive 0 NTFS 0");
-// searches, when given, receives what each search found. False, with error set, when outDir cannot be prepared.
+// searches, when given, receives what each search found. False, with error set, when outDir cannot be prepared or
+// lies on one of the catalog's disks (nothing is written then).
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error,
                           std::vector<HeadlessSearch>* searches = nullptr);
 
 // The same for Unformat Quick: every row the drive list offers in that mode is scanned as a formatted volume with
-// options.format, and whatever its rebuilt tree holds is recovered, one folder per row.
+// options.format, and whatever its rebuilt tree holds is recovered, one folder per row. False as above.
 bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                          UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error);

@@ -118,6 +118,14 @@ void AddFailure(RecoveryJob& job, const std::string& path, const std::string& re
     job.progress.AddRow(job.ctx.g_statusText.Get(), true);
 }
 
+// A file found no room in the target: the walk ends, and the user is told once. Every further file would fail
+// the same way, each with a row of its own.
+void NoteTargetFull(RecoveryJob& job) {
+    if (job.targetFull) return;
+    job.targetFull = true;
+    job.ui.WarnLowDiskSpace();
+}
+
 // Copies one file and reports it as a row. The writer is chosen before the target is opened, so an existing
 // file is never emptied for a file that cannot be written.
 void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& folder, const std::string& folderPath,
@@ -138,6 +146,7 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     if (!target.file.IsOpen()) {
         const std::string& cause = target.file.Failure();
         AddFailure(job, path, !cause.empty() ? cause : Because(target.error));
+        if (target.file.NoRoom()) NoteTargetFull(job);
         return;
     }
     WriteOutcome outcome = writer ? writer(target.file, folder) : WriteOutcome::COMPLETE;
@@ -162,10 +171,11 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     if (reason.empty()) reason = Because("the file's data could not be read whole");
     if (!kept.empty()) reason += ", its first " + std::to_string(length) + " bytes kept as " + kept;
     AddFailure(job, path, reason);
+    if (target.file.NoRoom()) NoteTargetFull(job);
 }
 
 bool Stopping(RecoveryJob& job) {
-    return !job.ctx.KeepRecovering();
+    return job.targetFull || !job.ctx.KeepRecovering();
 }
 
 // The checked file at entry of node, or null when its bit is clear or another folder of this run has already
@@ -177,25 +187,45 @@ const FileRecord* TakeCheckedFile(RecoveryJob& job, uint32_t node, uint32_t entr
     return file;
 }
 
-// Every checked file under node (its own and its checked folders', at any depth) fails with reason: a folder
-// that cannot be made, or a volume that cannot be read, costs its files, each with a row.
-void FailCheckedSubtree(RecoveryJob& job, uint32_t node, const std::string& nodePath, const std::string& reason) {
+// Takes every checked file under node that the walk has not taken yet, calling fn(file, its path): node's own
+// files from firstFile on, then its checked folders from child firstChild on, each at any depth.
+template <class Fn>
+void TakeCheckedSubtree(RecoveryJob& job, uint32_t node, const std::string& nodePath, uint32_t firstFile,
+                        uint32_t firstChild, Fn&& fn) {
     const ResultsStore& store = job.store;
-    std::vector<std::pair<uint32_t, std::string>> pending{{node, nodePath}};
-    while (!pending.empty()) {
-        auto [n, path] = std::move(pending.back());
-        pending.pop_back();
-        if (!store.Checked(n)) continue;
-        for (uint32_t k = 0, files = store.FileCount(n); k < files; ++k) {
+    std::vector<std::pair<uint32_t, std::string>> pending;
+    const auto take = [&](uint32_t n, const std::string& path, uint32_t fromFile, uint32_t fromChild) {
+        if (!store.Checked(n)) return;
+        for (uint32_t k = fromFile, files = store.FileCount(n); k < files; ++k) {
             const FileRecord* file = TakeCheckedFile(job, n, k);
-            if (file) AddFailure(job, path + SafeNameComponent(file->name), reason);
+            if (file) fn(*file, path + SafeNameComponent(file->name));
         }
-        for (uint32_t i = 0, children = store.ChildCount(n); i < children; ++i) {
+        for (uint32_t i = fromChild, children = store.ChildCount(n); i < children; ++i) {
             const uint32_t child = store.ChildAt(n, i);
             if (const FileRecord* r = store.Record(child))
                 pending.emplace_back(child, path + SafeNameComponent(r->name) + "/");
         }
+    };
+    take(node, nodePath, firstFile, firstChild);
+    while (!pending.empty()) {
+        auto [n, path] = std::move(pending.back());
+        pending.pop_back();
+        take(n, path, 0, 0);
     }
+}
+
+// Every checked file under node (its own and its checked folders', at any depth) fails with reason: a folder
+// that cannot be made, or a volume that cannot be read, costs its files, each with a row.
+void FailCheckedSubtree(RecoveryJob& job, uint32_t node, const std::string& nodePath, const std::string& reason) {
+    TakeCheckedSubtree(job, node, nodePath, 0, 0,
+                       [&](const FileRecord&, const std::string& path) { AddFailure(job, path, reason); });
+}
+
+// Once the target is full, the checked files under node that the walk has not reached (as TakeCheckedSubtree
+// says) are counted as not tried.
+void CountUntried(RecoveryJob& job, uint32_t node, uint32_t firstFile, uint32_t firstChild) {
+    TakeCheckedSubtree(job, node, {}, firstFile, firstChild,
+                       [&](const FileRecord&, const std::string&) { ++job.untried; });
 }
 
 // One folder on the tree walk's own stack: the walk keeps its frames on the heap, so a tree of any depth (a
@@ -237,7 +267,8 @@ bool EnterFolder(RecoveryJob& job, WalkFrame& frame, const std::string& path, in
 
     std::string error;
     const uint32_t files = store.FileCount(node);
-    for (uint32_t k = 0; k < files && !Stopping(job); ++k) {
+    uint32_t k = 0;
+    for (; k < files && !Stopping(job); ++k) {
         const FileRecord* file = TakeCheckedFile(job, node, k);
         if (!file) continue;
         FileRecord copy = *file;  // the walk must not hold a pointer across the writer
@@ -248,6 +279,7 @@ bool EnterFolder(RecoveryJob& job, WalkFrame& frame, const std::string& path, in
         }
     }
     frame.children = store.ChildCount(node);
+    if (job.targetFull) CountUntried(job, node, k, frame.children);  // the folders below: as the frame is left
     return true;
 }
 
@@ -263,6 +295,7 @@ int32_t WalkFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& top, st
     while (!frames.empty()) {
         WalkFrame& frame = frames.back();
         if (frame.next >= frame.children || Stopping(job)) {
+            if (job.targetFull) CountUntried(job, frame.node, store.FileCount(frame.node), frame.next);
             path.resize(frame.mark);
             frames.pop_back();
             continue;
@@ -273,16 +306,24 @@ int32_t WalkFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& top, st
         std::string name = SafeNameComponent(childRecord->name);
         std::optional<OutputDir> sub;
         std::string error;
+        bool noRoom = false;
         if (const OutputDir* dir = frame.folder.Get(&error)) {
             // A file standing under the folder's name gives way to "<name>-folder" (cut so the suffix fits); an
             // existing folder is reused.
             OutputDir::Entry existing = dir->Probe(name);
             if (existing == OutputDir::Entry::REGULAR_FILE || existing == OutputDir::Entry::OTHER)
                 name = SuffixedName(name, "-folder");
-            sub = dir->MakeFolder(name, &error);
+            sub = dir->MakeFolder(name, &error, &noRoom);
         }
         const size_t mark = path.size();
         path += name + "/";
+        if (!sub && noRoom) {
+            // A full target has no room for the folder either: its files are not tried, and the walk ends.
+            NoteTargetFull(job);
+            CountUntried(job, child, 0, 0);
+            path.resize(mark);
+            continue;
+        }
         if (!sub) {
             FailCheckedSubtree(job, child, path, Because("the folder cannot be made: " + error));
             path.resize(mark);
@@ -364,6 +405,11 @@ std::string SetAsidePartial(const OutputDir& folder, const std::string& name, ui
     return {};
 }
 
+std::string UntriedRow(uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " further file was" : " further files were") +
+           " not tried: the target is full \n";
+}
+
 int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& folder, const std::string& folderPath) {
     std::string path = folderPath;
     return WalkFolderTree(job, node, folder, path);
@@ -374,15 +420,18 @@ void RecoverCheckedFiles(RecoveryJob& job) {
         job.targetPath.empty() || job.targetPath.back() == '/' ? job.targetPath : job.targetPath + "/";
     // A grafted folder shows its source's very records: a file that reached the rows twice is written once.
     std::unordered_set<const FileRecord*> written;
-    for (const FileRef& ref : job.searchRows) {
-        if (Stopping(job)) break;
-        const FileRecord* file = job.store.File(ref);
-        if (!file || file->kind == KIND_FOLDER || !written.insert(file).second) continue;
+    const std::vector<FileRef>& rows = job.searchRows;
+    size_t row = 0;
+    for (; row < rows.size() && !Stopping(job); ++row) {
+        const FileRecord* file = job.store.File(rows[row]);
+        if (!file || file->kind == KIND_FOLDER || written.count(file)) continue;
         std::optional<uint64_t> free = job.target.FreeBytes();
         if (!free || *free < file->size || *free - file->size < FREE_SPACE_MARGIN) {
-            job.ui.WarnLowDiskSpace();
+            NoteTargetFull(job);
             break;
         }
+        written.insert(file);
+        const FileRef& ref = rows[row];
         FileRecord copy = *file;
         // In the drive modes the file is read through the volume of the folder that holds it.
         if (job.ctx.g_scanMode == SCAN_MODE_DRIVE && RestoreVolumeOfItem(job.ctx, job.store, ref.node) != 0) {
@@ -396,17 +445,29 @@ void RecoverCheckedFiles(RecoveryJob& job) {
         }
         RecoverOneFile(job, copy, job.target, folderPath, true);
     }
+    // The rows not reached once the target is full (from the one that found no room on) are not tried.
+    for (; job.targetFull && row < rows.size(); ++row) {
+        const FileRecord* file = job.store.File(rows[row]);
+        if (file && file->kind != KIND_FOLDER && written.insert(file).second) ++job.untried;
+    }
 }
 
 int RecoverThreadProc(RecoveryJob& job) {
     if (job.searchResults) {
         RecoverCheckedFiles(job);
-        return 0;
+    } else {
+        const std::string folderPath =
+            job.targetPath.empty() || job.targetPath.back() == '/' ? job.targetPath : job.targetPath + "/";
+        // The results root is a node like any other: the target receives one folder per checked child of it.
+        const uint32_t n = job.store.ChildCount(0);
+        uint32_t i = 0;
+        for (; i < n && !Stopping(job); ++i) RecoverFolderTree(job, job.store.ChildAt(0, i), job.target, folderPath);
+        for (; job.targetFull && i < n; ++i) CountUntried(job, job.store.ChildAt(0, i), 0, 0);
     }
-    const std::string folderPath =
-        job.targetPath.empty() || job.targetPath.back() == '/' ? job.targetPath : job.targetPath + "/";
-    // The results root is a node like any other: the target receives one folder per checked child of it.
-    for (uint32_t i = 0, n = job.store.ChildCount(0); i < n && !Stopping(job); ++i)
-        RecoverFolderTree(job, job.store.ChildAt(0, i), job.target, folderPath);
+    if (job.untried != 0) {
+        job.progress.failedFiles += job.untried;
+        job.ctx.g_statusText.Set(UntriedRow(job.untried));
+        job.progress.AddRow(job.ctx.g_statusText.Get(), true);
+    }
     return 0;
 }

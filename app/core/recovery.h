@@ -73,9 +73,14 @@ struct RecoveryJob {
     // Files shown by more than one folder that this run has written or failed already. Only shared files are
     // kept here (ResultsStore::FileShared), so its size follows the grafts, not the whole tree.
     std::unordered_set<const FileRecord*> reached = {};
+    // The target ran out of room (a file system or quota full): the walk ended at that file, and the checked
+    // files it had not reached yet are counted in untried, failed, in one row.
+    bool targetFull = false;
+    uint32_t untried = 0;
 };
 
-// The worker's body. Returns 0.
+// The worker's body. The first file that finds no room in the target ends the walk with the low-space warning
+// (UiPort::WarnLowDiskSpace); every checked file not tried then is counted failed, in one UntriedRow. Returns 0.
 int RecoverThreadProc(RecoveryJob& job);
 // Recovers the checked subtree of node into folder (whose path is folderPath, ending in '/'). 0 when it ran;
 // -1 without a valid current device or for a volume node without its saved volume.
@@ -89,6 +94,9 @@ std::string RecoveredRow(const std::string& path, bool fromList);  // path + " O
 // parentheses, "(unreadable sector 2048)".
 std::string FailedRow(const std::string& path, const std::string& reason);
 std::string IncompleteRow(const std::string& path, const std::string& kept);  // a file cut short by a stop
+// The one row of the files not tried once the target was full: "N further files were not tried: the target is
+// full \n".
+std::string UntriedRow(uint64_t count);
 // What stands in a failed file's place: where its partial bytes were kept (name + ".incomplete"), or "" when
 // the remains were empty and removed (or could not be kept, and were removed).
 std::string SetAsidePartial(const OutputDir& folder, const std::string& name, uint64_t length);

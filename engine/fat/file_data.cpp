@@ -175,7 +175,16 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
     const std::optional<uint64_t> free = FreeBytes(hooks, folder);
     if (!free) return WriteOutcome::FAILED;
     if (*free < job.record.size + FREE_SPACE_MARGIN) {
-        if (hooks.warn) hooks.warn(LOW_SPACE_WARNING);
+        const std::string why =
+            "(the target has " + std::to_string(*free) + " bytes free, less than the file's size and 10 MiB)";
+        if (*free < FREE_SPACE_MARGIN) {
+            // No file passes this rule any more: the target counts as full, and the recovery walk ends there with
+            // the warning, once.
+            target.NoteNoRoom(why);
+        } else {
+            if (hooks.warn) hooks.warn(LOW_SPACE_WARNING);
+            target.NoteFailure(why);
+        }
         return WriteOutcome::FAILED;
     }
     const uint64_t maxRun = std::max<uint64_t>(1, std::min(job.clusters, RUN_BYTES / job.clusterBytes));

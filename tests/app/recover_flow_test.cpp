@@ -2,7 +2,9 @@
 // "All Done!" with the checked files (and only those) in the folder.
 #include "app/recover_flow.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QLineEdit>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "engine/conversions.h"
 #include "gui_test_support.h"
 #include "results_test_support.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +51,8 @@ struct Flow {
     QString folderAnswer = QString::fromStdString(target);  // typed into the folder dialog; empty: Cancel
     std::vector<std::string> dialogs;
     QString finalText;
-    bool abandonProgress = false;  // the progress dialog's loop ends at once, as when the program exits
+    bool abandonProgress = false;                // the progress dialog's loop ends at once, as when the program exits
+    std::function<void(DlgSaveDir&)> onSaveDir;  // what the user does in the folder dialog, when not the above
 
     Flow() {
         ctx.g_scanMode = SCAN_MODE_RAW_RANGE;
@@ -75,7 +79,9 @@ struct Flow {
             dialogs.push_back(d.metaObject()->className());
             if (auto* save = qobject_cast<DlgSaveDir*>(&d)) {
                 EXPECT_EQ(save->FilesSizeEdit()->text().toStdString(), FormatSizeText(page->GetCheckedTotals().total));
-                if (folderAnswer.isEmpty()) {
+                if (onSaveDir) {
+                    onSaveDir(*save);
+                } else if (folderAnswer.isEmpty()) {
                     save->CancelButton()->click();
                 } else {
                     save->FolderEdit()->setText(folderAnswer);
@@ -142,6 +148,43 @@ TEST(StartRecover, MoreThanTheFreeSpaceIsRefused) {
     EXPECT_TRUE(fs::is_empty(f.target));
 }
 
+// A target folder on the disk being read (here on a file system mounted from the image the scan reads) is refused
+// at OK with a message that names the disk, before anything is written; the folder dialog stays open, and a folder
+// on another disk is then taken.
+TEST(StartRecover, AFolderOnTheDiskBeingReadIsRefusedAndTheFolderDialogStaysOpen) {
+    Flow f;
+    const std::string images = MakeTempDir();
+    const std::string image = images + "/disk.img", other = images + "/other.img";
+    WriteWholeFile(image, std::vector<uint8_t>(64 * 512));
+    WriteWholeFile(other, std::vector<uint8_t>(64 * 512));
+    f.ctx.g_currentDrive = DriveRecord{};
+    f.ctx.g_currentDrive->device.handle = Device::Window(Device::Open(image), 512, 32 * 512);
+    f.Check(f.root, "a.txt");
+    f.flow.SetHostPaths(FakeSysfs::LoopMountOf(f.target, image).Host());
+    const FakeSysfs elsewhere = FakeSysfs::LoopMountOf(f.target, other);
+    int oks = 0;
+    f.onSaveDir = [&](DlgSaveDir& save) {
+        save.FolderEdit()->setText(QString::fromStdString(f.target));
+        save.OkButton()->click();
+        ++oks;
+        EXPECT_EQ(save.result(), QDialog::Rejected) << "the dialog closed";
+        EXPECT_EQ(f.prompts.Log(),
+                  std::vector<std::string>{"message The folder " + f.target + " is on the disk being read (" + image +
+                                           "). Recovering into it would overwrite the files being "
+                                           "recovered: please choose a folder on another disk."});
+        EXPECT_TRUE(fs::is_empty(f.target));
+        // The user picks a folder on another disk.
+        f.flow.SetHostPaths(elsewhere.Host());
+        save.OkButton()->click();
+        ++oks;
+    };
+    f.flow.OnStartRecover(nullptr, *f.page);
+    EXPECT_EQ(oks, 2);
+    EXPECT_EQ(f.dialogs, (std::vector<std::string>{"DlgSaveDir", "RecoverShow"}));
+    EXPECT_EQ(f.prompts.Count("message"), 1u);
+    EXPECT_EQ(ReadText(fs::path(f.target) / "a.txt"), "a.txt:xxxx");
+}
+
 TEST(StartRecover, RecoversTheCheckedFilesToAllDone) {
     Flow f;
     f.Check(f.root, "a.txt");
@@ -165,6 +208,38 @@ TEST(StartRecover, RecoversTheCheckedFilesToAllDone) {
     f.flow.OnStartRecover(nullptr, *f.page);
     EXPECT_EQ(f.workerPort.Count("rename"), 2u);
     EXPECT_EQ(f.finalText, "2 files have recovered success!\n      1.47 KB\nAll Done!");
+}
+
+// The target fills up during the recovery (its writes fail with ENOSPC, here from /dev/full): the worker warns
+// once, the file that found no room is a row, the files not tried are one row, and the dialog's counts add up to
+// the checked files before "All Done!".
+TEST(StartRecover, AFullTargetEndsTheRecoveryWithTheWarningAndOneRowForTheFilesNotTried) {
+    Flow f;
+    for (int i = 0; i < 20; ++i)
+        InsertResultRecord(f.store, f.ctx, f.sub, FoundFile("m" + std::to_string(i), 100), false);
+    f.page->FillFileList();
+    f.Check(f.root, "a.txt");
+    for (int i = 0; i < 20; ++i) f.Check(f.sub, "m" + std::to_string(i));
+    std::atomic<int> writes{0};
+    f.flow.SetWriterChooser([&writes](ScanContext&, const FileRecord& file, UiPort&) -> FileWriter {
+        return [&writes, file](OutputFile& out, const OutputDir&) {
+            const std::string data(file.size, 'x');
+            if (++writes > 6) {
+                const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+                ::dup2(full, out.Descriptor());
+                ::close(full);
+            }
+            return out.Write(data.data(), data.size()) ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
+        };
+    });
+    f.flow.OnStartRecover(nullptr, *f.page);
+    EXPECT_EQ(writes.load(), 7);
+    EXPECT_EQ(f.workerPort.Log(), std::vector<std::string>{"lowspace"});
+    EXPECT_EQ(f.finalText.toStdString(), "6 files have recovered success!\n510 BYTE\n15 files failed\nAll Done!");
+    const std::vector<std::string> problems = f.flow.Progress().ProblemRows();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_NE(problems[0].find(" Error " + ErrnoReason(ENOSPC) + " \n"), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[1], "14 further files were not tried: the target is full \n");
 }
 
 TEST(StartRecover, TheProgramEndingDuringARecoveryLeavesTheWorkerToStopAndJoin) {

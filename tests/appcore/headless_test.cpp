@@ -3,7 +3,9 @@
 // byte-identical, and the image must not change.
 #include "app/core/headless.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <set>
 
 #include "engine/records.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
 #include "tests/support/manifest_check.h"
@@ -109,6 +112,70 @@ TEST(HeadlessUndelete, TheOutputFolderIsMadeWithItsParentsOrRefusedInOneLine) {
     row.recovered = 2;
     row.failed = 1;
     EXPECT_EQ(HeadlessExitStatus({row, row}), EXIT_SOME_FAILED);
+}
+
+// An output folder on a file system mounted from the image being read (through a loop device) is refused before
+// anything is made or written, in every mode; one over another image is not.
+TEST(HeadlessUndelete, AnOutputFolderOnTheImageBeingReadIsRefusedBeforeAnythingIsWritten) {
+    const std::string image = FixturePath("ntfs.img");
+    const std::string before = Sha256OfFile(image);
+    const DeviceCatalog catalog = LoadImageCatalog({FixturePath("fat32.img"), image});
+    for (const bool unformat : {false, true}) {
+        SCOPED_TRACE(unformat ? "unformat" : "undelete");
+        HeadlessRun run;
+        const std::string out = run.out + "/made/here";
+        run.out = out;
+        HeadlessOptions options;
+        options.host = FakeSysfs::LoopMountOf(out, image).Host();
+        EXPECT_FALSE(unformat ? run.Unformat(catalog, options) : run.DriveScan(catalog, options));
+        EXPECT_NE(run.error.find("is on the disk being read (" + image + ")"), std::string::npos) << run.error;
+        EXPECT_EQ(run.error.find('\n'), std::string::npos);
+        EXPECT_TRUE(run.rows.empty());
+        EXPECT_FALSE(fs::exists(fs::path(out).parent_path())) << "a folder was made";
+    }
+    HeadlessRun elsewhere;
+    HeadlessOptions options;
+    options.host = FakeSysfs::LoopMountOf(elsewhere.out, FixturePath("exfat.img")).Host();
+    EXPECT_TRUE(elsewhere.DriveScan(LoadImageCatalog({image}), options)) << elsewhere.error;
+    EXPECT_EQ(Sha256OfFile(image), before);
+}
+
+// An output folder that fills up (its writes fail with ENOSPC, here from /dev/full) ends the run at the first file
+// without room: one warning, that file's row with its cause, and one row for the files not tried, in its volume
+// and in each later one; every volume's found files are all counted, recovered or failed.
+TEST(HeadlessUndelete, AFullOutputFolderEndsTheRunWithOneWarningAndOneRowPerVolume) {
+    HeadlessRun run;
+    HeadlessOptions options;
+    int writes = 0;
+    options.chooseWriter = [&writes](ScanContext& ctx, const FileRecord& file, UiPort& ui) -> FileWriter {
+        FileWriter real = ChooseWriter(ctx, file, ui);
+        if (!real) return real;
+        return [real, &writes](OutputFile& out, const OutputDir& folder) {
+            if (++writes > 100) {
+                const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+                ::dup2(full, out.Descriptor());
+                ::close(full);
+            }
+            return real(out, folder);
+        };
+    };
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath("mbr_disk.img")}), options)) << run.error;
+    EXPECT_EQ(writes, 101);
+    EXPECT_EQ(run.ui.Count("lowspace"), 1u);
+    ASSERT_EQ(run.rows.size(), 3u);
+    const HeadlessRow& first = run.rows[0];
+    EXPECT_GE(first.recovered, 100u);
+    ASSERT_EQ(first.problemRows.size(), 2u);
+    EXPECT_NE(first.problemRows[0].find(" Error " + ErrnoReason(ENOSPC)), std::string::npos) << first.problemRows[0];
+    EXPECT_EQ(first.problemRows[1], UntriedRow(first.failed - 1));
+    for (const HeadlessRow& row : run.rows) {
+        EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed) << row.label;
+        if (&row == &first) continue;
+        EXPECT_GT(row.found, 0u) << row.label;
+        EXPECT_EQ(row.recovered, 0u) << row.label;
+        EXPECT_EQ(row.problemRows, std::vector<std::string>{UntriedRow(row.found)}) << row.label;
+    }
+    EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
 }
 
 TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail) {

@@ -1,5 +1,6 @@
 #include "app/core/recovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "app/core/result_checks.h"
 #include "app/core/scripted_ui_port.h"
 #include "tests/support/fixtures.h"
 
@@ -63,6 +65,9 @@ struct Fixture {
     // What each written file's writer does, by name; default: writes `start` bytes of 'x'.
     std::map<std::string, WriteOutcome> outcomes;
     int writes = 0;
+    // From this write on the target is full: halfway through each file its descriptor stands for /dev/full while
+    // the rest is written, so that the write fails as on a full file system, with ENOSPC from the kernel.
+    int fullFrom = -1;
 
     Fixture() {
         ctx.g_scanMode = SCAN_MODE_RAW_RANGE;
@@ -93,6 +98,18 @@ struct Fixture {
             return [this, file](OutputFile& target, const OutputDir&) {
                 ++writes;
                 std::string data(file.start, 'x');
+                if (fullFrom >= 0 && writes >= fullFrom) {
+                    const size_t half = data.size() / 2;
+                    if (!target.Write(data.data(), half)) return WriteOutcome::FAILED;
+                    const int file = ::dup(target.Descriptor()), full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+                    EXPECT_GE(full, 0);
+                    ::dup2(full, target.Descriptor());
+                    const bool wrote = target.Write(data.data() + half, data.size() - half);
+                    ::dup2(file, target.Descriptor());
+                    ::close(file);
+                    ::close(full);
+                    if (!wrote) return WriteOutcome::FAILED;
+                }
                 if (!target.Write(data.data(), data.size())) return WriteOutcome::FAILED;
                 auto it = outcomes.find(file.name);
                 if (it == outcomes.end()) return WriteOutcome::COMPLETE;
@@ -260,6 +277,56 @@ TEST(RecoveryWalk, AFailedWriteNamesItsCauseAndSetsThePartialBytesAside) {
     EXPECT_EQ(ReadText(f.target + "/.._escape.incomplete"), "xxxx");
     EXPECT_EQ(ReadText(f.target + "/sub/inner.txt.incomplete"), "xxxx");
     EXPECT_EQ(f.progress.recoveredFiles.load() + f.progress.failedFiles.load(), 5u);
+}
+
+// A target that fills up ends the walk at the first file that finds no room: the low-space warning once, that
+// file's row with its cause (its partial bytes set aside, never under its own name), and one row that counts every
+// checked file not tried as failed, in the folders below, beside and after it and in the next top-level node, so
+// that recovered + failed is every checked file. The rows of the search list end the same way.
+TEST(RecoveryWalk, AFullTargetEndsTheWalkWithOneWarningAndOneRowForTheFilesNotTried) {
+    for (const bool search : {false, true}) {
+        SCOPED_TRACE(search ? "search rows" : "tree");
+        Fixture f;
+        for (int i = 0; i < 30; ++i)
+            InsertResultRecord(f.store, f.ctx, f.root, Record(KIND_FILE, "n" + std::to_string(i) + ".txt", 6), false);
+        const uint32_t later = InsertResultRecord(f.store, f.ctx, f.sub, Record(KIND_FOLDER, "later"), false).node;
+        for (int i = 0; i < 4; ++i)
+            InsertResultRecord(f.store, f.ctx, later, Record(KIND_FILE, "l" + std::to_string(i), 2), false);
+        const uint32_t second = f.store.AddTopLevel(Record(KIND_RESULTS_ROOT, "second"));
+        for (int i = 0; i < 5; ++i)
+            InsertResultRecord(f.store, f.ctx, second, Record(KIND_FILE, "s" + std::to_string(i), 2), false);
+        f.CheckAll();
+        for (uint32_t n : {later, second}) SetNodeCheck(f.store, n, true);
+        const uint64_t checked = SumCheckedInTree(f.store).files;
+        ASSERT_EQ(checked, 4u + 30 + 4 + 5);
+        f.fullFrom = 11;
+        RecoveryJob job = f.Job();
+        if (search) {
+            job.searchResults = true;
+            for (uint32_t n : {f.root, f.sub, later, second})
+                for (uint32_t e = 0; e < f.store.FileCount(n); ++e) job.searchRows.push_back(f.store.RefOf(n, e));
+            // The tiny files of this test fit beside any free space but this margin.
+            ASSERT_TRUE(f.out->FreeBytes().value_or(0) > 100 + FREE_SPACE_MARGIN);
+        }
+        RecoverThreadProc(job);
+
+        EXPECT_EQ(f.writes, 11) << "files were tried after the target was full";
+        EXPECT_EQ(f.ui.Log(), std::vector<std::string>{"lowspace"});
+        const uint32_t recovered = f.progress.recoveredFiles.load(), failed = f.progress.failedFiles.load();
+        EXPECT_EQ(recovered + failed, checked);
+        const std::vector<std::string> problems = f.progress.ProblemRows();
+        ASSERT_EQ(problems.size(), 2u);
+        // Entries are walked newest first: n29 is the eleventh file written (after "empty", which needs none).
+        EXPECT_EQ(problems[0], f.target + "/n19.txt Error " + ErrnoReason(ENOSPC) +
+                                   ", its first 3 bytes kept as n19.txt.incomplete \n");
+        EXPECT_EQ(problems[1], UntriedRow(failed - 1));
+        EXPECT_EQ(problems[1],
+                  std::to_string(checked - recovered - 1) + " further files were not tried: the target is full \n");
+        EXPECT_FALSE(fs::exists(f.target + "/n19.txt"));
+        EXPECT_EQ(ReadText(f.target + "/n19.txt.incomplete"), "xxx");
+        EXPECT_EQ(f.progress.RowCount(), recovered + 2u);
+    }
+    EXPECT_EQ(UntriedRow(1), "1 further file was not tried: the target is full \n");
 }
 
 // A folder that cannot be made costs each checked file under it a failed row; none vanishes from the counts.

@@ -1,5 +1,6 @@
 #include "platform/safe_output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,21 @@ TEST(OutputDir, CreatesFoldersAndOverwritesOnlyRegularFiles) {
     fstat(again.Descriptor(), &st);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_TRUE(dir->FreeBytes().has_value());
+}
+
+// A write into a full file system names its cause and marks the file as without room; another failure does not.
+TEST(OutputFile, AFullFileSystemIsTold) {
+    OutputFile full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.IsOpen());
+    EXPECT_FALSE(full.Write("data", 4));
+    EXPECT_EQ(full.Failure(), "No 28 (No space left on device)");
+    EXPECT_TRUE(full.NoRoom());
+    OutputFile readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(readOnly.Write("data", 4));
+    EXPECT_EQ(readOnly.Failure(), ErrnoReason(EBADF));
+    EXPECT_FALSE(readOnly.NoRoom());
+    OutputFile moved = std::move(full);
+    EXPECT_TRUE(moved.NoRoom());
 }
 
 }  // namespace

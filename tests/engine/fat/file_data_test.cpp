@@ -68,6 +68,16 @@ TEST(FileData, FreeSpaceRuleAsksTheTargetFolder) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "Warning:not enough disk space!!!!");
     EXPECT_TRUE(shortBy1.Bytes().empty());
+    EXPECT_EQ(shortBy1.file.Failure(),
+              "(the target has " + std::to_string(free) + " bytes free, less than the file's size and 10 MiB)");
+    EXPECT_FALSE(shortBy1.file.NoRoom()) << "a smaller file may still fit";
+
+    // Below the margin itself no file fits: the target is full, and the recovery walk that ends there warns.
+    free = FREE_SPACE_MARGIN - 1;
+    Target full;
+    EXPECT_EQ(RecoverExfatFile(ctx, full.file, full.dir, rec, hooks), WriteOutcome::FAILED);
+    EXPECT_TRUE(full.file.NoRoom());
+    EXPECT_EQ(warnings.size(), 1u);
 
     // A folder whose free space cannot be told fails without a warning.
     hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return std::nullopt; };
