@@ -22,7 +22,7 @@ namespace {
 // Scans one row with the job (the row's volume already set in ctx), checks the whole tree and recovers it into a
 // folder named after the row.
 HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::string& label, OutputDir& out,
-                           const std::string& outDir, UiPort& ui) {
+                           const std::string& outDir, UiPort& ui, const std::string& warning = {}) {
     ResultsStore tree;
     FileRecord rootRecord;
     rootRecord.kind = KIND_RESULTS_ROOT;
@@ -33,11 +33,13 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     StatusText incomplete;
     ScanJob rowJob = job;
     rowJob.incomplete = &incomplete;
+    rowJob.warning = warning;
     ScanThreadProc(tree, ctx, ui, rowJob);
     SetNodeCheck(tree, tree.ChildAt(0, 0), true);
 
     HeadlessRow result;
     result.label = label;
+    result.warning = warning;
     result.incomplete = incomplete.Get();
     result.found = tree.FileTotal();
     RecoveryProgress progress;
@@ -66,6 +68,7 @@ bool NotScanned(const DriveListRow& row, uint8_t mode, uint8_t submode, uint8_t 
     HeadlessRow result;
     result.label = row.label;
     result.note = shown.note;
+    result.warning = shown.warning;
     rows->push_back(std::move(result));
     return true;
 }
@@ -92,7 +95,7 @@ std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::strin
 int HeadlessExitStatus(const std::vector<HeadlessRow>& rows) {
     for (const HeadlessRow& row : rows)
         if (row.failed != 0 || row.recovered != row.found || !row.problemRows.empty() || !row.incomplete.empty() ||
-            !row.note.empty())
+            !row.note.empty() || !row.warning.empty())
             return EXIT_SOME_FAILED;
     return EXIT_ALL_RECOVERED;
 }
@@ -117,7 +120,7 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
             if (NotScanned(row, SCAN_MODE_DRIVE, options.submode, 0, rows)) continue;
             ResetVolume(ctx);
             ctx.g_currentDrive = row.drive;
-            rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui));
+            rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui, DriveRowOf(row).warning));
             continue;
         }
         if (!row.wholeDisk) continue;
@@ -167,7 +170,7 @@ bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir
         if (NotScanned(row, SCAN_MODE_UNFORMAT, 0, options.format.fsType, rows)) continue;
         ctx.g_scanMode = SCAN_MODE_UNFORMAT;
         ctx.g_deviceIndex = row.deviceIndex;
-        rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui));
+        rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui, DriveRowOf(row).warning));
     }
     ReleaseScanContext(ctx);
     return true;

@@ -51,7 +51,11 @@ TEST(PartitionTable, RefusesMalformedTablesAndBootSectors) {
     std::vector<uint8_t> disk(64 * 512);
     SetEntry(disk, 0, 0, 0x12, 0x83, 1, 10);  // bad status byte
     EXPECT_TRUE(ReadPartitionTable(*Device::FromMemory(disk)).empty());
-    SetEntry(disk, 0, 0, 0x00, 0x83, 1, 1000);  // past the disk
+    SetEntry(disk, 0, 0, 0x00, 0x83, 100, 10);  // starts past the disk: no entry lies on it
+    EXPECT_TRUE(ReadPartitionTable(*Device::FromMemory(disk)).empty());
+    SetEntry(disk, 0, 0, 0x00, 0x83, 1, 1000);  // runs past the disk's end, as on an image cut short: kept
+    EXPECT_EQ(ReadPartitionTable(*Device::FromMemory(disk)).size(), 1u);
+    SetEntry(disk, 0, 0, 0x00, 0x83, 2, 0xFFFFFFFF);  // past the 2^32 sectors an MBR addresses
     EXPECT_TRUE(ReadPartitionTable(*Device::FromMemory(disk)).empty());
     SetEntry(disk, 0, 0, 0x00, 0x83, 1, 10);
     disk[0] = 0xEB;
