@@ -160,9 +160,10 @@ std::vector<RawPartition> ReadGptTable(const Device& device, uint32_t bytesPerSe
     // kernel lists it all the same, when it lies on the disk), or, on a disk cut short, the whole table.
     if (const std::optional<RawGpt> raw = ReadRawGpt(device, bps)) {
         for (const RawGptEntry& e : raw->entries) {
-            const bool listed = std::any_of(out.begin(), out.end(), [&](const RawPartition& p) {
-                return p.gptNumber == e.number && p.firstSector == e.firstLba;
-            });
+            // By number alone: libblkid may have read the other copy of the table, and a table has each number
+            // once, so the list never grows past the entries one table holds.
+            const bool listed =
+                std::any_of(out.begin(), out.end(), [&](const RawPartition& p) { return p.gptNumber == e.number; });
             if (listed) continue;
             RawPartition p;
             p.firstSector = e.firstLba;
