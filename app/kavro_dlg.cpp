@@ -487,13 +487,17 @@ bool CKavroDlg::StartScan() {
     // results, instead of a scan that would end with nothing found.
     const std::string note = chosenRow_.note;
     if (NoteEndsScan(chosenRow_, ctx_.g_scanMode, ctx_.g_scanSubmode, job.formatOptions.fsType)) {
-        prompts_.ShowMessage(note);
+        const std::string line = chosenRow_.warning.empty() ? note : note + "\n" + chosenRow_.warning;
+        prompts_.ShowMessage(line);
         if (resultsPage_) {
             resultsPage_->FillFileList();
-            resultsPage_->SetIncompleteReason(note);
+            resultsPage_->SetIncompleteReason(line);
         }
         return true;
     }
+    // The row's warnings (an image that ends before its volume does, a partition that cannot be used) are the
+    // worker's to put first in its last status line.
+    job.warning = chosenRow_.warning;
     ctx_.g_scanState = WORKER_RUNNING;
     job.mode = ctx_.g_scanMode;
     ctx_.g_scanPhase = PHASE_IDLE;

@@ -5,6 +5,7 @@
 // --cluster-size (without it: "NOT SURE", so the scan derives the cluster size itself rather than assume the
 // dialog's 8 KB); partition runs Recover Partition Quick over every disk; fullscan Full Scan over every whole disk.
 // The usage below, which --help prints, is also the README's.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -140,9 +141,19 @@ int main(int argc, char** argv) {
         if (line == "lowspace") std::printf("%s\n", LOW_SPACE_WARNING);
     }
     uint64_t found = 0, recovered = 0, failed = 0, bytes = 0;
+    std::vector<std::string> warned;  // a disk's line is said once, before the first of its rows
     for (const HeadlessRow& row : rows) {
         // A row that could not be scanned says why, in the wizard's words.
         if (!row.note.empty()) std::printf("%s\n", row.note.c_str());
+        for (size_t from = 0; from < row.warning.size();) {
+            const size_t end = std::min(row.warning.find('\n', from), row.warning.size());
+            const std::string line = row.warning.substr(from, end - from);
+            if (std::find(warned.begin(), warned.end(), line) == warned.end()) {
+                std::printf("%s\n", line.c_str());
+                warned.push_back(line);
+            }
+            from = end + 1;
+        }
         for (const std::string& line : row.problemRows) std::fprintf(stderr, "%s", line.c_str());
         std::printf("%s found=%llu recovered=%u failed=%u bytes=%llu\n", row.label.c_str(),
                     (unsigned long long)row.found, row.recovered, row.failed, (unsigned long long)row.bytes);

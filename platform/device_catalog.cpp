@@ -54,7 +54,9 @@ void AddTableVolumes(DeviceCatalog& cat, const CatalogDisk& disk) {
         addWholeDisk();
         return;
     }
-    // A GPT partition is named by its entry's number, as the kernel names sda3; MBR partitions are counted.
+    // A GPT partition is named by its entry's number, as the kernel names sda3; MBR partitions are counted. A
+    // partition that runs past the end of an image cut short is read as far as the image goes.
+    const uint64_t diskSectors = d.Size() / bps;
     int n = 0;
     for (const RawPartition& p : table) {
         CatalogVolume v;
@@ -62,9 +64,17 @@ void AddTableVolumes(DeviceCatalog& cat, const CatalogDisk& disk) {
         v.firstSector = p.firstSector;
         v.sectorCount = p.sectorCount;
         v.mbrType = p.Type();
-        v.device = Device::Window(disk.device, p.firstSector * bps, p.sectorCount * bps);
+        v.unconfirmed = p.unconfirmed;
+        v.dataType = p.dataType;
+        uint64_t end = 0, offset = 0, length = 0;
+        if (!CheckedAdd(p.firstSector, p.sectorCount, &end)) end = UINT64_MAX;
+        v.missingSectors = end > diskSectors ? end - std::max(p.firstSector, diskSectors) : 0;
+        if (!CheckedMul(p.firstSector, bps, &offset)) offset = UINT64_MAX;
+        if (!CheckedMul(p.sectorCount, bps, &length)) length = UINT64_MAX;
+        v.device = Device::Window(disk.device, offset, length);
         ++n;
-        v.name = "disk" + std::to_string(disk.number) + "p" + std::to_string(p.gptNumber ? p.gptNumber : uint32_t(n));
+        v.partitionNumber = p.gptNumber ? p.gptNumber : uint32_t(n);
+        v.name = "disk" + std::to_string(disk.number) + "p" + std::to_string(v.partitionNumber);
         cat.volumes.push_back(std::move(v));
     }
 }
@@ -116,7 +126,10 @@ DeviceCatalog LoadImageCatalog(const std::vector<std::string>& images) {
             cat.errors.push_back(error);
             continue;
         }
+        // A disk image states its sector size by what it holds: a file system's boot sector, else the GPT or the
+        // boot sectors of its partitions (a disk of 4,096-byte sectors copied to a file).
         uint32_t declared = DeclaredSectorSize(*dev);
+        if (!declared && dev->source() == Device::Source::IMAGE_FILE) declared = TableSectorSize(*dev);
         if (declared && declared != dev->SectorSize()) dev = Device::Window(dev, 0, dev->Size(), declared);
         CatalogDisk disk;
         disk.number = uint32_t(cat.disks.size());
@@ -189,6 +202,7 @@ DeviceCatalog LoadBlockCatalog(const std::string& sysRoot, const std::string& de
             if (IsExtendedType(v.mbrType) || size512 <= 2) continue;  // the extended container itself
             v.device = Device::Window(dev, start512 * 512, size512 * 512);
             v.name = partName;
+            v.partitionNumber = uint32_t(ReadSysfsNumber(sys / partName / "partition"));
             cat.volumes.push_back(std::move(v));
         }
     }

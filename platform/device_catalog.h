@@ -29,8 +29,16 @@ struct CatalogVolume {
     uint64_t sectorCount = 0;
     uint8_t mbrType = 0;     // the partition type of its MBR entry; 0 for a GPT entry, a bare file system or unknown
     bool wholeDisk = false;  // the disk itself holds the file system
-    std::shared_ptr<Device> device;  // a window over the disk
+    std::shared_ptr<Device> device;  // a window over the disk: the partition, as far as the disk holds it
     std::string name;                // "sda1", "disk0p2", ... (a GPT partition by its entry's number)
+    uint32_t partitionNumber = 0;    // the number in that name: the GPT entry's, or the MBR partition's count
+    // Sectors of the partition that lie past the end of a disk image cut short (its device holds the rest; all of
+    // them when the partition starts after the image's end).
+    uint64_t missingSectors = 0;
+    // A GPT entry that libblkid passes over (RawPartition::unconfirmed): a volume only when the boot sector at its
+    // start proves it.
+    bool unconfirmed = false;
+    bool dataType = false;  // a GPT entry whose type says it holds a data volume
 };
 
 struct DeviceCatalog {

@@ -70,6 +70,7 @@ DriveRow DriveRowOf(DriveListRow r) {
     DriveRow row;
     row.note = DriveRowNote(r);
     row.noVolume = r.noVolume;
+    for (const std::string& line : r.warnings) row.warning += (row.warning.empty() ? "" : "\n") + line;
     row.label = std::move(r.label);
     row.sizeText = std::move(r.sizeText);
     row.describe = std::move(r.describe);

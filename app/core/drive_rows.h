@@ -22,6 +22,9 @@ struct DriveRow {
     // that Kavro reads.
     std::string note;
     bool noVolume = false;  // the row of a disk on which no volume was found
+    // Lines said beside the row's scan, which goes on (DriveListRow::warnings, one a line): an image that ends
+    // before this volume does, a partition of its disk that cannot be used. Empty for most rows.
+    std::string warning;
 };
 
 struct DriveListRow;

@@ -24,7 +24,8 @@ namespace {
 // folder named after the row. Once a row has filled the output folder (*targetFull), later rows are scanned but
 // not recovered: their files are counted failed, not tried, in one row.
 HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::string& label, OutputDir& out,
-                           const std::string& outDir, UiPort& ui, const HeadlessOptions& options, bool* targetFull) {
+                           const std::string& outDir, UiPort& ui, const HeadlessOptions& options, bool* targetFull,
+                           const std::string& warning = {}) {
     ResultsStore tree;
     FileRecord rootRecord;
     rootRecord.kind = KIND_RESULTS_ROOT;
@@ -35,11 +36,13 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     StatusText incomplete;
     ScanJob rowJob = job;
     rowJob.incomplete = &incomplete;
+    rowJob.warning = warning;
     ScanThreadProc(tree, ctx, ui, rowJob);
     SetNodeCheck(tree, tree.ChildAt(0, 0), true);
 
     HeadlessRow result;
     result.label = label;
+    result.warning = warning;
     result.incomplete = incomplete.Get();
     result.found = tree.FileTotal();
     RecoveryProgress progress;
@@ -80,6 +83,7 @@ bool NotScanned(const DriveListRow& row, uint8_t mode, uint8_t submode, uint8_t 
     HeadlessRow result;
     result.label = row.label;
     result.note = shown.note;
+    result.warning = shown.warning;
     rows->push_back(std::move(result));
     return true;
 }
@@ -119,7 +123,7 @@ std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::strin
 int HeadlessExitStatus(const std::vector<HeadlessRow>& rows) {
     for (const HeadlessRow& row : rows)
         if (row.failed != 0 || row.recovered != row.found || !row.problemRows.empty() || !row.incomplete.empty() ||
-            !row.note.empty())
+            !row.note.empty() || !row.warning.empty())
             return EXIT_SOME_FAILED;
     return EXIT_ALL_RECOVERED;
 }
@@ -145,7 +149,8 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
             if (NotScanned(row, SCAN_MODE_DRIVE, options.submode, 0, rows)) continue;
             ResetVolume(ctx);
             ctx.g_currentDrive = row.drive;
-            rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui, options, &targetFull));
+            rows->push_back(
+                ScanAndRecover(ctx, job, row.label, *out, outDir, ui, options, &targetFull, DriveRowOf(row).warning));
             continue;
         }
         if (!row.wholeDisk) continue;
@@ -197,7 +202,8 @@ bool RunHeadlessUnformat(const DeviceCatalog& catalog, const std::string& outDir
         if (NotScanned(row, SCAN_MODE_UNFORMAT, 0, options.format.fsType, rows)) continue;
         ctx.g_scanMode = SCAN_MODE_UNFORMAT;
         ctx.g_deviceIndex = row.deviceIndex;
-        rows->push_back(ScanAndRecover(ctx, job, row.label, *out, outDir, ui, options, &targetFull));
+        rows->push_back(
+            ScanAndRecover(ctx, job, row.label, *out, outDir, ui, options, &targetFull, DriveRowOf(row).warning));
     }
     ReleaseScanContext(ctx);
     return true;

@@ -24,6 +24,9 @@ struct HeadlessRow {
     std::string incomplete;                // why the scan's result is empty or partial, as the worker said it
     // Why the row was not scanned (DriveRowNote: a file system Kavro does not read, a disk without volume).
     std::string note;
+    // The row's warnings (DriveRow::warning), one a line: an image that ends before the volume does, a partition
+    // of the disk that cannot be used.
+    std::string warning;
 };
 
 struct HeadlessOptions {
@@ -50,8 +53,8 @@ struct HeadlessSearch {
 std::optional<OutputDir> PrepareOutputFolder(const std::string& path, std::string* error);
 
 // The driver's exit status after a run: 0 when every found file was recovered, 1 when any file failed, a row's
-// folder could not be made, a row could not be scanned (its note says why), or a row's scan said its result is
-// empty or partial.
+// folder could not be made, a row could not be scanned (its note says why), a row has a warning, or a row's scan
+// said its result is empty or partial.
 constexpr int EXIT_ALL_RECOVERED = 0;
 constexpr int EXIT_SOME_FAILED = 1;
 int HeadlessExitStatus(const std::vector<HeadlessRow>& rows);

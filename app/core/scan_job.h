@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "app/core/ui_port.h"
 #include "engine/scan_context.h"
@@ -19,6 +20,10 @@ struct ScanJob {
     // whole range: "Incomplete: ... ."; an old volume Unformat could not rebuild), for the progress dialog's
     // status line and the results page; left alone when the scan was complete.
     StatusText* incomplete = nullptr;
+    // Lines the chosen row says beside its scan (DriveRow::warning: an image that ends before its volume does, a
+    // partition of the disk that cannot be used): put before the worker's own line in incomplete once the scan
+    // has ended, so they are the dialog's last status and stand above the results.
+    std::string warning;
 };
 
 // The scan worker's body, run on its own thread. It reads the chosen device from the context, asks the user

@@ -77,15 +77,7 @@ void RunUnformat(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob
     ctx.g_scanPhase = PHASE_IDLE;
 }
 
-}  // namespace
-
-uint64_t ScanThreadProc(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob& job) {
-    struct StopOnExit {
-        ScanContext& ctx;
-        ~StopOnExit() { ctx.g_scanState = WORKER_STOP; }
-    } stopOnExit{ctx};
-    if (tree.ChildCount(0) == 0) return ~uint64_t(0);
-
+uint64_t RunScan(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob& job) {
     if (ctx.g_scanMode == SCAN_MODE_DRIVE) {
         // Full Scan (submode 5) sweeps the range the user picks in the range dialog, asked through the port on
         // the user-interface thread; a sweep that could not read everything or ended early says why.
@@ -115,4 +107,21 @@ uint64_t ScanThreadProc(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const 
     }
     RunUnformat(tree, ctx, ui, job);
     return 0;
+}
+
+}  // namespace
+
+uint64_t ScanThreadProc(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob& job) {
+    struct StopOnExit {
+        ScanContext& ctx;
+        ~StopOnExit() { ctx.g_scanState = WORKER_STOP; }
+    } stopOnExit{ctx};
+    if (tree.ChildCount(0) == 0) return ~uint64_t(0);
+    const uint64_t result = RunScan(tree, ctx, ui, job);
+    // The row's own lines come first: they say why what follows may be short.
+    if (!job.warning.empty() && job.incomplete) {
+        const std::string line = job.incomplete->Get();
+        job.incomplete->Set(line.empty() ? job.warning : job.warning + "\n" + line);
+    }
+    return result;
 }

@@ -60,7 +60,7 @@ bool FoundRecords::AddMftRecord(FoundMftRecord record, std::string_view name) {
 }
 
 bool FoundRecords::AddMftCopy(const MftRecordCopy& copy) {
-    if (!Reserve(sizeof(MftRecordCopy))) return false;
+    if (!Reserve(sizeof(MftRecordCopy) + copy.copy.size())) return false;
     mftCopies.push_back(copy);
     return true;
 }

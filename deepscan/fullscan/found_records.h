@@ -89,7 +89,9 @@ void InitFoundMftRecord(FoundMftRecord* record);
 // A copy of a $MFT record that no found volume could use yet.
 struct MftRecordCopy {
     uint32_t copyLength = 1024;
-    std::array<uint8_t, 1024> copy{};
+    // The record: 1,024 bytes, or 4,096 on a disk of 4,096-byte sectors (held on the heap, so a copy costs its
+    // record's size, counted in the budget).
+    std::vector<uint8_t> copy = std::vector<uint8_t>(1024);
     uint32_t clusterBytes = 0;
     uint64_t sector = 0;
     uint64_t recordNumber = 0;

@@ -171,10 +171,14 @@ int ClaimMftRecords(LostVolume& v, const FoundRecords& found, std::vector<uint32
     const uint64_t first = v.drive.partition.firstSector, mftCluster = Le64(FatBoot(v, 0x30));
     const int8_t sizeByte = int8_t(*FatBoot(v, 0x40));
     const uint64_t recordBytes = (sizeByte < 0 && sizeByte > -32) ? (uint64_t(1) << -sizeByte) : 1024;
+    // Record n lies at least n records' sectors past the volume's start: two 512-byte sectors each, one sector
+    // each when records fill a sector (4,096 bytes on a disk of 4,096-byte sectors).
+    const uint64_t recordSectors = std::max<uint64_t>(1, recordBytes / bps);
     MoveClaims(v, mftList, [&](uint32_t i) {
         const FoundMftRecord& r = found.mftRecords[i];
         uint64_t twice = 0, low = 0;
-        if (!CheckedMul(r.recordNumber, 2, &twice) || !CheckedAdd(first, twice, &low) || r.sector < low) return false;
+        if (!CheckedMul(r.recordNumber, recordSectors, &twice) || !CheckedAdd(first, twice, &low) || r.sector < low)
+            return false;
         bool inMap = false;
         uint64_t byteOffset = 0;
         if (!v.mftMap.Empty() && CheckedMul(r.recordNumber, recordBytes, &byteOffset)) {

@@ -13,6 +13,7 @@
 #include "engine/exfat/entry_set.h"
 #include "engine/fat/dir_entry.h"
 #include "engine/fat/tree_builder.h"
+#include "engine/ntfs/file_data.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
@@ -54,7 +55,7 @@ InsertedItem InsertVolumeNode(ResultsStore& tree, ScanContext& ctx, const LostVo
     return InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
 }
 
-FileRecord ToFileRecord(const FoundMftRecord& r, const FoundRecords& found) {
+FileRecord ToFileRecord(const FoundMftRecord& r, const FoundRecords& found, uint32_t bytesPerSector) {
     FileRecord f;
     f.attributes = r.attributes;
     f.kind = r.kind;
@@ -62,7 +63,8 @@ FileRecord ToFileRecord(const FoundMftRecord& r, const FoundRecords& found) {
     f.accessTime = r.accessTime;
     f.modifyTime = r.modifyTime;
     f.createTime = r.createTime;
-    f.start = r.sector;
+    // The sector the record was found at, in the units the record readers take (1,024 bytes on larger sectors).
+    f.start = NtfsRecordStart(r.sector, bytesPerSector);
     f.size = r.dataSize;
     f.name = std::string(found.NameOf(r));
     f.deviceIndex = FOUND_DEVICE_INDEX;
@@ -126,7 +128,7 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
         t.parent[n] = uint32_t(system ? NTFS_ROOT_NUMBER : placeOf(r.parent));
         t.number[n] = uint32_t(n);
         if (r.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(n);
-        t.record[n] = std::make_unique<FileRecord>(ToFileRecord(r, found));
+        t.record[n] = std::make_unique<FileRecord>(ToFileRecord(r, found, v.drive.device.BytesPerSector()));
     }
     v.claimed.clear();
 

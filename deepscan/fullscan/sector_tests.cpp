@@ -139,7 +139,9 @@ SectorAnswer TestBootSector(SweepTestState& state, const SweepBlock& block, uint
         if (t.kind == LOST_NTFS_FOUND && state.loadMftRunList) {
             for (size_t i = 0; i < state.found.mftCopies.size(); ++i) {
                 const MftRecordCopy& copy = state.found.mftCopies[i];
-                if (state.loadMftRunList(volume, MftRecordOf(copy), copy.copy)) {
+                if (state.loadMftRunList(
+                        volume, MftRecordOf(copy),
+                        std::span(copy.copy.data(), std::min<size_t>(copy.copyLength, copy.copy.size())))) {
                     state.found.mftCopies.erase(state.found.mftCopies.begin() + ptrdiff_t(i));
                     break;
                 }
@@ -196,12 +198,18 @@ SectorAnswer TestFatDirCluster(SweepTestState& state, const SweepBlock& block, u
 SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint32_t s) {
     const uint8_t* data = SectorData(state, block, s);
     if (std::memcmp(data, "FILE", 4) != 0) return NotMine();
-    const uint64_t sectors = std::max<uint64_t>(1, (MFT_RECORD_BYTES + state.bps - 1) / state.bps);
+    // The record's size is what its update sequence covers: 1,024 bytes, or a whole 4,096-byte sector on a disk
+    // of such sectors. A header that claims no size NTFS makes is taken as a broken record of the usual size: it
+    // costs its sectors.
+    const size_t claimed = MftRecordBytes({data, 8});
+    const size_t recordBytes = claimed ? claimed : MFT_RECORD_BYTES;
+    const uint64_t sectors = std::max<uint64_t>(1, (recordBytes + state.bps - 1) / state.bps);
     if (ShouldCarry(block, s, sectors)) return Carry();
     if (sectors > block.count - s) return NotMine();  // the range ends inside it
 
-    std::array<uint8_t, MFT_RECORD_BYTES> bytes;
-    std::memcpy(bytes.data(), data, MFT_RECORD_BYTES);
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> buffer;
+    std::memcpy(buffer.data(), data, recordBytes);
+    const std::span<uint8_t> bytes(buffer.data(), recordBytes);
     const auto consumed = Consumed(sectors);
     if (FixupMftRecord(bytes, true) != 1) return consumed;
     // An extension record holds more attributes of the file its base record is (more names, more runs): on its
@@ -249,7 +257,8 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
         }
         if (!taken) {
             MftRecordCopy copy;
-            copy.copy = bytes;
+            copy.copy.assign(bytes.begin(), bytes.end());
+            copy.copyLength = uint32_t(recordBytes);
             copy.clusterBytes = record.clusterBytes;
             copy.sector = record.sector;
             copy.recordNumber = record.recordNumber;

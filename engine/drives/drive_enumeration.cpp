@@ -10,6 +10,7 @@
 #include "engine/volume/volume_state.h"
 #include "platform/blkid_probe.h"
 #include "platform/bytes.h"
+#include "platform/partition_table.h"
 
 namespace {
 
@@ -55,6 +56,33 @@ DriveListRow DiskRow(const CatalogDisk& disk, const DeviceRecord& rec) {
 // volume smaller than one such cylinder is still listed.
 bool Usable(const DeviceRecord& d) {
     return d.Valid() && d.BytesPerSector() >= 512 && d.size >= d.BytesPerSector();
+}
+
+std::string SectorsText(uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " sector" : " sectors");
+}
+
+// A partition the drive list cannot offer, named by its place on its disk.
+std::string PartitionName(const CatalogVolume& v) {
+    return (v.unconfirmed || v.dataType ? "GPT entry " : "partition ") + std::to_string(v.partitionNumber) +
+           " of Hard drive " + std::to_string(v.diskNumber);
+}
+
+// A partition of the table that no boot sector proves: not listed, and said so.
+std::string UnusedEntryLine(const CatalogVolume& v) {
+    const uint64_t last = v.sectorCount ? v.firstSector + v.sectorCount - 1 : v.firstSector;
+    return PartitionName(v) + " (sectors " + std::to_string(v.firstSector) + " to " + std::to_string(last) +
+           ") is not listed: no boot sector at its start proves a volume there; Recover Partition can look for it.";
+}
+
+// True when the first sector of the volume holds a boot sector of a file system Kavro reads, or libblkid names a
+// file system there: what proves a GPT entry that libblkid passed over.
+bool ProvenVolume(const Device& device) {
+    const uint32_t bps = device.SectorSize();
+    std::vector<uint8_t> first(bps);
+    if (bps >= 512 && device.ReadExact(first.data(), bps, 0) && LooksLikeFileSystemBootSector(first.data()))
+        return true;
+    return ProbeFileSystem(device, bps).has_value();
 }
 
 // Forgets everything the previous enumeration opened and stored. Devices are shared, so a descriptor held by
@@ -224,6 +252,8 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
 
     if (listVolumes) {
         std::vector<uint32_t> disksListed;
+        // Lines about partitions of a disk that cannot be listed, said beside every row of that disk.
+        std::vector<std::pair<uint32_t, std::string>> diskLines;
         int slot = FIRST_LETTER_SLOT;
         for (const CatalogVolume& volume : catalog.volumes) {
             if (slot > LAST_LETTER_SLOT) {
@@ -231,11 +261,29 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
                 continue;
             }
             DeviceRecord rec = DeviceRecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name);
-            if (!Usable(rec)) continue;
+            if (!Usable(rec)) {
+                if (volume.missingSectors)
+                    diskLines.emplace_back(
+                        volume.diskNumber,
+                        PartitionName(volume) + " starts after the image's end: none of it can be read");
+                continue;
+            }
+            if (volume.unconfirmed && !ProvenVolume(*volume.device)) {
+                diskLines.emplace_back(volume.diskNumber, UnusedEntryLine(volume));
+                continue;
+            }
             ctx.g_devices[size_t(slot)] = rec;
             const size_t before = result.rows.size();
             AddVolumeToDriveList(ctx, slot, &result.rows);
-            if (result.rows.size() > before) disksListed.push_back(volume.diskNumber);
+            if (result.rows.size() > before) {
+                disksListed.push_back(volume.diskNumber);
+                if (volume.missingSectors)
+                    result.rows.back().warnings.push_back("the image ends " + SectorsText(volume.missingSectors) +
+                                                          " before the end of " + std::string(1, char('A' + slot)) +
+                                                          ":");
+            } else if (volume.dataType) {
+                diskLines.emplace_back(volume.diskNumber, UnusedEntryLine(volume));
+            }
             ++slot;
         }
         // Full Scan lists the disks themselves. In Undelete and Unformat a disk none of whose volumes is listed
@@ -250,6 +298,9 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
                 row.noVolume = true;
                 result.rows.push_back(std::move(row));
             }
+        for (DriveListRow& row : result.rows)
+            for (const auto& [disk, line] : diskLines)
+                if (row.drive.device.diskNumber == disk) row.warnings.push_back(line);
     }
     return result;
 }

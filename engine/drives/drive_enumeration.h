@@ -35,6 +35,9 @@ struct DriveListRow {
     // A disk of which Undelete and Unformat list no volume (a wiped partition table, volumes without any file
     // system found): a row that names the disk and scans nothing. Its record is the whole disk's.
     bool noVolume = false;
+    // Lines said beside the row's scan, which goes on: a volume that runs past the end of an image cut short
+    // ("the image ends 1 sector before the end of E:"), a partition of the row's disk that cannot be used.
+    std::vector<std::string> warnings;
 };
 
 struct DriveEnumeration {
@@ -51,7 +54,10 @@ DeviceRecord DeviceRecordOf(const std::shared_ptr<const Device>& device, uint32_
                             std::string path);
 
 // Releases the previous enumeration (every slot's device, partition entry and boot-sector copy; the current
-// volume), then lists the catalog's devices for the context's scan mode and submode.
+// volume), then lists the catalog's devices for the context's scan mode and submode. A GPT entry that libblkid
+// passes over is listed only when the boot sector at its start proves a volume (or libblkid names a file system
+// there); such an entry that is not, and a data partition in which nothing is found, is named in a warning of
+// every row of its disk, as is a partition that starts after the end of an image cut short.
 DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog);
 // The same over the catalog the environment gives (KAVRO_DISK_IMAGES, else /sys/block).
 DriveEnumeration EnumerateDrives(ScanContext& ctx);

@@ -110,11 +110,11 @@ uint64_t ReadAttributeValue(std::span<const uint8_t> record, const AttributeHead
 uint64_t FindResidentAttribute(uint8_t type, std::span<const uint8_t> record, bool copy, std::vector<uint8_t>* value,
                                uint64_t* bytesPerCluster, uint64_t* firstCluster) {
     if (value) value->clear();
-    if (!FindableType(type) || record.size() < MFT_RECORD_BYTES) return 0;
-    std::array<uint8_t, MFT_RECORD_BYTES> fixed;
-    std::copy_n(record.begin(), MFT_RECORD_BYTES, fixed.begin());
-    if (!FixupMftRecord(fixed, true)) return 0;
-    const std::span<const uint8_t> r(fixed);
+    if (!FindableType(type)) return 0;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> fixed;
+    const size_t bytes = CopyFixedUpRecord(record, &fixed);
+    if (bytes == 0) return 0;
+    const std::span<const uint8_t> r(fixed.data(), bytes);
 
     if (type == ATTR_FILE_NAME) {
         std::vector<uint8_t> composed;
@@ -134,13 +134,12 @@ uint64_t FindResidentAttribute(uint8_t type, std::span<const uint8_t> record, bo
 uint64_t FindAttribute(std::vector<uint8_t>* value, std::span<uint8_t> record, ScanContext& ctx, int slot, uint8_t type,
                        uint64_t recordBytes, bool readData, bool applyFixup) {
     if (value) value->clear();
-    if (!FindableType(type) || record.size() < MFT_RECORD_BYTES) return 0;
-    std::array<uint8_t, MFT_RECORD_BYTES> fixed;
-    std::copy_n(record.begin(), MFT_RECORD_BYTES, fixed.begin());
-    if (!FixupMftRecord(fixed, true)) return 0;
+    if (!FindableType(type)) return 0;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> fixed;
+    const size_t bytes = CopyFixedUpRecord(record, &fixed);
+    if (bytes == 0) return 0;
     if (applyFixup) FixupMftRecord(record, true);
-    const std::span<const uint8_t> r =
-        std::span<const uint8_t>(fixed).first(std::min<uint64_t>(recordBytes, MFT_RECORD_BYTES));
+    const std::span<const uint8_t> r = std::span<const uint8_t>(fixed.data(), std::min<uint64_t>(recordBytes, bytes));
 
     if (type == ATTR_FILE_NAME) {
         std::vector<uint8_t> composed;

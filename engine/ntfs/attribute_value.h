@@ -11,19 +11,20 @@
 struct ScanContext;
 
 // For the partition search and the full-scan sweep, which have a record but no volume yet. type is 0x10, 0x30 or
-// 0x80 (anything else gives 0); record is 1024 bytes and must be a valid FILE record (checked on a fixed-up copy,
-// record itself is not changed). $STANDARD_INFORMATION and $FILE_NAME values are always copied, a resident $DATA
-// only with copy set. For a non-resident $DATA, bytesPerCluster receives allocated size / VCN count and
-// firstCluster the first run's cluster, and value stays empty. Returns the value's size, 0 when nothing is found.
+// 0x80 (anything else gives 0); record holds a valid FILE record of the size its header claims (1,024 to 4,096 bytes)
+// (checked on a fixed-up copy, record itself is not changed). $STANDARD_INFORMATION and $FILE_NAME values are always
+// copied, a resident $DATA only with copy set. For a non-resident $DATA, bytesPerCluster receives allocated size / VCN
+// count and firstCluster the first run's cluster, and value stays empty. Returns the value's size, 0 when nothing is
+// found.
 uint64_t FindResidentAttribute(uint8_t type, std::span<const uint8_t> record, bool copy, std::vector<uint8_t>* value,
                                uint64_t* bytesPerCluster, uint64_t* firstCluster);
 
-// The attribute of type in record, read through the slot's volume. The record must hold at least 1024 bytes; the
-// walk never passes min(recordBytes, 1024). It is checked (and parsed) on a fixed-up copy; with applyFixup the
-// caller's buffer is fixed up as well. $STANDARD_INFORMATION and $FILE_NAME (the choice of ChooseFileName, with
-// the first value's fixed fields) are always copied into value; for $DATA (the first unnamed one), readData 0
-// gives the size only and 1 reads the whole value, resident or not. Returns the size, 0 when nothing is found or
-// the value cannot be read. A $DATA size is min(allocated, real size).
+// The attribute of type in record, read through the slot's volume. The record must hold the FILE record its
+// header claims (1,024 to 4,096 bytes); the walk never passes min(recordBytes, that size). It is checked (and parsed)
+// on a fixed-up copy; with applyFixup the caller's buffer is fixed up as well. $STANDARD_INFORMATION and $FILE_NAME
+// (the choice of ChooseFileName, with the first value's fixed fields) are always copied into value; for $DATA (the
+// first unnamed one), readData 0 gives the size only and 1 reads the whole value, resident or not. Returns the size, 0
+// when nothing is found or the value cannot be read. A $DATA size is min(allocated, real size).
 uint64_t FindAttribute(std::vector<uint8_t>* value, std::span<uint8_t> record, ScanContext& ctx, int slot, uint8_t type,
                        uint64_t recordBytes, bool readData, bool applyFixup);
 

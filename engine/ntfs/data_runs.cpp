@@ -174,16 +174,14 @@ uint64_t DecodeDataRuns(std::span<uint8_t> record, ScanContext& ctx, int slot, u
                         uint64_t capacityBytes, uint64_t* out, bool applyFixup, uint64_t* listed) {
     constexpr uint64_t FAIL = ~uint64_t(0);
     if (listed) *listed = 0;
-    if (record.size() < MFT_RECORD_BYTES) return FAIL;
     // Parse a fixed-up copy, so no value read here carries the update sequence number in place of its own
     // bytes, whether or not the caller wants its buffer fixed up.
-    std::array<uint8_t, MFT_RECORD_BYTES> copy;
-    std::copy_n(record.begin(), MFT_RECORD_BYTES, copy.begin());
-    if (!FixupMftRecord(copy, true)) return FAIL;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> copy;
+    const size_t bytes = CopyFixedUpRecord(record, &copy);
+    if (bytes == 0) return FAIL;
     if (applyFixup) FixupMftRecord(record, true);
     // The walk never leaves the record, whatever bound the caller read.
-    const std::span<const uint8_t> bounded =
-        std::span<const uint8_t>(copy).first(std::min<uint64_t>(recordBytes, MFT_RECORD_BYTES));
+    const std::span<const uint8_t> bounded(copy.data(), std::min<uint64_t>(recordBytes, bytes));
     AttributeHeader h;
     if (FindAttributeHeader(bounded, ATTR_DATA, &h, true) != NtfsParse::OK) return FAIL;
     return DecodeRunList(ctx, slot, bounded, h, capacityBytes, out, listed);

@@ -59,10 +59,10 @@ class RunSectorCursor {
 uint64_t ListRunSectors(const std::vector<DataRun>& runs, RunGeometry geometry, uint64_t maxEntries,
                         std::span<uint64_t> out);
 
-// The first $DATA of a FILE record (1024 bytes at most are read) as a sector list into out, one u64 absolute
-// sector per sector of the value, HOLE_SECTOR for sparse runs, at most capacityBytes / 8 entries and at most
-// ceil(min(allocated, real size) / bytes per sector). listed (optional) receives the entries written. The fixup is
-// applied to record first when applyFixup is set (record must then be writable and 1024 bytes long).
+// The first $DATA of a FILE record (of the size its header claims, 1,024 to 4,096 bytes) as a sector list into out, one
+// u64 absolute sector per sector of the value, HOLE_SECTOR for sparse runs, at most capacityBytes / 8 entries and at
+// most ceil(min(allocated, real size) / bytes per sector). listed (optional) receives the entries written. The fixup is
+// applied to record first when applyFixup is set.
 // Returns 0, or all ones when the record, the attribute or its runs are not usable.
 uint64_t DecodeDataRuns(std::span<uint8_t> record, ScanContext& ctx, int slot, uint64_t recordBytes,
                         uint64_t capacityBytes, uint64_t* out, bool applyFixup, uint64_t* listed = nullptr);

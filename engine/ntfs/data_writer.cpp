@@ -38,9 +38,10 @@ WriteOutcome CopyNtfsFileData(OutputFile& out, std::span<uint8_t> record, ScanCo
                               uint64_t recordBytes, uint64_t* size, uint64_t* written) {
     if (size) *size = 0;
     if (written) *written = 0;
-    if (!out.IsOpen() || record.size() < MFT_RECORD_BYTES || !FixupMftRecord(record, true)) return WriteOutcome::FAILED;
+    const size_t bytes = MftRecordBytes(record);
+    if (!out.IsOpen() || bytes == 0 || !FixupMftRecord(record, true)) return WriteOutcome::FAILED;
     const std::span<const uint8_t> bounded =
-        std::span<const uint8_t>(record).first(std::min<uint64_t>(recordBytes, MFT_RECORD_BYTES));
+        std::span<const uint8_t>(record).first(std::min<uint64_t>(recordBytes, bytes));
     return CopyRecordData(ctx, slot, bounded, FileSink(out), size, written);
 }
 

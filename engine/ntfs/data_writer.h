@@ -12,11 +12,11 @@
 
 struct ScanContext;
 
-// The first unnamed $DATA of record (at least 1024 bytes; the fixup is applied to it; the walk stays inside
-// min(recordBytes, 1024)) written to out: exactly its size, sparse runs as zeros. size receives the value's size
-// and written the bytes written. FAILED for an invalid record or output, a compressed or encrypted value, data
-// continued in extension records, runs outside the volume or short of the size, an unreadable sector (written as
-// zeros, the copy goes on) or a failed write; STOPPED when the recovery worker is told to stop.
+// The first unnamed $DATA of record (the FILE record its header claims, 1,024 to 4,096 bytes; the fixup is applied
+// to it; the walk stays inside min(recordBytes, that size)) written to out: exactly its size, sparse runs as zeros.
+// size receives the value's size and written the bytes written. FAILED for an invalid record or output, a compressed or
+// encrypted value, data continued in extension records, runs outside the volume or short of the size, an unreadable
+// sector (written as zeros, the copy goes on) or a failed write; STOPPED when the recovery worker is told to stop.
 WriteOutcome CopyNtfsFileData(OutputFile& out, std::span<uint8_t> record, ScanContext& ctx, int slot,
                               uint64_t recordBytes, uint64_t* size, uint64_t* written);
 

@@ -19,8 +19,15 @@ constexpr uint64_t FAIL = ~uint64_t(0);
 
 enum class Loaded { RECORD, EMPTY, FAILED };
 
+// One FILE record of the volume's record size.
+struct RecordBuffer {
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> bytes;
+    size_t size = 0;
+    std::span<uint8_t> Span() { return {bytes.data(), size}; }
+};
+
 // The preconditions, then the FILE record itself, fixed up, into rec; slot receives the record's slot.
-Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, std::array<uint8_t, MFT_RECORD_BYTES>* rec,
+Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, RecordBuffer* rec,
                       std::string* why = nullptr) {
     if (record.deviceIndex == 0 || record.deviceIndex != ctx.g_deviceIndex || ctx.g_unitCount.load() == 0)
         return Loaded::FAILED;
@@ -34,14 +41,16 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, std
     // During the unformat scan, no MFT placed means no record to read: the file cannot be copied (an empty
     // output here would pass for a recovered file).
     if (ctx.g_scanMode == SCAN_MODE_UNFORMAT && ctx.g_dataStart == 0) return Loaded::FAILED;
+    rec->size = NtfsRecordBytes(ctx, *slot);
+    if (rec->size == 0) return Loaded::FAILED;
     const uint64_t position = NtfsRecordPosition(record.start, bps);
     uint32_t got = 0;
     if (position == FAIL || SeekDevice(device, position) == SEEK_FAILED ||
-        !ReadDeviceSectors(rec->data(), MFT_RECORD_BYTES, &got, position, device)) {
+        !ReadDeviceSectors(rec->bytes.data(), uint32_t(rec->size), &got, position, device)) {
         if (why && position != FAIL) *why = "(unreadable sector " + std::to_string(position / bps + got / bps) + ")";
         return Loaded::FAILED;
     }
-    if (FixupMftRecord(*rec, true)) return Loaded::RECORD;
+    if (FixupMftRecord(rec->Span(), true, rec->size)) return Loaded::RECORD;
     if (why) *why = "(the file's MFT record is damaged)";
     return Loaded::FAILED;
 }
@@ -52,11 +61,11 @@ enum class DataHeader { NON_RESIDENT, NONE, FAILED };
 // The record as LoadFileRecord gives it, and the header of its $DATA into h. NONE when the file is empty or its
 // value is resident: such a value has no sectors of its own, so there is nothing to list. FAILED also when no
 // $DATA header parses.
-DataHeader LoadDataHeader(ScanContext& ctx, const FileRecord& record, int* slot,
-                          std::array<uint8_t, MFT_RECORD_BYTES>* rec, AttributeHeader* h) {
+DataHeader LoadDataHeader(ScanContext& ctx, const FileRecord& record, int* slot, RecordBuffer* rec,
+                          AttributeHeader* h) {
     const Loaded loaded = LoadFileRecord(ctx, record, slot, rec);
     if (loaded != Loaded::RECORD) return loaded == Loaded::EMPTY ? DataHeader::NONE : DataHeader::FAILED;
-    if (FindAttributeHeader(*rec, ATTR_DATA, h, true) != NtfsParse::OK) return DataHeader::FAILED;
+    if (FindAttributeHeader(rec->Span(), ATTR_DATA, h, true) != NtfsParse::OK) return DataHeader::FAILED;
     return h->nonResident ? DataHeader::NON_RESIDENT : DataHeader::NONE;
 }
 
@@ -72,11 +81,17 @@ uint64_t NtfsRecordPosition(uint64_t start, uint32_t bytesPerSector) {
     return CheckedMul(start, unit, &position) ? position : FAIL;
 }
 
+uint64_t NtfsRecordStart(uint64_t sector, uint32_t bytesPerSector) {
+    uint64_t start;
+    if (bytesPerSector <= MFT_RECORD_BYTES) return sector;
+    return CheckedMul(sector, bytesPerSector / MFT_RECORD_BYTES, &start) ? start : FAIL;
+}
+
 WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written,
                           std::string* why) {
     if (written) *written = 0;
     int slot = 0;
-    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    RecordBuffer rec;
     switch (LoadFileRecord(ctx, record, &slot, &rec, why)) {
         case Loaded::EMPTY:
             return WriteOutcome::COMPLETE;
@@ -86,7 +101,7 @@ WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const Byte
             break;
     }
     uint64_t size = 0;
-    return CopyRecordData(ctx, slot, rec, sink, &size, written, why);
+    return CopyRecordData(ctx, slot, rec.Span(), sink, &size, written, why);
 }
 
 WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* written) {
@@ -142,27 +157,27 @@ uint64_t ReadNtfsFile(ScanContext& ctx, std::vector<uint8_t>* data, const FileRe
 uint64_t ReadNtfsFile(ScanContext& ctx, std::span<uint64_t> sectors, uint64_t* listed, const FileRecord& record) {
     if (listed) *listed = 0;
     int slot = 0;
-    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    RecordBuffer rec;
     AttributeHeader h;
     const DataHeader found = LoadDataHeader(ctx, record, &slot, &rec, &h);
     if (found != DataHeader::NON_RESIDENT) return found == DataHeader::NONE ? 0 : FAIL;
     const uint32_t bps = ctx.g_devices[slot].BytesPerSector();
     const uint64_t entries = record.size / bps + (record.size % bps != 0);
     const uint64_t capacity = std::min<uint64_t>(sectors.size(), entries);
-    return DecodeDataRuns(rec, ctx, slot, MFT_RECORD_BYTES, capacity * 8, sectors.data(), false, listed);
+    return DecodeDataRuns(rec.Span(), ctx, slot, rec.size, capacity * 8, sectors.data(), false, listed);
 }
 
 uint64_t ListNtfsFileRuns(ScanContext& ctx, const FileRecord& record, SectorRuns* out) {
     if (!out) return FAIL;
     out->Clear();
     int slot = 0;
-    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    RecordBuffer rec;
     AttributeHeader h;
     const DataHeader found = LoadDataHeader(ctx, record, &slot, &rec, &h);
     if (found != DataHeader::NON_RESIDENT) return found == DataHeader::NONE ? 0 : FAIL;
     // The plan bounds the value by its VCN range and the volume, as the copy does.
     NtfsDataPlan plan;
-    if (PlanDataValue(ctx, slot, rec, h, &plan) != ValuePlan::OK || !plan.geometry.Usable()) return FAIL;
+    if (PlanDataValue(ctx, slot, rec.Span(), h, &plan) != ValuePlan::OK || !plan.geometry.Usable()) return FAIL;
     const uint64_t bps = plan.geometry.bytesPerSector;
     const RunGeometry g = plan.geometry.Runs();
     const auto sectorsOf = [bps](uint64_t bytes) { return bytes / bps + (bytes % bps != 0); };

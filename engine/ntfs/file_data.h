@@ -19,12 +19,15 @@ struct ScanContext;
 // start is the sector where the record begins; with larger sectors, several records share a sector and start
 // counts 1024-byte units instead. All ones when the position overflows.
 uint64_t NtfsRecordPosition(uint64_t start, uint32_t bytesPerSector);
+// The start of a FILE record that begins at a device sector, as NtfsRecordPosition reads it back. All ones when it
+// overflows.
+uint64_t NtfsRecordStart(uint64_t sector, uint32_t bytesPerSector);
 
 // The checks every NTFS reader and writer makes before touching the device, and the copy itself: the record must
 // be a file of the current volume (g_deviceIndex), a tree must have been built (g_unitCount), the slot's device,
-// bytes per sector and cluster size must be known, and the 1024-byte FILE record at the record's start must be
-// valid. A size of 0 is COMPLETE at once with nothing read. sink receives the bytes; written the count.
-// why, when given, receives the cause of a failure on the source side.
+// bytes per sector and cluster size must be known, and the FILE record at the record's start (of the volume's
+// record size, NtfsRecordBytes) must be valid. A size of 0 is COMPLETE at once with nothing read. sink receives the
+// bytes; written the count. why, when given, receives the cause of a failure on the source side.
 WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written,
                           std::string* why = nullptr);
 

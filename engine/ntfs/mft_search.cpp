@@ -22,7 +22,6 @@ namespace {
 constexpr size_t BOOT_TOTAL_SECTORS = 0x28;
 constexpr size_t BOOT_MFT_CLUSTER = 0x30;
 constexpr uint64_t CHUNK_BYTES = 1u << 20;
-constexpr uint64_t RECORDS_PER_CHUNK = CHUNK_BYTES / MFT_RECORD_BYTES;
 constexpr uint64_t BLOCK_RECORDS = 256;
 constexpr uint64_t COARSE_STEP = 16;         // chunks: 16 MiB probes
 constexpr uint64_t MISS_RUN_LIMIT = 128;     // a run of more invalid records ends a block
@@ -67,14 +66,16 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     const NtfsVolumeGeometry g0 = NtfsGeometryOfSlot(ctx, slot);
     if (!g0.device || !g0.device->Valid() || !g0.bytesPerSector) return false;
     const uint32_t bps = g0.bytesPerSector;
+    const uint32_t recordBytes = NtfsRecordBytes(ctx, slot);
     uint64_t position;
-    if (!CheckedMul(startSector, bps, &position)) return false;
-    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    if (recordBytes == 0 || !CheckedMul(startSector, bps, &position)) return false;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> buffer;
+    const std::span<uint8_t> rec(buffer.data(), recordBytes);
     uint32_t got = 0;
     if (SeekDevice(*g0.device, position) == SEEK_FAILED ||
-        !ReadDeviceSectors(rec.data(), MFT_RECORD_BYTES, &got, position, *g0.device))
+        !ReadDeviceSectors(rec.data(), recordBytes, &got, position, *g0.device))
         return false;
-    if (!FixupMftRecord(rec, true)) return false;
+    if (!FixupMftRecord(rec, true, recordBytes)) return false;
     FileNameInfo fn;
     if (ChooseFileName(rec, &fn) != NtfsParse::OK || !NameStartsWithMft(fn.name)) return false;
     AttributeHeader h;
@@ -89,7 +90,7 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     if (!AllocatedBytes(h, g.BytesPerCluster(), &allocated)) return false;
     const uint64_t size = std::min(allocated, h.realSize);
     // An MFT larger than the volume that holds it is not an MFT.
-    if (size < MFT_RECORD_BYTES || !CheckedMul(g.sectorCount, bps, &volumeBytes) || size > volumeBytes) return false;
+    if (size < recordBytes || !CheckedMul(g.sectorCount, bps, &volumeBytes) || size > volumeBytes) return false;
 
     // The list holds only sectors the device has and the runs hold: an MFT that claims more (a damaged size, a
     // truncated image) is read as far as the device and its runs go, and memory follows them, not the claim.
@@ -102,15 +103,15 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     if (DecodeRunList(ctx, slot, rec, h, entries * 8, out->sectors.data(), &listed) != 0) return false;
     out->sectors.resize(listed);
     out->size = size;
-    out->count = std::min(size / MFT_RECORD_BYTES, listed * bps / MFT_RECORD_BYTES);
+    out->count = std::min(size / recordBytes, listed * bps / recordBytes);
     return out->count != 0;
 }
 
 uint64_t FindExisting(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
     if (slot < 0 || slot >= SLOT_COUNT || !ctx.g_bootSectors[slot]) return 0;
     const uint8_t* boot = ctx.g_bootSectors[slot]->data();
-    // FILE records of another size (4 KiB on 4Kn disks) are not read by this engine: not found, never misread.
-    if (NtfsFileRecordSize(boot) != MFT_RECORD_BYTES) return 0;
+    // FILE records of a size NTFS does not make are not read: not found, never misread.
+    if (NtfsRecordBytes(ctx, slot) == 0) return 0;
     const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
     const uint64_t mftCluster = Le64(boot + BOOT_MFT_CLUSTER);
     if (!g.Usable() || mftCluster >= g.clusterCount) return 0;
@@ -133,7 +134,8 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
     if (!named) mft = MftList{};
     const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
     const uint32_t bps = g.bytesPerSector;
-    if (!g.device || bps == 0) return 0;
+    const uint32_t recordBytes = NtfsRecordBytes(ctx, slot);
+    if (!g.device || bps == 0 || recordBytes == 0) return 0;
 
     uint64_t maxEnd = start;
     for (uint64_t s : mft.sectors)
@@ -158,13 +160,14 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
                CheckedMul(sector, bps, &position) && SeekDevice(device, position) != SEEK_FAILED &&
                ReadDeviceSectors(buffer.data(), uint32_t(buffer.size()), &got, position, device);
     };
-    const uint64_t stop = SearchOlderMft(mft.count, span, chunkLimit, readChunk, [&] { return ctx.KeepScanning(); });
+    const uint64_t stop = SearchOlderMft(
+        mft.count, span, chunkLimit, readChunk, [&] { return ctx.KeepScanning(); }, recordBytes);
 
     uint64_t result = std::max(stop, mft.count);
     if (result > mft.count) {
         // The older records follow the new MFT's last sector: list maxEnd, maxEnd + 1, ... up to the volume's end.
         const uint64_t volumeEnd = std::min<uint64_t>(g.firstSector + g.sectorCount, device.size / bps);
-        uint64_t wanted = result * MFT_RECORD_BYTES / bps;
+        uint64_t wanted = result * recordBytes / bps;
         const uint64_t extra = wanted > mft.sectors.size() ? wanted - mft.sectors.size() : 0;
         const uint64_t room = volumeEnd > maxEnd ? volumeEnd - maxEnd : 0;
         const uint64_t add = std::min(extra, room);
@@ -176,7 +179,7 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
         }
         if (grown) {
             for (uint64_t i = 0; i < add; ++i) mft.sectors.push_back(maxEnd + i);
-            result = std::min(result, mft.sectors.size() * bps / MFT_RECORD_BYTES);
+            result = std::min(result, mft.sectors.size() * bps / recordBytes);
         } else {
             result = mft.count;
         }
@@ -189,12 +192,14 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
 
 uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunkLimit,
                         const std::function<bool(uint64_t chunk, std::span<uint8_t> buffer)>& readChunk,
-                        const std::function<bool()>& keepGoing) {
+                        const std::function<bool()>& keepGoing, uint64_t recordBytes) {
+    if (recordBytes == 0 || CHUNK_BYTES % recordBytes != 0) return mftCount;
+    const uint64_t recordsPerChunk = CHUNK_BYTES / recordBytes;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[CHUNK_BYTES]);
     if (!buffer) return mftCount;
     const std::span<uint8_t> chunk(buffer.get(), CHUNK_BYTES);
     auto isRecord = [&](uint64_t r) {
-        return FixupMftRecord(chunk.subspan(r * MFT_RECORD_BYTES, MFT_RECORD_BYTES), false);
+        return FixupMftRecord(chunk.subspan(r * recordBytes, recordBytes), false, recordBytes);
     };
 
     // First the records right behind the new MFT, one after the other: mkntfs puts a new MFT over the old one's
@@ -209,14 +214,13 @@ uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunk
         if (!readChunk(k, chunk)) break;
         const uint64_t chunkBytes = k * CHUNK_BYTES;
         const uint64_t first =
-            chunkBytes < mftSpanBytes ? (mftSpanBytes - chunkBytes + MFT_RECORD_BYTES - 1) / MFT_RECORD_BYTES : 0;
-        for (uint64_t r = first; r < RECORDS_PER_CHUNK; ++r) {
+            chunkBytes < mftSpanBytes ? (mftSpanBytes - chunkBytes + recordBytes - 1) / recordBytes : 0;
+        for (uint64_t r = first; r < recordsPerChunk; ++r) {
             if (isRecord(r)) {
                 misses = 0;
                 continue;
             }
-            if (misses++ == 0)
-                runStart = mftCount + (chunkBytes + r * MFT_RECORD_BYTES - mftSpanBytes) / MFT_RECORD_BYTES;
+            if (misses++ == 0) runStart = mftCount + (chunkBytes + r * recordBytes - mftSpanBytes) / recordBytes;
             if (misses > MISS_RUN_LIMIT) return runStart;
         }
     }
@@ -224,7 +228,7 @@ uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunk
     const uint64_t walkedTo = k;
     uint64_t lastFirst = mftCount;
     if (walkedTo > mftSpanBytes / CHUNK_BYTES)
-        lastFirst = mftCount + (walkedTo * CHUNK_BYTES - mftSpanBytes) / MFT_RECORD_BYTES;
+        lastFirst = mftCount + (walkedTo * CHUNK_BYTES - mftSpanBytes) / recordBytes;
 
     // Then coarse probes 16 MiB apart, from where the walk's range ends.
     k = probesFrom;
@@ -236,7 +240,7 @@ uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunk
         if (!keepGoing()) return std::max(lastFirst, mftCount);
         const uint64_t chunkBytes = k * CHUNK_BYTES;
         if (chunkBytes < mftSpanBytes) return mftCount;  // back inside the new MFT
-        const uint64_t firstIndex = mftCount + (chunkBytes - mftSpanBytes) / MFT_RECORD_BYTES;
+        const uint64_t firstIndex = mftCount + (chunkBytes - mftSpanBytes) / recordBytes;
         if (firstIndex >= MAX_SEARCH_INDEX) return firstIndex;
         if (!readChunk(k, chunk)) {
             lastFirst = firstIndex;
@@ -244,7 +248,7 @@ uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunk
             continue;
         }
         bool jumped = false;
-        for (uint64_t a = 0; a < RECORDS_PER_CHUNK / BLOCK_RECORDS; ++a) {
+        for (uint64_t a = 0; a < recordsPerChunk / BLOCK_RECORDS; ++a) {
             const uint64_t blockFirst = firstIndex + a * BLOCK_RECORDS;
             lastFirst = blockFirst;
             uint64_t valid = 0;

@@ -23,7 +23,7 @@ const char* const NTFS_PLACEHOLDER_NAME = "Lost Files Scanned by Kavro recovery"
 namespace {
 
 constexpr uint64_t ROOT_RECORD = 5;
-constexpr uint64_t WINDOW_RECORDS = 1024;
+constexpr uint64_t WINDOW_BYTES = uint64_t(1) << 20;  // of records, read in one go
 constexpr const char* BUILDING_TEXT = "Building the folders........Please wait a few seconds";
 
 bool IsPlaceholder(const FileRecord* r) {
@@ -71,29 +71,36 @@ class StatusThrottle {
 };
 
 // The MFT's records, read window by window from the sector list. A window is a stretch of consecutive sectors of
-// up to 1024 records, read in one device read; a window that fails is read again record by record, so one
-// unreadable sector costs only the records on it.
+// up to 1 MiB of records, read in one device read; a window that fails is read again record by record, so one
+// unreadable sector costs only the records on it. Records are of the volume's record size: 1,024 bytes, or a whole
+// 4,096-byte sector on a disk of such sectors.
 class MftReader {
   public:
-    MftReader(const DeviceRecord& device, const std::vector<uint64_t>& list, uint64_t count)
-        : device_(device), list_(list), count_(count), bps_(device.BytesPerSector()) {}
+    MftReader(const DeviceRecord& device, const std::vector<uint64_t>& list, uint64_t count, uint32_t recordBytes)
+        : device_(device),
+          list_(list),
+          count_(count),
+          bps_(device.BytesPerSector()),
+          record_(recordBytes),
+          windowRecords_(recordBytes ? WINDOW_BYTES / recordBytes : 0) {}
 
     bool Init() {
-        buffer_.reset(new (std::nothrow) uint8_t[WINDOW_RECORDS * MFT_RECORD_BYTES + bps_]);
-        ok_.reset(new (std::nothrow) uint8_t[WINDOW_RECORDS]);
-        return buffer_ && ok_ && bps_ != 0;
+        if (bps_ == 0 || record_ == 0) return false;
+        buffer_.reset(new (std::nothrow) uint8_t[WINDOW_BYTES + bps_]);
+        ok_.reset(new (std::nothrow) uint8_t[windowRecords_]);
+        return buffer_ && ok_;
     }
 
-    // Record i into out (1024 bytes); false when it could not be read. start receives its FileRecord start.
+    // Record i into out (the record size); false when it could not be read. start receives its FileRecord start.
     bool Read(uint64_t i, uint8_t* out, uint64_t* start) {
         if (i < first_ || i >= first_ + loaded_) Load(i);
-        const uint64_t byte = i * MFT_RECORD_BYTES;
+        const uint64_t byte = i * record_;
         const uint64_t entry = list_[byte / bps_];
-        // With sectors above 1024 bytes several records share a sector: the start counts 1024-byte units then.
+        // With sectors above 1024 bytes several records may share a sector: the start counts 1024-byte units then.
         *start =
             bps_ <= MFT_RECORD_BYTES ? entry : entry * (bps_ / MFT_RECORD_BYTES) + (byte % bps_) / MFT_RECORD_BYTES;
         if (i >= first_ + loaded_ || !ok_[i - first_]) return false;
-        std::memcpy(out, buffer_.get() + offset_ + (i - first_) * MFT_RECORD_BYTES, MFT_RECORD_BYTES);
+        std::memcpy(out, buffer_.get() + offset_ + (i - first_) * record_, record_);
         return true;
     }
 
@@ -101,19 +108,18 @@ class MftReader {
     void Load(uint64_t i) {
         first_ = i;
         loaded_ = 0;
-        const uint64_t e0 = i * MFT_RECORD_BYTES / bps_;
-        offset_ = i * MFT_RECORD_BYTES % bps_;
+        const uint64_t e0 = i * record_ / bps_;
+        offset_ = i * record_ % bps_;
         if (e0 >= list_.size()) {  // the count never passes the list; kept as a guard
             loaded_ = 1;
             ok_[0] = 0;
             return;
         }
         // Grow over consecutive sectors, never past the list's end nor the window's size.
-        const uint64_t maxEntries =
-            std::min<uint64_t>(list_.size() - e0, (WINDOW_RECORDS * MFT_RECORD_BYTES + offset_) / bps_);
+        const uint64_t maxEntries = std::min<uint64_t>(list_.size() - e0, (windowRecords_ * record_ + offset_) / bps_);
         uint64_t n = list_[e0] == HOLE_SECTOR ? 0 : 1;
         while (n && n < maxEntries && list_[e0 + n] == list_[e0 + n - 1] + 1) ++n;
-        loaded_ = std::min<uint64_t>(count_ - i, n * bps_ > offset_ ? (n * bps_ - offset_) / MFT_RECORD_BYTES : 0);
+        loaded_ = std::min<uint64_t>(count_ - i, n * bps_ > offset_ ? (n * bps_ - offset_) / record_ : 0);
         if (loaded_ == 0) {
             // Record i spans a break in the list (or a hole): read it alone, sector by sector.
             loaded_ = 1;
@@ -121,7 +127,7 @@ class MftReader {
             return;
         }
         const uint64_t position = list_[e0] * bps_;
-        const uint64_t bytes = offset_ + loaded_ * MFT_RECORD_BYTES;
+        const uint64_t bytes = offset_ + loaded_ * record_;
         const uint64_t whole = bytes / bps_ * bps_ + (bytes % bps_ ? bps_ : 0);
         uint32_t got = 0;
         if (SeekDevice(device_, position) != SEEK_FAILED &&
@@ -131,18 +137,18 @@ class MftReader {
         }
         // The window failed: each record on its own, so only the unreadable ones are lost.
         for (uint64_t r = 0; r < loaded_; ++r) {
-            const uint64_t at = offset_ + r * MFT_RECORD_BYTES;
-            ok_[r] = ReadDeviceSectors(buffer_.get() + at, MFT_RECORD_BYTES, &got, position + at, device_) ? 1 : 0;
+            const uint64_t at = offset_ + r * record_;
+            ok_[r] = ReadDeviceSectors(buffer_.get() + at, record_, &got, position + at, device_) ? 1 : 0;
         }
     }
 
     // Record i from its own list entries (one per sector), each checked against the list's end.
     bool ReadScattered(uint64_t i) {
         offset_ = 0;
-        const uint64_t byte = i * MFT_RECORD_BYTES;
+        const uint64_t byte = i * record_;
         uint32_t got = 0;
-        if (bps_ > MFT_RECORD_BYTES) return false;  // a record inside one sector is never scattered
-        for (uint64_t k = 0; k < MFT_RECORD_BYTES / bps_; ++k) {
+        if (bps_ >= record_) return false;  // a record inside one sector is never scattered
+        for (uint64_t k = 0; k < record_ / bps_; ++k) {
             const uint64_t e = byte / bps_ + k;
             if (e >= list_.size() || list_[e] == HOLE_SECTOR) return false;
             if (!ReadDeviceSectors(buffer_.get() + k * bps_, bps_, &got, list_[e] * bps_, device_)) return false;
@@ -154,6 +160,8 @@ class MftReader {
     const std::vector<uint64_t>& list_;
     uint64_t count_;
     uint32_t bps_;
+    uint32_t record_;
+    uint64_t windowRecords_;
     std::unique_ptr<uint8_t[]> buffer_;
     std::unique_ptr<uint8_t[]> ok_;
     uint64_t first_ = 0, loaded_ = 0, offset_ = 0;
@@ -322,7 +330,8 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     const uint64_t records = std::min<uint64_t>(count, UINT32_MAX);
 
     NtfsLinkTables t;
-    MftReader reader(device, table->sectors, records);
+    const uint32_t recordBytes = NtfsRecordBytes(ctx, slot);
+    MftReader reader(device, table->sectors, records, recordBytes);
     if (!t.Allocate(records) || !reader.Init()) {
         ctx.g_allocTable.reset();
         ctx.g_unitCount = 0;
@@ -353,12 +362,13 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     // First pass: every record in MFT order. An extension record holds more attributes of the file its base
     // record is: listed on its own it would be an empty file beside the real one. It only lends its names to a
     // base record that has none left (a file with many names or a long attribute list), once all are read.
-    std::array<uint8_t, MFT_RECORD_BYTES> rec;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> recBuffer;
+    const std::span<uint8_t> rec(recBuffer.data(), recordBytes);
     std::vector<std::pair<uint32_t, uint32_t>> lentNames;  // (extension record, its base record)
     for (uint64_t i = 0; i < records && ctx.KeepScanning(); ++i) {
         ctx.g_unitsLeft = records - i;
         uint64_t start = 0;
-        if (!reader.Read(i, rec.data(), &start) || !FixupMftRecord(rec, true)) continue;
+        if (!reader.Read(i, rec.data(), &start) || !FixupMftRecord(rec, true, recordBytes)) continue;
         if (const uint64_t base = NtfsBaseRecordOf(rec)) {
             FileNameInfo fn;
             if (base < records && base != i && ChooseFileName(rec, &fn) == NtfsParse::OK)
@@ -370,14 +380,15 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     // Each base record without names of its own, from the first extension record that names it and still belongs
     // to it: its base reference carries the base record's sequence number, or the one before when the file was
     // deleted (freeing a record advances its number, skipping 0).
-    std::array<uint8_t, MFT_RECORD_BYTES> baseRec;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> baseBuffer;
+    const std::span<uint8_t> baseRec(baseBuffer.data(), recordBytes);
     for (const auto& [ext, base] : lentNames) {
         if (!ctx.KeepScanning()) break;
         if (t.record[base]) continue;
         uint64_t start = 0, extStart = 0;
         uint16_t sequence = 0;
-        if (!reader.Read(ext, rec.data(), &extStart) || !FixupMftRecord(rec, true) ||
-            !reader.Read(base, baseRec.data(), &start) || !FixupMftRecord(baseRec, true))
+        if (!reader.Read(ext, rec.data(), &extStart) || !FixupMftRecord(rec, true, recordBytes) ||
+            !reader.Read(base, baseRec.data(), &start) || !FixupMftRecord(baseRec, true, recordBytes))
             continue;
         const uint16_t baseSequence = Le16(baseRec.data() + FILE_SEQUENCE_NUMBER);
         const bool baseInUse = (Le16(baseRec.data() + FILE_FLAGS) & FILE_FLAG_IN_USE) != 0;

@@ -4,6 +4,7 @@
 
 #include "engine/conversions.h"
 #include "engine/scan_context.h"
+#include "engine/validators/mft_record.h"
 #include "engine/volume/cluster_map.h"
 #include "platform/bytes.h"
 
@@ -28,6 +29,12 @@ uint64_t NtfsSectorsPerCluster(const ScanContext& ctx, int slot) {
     if (IsRebuiltNtfsSlot(ctx, slot)) return ctx.g_sectorsPerCluster;
     if (!ctx.g_bootSectors[slot]) return 0;
     return DecodeNtfsSectorsPerCluster((*ctx.g_bootSectors[slot])[BOOT_SECTORS_PER_CLUSTER]);
+}
+
+uint32_t NtfsRecordBytes(const ScanContext& ctx, int slot) {
+    if (slot < 0 || slot >= SLOT_COUNT || !ctx.g_bootSectors[slot]) return 0;
+    const uint64_t bytes = NtfsFileRecordSize(ctx.g_bootSectors[slot]->data());
+    return bytes == 1024 || bytes == 2048 || bytes == MAX_MFT_RECORD_BYTES ? uint32_t(bytes) : 0;
 }
 
 NtfsVolumeGeometry NtfsGeometryOfSlot(const ScanContext& ctx, int slot) {

@@ -33,6 +33,11 @@ bool IsRebuiltNtfsSlot(const ScanContext& ctx, int slot);
 // 0 when unknown. The same value the cluster-to-sector mapping uses, so byte counts and sectors always agree.
 uint64_t NtfsSectorsPerCluster(const ScanContext& ctx, int slot);
 
+// The size of the slot volume's FILE records, from its boot sector copy (byte 0x40): 1,024, 2,048 or 4,096 (a
+// volume on a disk of 4,096-byte sectors has records of a whole sector). 0 for any other size: such records are
+// not read.
+uint32_t NtfsRecordBytes(const ScanContext& ctx, int slot);
+
 // The slot's geometry. The volume's size is the partition's sector count, or the boot sector's total sectors
 // (+1 for the backup boot sector) when the partition gives none. Not Usable() when any part is missing.
 NtfsVolumeGeometry NtfsGeometryOfSlot(const ScanContext& ctx, int slot);

@@ -2,6 +2,7 @@
 // the disk; or, when the records found name no $MFT, from the old backup boot sector in the partition's last
 // sector.
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <new>
 #include <vector>
@@ -28,12 +29,11 @@ constexpr size_t BOOT_MIRROR_CLUSTER = 0x38;
 constexpr size_t BOOT_RECORD_SIZE = 0x40;
 constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
 constexpr size_t EXFAT_CLUSTER_SHIFT = 0x6D;
-constexpr uint8_t RECORD_SIZE_1024 = 0xF6;  // 2^10 bytes per FILE record
 
 constexpr uint64_t BLOCK_SECTORS = 2048;
-constexpr uint64_t NEW_MFT_SECTORS = 46;  // the first 23 records, which a new MFT rewrites
-constexpr uint64_t NEW_MFT_GUESS = 64;    // the new MFT's records when its $MFT record cannot tell (32 records)
-constexpr uint64_t MIRROR_BYTES = 4096;   // $MFTMirr: the first four records
+constexpr uint64_t NEW_MFT_RECORDS = 23;  // the first records, which a new MFT rewrites
+constexpr uint64_t NEW_MFT_GUESS = 32;    // the new MFT's records when its $MFT record cannot tell
+constexpr uint64_t MIRROR_RECORDS = 4;    // $MFTMirr: the first four records
 constexpr uint64_t WINDOW_SECTORS = 256;
 constexpr uint64_t GROUP_SECTORS = 128;
 constexpr uint64_t GROUPS_PER_BLOCK = BLOCK_SECTORS / GROUP_SECTORS;
@@ -54,6 +54,17 @@ constexpr uint64_t USER_FILE_SEARCH_RECORDS = 4096;  // how far into its own MFT
 
 bool IsPowerOfTwo(uint64_t v) {
     return v && !(v & (v - 1));
+}
+
+// The FILE record size of the old volume: the volume's own when it is NTFS now (a format keeps the disk's sector
+// size, and with it the record size), else one of 1,024 bytes, or a whole sector on a disk of larger sectors (as
+// Windows and mkntfs make them on disks of 4,096-byte sectors).
+uint64_t OldRecordBytes(const SlotView& v, uint32_t bps) {
+    if (v.FsType() == FS_NTFS) {
+        const uint64_t own = NtfsFileRecordSize(v.boot);
+        if (own == 1024 || own == 2048 || own == MAX_MFT_RECORD_BYTES) return own;
+    }
+    return std::clamp<uint64_t>(bps, MFT_RECORD_BYTES, MAX_MFT_RECORD_BYTES);
 }
 
 // The partition's sectors that lie on the device. A boot sector claiming far more than the disk holds (the
@@ -110,7 +121,8 @@ class NtfsRebuild {
           P_(v.partition->firstSector),
           N_(SectorsOnDevice(v)),
           bps_(v.device->BytesPerSector()),
-          step_(std::max<uint64_t>(1, MFT_RECORD_BYTES / bps_)),
+          rec_(OldRecordBytes(v, bps_)),
+          step_(std::max<uint64_t>(1, rec_ / bps_)),
           optionSpc_(optionSpc) {}
 
     uint64_t Run();
@@ -125,13 +137,13 @@ class NtfsRebuild {
         return UNFORMAT_FAILED;
     }
     bool Failed() const { return ioFailure_ != UnformatFailure::NONE; }
-    // The 1024 bytes at sector s, through a block of 2048 sectors that later positions reuse. False when the
+    // The record (rec_ bytes) at sector s, through a block of 2048 sectors that later positions reuse. False when the
     // read fails (then ioFailure_ is set) or s is past the device.
     bool Load(uint64_t s, uint8_t* out);
     // The record test: valid at s, or at s + 1 (records on odd sectors; the scan then stays shifted).
     bool Test(uint64_t& s, uint8_t* record);
     void Count(Candidates& c, uint64_t s, const uint8_t* record, uint64_t aBack) const;
-    uint64_t RecordSectors(uint64_t n) const { return n * MFT_RECORD_BYTES / bps_; }
+    uint64_t RecordSectors(uint64_t n) const { return n * rec_ / bps_; }
     // The new volume's own records (NTFS now): its MFT's allocation and its mirror.
     void MarkNewRecords(uint64_t current);
     bool IsNew(uint64_t s) const { return newMft_.Holds(s) || newMirror_.Holds(s); }
@@ -151,6 +163,7 @@ class NtfsRebuild {
     SlotView v_;
     uint64_t P_, N_;
     uint32_t bps_;
+    uint64_t rec_;  // bytes per FILE record of the old volume
     uint64_t step_;
     uint64_t optionSpc_;
     uint64_t spc_ = 0;
@@ -163,7 +176,7 @@ class NtfsRebuild {
 };
 
 bool NtfsRebuild::Load(uint64_t s, uint8_t* out) {
-    const uint64_t recordBytes = MFT_RECORD_BYTES;
+    const uint64_t recordBytes = rec_;
     const uint64_t sectorsNeeded = (recordBytes + bps_ - 1) / bps_;
     if (blockCount_ == 0 || s < blockFirst_ || s - blockFirst_ + sectorsNeeded > blockCount_) {
         const uint64_t deviceSectors = v_.device->size / bps_;
@@ -194,11 +207,11 @@ bool NtfsRebuild::Load(uint64_t s, uint8_t* out) {
 bool NtfsRebuild::Test(uint64_t& s, uint8_t* record) {
     uint64_t at = shifted_ ? s + 1 : s;
     if (!Load(at, record)) return false;
-    if (FixupMftRecord({record, MFT_RECORD_BYTES}, false)) {
+    if (FixupMftRecord({record, rec_}, false, rec_)) {
         s = at;
         return true;
     }
-    if (shifted_ || !Load(at + 1, record) || !FixupMftRecord({record, MFT_RECORD_BYTES}, false)) return false;
+    if (shifted_ || !Load(at + 1, record) || !FixupMftRecord({record, rec_}, false, rec_)) return false;
     shifted_ = true;
     s = at + 1;
     return true;
@@ -216,10 +229,10 @@ void NtfsRebuild::Count(Candidates& c, uint64_t s, const uint8_t* record, uint64
 // The new MFT's allocation from its own $MFT record (mkntfs formats every record of it, used or not), and the
 // cluster of the mirror: FILE records there are the new volume's, whatever they say.
 void NtfsRebuild::MarkNewRecords(uint64_t current) {
-    uint64_t sectors = NEW_MFT_GUESS;
-    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    uint64_t sectors = RecordSectors(NEW_MFT_GUESS);
+    std::vector<uint8_t> record(rec_);
     AttributeHeader data;
-    if (Load(current, record.data()) && FixupMftRecord(record, true) &&
+    if (Load(current, record.data()) && FixupMftRecord(record, true, rec_) &&
         FindAttributeHeader(record, ATTR_DATA, &data, true) == NtfsParse::OK && data.nonResident &&
         data.allocatedSize / bps_ > sectors)
         sectors = std::min(data.allocatedSize / bps_, N_);
@@ -228,16 +241,16 @@ void NtfsRebuild::MarkNewRecords(uint64_t current) {
     const uint64_t spc = DecodeNtfsSectorsPerCluster(v_.boot[BOOT_SECTORS_PER_CLUSTER]);
     uint64_t mirror;
     if (spc && CheckedMul(Le64(v_.boot + BOOT_MIRROR_CLUSTER), spc, &mirror) && CheckedAdd(mirror, P_, &mirror))
-        newMirror_ = {mirror, mirror + std::max<uint64_t>(spc, MIRROR_BYTES / bps_)};
+        newMirror_ = {mirror, mirror + std::max<uint64_t>(spc, MIRROR_RECORDS * rec_ / bps_)};
 }
 
 bool NtfsRebuild::NewMftHoldsUserFiles() {
-    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    std::vector<uint8_t> record(rec_);
     const uint64_t end = std::min(newMft_.to, newMft_.from + USER_FILE_SEARCH_RECORDS * step_);
     for (uint64_t s = newMft_.from + FIRST_USER_RECORD * step_; s < end; s += step_) {
         if (!ctx_.KeepScanning()) return false;
         if (!Load(s, record.data())) break;
-        if (!FixupMftRecord(record, true) || !(Le16(&record[FILE_FLAGS]) & FILE_FLAG_IN_USE) ||
+        if (!FixupMftRecord(record, true, rec_) || !(Le16(&record[FILE_FLAGS]) & FILE_FLAG_IN_USE) ||
             Le64(&record[FILE_BASE_RECORD]) != 0)
             continue;
         AttributeHeader fn;
@@ -266,7 +279,7 @@ bool NtfsRebuild::Stage2(uint64_t s0, uint64_t* m) {
     }
     if (to <= from) return false;
     const uint64_t blocks = (to - from) / BLOCK_SECTORS;
-    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    std::vector<uint8_t> record(rec_);
     std::pair<uint64_t, uint64_t> thin{0, 0};
     uint64_t thinAt = 0;
     for (uint64_t k = 0; k < blocks; ++k) {
@@ -297,7 +310,7 @@ bool NtfsRebuild::Stage2(uint64_t s0, uint64_t* m) {
 }
 
 uint64_t NtfsRebuild::Estimate(uint64_t m) {
-    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    std::vector<uint8_t> record(rec_);
     uint64_t last = m;
     const uint64_t end = m + ESTIMATE_OFFSET + N_ / 2;
     for (uint64_t pos = m + ESTIMATE_OFFSET; pos < end; pos += ESTIMATE_STEP) {
@@ -327,7 +340,7 @@ uint64_t NtfsRebuild::Estimate(uint64_t m) {
 // chosen in the options stands; without that too, a volume that is NTFS now keeps its own (no old record then
 // holds data outside itself, so the size reads nothing wrong), and any other has none.
 bool NtfsRebuild::ClusterSize(uint64_t m) {
-    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    std::vector<uint8_t> record(rec_);
     Tally sizes;
     for (uint64_t pos = m; pos < m + CLUSTER_SEARCH_SECTORS; pos += step_) {
         if (!ctx_.KeepScanning()) return false;
@@ -336,7 +349,7 @@ bool NtfsRebuild::ClusterSize(uint64_t m) {
             if (Failed()) return false;
             continue;
         }
-        if (!FixupMftRecord(record, true)) continue;
+        if (!FixupMftRecord(record, true, rec_)) continue;
         AttributeHeader h;
         if (FindAttributeHeader(record, ATTR_DATA, &h, true) != NtfsParse::OK || !h.nonResident) continue;
         // One cluster (last VCN 0) allocates exactly one cluster's bytes; more give allocated / VCN count.
@@ -361,13 +374,12 @@ bool NameIsMft(const std::string& name) {
 bool NtfsRebuild::IsMftRecord(uint64_t m, uint64_t* dataSize, uint64_t* firstSector) {
     *dataSize = 0;
     *firstSector = 0;
-    std::vector<uint8_t> record(MFT_RECORD_BYTES);
-    if (!Load(m, record.data()) || !FixupMftRecord(record, true)) return false;
+    std::vector<uint8_t> record(rec_);
+    if (!Load(m, record.data()) || !FixupMftRecord(record, true, rec_)) return false;
     AttributeHeader fn;
     std::span<const uint8_t> value;
     if (FindAttributeHeader(record, ATTR_FILE_NAME, &fn) != NtfsParse::OK || fn.nonResident ||
-        ResidentValue(record, fn, &value) != NtfsParse::OK || value.size() < FILE_NAME_MIN ||
-        value.size() > MFT_RECORD_BYTES)
+        ResidentValue(record, fn, &value) != NtfsParse::OK || value.size() < FILE_NAME_MIN || value.size() > rec_)
         return false;
     // $FILE_NAME: name length in UTF-16 units at 0x40, the name from 0x42.
     const uint64_t units = value[0x40];
@@ -417,9 +429,10 @@ uint64_t NtfsRebuild::PublishFromMft(uint64_t m, uint64_t size) {
     PutLe32(&boot[BOOT_HIDDEN_SECTORS], uint32_t(P_));
     PutLe64(&boot[BOOT_TOTAL_SECTORS], N_);
     PutLe64(&boot[BOOT_MFT_CLUSTER], mftCluster);
-    PutLe32(&boot[BOOT_RECORD_SIZE], RECORD_SIZE_1024);
+    // Clusters per FILE record, stated as a power of two (negative: 2^10 is 0xF6, 2^12 is 0xF4).
+    PutLe32(&boot[BOOT_RECORD_SIZE], uint32_t(uint8_t(256 - std::countr_zero(rec_))));
     const DeviceRecord device = *v_.device;
-    ctx_.g_unitCount = size / MFT_RECORD_BYTES;
+    ctx_.g_unitCount = size / rec_;
     ctx_.g_allocTable.reset();
     ctx_.g_sectorsPerCluster = spc_;
     ctx_.g_partitions[FOUND_SLOT] = entry;
@@ -436,7 +449,7 @@ uint64_t NtfsRebuild::Run() {
     if (fs == FS_NTFS) {
         const uint64_t spc = DecodeNtfsSectorsPerCluster(v_.boot[BOOT_SECTORS_PER_CLUSTER]);
         if (!CheckedMul(Le64(v_.boot + BOOT_MFT_CLUSTER), spc, &current) || !CheckedAdd(current, P_, &current) ||
-            !CheckedAdd(current, NEW_MFT_SECTORS, &s0))
+            !CheckedAdd(current, RecordSectors(NEW_MFT_RECORDS), &s0))
             return Fail(UnformatFailure::NEW_FS_UNKNOWN);
         MarkNewRecords(current);
     } else if (fs == FS_EXFAT) {
@@ -452,12 +465,12 @@ uint64_t NtfsRebuild::Run() {
 
     // Stage 1: the window after the search start. The MFT start most of its records agree on, else the first
     // record's place.
-    std::vector<uint8_t> record(MFT_RECORD_BYTES);
+    std::vector<uint8_t> record(rec_);
     Candidates w;
     for (uint64_t off = 0; off < WINDOW_SECTORS; off += step_) {
         if (!ctx_.KeepScanning()) return Fail(UnformatFailure::STOPPED);
         uint64_t s = s0 + off;
-        if (Test(s, record.data())) Count(w, s, record.data(), NEW_MFT_SECTORS);
+        if (Test(s, record.data())) Count(w, s, record.data(), RecordSectors(NEW_MFT_RECORDS));
         if (Failed()) return Fail(UnformatFailure::READ_FAILED);
     }
     uint64_t m = w.starts.Best().second != 0 ? w.starts.Best().first : w.a;
@@ -485,7 +498,7 @@ uint64_t NtfsRebuild::Run() {
     // A $MFT record of the old volume whose runs begin elsewhere is a copy (the old $MFTMirr): the MFT it names
     // must still hold FILE records, or the new format has overwritten it.
     if (isMft && !IsNew(m) && firstSector != 0 && firstSector != m &&
-        (!Load(firstSector, record.data()) || !FixupMftRecord(record, false)))
+        (!Load(firstSector, record.data()) || !FixupMftRecord(record, false, rec_)))
         return Fail(UnformatFailure::NTFS_MFT_OVERWRITTEN);
     if (isMft && dataSize != 0) return PublishFromMft(m, dataSize);
     if (fs == FS_NTFS) return PublishFromMft(isMft ? m : current, estimate);

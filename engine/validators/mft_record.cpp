@@ -8,33 +8,46 @@ namespace {
 
 constexpr size_t FILE_USA_OFFSET = 0x04;  // u16: where the update sequence array starts
 constexpr size_t FILE_USA_COUNT = 0x06;   // u16: 1 + number of 512-byte strides
-constexpr uint16_t USA_COUNT_1K = 3;      // a 1024-byte record: the number and two saved values
+constexpr size_t STRIDE_BYTES = 512;      // the update sequence's unit, on every sector size
 // The array must lie after the fixed header and before the first attribute offset could start.
 constexpr uint16_t USA_OFFSET_MIN = 0x2A;
 constexpr uint16_t USA_OFFSET_MAX = 0x37;
-constexpr size_t STRIDE_END_1 = 0x1FE;
-constexpr size_t STRIDE_END_2 = 0x3FE;
 
 }  // namespace
 
-int32_t FixupMftRecord(std::span<uint8_t> record, bool apply) {
-    if (record.size() < MFT_RECORD_BYTES) return 0;
+size_t MftRecordBytes(std::span<const uint8_t> header) {
+    if (header.size() < FILE_USA_COUNT + 2 || std::memcmp(header.data(), "FILE", 4) != 0) return 0;
+    const size_t bytes = size_t(Le16(header.data() + FILE_USA_COUNT) - 1) * STRIDE_BYTES;
+    return bytes == 1024 || bytes == 2048 || bytes == MAX_MFT_RECORD_BYTES ? bytes : 0;
+}
+
+int32_t FixupMftRecord(std::span<uint8_t> record, bool apply, size_t recordBytes) {
+    const size_t bytes = MftRecordBytes(record);
+    if (bytes == 0 || bytes > record.size() || (recordBytes != 0 && bytes != recordBytes)) return 0;
     uint8_t* r = record.data();
-    if (std::memcmp(r, "FILE", 4) != 0 || Le16(r + FILE_USA_COUNT) != USA_COUNT_1K) return 0;
     const uint16_t usaOffset = Le16(r + FILE_USA_OFFSET);
     if (usaOffset < USA_OFFSET_MIN || usaOffset > USA_OFFSET_MAX) return 0;
+    const size_t strides = bytes / STRIDE_BYTES;  // the array (at most 0x37 + 2 + 16 bytes) lies inside the record
     const uint16_t usn = Le16(r + usaOffset);
-    const uint16_t saved1 = Le16(r + usaOffset + 2);
-    const uint16_t saved2 = Le16(r + usaOffset + 4);
-    const uint16_t end1 = Le16(r + STRIDE_END_1);
-    const uint16_t end2 = Le16(r + STRIDE_END_2);
-    if (end1 == usn && end2 == usn) {
-        if (apply) {
-            PutLe16(r + STRIDE_END_1, saved1);
-            PutLe16(r + STRIDE_END_2, saved2);
-        }
+    bool numbered = true, saved = true;
+    for (size_t k = 0; k < strides; ++k) {
+        const uint16_t end = Le16(r + (k + 1) * STRIDE_BYTES - 2);
+        numbered = numbered && end == usn;
+        saved = saved && end == Le16(r + usaOffset + 2 * (k + 1));
+    }
+    if (numbered) {
+        if (apply)
+            for (size_t k = 0; k < strides; ++k)
+                PutLe16(r + (k + 1) * STRIDE_BYTES - 2, Le16(r + usaOffset + 2 * (k + 1)));
         return 1;
     }
-    // Fixed up before: the halves already end in the saved values.
-    return end1 == saved1 && end2 == saved2 ? 1 : 0;
+    // Fixed up before: the strides already end in the saved values.
+    return saved ? 1 : 0;
+}
+
+size_t CopyFixedUpRecord(std::span<const uint8_t> record, std::array<uint8_t, MAX_MFT_RECORD_BYTES>* out) {
+    const size_t bytes = MftRecordBytes(record);
+    if (bytes == 0 || bytes > record.size()) return 0;
+    std::memcpy(out->data(), record.data(), bytes);
+    return FixupMftRecord(std::span<uint8_t>(out->data(), bytes), true) ? bytes : 0;
 }

@@ -160,4 +160,39 @@ TEST(WizardPartialResult, APartitionSearchThatFindsNothingSaysSo) {
     std::filesystem::remove_all(dir);
 }
 
+// An image cut one sector short (mbr_disk.img): Undelete of the volume the cut reaches reads it all the same, and the
+// line that says what the image lacks is the progress dialog's last status and stands above the results.
+TEST(WizardPartialResult, AVolumeThatRunsPastTheImagesEndSaysSo) {
+    const std::string image = CopyFixtureToTemp("mbr_disk.img");
+    ASSERT_FALSE(image.empty());
+    std::filesystem::resize_file(image, uint64_t(231423) * 512);
+    const std::string line = "the image ends 1 sector before the end of E:";
+    {
+        ImageWizardFixture f(image);
+        QString finalStatus;
+        f.onOtherDialog = [&](QDialog& d) {
+            const int result = DriveDialog(d);
+            if (auto* progress = qobject_cast<DlgScanProgress*>(&d)) finalStatus = progress->StatusText()->text();
+            return result;
+        };
+        f.wizard->StartPage()->Button(DlgStart::ID_UNDELETE)->click();
+        RunPosted();
+        ASSERT_EQ(f.wizard->WizardStep(), 1);
+        ASSERT_TRUE(f.ScanRow("E:(ExFat)"));
+        ASSERT_EQ(f.wizard->WizardStep(), 2);
+        EXPECT_EQ(finalStatus.toStdString(), line);
+        ScanResult* page = f.wizard->ResultsPage();
+        ASSERT_NE(page, nullptr);
+        EXPECT_FALSE(page->IncompleteLine()->isHidden());
+        EXPECT_EQ(page->IncompleteLine()->text().toStdString(), line);
+        EXPECT_EQ(f.store.FileTotal(), 343u);
+        if (const char* dir = std::getenv("KAVRO_SCREENSHOT_DIR")) {
+            f.wizard->show();
+            QCoreApplication::processEvents();
+            f.wizard->grab().save(QString::fromUtf8(dir) + QStringLiteral("/undelete_results_image_cut.png"));
+        }
+    }
+    std::filesystem::remove_all(std::filesystem::path(image).parent_path());
+}
+
 }  // namespace

@@ -51,7 +51,11 @@ TEST(PartitionTable, RefusesMalformedTablesAndBootSectors) {
     std::vector<uint8_t> disk(64 * 512);
     SetEntry(disk, 0, 0, 0x12, 0x83, 1, 10);  // bad status byte
     EXPECT_TRUE(ReadPartitionTable(*Device::FromMemory(disk)).empty());
-    SetEntry(disk, 0, 0, 0x00, 0x83, 1, 1000);  // past the disk
+    SetEntry(disk, 0, 0, 0x00, 0x83, 100, 10);  // starts past the disk: no entry lies on it
+    EXPECT_TRUE(ReadPartitionTable(*Device::FromMemory(disk)).empty());
+    SetEntry(disk, 0, 0, 0x00, 0x83, 1, 1000);  // runs past the disk's end, as on an image cut short: kept
+    EXPECT_EQ(ReadPartitionTable(*Device::FromMemory(disk)).size(), 1u);
+    SetEntry(disk, 0, 0, 0x00, 0x83, 2, 0xFFFFFFFF);  // past the 2^32 sectors an MBR addresses
     EXPECT_TRUE(ReadPartitionTable(*Device::FromMemory(disk)).empty());
     SetEntry(disk, 0, 0, 0x00, 0x83, 1, 10);
     disk[0] = 0xEB;
@@ -223,6 +227,34 @@ TEST(DeviceCatalog, GptImagesListTheEntriesOfTheirValidGpt) {
             EXPECT_TRUE(HasBootSignature(first.data())) << "a boot sector at the partition's start";
         }
     }
+}
+
+// A disk image of 4,096-byte sectors has none of its own: it is read in the size its GPT states (the header at byte
+// 4,096, none at 512), and its partitions where that GPT puts them. Cut short inside its last partition, the table
+// is read all the same (the backup GPT is gone, and with it libblkid's): the cut partition keeps its size and says
+// how much of it the image lacks.
+TEST(DeviceCatalog, AnImageTakesTheSectorSizeItsGptStatesAndKeepsAPartitionCutShort) {
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/disk.img";
+    std::filesystem::copy_file(FixturePath("sector4k_disk.img"), image);
+    const struct { uint64_t start, count; } parts[] = {{256, 4096}, {4352, 66560}, {70912, 4096}};
+    for (const uint64_t cut : {uint64_t(0), uint64_t(1000)}) {
+        SCOPED_TRACE(cut);
+        if (cut) std::filesystem::resize_file(image, (70912 + 4096 - cut) * 4096);
+        const DeviceCatalog cat = LoadImageCatalog({image});
+        ASSERT_EQ(cat.disks.size(), 1u);
+        EXPECT_EQ(cat.disks[0].device->SectorSize(), 4096u);
+        ASSERT_EQ(cat.volumes.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            const CatalogVolume& v = cat.volumes[i];
+            EXPECT_EQ(v.firstSector, parts[i].start);
+            EXPECT_EQ(v.sectorCount, parts[i].count);
+            EXPECT_EQ(v.device->SectorSize(), 4096u);
+            EXPECT_EQ(v.missingSectors, i == 2 ? cut : 0u);
+            EXPECT_EQ(v.device->Size(), (parts[i].count - v.missingSectors) * 4096);
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST(FullScanMemory, AnMftRecordClaimingATebibyteCostsItsRunsNotItsSize) {
         v.drive.partition.sectorCount = Le64(&disk.ntfsParams[0x28 - 0x0B]) + 1;
         std::copy(disk.ntfsParams.begin(), disk.ntfsParams.end(), v.drive.bootParams.begin());
         MftRecordCopy copy;
-        copy.copy = disk.mftRecord;
+        copy.copy.assign(disk.mftRecord.begin(), disk.mftRecord.end());
         copy.clusterBytes = 4096;
         copy.sector = disk.mftSector;
         copy.firstCluster = Le64(&disk.ntfsParams[0x30 - 0x0B]);

@@ -71,4 +71,31 @@ TEST(FixupMftRecord, SingleFieldCorruptionsAreRefused) {
     EXPECT_EQ(FixupMftRecord(shortRecord, true), 0);
 }
 
+// A volume on a disk of 4,096-byte sectors (sector4k_disk.img's NTFS partition, at byte 1 MiB) has FILE records of
+// a whole sector, whose update sequence still works in 512-byte strides: eight of them, each put back.
+TEST(FixupMftRecord, RecordsOfFourKibAreCheckedInEightStrides) {
+    DeviceRecord dev = OpenImage("sector4k_disk.img", 4096);
+    constexpr uint64_t VOLUME = 1 << 20;
+    const std::vector<uint8_t> boot = ReadBytes(dev, VOLUME, 512);
+    ASSERT_EQ(NtfsFileRecordSize(boot.data()), 4096u);
+    const uint64_t clusterBytes = DecodeNtfsSectorsPerCluster(boot[0x0D]) * Le16(&boot[0x0B]);
+    const uint64_t mftStart = VOLUME + Le64(&boot[0x30]) * clusterBytes;
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        std::vector<uint8_t> rec = ReadBytes(dev, mftStart + uint64_t(i) * 4096, 4096);
+        const std::vector<uint8_t> onDisk = rec;
+        ASSERT_EQ(MftRecordBytes(rec), 4096u);
+        EXPECT_EQ(FixupMftRecord(rec, false, 1024), 0);  // not the size this volume's records have
+        ASSERT_EQ(FixupMftRecord(rec, true, 4096), 1);
+        const uint16_t usaOffset = Le16(&rec[4]);
+        for (size_t k = 1; k <= 8; ++k) EXPECT_EQ(Le16(&rec[k * 512 - 2]), Le16(&onDisk[usaOffset + 2 * k])) << k;
+        EXPECT_EQ(FixupMftRecord(rec, true), 1);  // fixed up before
+
+        std::vector<uint8_t> torn = onDisk;
+        PokeLE(torn, 5 * 512 - 2, 2, uint16_t(Le16(&onDisk[usaOffset]) + 1));
+        EXPECT_EQ(FixupMftRecord(torn, true), 0);
+        EXPECT_EQ(FixupMftRecord(std::span<uint8_t>(rec).first(1024), true), 0);  // the buffer holds less than it
+    }
+}
+
 }  // namespace

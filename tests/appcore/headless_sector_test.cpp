@@ -1,0 +1,274 @@
+// Disks as users' machines hand them over, end to end as recover_image runs them: a GPT disk of 4,096-byte logical
+// sectors (sector4k_disk.img) gives in every mode the files its 512-byte twin (sector512_disk.img) gives, byte for
+// byte; an image cut short lists every partition of its table, reads the one it cuts up to its end and says so;
+// a GPT entry libblkid passes over is listed where its boot sector proves it and named where none does.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "app/core/headless.h"
+#include "engine/records.h"
+#include "platform/bytes.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/headless_run.h"
+#include "tests/support/manifest_check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Mode { UNDELETE, UNFORMAT, PARTITION, FULL_SCAN };
+
+struct Outcome {
+    std::vector<HeadlessRow> rows;
+    std::string out;  // the output folder
+};
+
+Outcome RunMode(Mode mode, const std::string& image) {
+    HeadlessRun run;
+    HeadlessOptions options;
+    options.submode = mode == Mode::PARTITION   ? SUBMODE_RECOVER_PARTITION
+                      : mode == Mode::FULL_SCAN ? SUBMODE_FULL_SCAN
+                                                : SUBMODE_UNDELETE;
+    const DeviceCatalog catalog = LoadImageCatalog({image});
+    const bool ran = mode == Mode::UNFORMAT ? run.Unformat(catalog, options) : run.DriveScan(catalog, options);
+    EXPECT_TRUE(ran) << run.error;
+    return {run.rows, run.out};
+}
+
+// The files recovered under a folder, by path, with their SHA-256; the volumes' own metadata files ($MFT,
+// $Bitmap ...), whose bytes follow the sector size, are left out.
+std::map<std::string, std::string> UserFiles(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.path().filename().string().rfind('$', 0) == 0) continue;
+        out[fs::relative(e.path(), dir).string()] = Sha256OfFile(e.path().string());
+    }
+    return out;
+}
+
+// Patches GPT entry `number` of a disk of 512-byte sectors (its first or last LBA) in both tables, and redoes the
+// CRC-32s of the entries and of the headers, as a partitioning tool writing those values would.
+void EditGptEntry(const std::string& path, uint32_t number, bool first, uint64_t lba) {
+    std::vector<uint8_t> disk = ReadWholeFile(path);
+    ASSERT_GE(disk.size(), 64u * 512);
+    for (const uint64_t headerLba : {uint64_t(1), disk.size() / 512 - 1}) {
+        uint8_t* h = &disk[headerLba * 512];
+        ASSERT_EQ(std::memcmp(h, "EFI PART", 8), 0);
+        const uint64_t entriesLba = Le64(h + 0x48);
+        const uint32_t count = Le32(h + 0x50), size = Le32(h + 0x54);
+        uint8_t* entries = &disk[entriesLba * 512];
+        PutLe64(entries + (number - 1) * size + (first ? 0x20 : 0x28), lba);
+        PutLe32(h + 0x58, uint32_t(crc32(0, entries, count * size)));
+        PutLe32(h + 0x10, 0);
+        PutLe32(h + 0x10, uint32_t(crc32(0, h, Le32(h + 0x0C))));
+    }
+    ASSERT_TRUE(WriteWholeFile(path, disk));
+}
+
+// Every intact file of the manifests is among the recovered ones.
+void ExpectManifests(const std::map<std::string, std::string>& files, const std::vector<std::string>& manifests) {
+    std::set<std::string> hashes;
+    for (const auto& [path, hash] : files) hashes.insert(hash);
+    for (const std::string& manifest : manifests) {
+        const ManifestCheck check = CheckRecovered(manifest, hashes);
+        EXPECT_EQ(check.missing, std::vector<std::string>()) << manifest << ": not recovered";
+        EXPECT_GT(check.expected, 15u) << manifest;
+    }
+}
+
+TEST(HeadlessSectorSize, FourKibSectorsGiveInEveryModeTheFilesOf512ByteSectors) {
+    const struct {
+        Mode mode;
+        const char* name;
+    } modes[] = {{Mode::UNDELETE, "undelete"},
+                 {Mode::UNFORMAT, "unformat"},
+                 {Mode::PARTITION, "partition"},
+                 {Mode::FULL_SCAN, "fullscan"}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        const Outcome big = RunMode(m.mode, FixturePath("sector4k_disk.img"));
+        const Outcome small = RunMode(m.mode, FixturePath("sector512_disk.img"));
+        ASSERT_EQ(big.rows.size(), small.rows.size());
+        for (size_t i = 0; i < big.rows.size(); ++i) {
+            const HeadlessRow& row = big.rows[i];
+            EXPECT_EQ(row.label, small.rows[i].label);
+            EXPECT_EQ(row.found, small.rows[i].found) << row.label;
+            EXPECT_GT(row.found, 15u) << row.label;
+            EXPECT_EQ(row.recovered, row.found) << row.label;
+            EXPECT_EQ(row.incomplete, "") << row.label;
+        }
+        EXPECT_EQ(HeadlessExitStatus(big.rows), EXIT_ALL_RECOVERED);
+        const std::map<std::string, std::string> files = UserFiles(big.out);
+        EXPECT_EQ(files, UserFiles(small.out));
+        ExpectManifests(files, {"sector4k_ntfs.manifest", "sector4k_fat32.manifest", "sector4k_exfat.manifest"});
+        fs::remove_all(big.out);
+        fs::remove_all(small.out);
+    }
+}
+
+// The 4,096-byte-sector disk with its GPT replaced by an MBR (its entries in 4,096-byte sectors), and its exFAT
+// volume moved past 4 GiB, are read with the sector size the partitions' boot sectors state.
+TEST(HeadlessSectorSize, AnMbrOrAPartitionPastFourGibOnFourKibSectorsIsRead) {
+    constexpr uint64_t SECTOR = 4096, MIB = 1 << 20;
+    const std::vector<uint8_t> source = ReadWholeFile(FixturePath("sector4k_disk.img"));
+    ASSERT_EQ(source.size(), 294 * MIB);
+    const std::string dir = MakeTempDir();
+    // An MBR disk: the same volumes, types 0x07, 0x0C and 0x07, starts and sizes in 4,096-byte sectors.
+    {
+        std::vector<uint8_t> disk = source;
+        std::fill(disk.begin(), disk.begin() + MIB, 0);
+        const uint32_t parts[3][3] = {{0x07, 256, 4096}, {0x0C, 4352, 66560}, {0x07, 70912, 4096}};
+        for (int i = 0; i < 3; ++i) {
+            uint8_t* e = &disk[0x1BE + 16 * i];
+            e[4] = uint8_t(parts[i][0]);
+            PutLe32(e + 8, parts[i][1]);
+            PutLe32(e + 12, parts[i][2]);
+        }
+        disk[0x1FE] = 0x55;
+        disk[0x1FF] = 0xAA;
+        ASSERT_TRUE(WriteWholeFile(dir + "/mbr4k.img", disk));
+        const Outcome run = RunMode(Mode::UNDELETE, dir + "/mbr4k.img");
+        ASSERT_EQ(run.rows.size(), 3u);
+        EXPECT_EQ(run.rows[0].label, "C:(NTFS)");
+        EXPECT_EQ(run.rows[1].label, "D:(FAT32)");
+        EXPECT_EQ(run.rows[2].label, "E:(ExFat)");
+        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_ALL_RECOVERED);
+        ExpectManifests(UserFiles(run.out),
+                        {"sector4k_ntfs.manifest", "sector4k_fat32.manifest", "sector4k_exfat.manifest"});
+        fs::remove_all(run.out);
+    }
+    // A sparse GPT disk of 4 GiB + 32 MiB whose one partition, the exFAT volume, starts at 4 GiB + 1 MiB.
+    {
+        const uint64_t diskSectors = ((uint64_t(4) << 30) + 32 * MIB) / SECTOR;
+        const uint64_t first = ((uint64_t(4) << 30) + MIB) / SECTOR, count = 16 * MIB / SECTOR;
+        std::vector<uint8_t> head(6 * SECTOR, 0);
+        head[0x1BE + 4] = 0xEE;  // the protective MBR
+        PutLe32(&head[0x1BE + 8], 1);
+        PutLe32(&head[0x1BE + 12], 0xFFFFFFFF);
+        head[0x1FE] = 0x55;
+        head[0x1FF] = 0xAA;
+        uint8_t* entry = &head[2 * SECTOR];                  // 32 entries of 128 bytes in one sector
+        std::memcpy(entry, source.data() + 2 * SECTOR, 16);  // the fixture's type GUID
+        entry[16] = 1;                                       // a partition GUID that is not zero
+        PutLe64(entry + 0x20, first);
+        PutLe64(entry + 0x28, first + count - 1);
+        uint8_t* h = &head[SECTOR];
+        std::memcpy(h, "EFI PART", 8);
+        PutLe32(h + 0x08, 0x00010000);
+        PutLe32(h + 0x0C, 92);
+        PutLe64(h + 0x18, 1);
+        PutLe64(h + 0x20, diskSectors - 1);
+        PutLe64(h + 0x28, 3);
+        PutLe64(h + 0x30, diskSectors - 3);
+        PutLe64(h + 0x48, 2);
+        PutLe32(h + 0x50, 32);
+        PutLe32(h + 0x54, 128);
+        PutLe32(h + 0x58, uint32_t(crc32(0, entry, 32 * 128)));
+        PutLe32(h + 0x10, uint32_t(crc32(0, h, 92)));
+        const std::string path = dir + "/far4k.img";
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+        out.seekp(std::streamoff(first * SECTOR));
+        out.write(reinterpret_cast<const char*>(source.data() + 70912 * SECTOR), std::streamsize(count * SECTOR));
+        out.close();
+        fs::resize_file(path, diskSectors * SECTOR);
+        for (Mode mode : {Mode::UNDELETE, Mode::PARTITION}) {
+            const Outcome run = RunMode(mode, path);
+            ASSERT_EQ(run.rows.size(), 1u);
+            EXPECT_EQ(run.rows[0].label, mode == Mode::UNDELETE ? "C:(ExFat)" : "Hard drive 0 EXFAT 0");
+            EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_ALL_RECOVERED);
+            ExpectManifests(UserFiles(run.out), {"sector4k_exfat.manifest"});
+            fs::remove_all(run.out);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// mbr_disk.img and gpt_disk.img cut one sector short (an aborted copy) list their three volumes in Undelete and
+// Unformat: the exFAT one, which lost its last sector, with a line that says so, and every file comes back as
+// from the whole disk. Cut 7,000 sectors into the exFAT volume, the files past the end fail with their cause and
+// the others come back.
+TEST(HeadlessCutImage, EveryPartitionIsListedAndTheCutOneIsReadToTheImagesEnd) {
+    const std::string gpt = AssembleDiskFixture("gpt_disk.img");
+    const std::string mbr = CopyFixtureToTemp("mbr_disk.img");
+    ASSERT_FALSE(gpt.empty());
+    ASSERT_FALSE(mbr.empty());
+    constexpr uint64_t EXFAT_START = 165888, EXFAT_END = 231424;
+    for (const std::string& whole : {mbr, gpt}) {
+        const Outcome want = RunMode(Mode::UNDELETE, whole);
+        ASSERT_EQ(want.rows.size(), 3u);
+        const std::string cut = whole + ".cut";
+        fs::copy_file(whole, cut);
+        fs::resize_file(cut, (EXFAT_END - 1) * 512);
+        for (Mode mode : {Mode::UNDELETE, Mode::UNFORMAT}) {
+            SCOPED_TRACE(whole + (mode == Mode::UNDELETE ? " undelete" : " unformat"));
+            const Outcome run = RunMode(mode, cut);
+            ASSERT_EQ(run.rows.size(), 3u);
+            EXPECT_EQ(run.rows[2].label, "E:(ExFat)");
+            EXPECT_EQ(run.rows[2].warning, "the image ends 1 sector before the end of E:");
+            EXPECT_EQ(run.rows[0].warning, "");
+            for (size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(run.rows[i].found, want.rows[i].found) << run.rows[i].label;
+                EXPECT_EQ(run.rows[i].recovered, want.rows[i].recovered) << run.rows[i].label;
+            }
+            // The row's line leads its last status, and the run says something is missing.
+            EXPECT_EQ(run.rows[2].incomplete, run.rows[2].warning);
+            EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+            fs::remove_all(run.out);
+        }
+        fs::resize_file(cut, (EXFAT_START + 7000) * 512);
+        const Outcome deep = RunMode(Mode::UNDELETE, cut);
+        ASSERT_EQ(deep.rows.size(), 3u);
+        EXPECT_EQ(deep.rows[2].warning, "the image ends 58536 sectors before the end of E:");
+        EXPECT_EQ(deep.rows[0].recovered, want.rows[0].recovered);
+        EXPECT_EQ(deep.rows[1].recovered, want.rows[1].recovered);
+        EXPECT_GT(deep.rows[2].recovered, 50u);
+        EXPECT_GT(deep.rows[2].failed, 10u);
+        EXPECT_EQ(deep.rows[2].recovered + deep.rows[2].failed, deep.rows[2].found);
+        for (const std::string& problem : deep.rows[2].problemRows)
+            EXPECT_NE(problem.find("(unreadable sector "), std::string::npos) << problem;
+        fs::remove_all(deep.out);
+        fs::remove_all(want.out);
+        fs::remove(cut);
+    }
+}
+
+// In gpt_disk.img, the FAT32 entry's last LBA one past the header's last usable LBA (libblkid then passes the
+// entry over) still lists the intact volume, proven by its boot sector; its start moved by three sectors (no boot
+// sector there) names the entry in a line said beside every row of the disk.
+TEST(HeadlessGptEntry, AnEntryIsListedWhereItsBootSectorProvesItAndNamedWhereNone) {
+    const std::string disk = AssembleDiskFixture("gpt_disk.img");
+    ASSERT_FALSE(disk.empty());
+    const uint64_t lastUsable = Le64(ReadWholeFile(disk).data() + 512 + 0x30);
+    {
+        EditGptEntry(disk, 2, false, lastUsable + 1);
+        const Outcome run = RunMode(Mode::UNDELETE, disk);
+        ASSERT_EQ(run.rows.size(), 3u);
+        EXPECT_EQ(run.rows[1].label, "D:(FAT32)");
+        EXPECT_EQ(run.rows[1].found, 92u);
+        for (const HeadlessRow& row : run.rows) EXPECT_EQ(row.warning, "") << row.label;
+        fs::remove_all(run.out);
+        EditGptEntry(disk, 2, false, 165887);
+    }
+    EditGptEntry(disk, 2, true, 83968 + 3);
+    const std::string line =
+        "GPT entry 2 of Hard drive 0 (sectors 83971 to 165887) is not listed: no boot sector at its start proves a "
+        "volume there; Recover Partition can look for it.";
+    for (Mode mode : {Mode::UNDELETE, Mode::UNFORMAT}) {
+        const Outcome run = RunMode(mode, disk);
+        ASSERT_EQ(run.rows.size(), 2u);
+        EXPECT_EQ(run.rows[0].label, "C:(NTFS)");
+        EXPECT_EQ(run.rows[1].label, "E:(ExFat)");
+        for (const HeadlessRow& row : run.rows) EXPECT_EQ(row.warning, line) << row.label;
+        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+        fs::remove_all(run.out);
+    }
+    fs::remove_all(fs::path(disk).parent_path());
+}
+
+}  // namespace
