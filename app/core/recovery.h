@@ -89,6 +89,8 @@ std::string RecoveredRow(const std::string& path, bool fromList);  // path + " O
 // parentheses, "(unreadable sector 2048)".
 std::string FailedRow(const std::string& path, const std::string& reason);
 std::string IncompleteRow(const std::string& path, const std::string& kept);  // a file cut short by a stop
-// What stands in a failed file's place: where its partial bytes were kept (name + ".incomplete"), or "" when
-// the remains were empty and removed (or could not be kept, and were removed).
-std::string SetAsidePartial(const OutputDir& folder, const std::string& name, uint64_t length);
+// What stands in a failed file's place: where its partial bytes were kept (name + suffix: ".incomplete", or
+// ".overwritten" for a copy read from clusters other files hold now), or "" when the remains were empty and removed
+// (or could not be kept, and were removed).
+std::string SetAsidePartial(const OutputDir& folder, const std::string& name, uint64_t length,
+                            const std::string& suffix = ".incomplete");
