@@ -20,15 +20,15 @@
 namespace {
 
 // FAT boot sector (BPB) fields.
-constexpr size_t BPB_BYTES_PER_SECTOR = 0x0B;   // u16
+constexpr size_t BPB_BYTES_PER_SECTOR = 0x0B;     // u16
 constexpr size_t BPB_SECTORS_PER_CLUSTER = 0x0D;  // u8
-constexpr size_t BPB_RESERVED_SECTORS = 0x0E;   // u16
-constexpr size_t BPB_FAT_COUNT = 0x10;          // u8
-constexpr size_t BPB_ROOT_ENTRIES = 0x11;       // u16, 0 on FAT32
-constexpr size_t BPB_TOTAL_SECTORS_16 = 0x13;   // u16
-constexpr size_t BPB_FAT_SIZE_16 = 0x16;        // u16, 0 on FAT32
-constexpr size_t BPB_TOTAL_SECTORS_32 = 0x20;   // u32
-constexpr size_t BPB_FAT_SIZE_32 = 0x24;        // u32
+constexpr size_t BPB_RESERVED_SECTORS = 0x0E;     // u16
+constexpr size_t BPB_FAT_COUNT = 0x10;            // u8
+constexpr size_t BPB_ROOT_ENTRIES = 0x11;         // u16, 0 on FAT32
+constexpr size_t BPB_TOTAL_SECTORS_16 = 0x13;     // u16
+constexpr size_t BPB_FAT_SIZE_16 = 0x16;          // u16, 0 on FAT32
+constexpr size_t BPB_TOTAL_SECTORS_32 = 0x20;     // u32
+constexpr size_t BPB_FAT_SIZE_32 = 0x24;          // u32
 // exFAT boot sector fields.
 constexpr size_t EXFAT_FAT_OFFSET = 0x50;      // u32, sectors
 constexpr size_t EXFAT_HEAP_OFFSET = 0x58;     // u32, sectors
@@ -43,9 +43,8 @@ constexpr size_t NTFS_TOTAL_SECTORS = 0x28;  // u64
 constexpr size_t NTFS_MFT_CLUSTER = 0x30;    // u64
 constexpr uint64_t NTFS_BITMAP_RECORD = 6;   // $Bitmap
 
-// A FAT12/16 volume has fewer clusters than these; a FAT32 one at least the second.
+// A FAT12 volume has fewer clusters than this.
 constexpr uint64_t FAT12_CLUSTER_LIMIT = 4085;
-constexpr uint64_t FAT16_CLUSTER_LIMIT = 65525;
 // Root folder clusters of an exFAT volume walked for its bitmap entry (mkfs.exfat puts it first).
 constexpr uint64_t EXFAT_ROOT_CLUSTER_BUDGET = 256;
 // The map is read through a buffer of this size.
@@ -109,27 +108,29 @@ std::shared_ptr<const InUseMap> ReadFatMap(const Volume& v, const uint8_t* boot)
         fatSize == 0 || total <= dataStart || total * bps > v.end - v.start)
         return Unknown("its boot sector does not describe a FAT volume that fits its device");
     const uint64_t clusters = (total - dataStart) / spc;
-    const unsigned bits = clusters < FAT12_CLUSTER_LIMIT ? 12 : clusters < FAT16_CLUSTER_LIMIT ? 16 : 32;
+    // A FAT size in the FAT32 field makes a FAT32 volume whatever its cluster count (mkfs.vfat -F 32 makes small
+    // ones); otherwise the count tells FAT12 from FAT16.
+    const unsigned bits = Le16(boot + BPB_FAT_SIZE_16) == 0 ? 32 : clusters < FAT12_CLUSTER_LIMIT ? 12 : 16;
     const uint64_t fatBytes = (clusters + 2) * bits / 8 + 2;
     if (fatBytes > fatSize * bps) return Unknown("its FAT is smaller than its clusters need");
     std::vector<uint64_t> map;
     if (!MakeBits(clusters, &map)) return Unknown("its FAT is too large to hold in memory");
     // FAT12 entries straddle chunk ends, so the whole FAT12 (at most 6 KiB) is read in one chunk.
     std::vector<uint8_t> fat12;
-    const bool read = ReadChunks(v.device, v.start + reserved * bps, fatBytes, [&](const uint8_t* p, uint64_t n,
-                                                                                  uint64_t done) {
-        if (bits == 12) {
-            fat12.insert(fat12.end(), p, p + n);
-            return;
-        }
-        const uint64_t width = bits / 8;
-        for (uint64_t e = (done + width - 1) / width; (e + 1) * width <= done + n; ++e) {
-            if (e < 2 || e >= clusters + 2) continue;
-            const uint8_t* at = p + (e * width - done);
-            const uint32_t value = bits == 16 ? Le16(at) : Le32(at) & 0x0FFFFFFF;
-            if (value != 0) SetBit(map, e - 2);
-        }
-    });
+    const bool read =
+        ReadChunks(v.device, v.start + reserved * bps, fatBytes, [&](const uint8_t* p, uint64_t n, uint64_t done) {
+            if (bits == 12) {
+                fat12.insert(fat12.end(), p, p + n);
+                return;
+            }
+            const uint64_t width = bits / 8;
+            for (uint64_t e = (done + width - 1) / width; (e + 1) * width <= done + n; ++e) {
+                if (e < 2 || e >= clusters + 2) continue;
+                const uint8_t* at = p + (e * width - done);
+                const uint32_t value = bits == 16 ? Le16(at) : Le32(at) & 0x0FFFFFFF;
+                if (value != 0) SetBit(map, e - 2);
+            }
+        });
     if (!read) return Unknown("its FAT could not be read");
     for (uint64_t e = 2; bits == 12 && e < clusters + 2 && e * 3 / 2 + 1 < fat12.size(); ++e) {
         const uint16_t pair = Le16(fat12.data() + e * 3 / 2);
@@ -188,7 +189,7 @@ std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boo
     if (!MakeBits(clusters, &map)) return Unknown("its allocation bitmap is too large to hold in memory");
     const uint64_t need = (clusters + 7) / 8;
     uint64_t done = 0;
-    for (c = mapCluster; done < need; ) {
+    for (c = mapCluster; done < need;) {
         if (!isCluster(c) || !v.device.ReadExact(cluster.data(), cluster.size(), clusterAt(c)))
             return Unknown("its allocation bitmap could not be read");
         const uint64_t n = std::min<uint64_t>(need - done, cluster.size());
@@ -220,8 +221,7 @@ std::shared_ptr<const InUseMap> ReadNtfsMap(const Volume& v, const uint8_t* boot
     std::vector<DataRun> runs;
     if (!v.device.ReadExact(record.data(), record.size(), recordAt) || !FixupMftRecord(record, true) ||
         FindAttributeHeader(record, ATTR_DATA, &h, true) != NtfsParse::OK || !h.nonResident ||
-        DecodeMappingPairs(std::span<const uint8_t>(record).subspan(h.offset + h.runsOffset,
-                                                                     h.length - h.runsOffset),
+        DecodeMappingPairs(std::span<const uint8_t>(record).subspan(h.offset + h.runsOffset, h.length - h.runsOffset),
                            clusters, &runs) != NtfsParse::OK)
         return Unknown("its $Bitmap could not be read");
     std::vector<uint64_t> map;
@@ -235,11 +235,11 @@ std::shared_ptr<const InUseMap> ReadNtfsMap(const Volume& v, const uint8_t* boot
             done += n;
             continue;
         }
-        const bool read = ReadChunks(v.device, v.start + r.lcn * clusterBytes, n, [&](const uint8_t* p, uint64_t k,
-                                                                                      uint64_t at) {
-            for (uint64_t i = 0; i < k; ++i)
-                if (p[i]) map[(done + at + i) / 8] |= uint64_t(p[i]) << ((done + at + i) % 8 * 8);
-        });
+        const bool read =
+            ReadChunks(v.device, v.start + r.lcn * clusterBytes, n, [&](const uint8_t* p, uint64_t k, uint64_t at) {
+                for (uint64_t i = 0; i < k; ++i)
+                    if (p[i]) map[(done + at + i) / 8] |= uint64_t(p[i]) << ((done + at + i) % 8 * 8);
+            });
         if (!read) return Unknown("its $Bitmap could not be read");
         done += n;
     }
@@ -329,7 +329,8 @@ bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record) {
     const bool exfat = ctx.g_unformatFs == FS_EXFAT;
     if (!exfat && !IsFat32Type(ctx.g_unformatFs)) return true;
     if (map->ClusterBytes() != ctx.g_sectorsPerCluster * bps || map->HeapStart() != ctx.g_dataStart * bps) return true;
-    const uint64_t lba = exfat ? ExfatClusterToLba(ctx, slot, record.start) : Fat32ClusterToLba(ctx, slot, record.start);
+    const uint64_t lba =
+        exfat ? ExfatClusterToLba(ctx, slot, record.start) : Fat32ClusterToLba(ctx, slot, record.start);
     return lba == INVALID_LBA || !map->InUse(lba * bps, map->ClusterBytes());
 }
 

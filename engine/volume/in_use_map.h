@@ -26,8 +26,8 @@ class InUseMap {
     // A map of clusterCount clusters of clusterBytes each from heapStart (a device byte); bits holds one bit per
     // cluster, bit i of word i / 64 for the cluster i clusters after the first. The bytes from volumeStart to
     // heapStart hold the volume's own structures (boot region, FATs, a FAT16 root folder) and count as in use.
-    InUseMap(uint64_t volumeStart, uint64_t volumeEnd, uint64_t heapStart, uint64_t clusterBytes,
-             uint64_t clusterCount, std::vector<uint64_t> bits);
+    InUseMap(uint64_t volumeStart, uint64_t volumeEnd, uint64_t heapStart, uint64_t clusterBytes, uint64_t clusterCount,
+             std::vector<uint64_t> bits);
 
     bool Known() const { return clusterBytes_ != 0; }
     uint64_t ClusterBytes() const { return clusterBytes_; }
