@@ -10,6 +10,7 @@
 
 #include "app/core/headless.h"
 #include "engine/records.h"
+#include "tests/support/exfat_cases.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
 
@@ -97,6 +98,26 @@ TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOf
             fs::remove_all(run.out);
         }
     }
+}
+
+// The same exFAT card with its allocation bitmap's entry gone from the root folder: the map cannot be read, so the
+// run says once that the deleted photos were copied unchecked.
+TEST(HeadlessOverwritten, AVolumeWhoseMapCannotBeReadSaysSoOnce) {
+    constexpr uint64_t BITMAP_ENTRY = 2359328;  // the root folder's first entry: type 0x81
+    const std::string image = PatchedFixture("overwritten_exfat.img", {{BITMAP_ENTRY, {0x01}, {0x81}}});
+    ASSERT_FALSE(image.empty());
+    HeadlessRun run;
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}))) << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
+    const HeadlessRow& row = run.rows[0];
+    EXPECT_EQ(row.failed, 0u);
+    ASSERT_EQ(row.problemRows.size(), 1u);
+    EXPECT_EQ(row.problemRows[0],
+              "Not checked: the allocation map of the volume could not be read (its allocation bitmap could not be "
+              "found), so its deleted files were copied without a check that their clusters are still free \n");
+    EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+    fs::remove_all(run.out);
+    fs::remove_all(fs::path(image).parent_path());
 }
 
 }  // namespace
