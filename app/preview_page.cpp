@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QStringDecoder>
 #include <QTabWidget>
@@ -130,6 +131,7 @@ PreviewContent LoadPreviewContent(ScanContext& ctx, const FileRecord& record) {
     PreviewContent c;
     c.record = record;
     c.category = PreviewCategory(record);
+    c.overwritten = QString::fromStdString(OverwrittenNote(ctx, record));
     const uint32_t cat = c.category;
     const bool wantsWhole = cat == CATEGORY_TEXT || cat == CATEGORY_PICTURE || cat == CATEGORY_CAMERA_RAW ||
                             cat == CATEGORY_OFFICE_XML || cat == CATEGORY_OFFICE_OLE;
@@ -233,6 +235,10 @@ PreView::PreView(ScanContext& ctx, const ResultsStore& store, UiPort& prompts, Q
     QPalette p = palette();
     p.setColor(QPalette::Window, Qt::white);
     setPalette(p);
+    note_ = new QLabel(this);
+    note_->setWordWrap(true);
+    note_->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold;"));
+    note_->hide();
     tabs_ = new QTabWidget(this);
     hex_ = new CListCtrlHex(tabs_);
     text_ = new CReadEdit(tabs_);
@@ -243,6 +249,7 @@ PreView::PreView(ScanContext& ctx, const ResultsStore& store, UiPort& prompts, Q
     tabs_->setCurrentIndex(TAB_HEX);
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(4, 4, 4, 4);
+    box->addWidget(note_);
     box->addWidget(tabs_);
     poll_ = new QTimer(this);
     poll_->setInterval(READ_POLL_MS);
@@ -286,6 +293,8 @@ void PreView::Start(FileRef file) {
     tabs_->setCurrentIndex(TAB_HEX);
     hex_->Clear(true);
     picture_->SetImage({});
+    note_->hide();
+    hex_->setToolTip({});
     if (!stored) {
         hex_->Clear(false);
         return;
@@ -337,12 +346,14 @@ void PreView::CancelRead() {
     hex_->Clear(false);
     text_->clear();
     picture_->SetImage({});
+    note_->hide();
     tabs_->setCurrentIndex(TAB_HEX);
 }
 
 void PreView::Reset() {
     CancelRead();
     shown_.reset();
+    note_->hide();
     hex_->Clear(false);
     text_->clear();
     picture_->SetImage({});
@@ -351,6 +362,10 @@ void PreView::Reset() {
 
 void PreView::Apply(PreviewContent c) {
     if (!shown_ || !(*shown_ == c.file)) return;
+    // A file read from clusters other files hold now: the bytes shown are (partly) theirs, and the page says so.
+    note_->setText(c.overwritten);
+    note_->setVisible(!c.overwritten.isEmpty());
+    hex_->setToolTip(c.overwritten);
     if (c.listMode)
         hex_->LoadSectorList(std::move(c.sectors), c.record.size, c.device);
     else

@@ -30,6 +30,7 @@
 #include "engine/sector_runs.h"
 
 class CListCtrlHex;
+class QLabel;
 class QTabWidget;
 class QTimer;
 
@@ -74,6 +75,7 @@ struct PreviewContent {
     std::optional<QString> text;  // the TEXT tab's text when the read changes it
     QImage image;
     int activeTab = TAB_HEX;
+    QString overwritten;  // OverwrittenNote: shown above the tabs, over the hex view and the content alike
 };
 // Reads record (of the current volume) for the three tabs: whole when at most 1 MiB, or up to 64 MiB when its
 // category shows text or a picture; listed sector by sector for the hex view when above 1 MiB. Each byte of the
@@ -129,6 +131,7 @@ class PreView : public QWidget {
     CListCtrlHex* HexView() const { return hex_; }
     CReadEdit* TextBox() const { return text_; }
     CStaticShowPic* Picture() const { return picture_; }
+    QLabel* Note() const { return note_; }
 
   private:
     struct Job;
@@ -140,6 +143,7 @@ class PreView : public QWidget {
     ScanContext& ctx_;
     const ResultsStore& store_;
     UiPort& prompts_;
+    QLabel* note_;
     QTabWidget* tabs_;
     CListCtrlHex* hex_;
     CReadEdit* text_;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs recover_image (Undelete, and Full Scan of the whole image), The Sleuth Kit's tsk_recover -e and PhotoRec on
 # the same images in one run and prints, per image and tool: how many files of the image's manifest came back byte-identical (by SHA-256), how many files
-# were written, and the wall time.
+# were written, how many of them stand under a manifest file's name with other bytes (bench/score.py --wrong-names:
+# another file passed off as that one), and the wall time.
 #
 #   bench/compare_peers.sh [BUILD_DIR] [IMAGE...]
 #
@@ -16,7 +17,7 @@ driver=$build/bench/recover_image
 [ -x "$driver" ] || { echo "no $driver: build first" >&2; exit 2; }
 images=("$@")
 if [ ${#images[@]} -eq 0 ]; then
-  for n in ntfs fat32 fat32_4k exfat mbr_disk fullscan_disk ntfs_unformat_fat32 lost_fat32_ntfs lost_exfat_ntfs; do
+  for n in ntfs fat32 fat32_4k exfat mbr_disk fullscan_disk ntfs_unformat_fat32 lost_fat32_ntfs lost_exfat_ntfs overwritten_exfat overwritten_fat32 overwritten_ntfs; do
     [ -f "$build/fixtures/$n.img" ] && images+=("$build/fixtures/$n.img")
   done
 fi
@@ -33,7 +34,7 @@ manifests_for() {
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf '%-20s %-12s %10s %10s %10s\n' image tool identical written seconds
+printf '%-20s %-12s %10s %10s %10s %10s\n' image tool identical written wrong-name seconds
 for img in "${images[@]}"; do
   name=$(basename "$img" .img)
   read -r -a mans <<<"$(manifests_for "$img")"
@@ -50,7 +51,8 @@ for img in "${images[@]}"; do
           { printf '%-20s %-12s %s\n' "$name" "$tool" "not installed"; continue; } ;;
     esac
     end=$(date +%s.%N)
-    read -r matched expected written <<<"$("$here/bench/score.py" "$out" "${mans[@]}")"
-    printf '%-20s %-12s %4s of %-3s %10s %10.2f\n' "$name" "$tool" "$matched" "$expected" "$written" "$(echo "$end - $start" | bc)"
+    read -r matched expected written wrong <<<"$("$here/bench/score.py" "$out" "${mans[@]}" --wrong-names)"
+    printf '%-20s %-12s %4s of %-3s %10s %10s %10.2f\n' "$name" "$tool" "$matched" "$expected" "$written" "$wrong" \
+      "$(echo "$end - $start" | bc)"
   done
 done

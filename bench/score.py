@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Scores one tool's output folder: how many of the files that should come back were written byte-identical.
 
-  bench/score.py OUT MANIFEST... [--want recoverable|intact|deleted] [--per-type] [--copies]
+  bench/score.py OUT MANIFEST... [--want recoverable|intact|deleted] [--per-type] [--copies] [--wrong-names]
   bench/score.py OUT --originals DIR [--per-type] [--copies]
   bench/score.py FOUND --starts EXPECTED
 
@@ -17,6 +17,9 @@ Manifests are in the fixtures' format (tests/fixtures/README.md): path, live|del
   intact       the files marked intact, live or deleted (an unformat's old volume)
   deleted      the deleted files not marked damaged (carving)
 --originals DIR expects every file under DIR instead.
+--wrong-names adds one more field: the written files named as a manifest file (its name without the folder; the
+first character aside, which a deleted FAT entry loses) whose bytes are not that file's: another file passed off
+under its name. Copies a tool set aside under another name (".overwritten", ".incomplete") are not so named.
 
 --starts scores a partition search: FOUND lists the start sectors a tool found (whitespace between them; /dev/stdin
 for a pipe), EXPECTED the starts the disk really has (comma separated, or "-" for none). Prints "found false": the
@@ -92,6 +95,7 @@ def main():
     parser.add_argument("--per-type", action="store_true")
     parser.add_argument("--copies", action="store_true")
     parser.add_argument("--starts")
+    parser.add_argument("--wrong-names", action="store_true")
     args = parser.parse_args()
     if args.starts is not None:
         if args.manifests or args.originals:
@@ -102,7 +106,14 @@ def main():
         parser.error("give either manifests or --originals")
     expected = from_originals(args.originals) if args.originals else from_manifests(args.manifests, args.want)
 
-    got, written, copies = set(), 0, 0
+    named = {}  # a manifest file's name (first character aside) -> its sha256
+    for manifest in args.manifests if args.wrong_names else []:
+        with open(manifest, encoding="utf-8") as f:
+            for line in f:
+                cols = line.rstrip("\n").split("\t")
+                if line.strip() and not line.startswith("#") and len(cols) >= 4:
+                    named[os.path.basename(cols[0])[1:]] = cols[3]
+    got, written, copies, wrong = set(), 0, 0, 0
     for root, _, names in os.walk(args.out):
         for name in names:
             path = os.path.join(root, name)
@@ -112,9 +123,12 @@ def main():
             sha = sha256_of(path)
             got.add(sha)
             copies += sha in expected
+            wrong += name[1:] in named and named[name[1:]] != sha
 
     identical = copies if args.copies else len(expected.keys() & got)
     line = f"{identical} {len(expected)} {written}"
+    if args.wrong_names:
+        line += f" {wrong}"
     if args.per_type:
         per = {}
         for sha, kind in expected.items():

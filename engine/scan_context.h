@@ -32,6 +32,20 @@ struct AllocTable {
     uint64_t Bytes() const { return fat.size() * 4 + sectors.size() * 8 + bitmap.size(); }
 };
 
+class InUseMap;
+// The allocation maps of the volumes a run has read from the disk (engine/volume/in_use_map.h), one per device and
+// partition; a run of previews or of a recovery reads each map once.
+struct InUseMapCache {
+    struct Entry {
+        std::shared_ptr<const Device> device;
+        uint64_t firstSector = 0;
+        uint64_t sectorCount = 0;
+        std::shared_ptr<const InUseMap> map;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+};
+
 // A status line written by a worker and read by a dialog.
 class StatusText {
   public:
@@ -73,6 +87,7 @@ struct ScanContext {
     std::atomic<int32_t> g_scanPhase{PHASE_IDLE};
     int32_t g_folderIcon = 0;
     int32_t g_driveIcon = 0;
+    mutable InUseMapCache g_inUseMaps;
 
     uint64_t AllocTableBytes() const { return g_allocTable ? g_allocTable->Bytes() : 0; }
 

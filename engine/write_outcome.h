@@ -10,6 +10,9 @@ enum class WriteOutcome : uint8_t {
     COMPLETE,  // every byte of the file's size was written (or read)
     STOPPED,   // the recovery worker was told to stop; the output holds what was written so far
     FAILED,    // a read, a write or the file's own structure failed; the output may be partial
+    // Copied, but from clusters the volume holds in use now: they belong to other files, so the output is not
+    // (or not only) this file's data. The target's failure note says how many of its clusters.
+    OVERWRITTEN,
 };
 
 // The room a target must have beyond a file's own size before a writer starts on it, and what the user is shown
@@ -25,6 +28,8 @@ inline const char* WriteOutcomeName(WriteOutcome o) {
             return "stopped";
         case WriteOutcome::FAILED:
             return "failed";
+        case WriteOutcome::OVERWRITTEN:
+            return "overwritten";
     }
     return "failed";
 }

@@ -9,6 +9,8 @@
 #include "engine/fat/fat32_file.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/raw_range.h"
+#include "engine/volume/exfat_shifts.h"
+#include "engine/volume/in_use_map.h"
 #include "engine/volume/slot_view.h"
 
 namespace {
@@ -140,4 +142,26 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns*
             break;
     }
     return out->Size();
+}
+
+std::string OverwrittenNote(ScanContext& ctx, const FileRecord& record) {
+    if (!CurrentSlotHolds(ctx, record) || record.size == 0 || !TestedAgainstInUseMap(ctx, record)) return {};
+    const int slot = int(ctx.g_deviceIndex) - 1;
+    const SlotView v = ViewSlot(ctx, slot);
+    const uint32_t bps = v.device->BytesPerSector();
+    const uint8_t fs = ReaderFs(ctx);
+    std::string cause;
+    if (fs == FS_NTFS) {
+        NtfsClustersInUse(ctx, record, &cause);
+        // The cause comes in parentheses, as the recovery's row shows it.
+        return cause.size() > 2 ? "This file is " + cause.substr(1, cause.size() - 2) : std::string();
+    }
+    const uint64_t spc = fs == FS_EXFAT ? ExfatSectorsPerCluster(v.boot) : IsFat32Type(fs) ? v.boot[0x0D] : 0;
+    const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(ctx, slot);
+    SectorRuns runs;
+    if (spc == 0 || bps == 0 || !map || !map->Known() || ListFileSectors(ctx, record, &runs) == 0) return {};
+    const uint64_t taken = ClustersInUse(*map, runs, spc, bps);
+    const uint64_t clusterBytes = spc * bps;
+    if (taken == 0) return {};
+    return "This file is " + OverwrittenCause(taken, record.size / clusterBytes + (record.size % clusterBytes != 0));
 }

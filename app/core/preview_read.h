@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/records.h"
@@ -31,3 +32,8 @@ uint64_t ReadFileForPreview(ScanContext& ctx, const FileRecord& record, std::vec
 // file's runs, never by the size its record claims (an NTFS value is also bounded by its volume). Returns the
 // sectors delivered.
 uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns* out);
+
+// What the preview says of a file held against its volume's allocation map (TestedAgainstInUseMap) whose clusters
+// the volume holds in use now: "This file is overwritten: N of its M clusters now belong to other files"; "" for
+// every other file (and when the map cannot be read).
+std::string OverwrittenNote(ScanContext& ctx, const FileRecord& record);

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/volume/in_use_map.h"
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
 
@@ -13,6 +14,8 @@ namespace {
 constexpr int MAX_RENAME_TRIES = 16;
 // The partial bytes of a failed file are kept under its name + this.
 constexpr const char* PARTIAL_SUFFIX = ".incomplete";
+// A copy read from clusters that other files hold now is kept under its name + this.
+constexpr const char* OVERWRITTEN_SUFFIX = ".overwritten";
 // Names tried for the partial bytes before they are given up ("x.incomplete", "x.incomplete2", ...).
 constexpr int MAX_PARTIAL_NAMES = 9;
 // Folder levels that keep their descriptor while the walk is below them; deeper levels are reopened by name
@@ -126,6 +129,16 @@ void NoteTargetFull(RecoveryJob& job) {
     job.ui.WarnLowDiskSpace();
 }
 
+// A file that is held against its volume's allocation map is copied unchecked when that map cannot be read; the
+// run says so once per volume, as a row of its own.
+void NoteUncheckedMap(RecoveryJob& job, const FileRecord& file) {
+    if (file.size == 0 || !TestedAgainstInUseMap(job.ctx, file)) return;
+    const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(job.ctx, int(file.deviceIndex) - 1);
+    if (!map || map->Known() || !map->TakeReport()) return;
+    job.ctx.g_statusText.Set(UncheckedMapLine(*map) + " \n");
+    job.progress.AddRow(job.ctx.g_statusText.Get(), true);
+}
+
 // Copies one file and reports it as a row. The writer is chosen before the target is opened, so an existing
 // file is never emptied for a file that cannot be written.
 void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& folder, const std::string& folderPath,
@@ -140,6 +153,7 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
             return;
         }
     }
+    if (writer) NoteUncheckedMap(job, file);
     OpenedTarget target = OpenTarget(job, folder, folderPath, file.name);
     if (target.skipped) return;
     const std::string path = folderPath + target.name;
@@ -160,7 +174,9 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
         return;
     }
     // What was written is not the file: it never stays under the file's own name.
-    const std::string kept = SetAsidePartial(folder, target.name, length);
+    const bool overwritten = outcome == WriteOutcome::OVERWRITTEN;
+    const std::string kept =
+        SetAsidePartial(folder, target.name, length, overwritten ? OVERWRITTEN_SUFFIX : PARTIAL_SUFFIX);
     if (outcome == WriteOutcome::STOPPED) {
         job.progress.failedFiles++;
         job.ctx.g_statusText.Set(IncompleteRow(path, kept));
@@ -169,7 +185,9 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     }
     std::string reason = target.file.Failure();
     if (reason.empty()) reason = Because("the file's data could not be read whole");
-    if (!kept.empty()) reason += ", its first " + std::to_string(length) + " bytes kept as " + kept;
+    if (!kept.empty())
+        reason += overwritten ? ", what was read is kept as " + kept
+                              : ", its first " + std::to_string(length) + " bytes kept as " + kept;
     AddFailure(job, path, reason);
     if (target.file.NoRoom()) NoteTargetFull(job);
 }
@@ -393,11 +411,11 @@ std::string IncompleteRow(const std::string& path, const std::string& kept) {
     return path + " Stopped, incomplete" + (kept.empty() ? "" : ", what was written is kept as " + kept) + " \n";
 }
 
-std::string SetAsidePartial(const OutputDir& folder, const std::string& name, uint64_t length) {
+std::string SetAsidePartial(const OutputDir& folder, const std::string& name, uint64_t length,
+                            const std::string& suffix) {
     if (length != 0) {
         for (int i = 1; i <= MAX_PARTIAL_NAMES; ++i) {
-            const std::string kept =
-                SuffixedName(name, std::string(PARTIAL_SUFFIX) + (i == 1 ? "" : std::to_string(i)));
+            const std::string kept = SuffixedName(name, suffix + (i == 1 ? "" : std::to_string(i)));
             if (folder.RenameNew(name, kept)) return kept;
         }
     }
@@ -453,6 +471,8 @@ void RecoverCheckedFiles(RecoveryJob& job) {
 }
 
 int RecoverThreadProc(RecoveryJob& job) {
+    // The allocation maps are read anew for each run: the disk may have changed since the scan.
+    ForgetInUseMaps(job.ctx);
     if (job.searchResults) {
         RecoverCheckedFiles(job);
     } else {

@@ -97,6 +97,8 @@ std::string IncompleteRow(const std::string& path, const std::string& kept);  //
 // The one row of the files not tried once the target was full: "N further files were not tried: the target is
 // full \n".
 std::string UntriedRow(uint64_t count);
-// What stands in a failed file's place: where its partial bytes were kept (name + ".incomplete"), or "" when
-// the remains were empty and removed (or could not be kept, and were removed).
-std::string SetAsidePartial(const OutputDir& folder, const std::string& name, uint64_t length);
+// What stands in a failed file's place: where its partial bytes were kept (name + suffix: ".incomplete", or
+// ".overwritten" for a copy read from clusters other files hold now), or "" when the remains were empty and removed
+// (or could not be kept, and were removed).
+std::string SetAsidePartial(const OutputDir& folder, const std::string& name, uint64_t length,
+                            const std::string& suffix = ".incomplete");

@@ -17,6 +17,7 @@
 #include "engine/sector_runs.h"
 #include "engine/volume/cluster_map.h"
 #include "engine/volume/exfat_shifts.h"
+#include "engine/volume/in_use_map.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
@@ -59,9 +60,25 @@ struct FileJob {
         clusterBytes = exfat ? ExfatClusterBytes(ctx, slot) : Fat32ClusterBytes(ctx, slot);
         if (bps == 0 || spc == 0 || clusterBytes != bps * spc) return false;
         clusters = record.size / clusterBytes + (record.size % clusterBytes != 0);
+        if (TestedAgainstInUseMap(ctx, record)) inUse = InUseMapOfSlot(ctx, slot);
         // A file can be no larger than the volume's data clusters (2 .. units - 1); a larger size is damage.
         return clusters <= units - 2;
     }
+
+    // The volume's allocation map as it is now, for a file that is held against it; null or unknown otherwise.
+    std::shared_ptr<const InUseMap> inUse;
+
+    // How many of the n clusters from c the volume holds in use now.
+    uint64_t ClustersTaken(uint64_t c, uint64_t n) const {
+        uint64_t taken = 0;
+        for (uint64_t i = 0; inUse && i < n; ++i) {
+            const uint64_t lba = exfat ? ExfatClusterToLba(ctx, slot, c + i) : Fat32ClusterToLba(ctx, slot, c + i);
+            taken += lba != INVALID_LBA && inUse->InUse(lba * bps, clusterBytes);
+        }
+        return taken;
+    }
+    // A first-cluster candidate is tried only where both the scanned FAT and the volume now leave it free.
+    bool FreeCandidate(uint64_t c) const { return Entry(c) == 0 && ClustersTaken(c, 1) == 0; }
 
     bool Deleted() const { return record.state != STATE_LIVE; }
     uint64_t Entry(uint64_t c) const { return ctx.g_allocTable->fat[c]; }
@@ -195,12 +212,13 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
         return WriteOutcome::FAILED;
     }
     WriteOutcome outcome = WriteOutcome::COMPLETE;
-    uint64_t brokenAt = 0;
+    uint64_t brokenAt = 0, taken = 0;
     const RunEnd end = ForEachRun(
         job, first, maxRun,
         [&](uint64_t c, uint64_t k, uint64_t n) {
             uint64_t bytes;
             std::string why;
+            taken += job.ClustersTaken(c, n);
             if (!ctx.KeepRecovering()) {
                 outcome = WriteOutcome::STOPPED;
             } else if (!job.ReadRun(c, k, n, buffer.data(), &bytes, &why)) {
@@ -212,6 +230,10 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
             return outcome == WriteOutcome::COMPLETE;
         },
         &brokenAt);
+    if (end == RunEnd::DONE && outcome == WriteOutcome::COMPLETE && taken != 0) {
+        target.NoteFailure("(" + OverwrittenCause(taken, job.clusters) + ")");
+        return WriteOutcome::OVERWRITTEN;
+    }
     if (end != RunEnd::BROKEN) return outcome;
     target.NoteFailure(
         job.Deleted()
@@ -226,7 +248,7 @@ uint64_t ReaderFirstCluster(const ScanContext& ctx, const FileJob& job, const Fi
     if (!job.HasCandidates()) return job.record.start;
     uint64_t firstFree = FAILED;
     for (uint64_t cand = job.record.start; cand < job.units; cand += CANDIDATE_STEP) {
-        if (job.Entry(cand) != 0) continue;
+        if (!job.FreeCandidate(cand)) continue;
         if (firstFree == FAILED) firstFree = cand;
         FileRecord probe = job.record;
         probe.start = cand;
@@ -263,7 +285,7 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
     bool chosen = false;
     for (uint64_t k = 0, cand = record.start; cand < job.units; ++k, cand += CANDIDATE_STEP) {
         if (!ctx.KeepRecovering()) return WriteOutcome::STOPPED;
-        if (job.Entry(cand) != 0) continue;
+        if (!job.FreeCandidate(cand)) continue;
         if (firstFree == FAILED) firstFree = cand;
         FileRecord probe = record;
         probe.start = cand;
@@ -273,10 +295,16 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
             outcome = CopyOnce(ctx, job, cand, target, folder, hooks);
         } else {
             // A name that exists already, or any other creation failure, skips the candidate.
-            OutputFile extra = folder.CreateNew("Candidate(" + std::to_string(k) + ")" + record.name);
+            const std::string extraName = "Candidate(" + std::to_string(k) + ")" + record.name;
+            OutputFile extra = folder.CreateNew(extraName);
             if (!extra.IsOpen()) continue;
             outcome = CopyOnce(ctx, job, cand, extra, folder, hooks);
             if (!extra.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
+            // A further copy read from clusters other files hold now is not this file: it is not kept.
+            if (outcome == WriteOutcome::OVERWRITTEN) {
+                folder.RemoveFile(extraName);
+                continue;
+            }
         }
         chosen = true;
         if (outcome != WriteOutcome::COMPLETE) return outcome;

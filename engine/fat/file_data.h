@@ -54,6 +54,9 @@ int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const
 // The shared writer and reader; exfat selects the file system. The writer checks the free space of folder
 // through hooks before copying into target from its start (target is neither truncated nor closed); deleted
 // FAT32 files whose candidates match write each further match into a new file "Candidate(k)" + name in folder.
+// A file held against the volume's allocation map (TestedAgainstInUseMap) is read only from candidates the
+// volume leaves free now; when clusters it was read from are in use now, the copy is OVERWRITTEN, its cause noted
+// on target, and a further candidate's copy is removed.
 WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
                                   const FileRecord& record, const FileDataHooks& hooks, bool exfat);
 // 0 on success, all ones on failure. out holds size bytes (READ_BYTES), or is the SectorRuns that receives the

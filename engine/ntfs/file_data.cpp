@@ -11,6 +11,7 @@
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
 #include "engine/validators/mft_record.h"
+#include "engine/volume/in_use_map.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -113,7 +114,27 @@ WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& 
     const WriteOutcome outcome = CopyNtfsFile(
         ctx, record, [&out](const uint8_t* d, size_t n) { return out.Write(d, n); }, written, &why);
     if (outcome == WriteOutcome::FAILED && !why.empty()) out.NoteFailure(why);
-    return outcome;
+    if (outcome != WriteOutcome::COMPLETE || !TestedAgainstInUseMap(ctx, record)) return outcome;
+    const uint64_t taken = NtfsClustersInUse(ctx, record, &why);
+    if (taken == 0) return outcome;
+    out.NoteFailure(why);
+    return WriteOutcome::OVERWRITTEN;
+}
+
+uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::string* cause) {
+    const int slot = int(record.deviceIndex) - 1;
+    const uint64_t spc = slot >= 0 && slot < SLOT_COUNT ? NtfsSectorsPerCluster(ctx, slot) : 0;
+    const std::shared_ptr<const InUseMap> map = spc ? InUseMapOfSlot(ctx, slot) : nullptr;
+    SectorRuns runs;
+    // A resident value has no clusters: nothing of it can be another file's.
+    if (!map || !map->Known() || ListNtfsFileRuns(ctx, record, &runs) != 0 || runs.Empty()) return 0;
+    const uint32_t bps = ctx.g_devices[slot].BytesPerSector();
+    const uint64_t taken = ClustersInUse(*map, runs, spc, bps);
+    if (taken != 0 && cause) {
+        const uint64_t clusterBytes = spc * bps;
+        *cause = "(" + OverwrittenCause(taken, record.size / clusterBytes + (record.size % clusterBytes != 0)) + ")";
+    }
+    return taken;
 }
 
 uint64_t RecoverNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/ntfs/data_value.h"
@@ -32,8 +33,14 @@ WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const Byte
                           std::string* why = nullptr);
 
 // The recovery worker's form: the same into out, which is rewound to its start first. FAILED for an invalid out
-// or a scan mode other than 1, 2 or 4.
+// or a scan mode other than 1, 2 or 4. OVERWRITTEN, with the cause noted on out, for a file held against the
+// volume's allocation map (TestedAgainstInUseMap) whose clusters the volume holds in use now.
 WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* written);
+
+// How many of the clusters a copy of the file reads the volume now holds in use (engine/volume/in_use_map.h); 0
+// also when the map is unknown or the file has no clusters. cause, when given and the count is not 0, receives
+// "(overwritten: N of its M clusters now belong to other files)".
+uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::string* cause = nullptr);
 
 // Numeric forms. RecoverNtfsFile (scan modes 2 and 4): 0 when the file was written whole (or is empty), all ones
 // otherwise, a stop included. RecoverNtfsEntry (modes 1 and 4): the size written; 0 when the file is empty or the

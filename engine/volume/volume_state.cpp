@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/results/results_store.h"
+#include "engine/volume/in_use_map.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void ResetVolume(ScanContext& ctx) {
     ctx.g_sectorsPerCluster = 0;
     ctx.g_dataStart = 0;
     ctx.g_currentDrive.reset();
+    ForgetInUseMaps(ctx);
 }
 
 uint64_t SaveVolume(ScanContext& ctx, VolumeRecord* volume) {

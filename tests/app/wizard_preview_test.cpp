@@ -2,8 +2,10 @@
 // restored) and cleared.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTabWidget>
 #include <QTreeView>
+#include <map>
 
 #include "app/core/scan_worker.h"
 #include "app/dlg_start.h"
@@ -55,6 +57,49 @@ TEST(WizardPreview, PreviewButtonShowsTheLastClickedFileAndClearsIt) {
     EXPECT_FALSE(page->LastClicked()) << "the row is cleared";
     f.wizard->OnPreview();  // nothing clicked since: nothing happens
     EXPECT_EQ(preview->Shown(), list->FileOf(jpg));
+}
+
+// overwritten_exfat.img: a deleted photo whose clusters new photos took says so above the tabs; one whose clusters
+// are still free shows no such line.
+TEST(WizardPreview, APhotoWhoseClustersOtherFilesHoldSaysItIsOverwritten) {
+    std::map<std::string, bool> intact;
+    for (const ManifestEntry& e : LoadManifest("overwritten_exfat.manifest"))
+        if (e.deleted) intact[e.path.substr(e.path.rfind('/') + 1)] = e.intact;
+    ImageWizardFixture f(FixturePath("overwritten_exfat.img"));
+    f.wizard->StartPage()->OnUndeleteQuick();
+    RunPosted();
+    ASSERT_TRUE(f.ScanRow("C:(ExFat)"));
+    ASSERT_EQ(f.wizard->WizardStep(), 2);
+    ScanResult* page = f.wizard->ResultsPage();
+    uint32_t folder = 0;
+    std::function<void(uint32_t)> walk = [&](uint32_t n) {
+        const FileRecord* r = f.store.Record(n);
+        if (r && r->kind == KIND_FOLDER && r->name == "100CARD") folder = n;
+        for (uint32_t i = 0; i < f.store.ChildCount(n); ++i) walk(f.store.ChildAt(n, i));
+    };
+    walk(0);
+    ASSERT_NE(folder, 0u);
+    page->Tree()->setCurrentIndex(page->TreeModel()->IndexOf(folder));
+    FileListModel* list = page->ListModel();
+    PreView* preview = page->PreviewPage();
+    size_t seen[2] = {0, 0};
+    for (int r = 0; r < list->rowCount(); ++r) {
+        const FileRecord* rec = list->RecordOf(r);
+        if (!rec || !intact.count(rec->name)) continue;
+        SCOPED_TRACE(rec->name);
+        page->OnListClicked(list->index(r, 0));
+        WaitForPreview(*preview);
+        const bool whole = intact[rec->name];
+        ++seen[whole];
+        EXPECT_EQ(preview->Note()->isVisibleTo(preview), !whole);
+        if (!whole) {
+            EXPECT_TRUE(preview->Note()->text().startsWith("This file is overwritten: "))
+                << preview->Note()->text().toStdString();
+            EXPECT_TRUE(preview->Note()->text().endsWith(" clusters now belong to other files"));
+        }
+    }
+    EXPECT_GE(seen[0], 3u);
+    EXPECT_GE(seen[1], 3u);
 }
 
 }  // namespace

@@ -96,15 +96,28 @@ TEST(WizardRecover, DamagedAndSharedExfatFoldersGiveCountsThatAddUp) {
 
             f.StartRecover();
             const RecoveryProgress& progress = f.wizard->Recovery().Progress();
-            EXPECT_EQ(progress.recoveredFiles.load(), totals.files);
-            EXPECT_EQ(progress.failedFiles.load(), 0u);
-            EXPECT_EQ(progress.recoveredBytes.load(), totals.total);
-            EXPECT_EQ(f.recoverText.toStdString(),
-                      QString::asprintf(recover_texts::PROGRESS_FORMAT, unsigned(totals.files)).toStdString() +
-                          FormatSizeText(totals.total) + "\nAll Done!");
+            // Only the deleted files whose clusters other files hold now fail, as overwritten: the fillers the
+            // fragmented file was written into and the renamed file's old name (a case may list fewer of them).
+            size_t overwritten = 0;
+            for (const std::string& row : progress.ProblemRows())
+                overwritten += row.find(" Error (overwritten: ") != std::string::npos;
+            EXPECT_LE(overwritten, 6u);
+            EXPECT_EQ(progress.ProblemRows().size(), overwritten);
+            EXPECT_EQ(progress.failedFiles.load(), overwritten);
+            EXPECT_EQ(progress.recoveredFiles.load() + overwritten, totals.files);
+            EXPECT_LE(progress.recoveredBytes.load(), totals.total);
+            const unsigned recovered = unsigned(progress.recoveredFiles.load());
+            EXPECT_EQ(
+                f.recoverText.toStdString(),
+                QString::asprintf(recover_texts::PROGRESS_FORMAT, recovered).toStdString() +
+                    FormatSizeText(progress.recoveredBytes.load()) +
+                    (overwritten ? QString::asprintf(recover_texts::FAILED_FORMAT, unsigned(overwritten)).toStdString()
+                                 : std::string()) +
+                    "\nAll Done!");
             size_t written = 0;
-            for (const auto& e : fs::recursive_directory_iterator(f.target)) written += e.is_regular_file();
-            EXPECT_EQ(written, totals.files) << "a file was written more than once";
+            for (const auto& e : fs::recursive_directory_iterator(f.target))
+                written += e.is_regular_file() && e.path().extension() != ".overwritten";
+            EXPECT_EQ(written, recovered) << "a file was written more than once";
             std::string root;
             for (const auto& e : fs::recursive_directory_iterator(f.target))
                 if (e.is_directory() && e.path().filename() == "ROOT") root = e.path().string();

@@ -62,7 +62,12 @@ TEST(WizardUnformat, UnformatQuickThroughToAllDoneWithEveryFileTheNewFormatLeft)
         EXPECT_TRUE(f.prompts.Log().empty());
         EXPECT_TRUE(f.recoverText.endsWith("\nAll Done!")) << f.recoverText.toStdString();
         RecoveryProgress& progress = f.wizard->Recovery().Progress();
-        EXPECT_EQ(progress.failedFiles.load(), 0u);
+        // Only old files whose clusters the new volume uses fail (the old NTFS $Boot under a FAT32 boot region).
+        size_t overwritten = 0;
+        for (const std::string& row : progress.ProblemRows())
+            overwritten += row.find(" Error (overwritten: ") != std::string::npos;
+        EXPECT_EQ(progress.failedFiles.load(), overwritten);
+        EXPECT_EQ(progress.ProblemRows().size(), overwritten);
 
         const std::set<std::string> got = HashesUnder(f.target);
         size_t expected = 0;

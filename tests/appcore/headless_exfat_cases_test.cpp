@@ -12,6 +12,7 @@
 #include "engine/records.h"
 #include "tests/support/exfat_cases.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/headless_run.h"
 
 namespace fs = std::filesystem;
 
@@ -76,16 +77,20 @@ TEST(HeadlessExfatCases, FoldersKeepTheirOwnClustersAndEachFileIsWrittenOnce) {
             ASSERT_EQ(rows.size(), 1u);
             const HeadlessRow& row = rows[0];
             EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed);
-            EXPECT_EQ(row.failed, 0u);
-            EXPECT_TRUE(row.problemRows.empty());
-            EXPECT_EQ(HeadlessExitStatus(rows), EXIT_ALL_RECOVERED);
+            // Only the files whose clusters belong to other files now fail: the fillers deleted before the
+            // fragmented file was written into them, and the renamed file's old name (its clusters are the new
+            // name's). A mode that lists none of them recovers all.
+            EXPECT_LE(row.failed, 6u);
+            EXPECT_EQ(OverwrittenRows(row), row.failed);
+            EXPECT_EQ(row.problemRows.size(), row.failed);
+            EXPECT_EQ(HeadlessExitStatus(rows), row.failed ? EXIT_SOME_FAILED : EXIT_ALL_RECOVERED);
             if (c.found) {
                 EXPECT_EQ(row.found, c.found);
             }
             size_t written = 0;
             std::map<std::string, size_t> byHash;
             for (const auto& e : fs::recursive_directory_iterator(out))
-                if (e.is_regular_file()) {
+                if (e.is_regular_file() && e.path().extension() != ".overwritten") {
                     ++written;
                     ++byHash[Sha256OfFile(e.path())];
                 }

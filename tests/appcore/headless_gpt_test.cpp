@@ -16,6 +16,7 @@
 #include "app/core/scripted_ui_port.h"
 #include "engine/records.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/headless_run.h"
 #include "tests/support/manifest_check.h"
 
 namespace fs = std::filesystem;
@@ -127,7 +128,9 @@ TEST(HeadlessGpt, EveryModeRecoversTheVolumesAsFromTheMbrDisk) {
         std::vector<std::string> labels;
         for (const HeadlessRow& row : got.rows) {
             labels.push_back(row.label);
-            EXPECT_LE(row.failed, 1u) << row.label;  // fat32.img's one deleted file whose clusters were reused
+            // fat32.img's one deleted file whose clusters were reused, and the deleted files whose clusters other
+            // files hold now (the fillers the fragmented files were written into, exfat.img's renamed old name).
+            EXPECT_LE(row.failed - OverwrittenRows(row), 1u) << row.label;
         }
         EXPECT_EQ(labels, m.rows);
         ExpectEveryIntactFile(got.out);

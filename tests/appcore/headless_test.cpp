@@ -214,7 +214,8 @@ TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail
 // records; frag.bin's base record kept its attribute list and first runs but gave its name and further runs to an
 // extension record. Each is one file, never an empty one: links.bin comes back byte-identical under one name; in
 // Undelete frag.bin, whose data is not followed into the extension record, fails with its cause, and Full Scan,
-// whose sweep sees no name in frag.bin's base record, does not list it.
+// whose sweep sees no name in frag.bin's base record, does not list it. The fillers deleted before frag.bin was
+// written into their clusters fail as overwritten; those deleted after it come back.
 TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNeverAnEmptyOne) {
     std::map<std::string, std::string> hashOf;
     for (const ManifestEntry& e : LoadManifest("ntfs_extension.manifest")) hashOf[e.path] = e.sha256;
@@ -225,13 +226,19 @@ TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNever
             << run.error;
         const std::vector<HeadlessRow>& rows = run.rows;
         ASSERT_EQ(rows.size(), 1u);
+        const size_t overwritten = OverwrittenRows(rows[0]);
+        EXPECT_GT(overwritten, 1000u);
+        for (const std::string& line : rows[0].problemRows)
+            if (line.find("(overwritten: ") != std::string::npos) {
+                EXPECT_NE(line.find("/fill/f"), std::string::npos) << line;
+            }
         if (submode == SUBMODE_UNDELETE) {
-            EXPECT_EQ(rows[0].failed, 1u);
-            ASSERT_EQ(rows[0].problemRows.size(), 1u);
+            EXPECT_EQ(rows[0].failed, 1u + overwritten);
+            ASSERT_EQ(rows[0].problemRows.size(), 1u + overwritten);
             EXPECT_NE(rows[0].problemRows[0].find("frag.bin"), std::string::npos) << rows[0].problemRows[0];
             EXPECT_NE(rows[0].problemRows[0].find("not read yet"), std::string::npos) << rows[0].problemRows[0];
         } else {
-            EXPECT_EQ(rows[0].failed, 0u);
+            EXPECT_EQ(rows[0].failed, overwritten);
         }
         size_t links = 0;
         for (const auto& e : fs::recursive_directory_iterator(run.out)) {
@@ -261,9 +268,11 @@ TEST(HeadlessUndelete, AClashIsRenamedNeverOverwritten) {
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].recovered, first[0].recovered);
     EXPECT_EQ(ui.Count("rename"), first[0].recovered);
-    // Every file is there twice: the first copy untouched, the second under a new name.
+    // Every file is there twice: the first copy untouched, the second under a new name. The copies of overwritten
+    // files are set aside under names of their own.
     size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(out)) files += e.is_regular_file();
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        files += e.is_regular_file() && e.path().string().find(".overwritten") == std::string::npos;
     EXPECT_EQ(files, 2u * first[0].recovered);
     fs::remove_all(out);
 }

@@ -71,7 +71,10 @@ TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
         ASSERT_TRUE(run.Unformat(LoadImageCatalog({image}), {.format = {.fsType = c.oldFs}})) << run.error;
         ASSERT_EQ(run.rows.size(), 1u);
         EXPECT_EQ(run.rows[0].label, c.label);
-        EXPECT_EQ(run.rows[0].failed, 0u);
+        // Only old files whose clusters the new volume uses fail: files the manifest calls damaged, and the old
+        // volume's own structures ($Boot, the exFAT bitmap and up-case table) where the new ones lie.
+        EXPECT_EQ(run.rows[0].failed, OverwrittenRows(run.rows[0]));
+        EXPECT_EQ(run.rows[0].problemRows.size(), run.rows[0].failed);
 
         // Hash -> the file names it came back under.
         std::map<std::string, std::set<std::string>> got;

@@ -11,6 +11,13 @@
 #include "platform/device_catalog.h"
 #include "tests/support/fixtures.h"
 
+// The rows of files counted failed because clusters they were read from belong to other files now.
+inline size_t OverwrittenRows(const HeadlessRow& row) {
+    size_t n = 0;
+    for (const std::string& line : row.problemRows) n += line.find(" Error (overwritten: ") != std::string::npos;
+    return n;
+}
+
 // A fresh output folder, the prompts answered by a scripted port, and what the run reports: its rows, what each
 // partition search found, and why it could not run.
 struct HeadlessRun {

@@ -130,6 +130,14 @@ TEST_P(TreeMatchesManifest, ListingAndRecoveredBytes) {
         const std::string name = "f" + std::to_string(recovered++);
         OutputFile file = dir->CreateNew(name);
         ASSERT_TRUE(file.IsOpen());
+        // The entries of a renamed file's old name still name its clusters, which the live new name holds: they
+        // belong to another file now, and the copy says so (the bytes happen to be the same).
+        if (e.deleted && e.path.rfind("Renamed/", 0) == 0) {
+            EXPECT_EQ(Recover(t, c.fs, rec, file, *dir), WriteOutcome::OVERWRITTEN) << e.path;
+            EXPECT_EQ(file.Failure(), "(overwritten: 1 of its 1 clusters now belong to other files)");
+            ASSERT_TRUE(file.Close());
+            continue;
+        }
         EXPECT_EQ(Recover(t, c.fs, rec, file, *dir), WriteOutcome::COMPLETE) << e.path;
         ASSERT_TRUE(file.Close());
         EXPECT_EQ(Sha256OfFile(out + "/" + name), e.sha256) << e.path;

@@ -1,0 +1,366 @@
+#include "engine/volume/in_use_map.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "engine/conversions.h"
+#include "engine/ntfs/attributes.h"
+#include "engine/ntfs/data_runs.h"
+#include "engine/ntfs/file_data.h"
+#include "engine/scan_context.h"
+#include "engine/validators/mft_record.h"
+#include "engine/volume/cluster_map.h"
+#include "engine/volume/exfat_shifts.h"
+#include "engine/volume/slot_view.h"
+#include "platform/bytes.h"
+#include "platform/device.h"
+
+namespace {
+
+// FAT boot sector (BPB) fields.
+constexpr size_t BPB_BYTES_PER_SECTOR = 0x0B;     // u16
+constexpr size_t BPB_SECTORS_PER_CLUSTER = 0x0D;  // u8
+constexpr size_t BPB_RESERVED_SECTORS = 0x0E;     // u16
+constexpr size_t BPB_FAT_COUNT = 0x10;            // u8
+constexpr size_t BPB_ROOT_ENTRIES = 0x11;         // u16, 0 on FAT32
+constexpr size_t BPB_TOTAL_SECTORS_16 = 0x13;     // u16
+constexpr size_t BPB_FAT_SIZE_16 = 0x16;          // u16, 0 on FAT32
+constexpr size_t BPB_TOTAL_SECTORS_32 = 0x20;     // u32
+constexpr size_t BPB_FAT_SIZE_32 = 0x24;          // u32
+// exFAT boot sector fields.
+constexpr size_t EXFAT_FAT_OFFSET = 0x50;      // u32, sectors
+constexpr size_t EXFAT_HEAP_OFFSET = 0x58;     // u32, sectors
+constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;   // u32
+constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;    // u32
+constexpr uint8_t EXFAT_BITMAP_ENTRY = 0x81;   // the allocation bitmap's directory entry
+constexpr size_t EXFAT_BITMAP_FLAGS = 0x01;    // bit 0: the second bitmap of a TexFAT volume
+constexpr size_t EXFAT_BITMAP_CLUSTER = 0x14;  // u32
+constexpr size_t EXFAT_BITMAP_LENGTH = 0x18;   // u64
+// NTFS boot sector fields.
+constexpr size_t NTFS_TOTAL_SECTORS = 0x28;  // u64
+constexpr size_t NTFS_MFT_CLUSTER = 0x30;    // u64
+constexpr uint64_t NTFS_BITMAP_RECORD = 6;   // $Bitmap
+
+// A FAT12 volume has fewer clusters than this.
+constexpr uint64_t FAT12_CLUSTER_LIMIT = 4085;
+// Root folder clusters of an exFAT volume walked for its bitmap entry (mkfs.exfat puts it first).
+constexpr uint64_t EXFAT_ROOT_CLUSTER_BUDGET = 256;
+// The map is read through a buffer of this size.
+constexpr uint64_t READ_CHUNK = 1 << 20;
+
+std::shared_ptr<const InUseMap> Unknown(std::string why) {
+    return std::make_shared<InUseMap>(std::move(why));
+}
+
+// Bits for count clusters; false when they cannot be allocated.
+bool MakeBits(uint64_t count, std::vector<uint64_t>* bits) {
+    try {
+        bits->assign(count / 64 + 1, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void SetBit(std::vector<uint64_t>& bits, uint64_t i) {
+    bits[i / 64] |= uint64_t(1) << (i % 64);
+}
+
+// Reads length bytes from offset of device in chunks, handing each chunk to fn(bytes, n, doneSoFar).
+template <class Fn>
+bool ReadChunks(const Device& device, uint64_t offset, uint64_t length, Fn&& fn) {
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(size_t(std::min(length, READ_CHUNK)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t n = std::min(length - done, READ_CHUNK);
+        if (offset + done > device.Size() || !device.ReadExact(buffer.data(), size_t(n), offset + done)) return false;
+        fn(buffer.data(), n, done);
+        done += n;
+    }
+    return true;
+}
+
+struct Volume {
+    const Device& device;
+    uint64_t start;  // device byte of the boot sector
+    // The device's end: the file system now there may reach past the partition entry of an old volume (an NTFS
+    // volume's entry leaves out the backup boot sector that a FAT32 format over it takes in).
+    uint64_t end;
+};
+
+// FAT12, FAT16 and FAT32: the first FAT, an entry other than 0 in use.
+std::shared_ptr<const InUseMap> ReadFatMap(const Volume& v, const uint8_t* boot) {
+    const uint64_t bps = Le16(boot + BPB_BYTES_PER_SECTOR), spc = boot[BPB_SECTORS_PER_CLUSTER];
+    const uint64_t reserved = Le16(boot + BPB_RESERVED_SECTORS), fats = boot[BPB_FAT_COUNT];
+    const uint64_t rootEntries = Le16(boot + BPB_ROOT_ENTRIES);
+    const uint64_t fatSize = Le16(boot + BPB_FAT_SIZE_16) ? Le16(boot + BPB_FAT_SIZE_16) : Le32(boot + BPB_FAT_SIZE_32);
+    const uint64_t total =
+        Le16(boot + BPB_TOTAL_SECTORS_16) ? Le16(boot + BPB_TOTAL_SECTORS_16) : Le32(boot + BPB_TOTAL_SECTORS_32);
+    const uint64_t rootSectors = (rootEntries * 32 + bps - 1) / std::max<uint64_t>(bps, 1);
+    const uint64_t dataStart = reserved + fats * fatSize + rootSectors;
+    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) || spc == 0 || (spc & (spc - 1)) || reserved == 0 || fats == 0 ||
+        fatSize == 0 || total <= dataStart || total * bps > v.end - v.start)
+        return Unknown("its boot sector does not describe a FAT volume that fits its device");
+    const uint64_t clusters = (total - dataStart) / spc;
+    // A FAT size in the FAT32 field makes a FAT32 volume whatever its cluster count (mkfs.vfat -F 32 makes small
+    // ones); otherwise the count tells FAT12 from FAT16.
+    const unsigned bits = Le16(boot + BPB_FAT_SIZE_16) == 0 ? 32 : clusters < FAT12_CLUSTER_LIMIT ? 12 : 16;
+    const uint64_t fatBytes = (clusters + 2) * bits / 8 + 2;
+    if (fatBytes > fatSize * bps) return Unknown("its FAT is smaller than its clusters need");
+    std::vector<uint64_t> map;
+    if (!MakeBits(clusters, &map)) return Unknown("its FAT is too large to hold in memory");
+    // FAT12 entries straddle chunk ends, so the whole FAT12 (at most 6 KiB) is read in one chunk.
+    std::vector<uint8_t> fat12;
+    const bool read =
+        ReadChunks(v.device, v.start + reserved * bps, fatBytes, [&](const uint8_t* p, uint64_t n, uint64_t done) {
+            if (bits == 12) {
+                fat12.insert(fat12.end(), p, p + n);
+                return;
+            }
+            const uint64_t width = bits / 8;
+            for (uint64_t e = (done + width - 1) / width; (e + 1) * width <= done + n; ++e) {
+                if (e < 2 || e >= clusters + 2) continue;
+                const uint8_t* at = p + (e * width - done);
+                const uint32_t value = bits == 16 ? Le16(at) : Le32(at) & 0x0FFFFFFF;
+                if (value != 0) SetBit(map, e - 2);
+            }
+        });
+    if (!read) return Unknown("its FAT could not be read");
+    for (uint64_t e = 2; bits == 12 && e < clusters + 2 && e * 3 / 2 + 1 < fat12.size(); ++e) {
+        const uint16_t pair = Le16(fat12.data() + e * 3 / 2);
+        if ((e & 1 ? pair >> 4 : pair & 0x0FFF) != 0) SetBit(map, e - 2);
+    }
+    return std::make_shared<InUseMap>(v.start, v.start + total * bps, v.start + dataStart * bps, spc * bps, clusters,
+                                      std::move(map));
+}
+
+// exFAT: the allocation bitmap, found through the root folder's bitmap entry.
+std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boot) {
+    const uint64_t bps = ExfatBytesPerSector(boot), spc = ExfatSectorsPerCluster(boot);
+    const uint64_t clusterBytes = bps * spc, clusters = Le32(boot + EXFAT_CLUSTER_COUNT);
+    uint64_t heap = 0, fat = 0;
+    if (clusterBytes == 0 || clusters == 0 || !CheckedMul(Le32(boot + EXFAT_HEAP_OFFSET), bps, &heap) ||
+        !CheckedAdd(heap, v.start, &heap) || !CheckedMul(Le32(boot + EXFAT_FAT_OFFSET), bps, &fat) ||
+        !CheckedAdd(fat, v.start, &fat) || heap > v.end || clusters > (v.end - heap) / clusterBytes)
+        return Unknown("its boot sector does not describe an exFAT volume that fits its device");
+    const auto clusterAt = [&](uint64_t c) { return heap + (c - 2) * clusterBytes; };
+    const auto isCluster = [&](uint64_t c) { return c >= 2 && c < clusters + 2; };
+    // The cluster after c in a chain: the FAT's link, or the next one where the FAT holds none (a chain the
+    // volume keeps without FAT links).
+    const auto next = [&](uint64_t c, uint64_t* out) {
+        uint8_t entry[4];
+        if (!v.device.ReadExact(entry, 4, fat + c * 4)) return false;
+        const uint32_t link = Le32(entry);
+        *out = link == 0 ? c + 1 : link;
+        return true;
+    };
+    std::vector<uint8_t> cluster;
+    try {
+        cluster.resize(size_t(clusterBytes));
+    } catch (const std::bad_alloc&) {
+        return Unknown("its root folder is too large to hold in memory");
+    }
+    uint64_t mapCluster = 0, mapBytes = 0;
+    uint64_t c = Le32(boot + EXFAT_ROOT_CLUSTER);
+    for (uint64_t steps = 0; mapCluster == 0 && isCluster(c) && steps < EXFAT_ROOT_CLUSTER_BUDGET; ++steps) {
+        if (!v.device.ReadExact(cluster.data(), cluster.size(), clusterAt(c)))
+            return Unknown("its root folder could not be read");
+        bool end = false;
+        for (size_t at = 0; at + 32 <= cluster.size() && !end; at += 32) {
+            const uint8_t* e = cluster.data() + at;
+            end = e[0] == 0;
+            if (e[0] == EXFAT_BITMAP_ENTRY && !(e[EXFAT_BITMAP_FLAGS] & 1)) {
+                mapCluster = Le32(e + EXFAT_BITMAP_CLUSTER);
+                mapBytes = Le64(e + EXFAT_BITMAP_LENGTH);
+                break;
+            }
+        }
+        if (end || mapCluster != 0 || !next(c, &c)) break;
+    }
+    if (!isCluster(mapCluster) || mapBytes < (clusters + 7) / 8 || mapBytes > clusters * clusterBytes)
+        return Unknown("its allocation bitmap could not be found");
+    std::vector<uint64_t> map;
+    if (!MakeBits(clusters, &map)) return Unknown("its allocation bitmap is too large to hold in memory");
+    const uint64_t need = (clusters + 7) / 8;
+    uint64_t done = 0;
+    for (c = mapCluster; done < need;) {
+        if (!isCluster(c) || !v.device.ReadExact(cluster.data(), cluster.size(), clusterAt(c)))
+            return Unknown("its allocation bitmap could not be read");
+        const uint64_t n = std::min<uint64_t>(need - done, cluster.size());
+        for (uint64_t i = 0; i < n; ++i)
+            if (cluster[i]) map[(done + i) / 8] |= uint64_t(cluster[i]) << ((done + i) % 8 * 8);
+        done += n;
+        if (done < need && !next(c, &c)) return Unknown("its allocation bitmap could not be read");
+    }
+    // Bits past the cluster count are not clusters.
+    if (clusters % 64) map[clusters / 64] &= (uint64_t(1) << (clusters % 64)) - 1;
+    return std::make_shared<InUseMap>(v.start, heap + clusters * clusterBytes, heap, clusterBytes, clusters,
+                                      std::move(map));
+}
+
+// NTFS: $Bitmap, the unnamed $DATA of MFT record 6.
+std::shared_ptr<const InUseMap> ReadNtfsMap(const Volume& v, const uint8_t* boot) {
+    const uint64_t bps = Le16(boot + BPB_BYTES_PER_SECTOR), spc = DecodeNtfsSectorsPerCluster(boot[0x0D]);
+    const uint64_t clusterBytes = bps * spc;
+    const uint64_t recordBytes = NtfsFileRecordSize(boot);
+    if (bps < 512 || bps > 4096 || spc == 0 || recordBytes < MFT_RECORD_BYTES)
+        return Unknown("its boot sector does not describe an NTFS volume");
+    const uint64_t clusters = std::min(Le64(boot + NTFS_TOTAL_SECTORS), (v.end - v.start) / bps) / spc;
+    uint64_t recordAt = 0;
+    if (clusters == 0 || !CheckedMul(Le64(boot + NTFS_MFT_CLUSTER), clusterBytes, &recordAt) ||
+        !CheckedAdd(recordAt, v.start + NTFS_BITMAP_RECORD * recordBytes, &recordAt))
+        return Unknown("its boot sector does not describe an NTFS volume");
+    std::array<uint8_t, MFT_RECORD_BYTES> record;
+    AttributeHeader h;
+    std::vector<DataRun> runs;
+    if (!v.device.ReadExact(record.data(), record.size(), recordAt) || !FixupMftRecord(record, true) ||
+        FindAttributeHeader(record, ATTR_DATA, &h, true) != NtfsParse::OK || !h.nonResident ||
+        DecodeMappingPairs(std::span<const uint8_t>(record).subspan(h.offset + h.runsOffset, h.length - h.runsOffset),
+                           clusters, &runs) != NtfsParse::OK)
+        return Unknown("its $Bitmap could not be read");
+    std::vector<uint64_t> map;
+    if (!MakeBits(clusters, &map)) return Unknown("its $Bitmap is too large to hold in memory");
+    const uint64_t need = (clusters + 7) / 8;
+    uint64_t done = 0;
+    for (const DataRun& r : runs) {
+        if (done >= need) break;
+        const uint64_t n = std::min(need - done, r.clusters * clusterBytes);
+        if (r.hole) {
+            done += n;
+            continue;
+        }
+        const bool read =
+            ReadChunks(v.device, v.start + r.lcn * clusterBytes, n, [&](const uint8_t* p, uint64_t k, uint64_t at) {
+                for (uint64_t i = 0; i < k; ++i)
+                    if (p[i]) map[(done + at + i) / 8] |= uint64_t(p[i]) << ((done + at + i) % 8 * 8);
+            });
+        if (!read) return Unknown("its $Bitmap could not be read");
+        done += n;
+    }
+    if (done < need) return Unknown("its $Bitmap is shorter than its clusters");
+    if (clusters % 64) map[clusters / 64] &= (uint64_t(1) << (clusters % 64)) - 1;
+    return std::make_shared<InUseMap>(v.start, v.start + clusters * clusterBytes, v.start, clusterBytes, clusters,
+                                      std::move(map));
+}
+
+}  // namespace
+
+InUseMap::InUseMap(uint64_t volumeStart, uint64_t volumeEnd, uint64_t heapStart, uint64_t clusterBytes,
+                   uint64_t clusterCount, std::vector<uint64_t> bits)
+    : volumeStart_(volumeStart),
+      volumeEnd_(volumeEnd),
+      heapStart_(heapStart),
+      clusterBytes_(clusterBytes),
+      clusterCount_(clusterCount),
+      bits_(std::move(bits)) {}
+
+bool InUseMap::InUse(uint64_t offset, uint64_t length) const {
+    if (!Known() || length == 0) return false;
+    uint64_t end;
+    if (!CheckedAdd(offset, length, &end)) end = UINT64_MAX;
+    offset = std::max(offset, volumeStart_);
+    end = std::min(end, volumeEnd_);
+    if (offset >= end) return false;
+    if (offset < heapStart_) return true;
+    const uint64_t first = (offset - heapStart_) / clusterBytes_;
+    const uint64_t last = std::min((end - 1 - heapStart_) / clusterBytes_, clusterCount_ - 1);
+    for (uint64_t i = first; i <= last && i < clusterCount_; ++i)
+        if (bits_[i / 64] >> (i % 64) & 1) return true;
+    return false;
+}
+
+std::shared_ptr<const InUseMap> ReadInUseMap(const Device& device, uint64_t firstSector, uint64_t sectorCount,
+                                             uint32_t bytesPerSector) {
+    uint64_t start, length, end;
+    if (bytesPerSector == 0 || !CheckedMul(firstSector, bytesPerSector, &start) ||
+        !CheckedMul(sectorCount, bytesPerSector, &length) || !CheckedAdd(start, length, &end))
+        return Unknown("its partition lies past any device");
+    const Volume v{device, start, device.Size()};
+    uint8_t boot[512];
+    if (v.end <= v.start || v.end - v.start < sizeof boot || !device.ReadExact(boot, sizeof boot, start))
+        return Unknown("its boot sector could not be read");
+    if (boot[510] != 0x55 || boot[511] != 0xAA) return Unknown("no boot sector of a known file system starts it");
+    if (std::memcmp(boot + 3, "NTFS    ", 8) == 0) return ReadNtfsMap(v, boot);
+    if (std::memcmp(boot + 3, "EXFAT   ", 8) == 0) return ReadExfatMap(v, boot);
+    if (boot[0] == 0xEB || boot[0] == 0xE9) return ReadFatMap(v, boot);
+    return Unknown("no boot sector of a known file system starts it");
+}
+
+std::shared_ptr<const InUseMap> InUseMapOfSlot(const ScanContext& ctx, int slot) {
+    const SlotView v = ViewSlot(ctx, slot);
+    if (!v.device || !v.device->Valid() || !v.partition) return nullptr;
+    InUseMapCache& cache = ctx.g_inUseMaps;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (const InUseMapCache::Entry& e : cache.entries)
+        if (e.device == v.device->handle && e.firstSector == v.partition->firstSector &&
+            e.sectorCount == v.partition->sectorCount)
+            return e.map;
+    InUseMapCache::Entry entry{v.device->handle, v.partition->firstSector, v.partition->sectorCount,
+                               ReadInUseMap(*v.device->handle, v.partition->firstSector, v.partition->sectorCount,
+                                            v.device->BytesPerSector())};
+    cache.entries.push_back(entry);
+    return entry.map;
+}
+
+void ForgetInUseMaps(const ScanContext& ctx) {
+    std::lock_guard<std::mutex> lock(ctx.g_inUseMaps.mutex);
+    ctx.g_inUseMaps.entries.clear();
+}
+
+bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record) {
+    if (record.state == STATE_FOUND_BY_TYPE) return false;
+    if (record.state != STATE_LIVE) return true;
+    if (ctx.g_scanMode != SCAN_MODE_UNFORMAT) return false;
+    const int slot = int(record.deviceIndex) - 1;
+    const SlotView v = ViewSlot(ctx, slot);
+    const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(ctx, slot);
+    if (!map || !map->Known()) return true;
+    const uint32_t bps = v.device->BytesPerSector();
+    if (ctx.g_unformatFs == FS_NTFS) {
+        const uint64_t at = NtfsRecordPosition(record.start, bps);
+        return at == ~uint64_t(0) || !map->InUse(at, MFT_RECORD_BYTES);
+    }
+    const bool exfat = ctx.g_unformatFs == FS_EXFAT;
+    if (!exfat && !IsFat32Type(ctx.g_unformatFs)) return true;
+    if (map->ClusterBytes() != ctx.g_sectorsPerCluster * bps || map->HeapStart() != ctx.g_dataStart * bps) return true;
+    const uint64_t lba =
+        exfat ? ExfatClusterToLba(ctx, slot, record.start) : Fat32ClusterToLba(ctx, slot, record.start);
+    return lba == INVALID_LBA || !map->InUse(lba * bps, map->ClusterBytes());
+}
+
+uint64_t ClustersInUse(const InUseMap& map, const SectorRuns& runs, uint64_t clusterSectors, uint32_t bytesPerSector) {
+    if (clusterSectors == 0 || bytesPerSector == 0) return 0;
+    uint64_t count = 0, index = 0;  // index: the file's sector at the start of the run
+    uint64_t counted = UINT64_MAX;  // the file's cluster counted last: a cluster split over two runs counts once
+    for (const SectorRuns::Run& r : runs.Runs()) {
+        // Each piece of the run that falls in one of the file's clusters is one question.
+        for (uint64_t i = index; i < r.end;) {
+            const uint64_t cluster = i / clusterSectors;
+            const uint64_t n = std::min(r.end, (cluster + 1) * clusterSectors) - i;
+            if (cluster != counted && r.first != HOLE_SECTOR &&
+                map.InUse((r.first + (i - index)) * bytesPerSector, n * bytesPerSector)) {
+                ++count;
+                counted = cluster;
+            }
+            i += n;
+        }
+        index = r.end;
+    }
+    return count;
+}
+
+std::string OverwrittenCause(uint64_t inUse, uint64_t clusters) {
+    return "overwritten: " + std::to_string(inUse) + " of its " + std::to_string(clusters) +
+           " clusters now belong to other files";
+}
+
+std::string UncheckedMapLine(const InUseMap& map) {
+    return "Not checked: the allocation map of the volume could not be read (" + map.Failure() +
+           "), so its deleted files were copied without a check that their clusters are still free";
+}

@@ -1,0 +1,123 @@
+// Camera cards whose deleted photos' clusters were partly taken by photos shot afterwards (make_overwritten.sh):
+// in every mode that reads the card's allocation map, a deleted photo whose clusters belong to other files now is
+// counted failed with its cause and never written under its own name, every other photo comes back
+// byte-identical, and the folder holds exactly what the summary counts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "app/core/headless.h"
+#include "engine/records.h"
+#include "tests/support/exfat_cases.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/headless_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A photo's name as the recovery may write it: a deleted FAT32 entry has lost its first character.
+std::string Key(const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    return name.size() > 1 ? name.substr(1) : name;
+}
+
+struct ModeCase {
+    const char* name;
+    HeadlessOptions options;
+};
+
+const ModeCase MODES[] = {
+    {"undelete", {}},
+    {"undelete --by-type", {.byType = true}},
+    {"partition", {.submode = SUBMODE_RECOVER_PARTITION}},
+    {"fullscan", {.submode = SUBMODE_FULL_SCAN}},
+};
+
+TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOff) {
+    for (const char* card : {"overwritten_exfat", "overwritten_fat32", "overwritten_ntfs"}) {
+        const std::vector<ManifestEntry> manifest = LoadManifest(std::string(card) + ".manifest");
+        std::map<std::string, const ManifestEntry*> byKey;
+        size_t damaged = 0;
+        for (const ManifestEntry& e : manifest) {
+            byKey[Key(e.path)] = &e;
+            damaged += e.deleted && !e.intact;
+        }
+        ASSERT_GE(damaged, 3u) << card;
+        for (const ModeCase& mode : MODES) {
+            SCOPED_TRACE(std::string(card) + " " + mode.name);
+            HeadlessRun run;
+            ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath(std::string(card) + ".img")}), mode.options))
+                << run.error;
+            ASSERT_FALSE(run.rows.empty());
+            uint64_t recovered = 0, failed = 0;
+            std::vector<std::string> problems;
+            for (const HeadlessRow& row : run.rows) {
+                recovered += row.recovered;
+                failed += row.failed;
+                EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed) << row.label;
+                EXPECT_EQ(row.problemRows.size(), row.failed) << row.label;  // the map was read: no "Not checked"
+                problems.insert(problems.end(), row.problemRows.begin(), row.problemRows.end());
+            }
+            // Every damaged photo is failed with its cause; nothing else fails.
+            EXPECT_EQ(failed, damaged);
+            for (const ManifestEntry& e : manifest) {
+                if (!e.deleted || e.intact) continue;
+                size_t rows = 0;
+                for (const std::string& p : problems)
+                    rows += p.find(Key(e.path) + " Error (overwritten: ") != std::string::npos &&
+                            p.find(" clusters now belong to other files)") != std::string::npos;
+                EXPECT_EQ(rows, 1u) << e.path;
+            }
+            // No file under a photo's own name holds other bytes; every intact photo is back; the folder holds the
+            // files counted recovered and the set-aside copies the failed rows name.
+            std::set<std::string> hashes;
+            size_t written = 0, setAside = 0;
+            for (const auto& f : fs::recursive_directory_iterator(run.out)) {
+                if (!f.is_regular_file()) continue;
+                const std::string hash = Sha256OfFile(f.path());
+                if (f.path().extension() == ".overwritten") {
+                    ++setAside;
+                    continue;
+                }
+                ++written;
+                hashes.insert(hash);
+                auto it = byKey.find(Key(f.path().string()));
+                if (it != byKey.end()) {
+                    EXPECT_EQ(hash, it->second->sha256) << f.path() << " is not the file it is named after";
+                }
+            }
+            EXPECT_EQ(written, recovered);
+            EXPECT_EQ(setAside, damaged);
+            for (const ManifestEntry& e : manifest)
+                if (e.size && (!e.deleted || e.intact)) {
+                    EXPECT_TRUE(hashes.count(e.sha256)) << e.path << " not back";
+                }
+            fs::remove_all(run.out);
+        }
+    }
+}
+
+// The same exFAT card with its allocation bitmap's entry gone from the root folder: the map cannot be read, so the
+// run says once that the deleted photos were copied unchecked.
+TEST(HeadlessOverwritten, AVolumeWhoseMapCannotBeReadSaysSoOnce) {
+    constexpr uint64_t BITMAP_ENTRY = 2359328;  // the root folder's first entry: type 0x81
+    const std::string image = PatchedFixture("overwritten_exfat.img", {{BITMAP_ENTRY, {0x01}, {0x81}}});
+    ASSERT_FALSE(image.empty());
+    HeadlessRun run;
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}))) << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
+    const HeadlessRow& row = run.rows[0];
+    EXPECT_EQ(row.failed, 0u);
+    ASSERT_EQ(row.problemRows.size(), 1u);
+    EXPECT_EQ(row.problemRows[0],
+              "Not checked: the allocation map of the volume could not be read (its allocation bitmap could not be "
+              "found), so its deleted files were copied without a check that their clusters are still free \n");
+    EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+    fs::remove_all(run.out);
+    fs::remove_all(fs::path(image).parent_path());
+}
+
+}  // namespace
