@@ -105,16 +105,19 @@ std::shared_ptr<const InUseMap> ReadFatMap(const Volume& v, const uint8_t* boot)
     const uint64_t rootSectors = (rootEntries * 32 + bps - 1) / std::max<uint64_t>(bps, 1);
     const uint64_t dataStart = reserved + fats * fatSize + rootSectors;
     if (bps < 512 || bps > 4096 || (bps & (bps - 1)) || spc == 0 || (spc & (spc - 1)) || reserved == 0 || fats == 0 ||
-        fatSize == 0 || total <= dataStart || total * bps > v.end - v.start)
+        fatSize == 0 || total <= dataStart || dataStart * bps >= v.end - v.start)
         return Unknown("its boot sector does not describe a FAT volume that fits its device");
+    // The count decides FAT12, FAT16 or FAT32 from the volume's own size; the map holds only the clusters its
+    // device holds (an image cut short, or a size claimed past the disk): those past its end cannot be read.
     const uint64_t clusters = (total - dataStart) / spc;
+    const uint64_t mapped = std::min(clusters, ((v.end - v.start) / bps - dataStart) / spc);
     // A FAT size in the FAT32 field makes a FAT32 volume whatever its cluster count (mkfs.vfat -F 32 makes small
     // ones); otherwise the count tells FAT12 from FAT16.
     const unsigned bits = Le16(boot + BPB_FAT_SIZE_16) == 0 ? 32 : clusters < FAT12_CLUSTER_LIMIT ? 12 : 16;
     const uint64_t fatBytes = (clusters + 2) * bits / 8 + 2;
     if (fatBytes > fatSize * bps) return Unknown("its FAT is smaller than its clusters need");
     std::vector<uint64_t> map;
-    if (!MakeBits(clusters, &map)) return Unknown("its FAT is too large to hold in memory");
+    if (!MakeBits(mapped, &map)) return Unknown("its FAT is too large to hold in memory");
     // FAT12 entries straddle chunk ends, so the whole FAT12 (at most 6 KiB) is read in one chunk.
     std::vector<uint8_t> fat12;
     const bool read =
@@ -125,30 +128,34 @@ std::shared_ptr<const InUseMap> ReadFatMap(const Volume& v, const uint8_t* boot)
             }
             const uint64_t width = bits / 8;
             for (uint64_t e = (done + width - 1) / width; (e + 1) * width <= done + n; ++e) {
-                if (e < 2 || e >= clusters + 2) continue;
+                if (e < 2 || e >= mapped + 2) continue;
                 const uint8_t* at = p + (e * width - done);
                 const uint32_t value = bits == 16 ? Le16(at) : Le32(at) & 0x0FFFFFFF;
                 if (value != 0) SetBit(map, e - 2);
             }
         });
     if (!read) return Unknown("its FAT could not be read");
-    for (uint64_t e = 2; bits == 12 && e < clusters + 2 && e * 3 / 2 + 1 < fat12.size(); ++e) {
+    for (uint64_t e = 2; bits == 12 && e < mapped + 2 && e * 3 / 2 + 1 < fat12.size(); ++e) {
         const uint16_t pair = Le16(fat12.data() + e * 3 / 2);
         if ((e & 1 ? pair >> 4 : pair & 0x0FFF) != 0) SetBit(map, e - 2);
     }
-    return std::make_shared<InUseMap>(v.start, v.start + total * bps, v.start + dataStart * bps, spc * bps, clusters,
-                                      std::move(map));
+    return std::make_shared<InUseMap>(v.start, v.start + (dataStart + mapped * spc) * bps, v.start + dataStart * bps,
+                                      spc * bps, mapped, std::move(map));
 }
 
 // exFAT: the allocation bitmap, found through the root folder's bitmap entry.
 std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boot) {
     const uint64_t bps = ExfatBytesPerSector(boot), spc = ExfatSectorsPerCluster(boot);
-    const uint64_t clusterBytes = bps * spc, clusters = Le32(boot + EXFAT_CLUSTER_COUNT);
+    const uint64_t clusterBytes = bps * spc, claimed = Le32(boot + EXFAT_CLUSTER_COUNT);
     uint64_t heap = 0, fat = 0;
-    if (clusterBytes == 0 || clusters == 0 || !CheckedMul(Le32(boot + EXFAT_HEAP_OFFSET), bps, &heap) ||
+    if (clusterBytes == 0 || claimed == 0 || !CheckedMul(Le32(boot + EXFAT_HEAP_OFFSET), bps, &heap) ||
         !CheckedAdd(heap, v.start, &heap) || !CheckedMul(Le32(boot + EXFAT_FAT_OFFSET), bps, &fat) ||
-        !CheckedAdd(fat, v.start, &fat) || heap > v.end || clusters > (v.end - heap) / clusterBytes)
+        !CheckedAdd(fat, v.start, &fat) || heap >= v.end)
         return Unknown("its boot sector does not describe an exFAT volume that fits its device");
+    // The map holds only the clusters its device holds (an image cut short, or a count claimed past the disk):
+    // those past its end cannot be read. The bitmap's length is still the volume's own.
+    const uint64_t clusters = std::min(claimed, (v.end - heap) / clusterBytes);
+    if (clusters == 0) return Unknown("its boot sector does not describe an exFAT volume that fits its device");
     const auto clusterAt = [&](uint64_t c) { return heap + (c - 2) * clusterBytes; };
     const auto isCluster = [&](uint64_t c) { return c >= 2 && c < clusters + 2; };
     // The cluster after c in a chain: the FAT's link, or the next one where the FAT holds none (a chain the
@@ -183,7 +190,7 @@ std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boo
         }
         if (end || mapCluster != 0 || !next(c, &c)) break;
     }
-    if (!isCluster(mapCluster) || mapBytes < (clusters + 7) / 8 || mapBytes > clusters * clusterBytes)
+    if (!isCluster(mapCluster) || mapBytes < (claimed + 7) / 8 || mapBytes > claimed * clusterBytes)
         return Unknown("its allocation bitmap could not be found");
     std::vector<uint64_t> map;
     if (!MakeBits(clusters, &map)) return Unknown("its allocation bitmap is too large to hold in memory");
@@ -209,17 +216,18 @@ std::shared_ptr<const InUseMap> ReadNtfsMap(const Volume& v, const uint8_t* boot
     const uint64_t bps = Le16(boot + BPB_BYTES_PER_SECTOR), spc = DecodeNtfsSectorsPerCluster(boot[0x0D]);
     const uint64_t clusterBytes = bps * spc;
     const uint64_t recordBytes = NtfsFileRecordSize(boot);
-    if (bps < 512 || bps > 4096 || spc == 0 || recordBytes < MFT_RECORD_BYTES)
+    if (bps < 512 || bps > 4096 || spc == 0 || recordBytes < MFT_RECORD_BYTES || recordBytes > MAX_MFT_RECORD_BYTES)
         return Unknown("its boot sector does not describe an NTFS volume");
     const uint64_t clusters = std::min(Le64(boot + NTFS_TOTAL_SECTORS), (v.end - v.start) / bps) / spc;
     uint64_t recordAt = 0;
     if (clusters == 0 || !CheckedMul(Le64(boot + NTFS_MFT_CLUSTER), clusterBytes, &recordAt) ||
         !CheckedAdd(recordAt, v.start + NTFS_BITMAP_RECORD * recordBytes, &recordAt))
         return Unknown("its boot sector does not describe an NTFS volume");
-    std::array<uint8_t, MFT_RECORD_BYTES> record;
+    // Records are of the volume's own size: 4,096 bytes on disks of 4,096-byte sectors.
+    std::vector<uint8_t> record(recordBytes);
     AttributeHeader h;
     std::vector<DataRun> runs;
-    if (!v.device.ReadExact(record.data(), record.size(), recordAt) || !FixupMftRecord(record, true) ||
+    if (!v.device.ReadExact(record.data(), record.size(), recordAt) || !FixupMftRecord(record, true, recordBytes) ||
         FindAttributeHeader(record, ATTR_DATA, &h, true) != NtfsParse::OK || !h.nonResident ||
         DecodeMappingPairs(std::span<const uint8_t>(record).subspan(h.offset + h.runsOffset, h.length - h.runsOffset),
                            clusters, &runs) != NtfsParse::OK)
