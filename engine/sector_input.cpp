@@ -136,3 +136,10 @@ int ReadSectorList(ScanContext* ctx, uint8_t* out, int32_t outLength, uint32_t c
     }
     return result;
 }
+
+std::string UnreadableSectorCause(const DeviceRecord& device, uint64_t sector) {
+    const uint32_t bps = device.BytesPerSector();
+    const bool past = bps != 0 && device.Valid() && sector >= device.handle->Size() / bps;
+    return past ? "(sector " + std::to_string(sector) + " lies past the image's end)"
+                : "(unreadable sector " + std::to_string(sector) + ")";
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/records.h"
 
@@ -22,6 +23,11 @@ uint64_t SeekDevice(const DeviceRecord& device, uint64_t position);
 // of the sector size is read as whole sectors and cut.
 int ReadDeviceSectors(void* buffer, uint32_t length, uint32_t* bytesRead, uint64_t position,
                       const DeviceRecord& device);
+
+// The cause of a failed file for its result row when sector (of device) could not be read: "(unreadable sector N)",
+// or "(sector N lies past the image's end)" when the device ends before it (an image cut short, a partition that
+// runs past its disk).
+std::string UnreadableSectorCause(const DeviceRecord& device, uint64_t sector);
 
 // ReadSectorList result codes.
 enum SectorListResult : int {

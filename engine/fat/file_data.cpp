@@ -141,7 +141,7 @@ struct FileJob {
             uint64_t bad = lba;
             for (uint64_t i = 0; i < sectors; ++i, ++bad)
                 if (!ReadDeviceSectors(buffer, uint32_t(bps), &got, (lba + i) * bps, *v.device)) break;
-            *why = "(unreadable sector " + std::to_string(bad) + ")";
+            *why = UnreadableSectorCause(*v.device, bad);
         }
         return false;
     }

@@ -108,7 +108,7 @@ WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const B
                 uint64_t position;
                 if (!CheckedMul(list[i], bps, &position) ||
                     !ReadDeviceSectors(buffer.get(), uint32_t(bps), &read, position, *g.device)) {
-                    *why = "(unreadable sector " + std::to_string(list[i]) + ")";
+                    *why = UnreadableSectorCause(*g.device, list[i]);
                     break;
                 }
             }

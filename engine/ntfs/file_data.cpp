@@ -48,7 +48,7 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, Rec
     uint32_t got = 0;
     if (position == FAIL || SeekDevice(device, position) == SEEK_FAILED ||
         !ReadDeviceSectors(rec->bytes.data(), uint32_t(rec->size), &got, position, device)) {
-        if (why && position != FAIL) *why = "(unreadable sector " + std::to_string(position / bps + got / bps) + ")";
+        if (why && position != FAIL) *why = UnreadableSectorCause(device, position / bps + got / bps);
         return Loaded::FAILED;
     }
     if (FixupMftRecord(rec->Span(), true, rec->size)) return Loaded::RECORD;

@@ -230,8 +230,10 @@ TEST(HeadlessCutImage, EveryPartitionIsListedAndTheCutOneIsReadToTheImagesEnd) {
         EXPECT_GT(deep.rows[2].recovered, 50u);
         EXPECT_GT(deep.rows[2].failed, 10u);
         EXPECT_EQ(deep.rows[2].recovered + deep.rows[2].failed, deep.rows[2].found);
-        for (const std::string& problem : deep.rows[2].problemRows)
-            EXPECT_NE(problem.find("(unreadable sector "), std::string::npos) << problem;
+        for (const std::string& problem : deep.rows[2].problemRows) {
+            if (problem.find("(overwritten: ") != std::string::npos) continue;  // a stale name, as on the whole disk
+            EXPECT_NE(problem.find(" lies past the image's end)"), std::string::npos) << problem;
+        }
         fs::remove_all(deep.out);
         fs::remove_all(want.out);
         fs::remove(cut);
