@@ -316,6 +316,8 @@ QString RecoverShow::CountsText() const {
                    QString::fromStdString(FormatSizeText(progress_.recoveredBytes.load()));
     if (const uint32_t failed = progress_.failedFiles.load())
         text += QString::asprintf(recover_texts::FAILED_FORMAT, unsigned(failed));
+    if (const uint32_t candidates = progress_.candidateFiles.load())
+        text += "\n" + QString::asprintf(CANDIDATES_WRITTEN_FORMAT, unsigned(candidates));
     return text;
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/core/availability.h"
 #include "app/core/headless.h"
+#include "app/core/recovery.h"
 #include "app/core/scripted_ui_port.h"
 #include "engine/records.h"
 
@@ -140,6 +141,11 @@ int main(int argc, char** argv) {
         for (const std::string& line : row.problemRows) std::fprintf(stderr, "%s", line.c_str());
         std::printf("%s found=%llu recovered=%u failed=%u bytes=%llu\n", row.label.c_str(),
                     (unsigned long long)row.found, row.recovered, row.failed, (unsigned long long)row.bytes);
+        // Files the folder holds beyond the recovered ones and the failed ones' kept remains.
+        if (row.candidates != 0) {
+            std::printf(CANDIDATES_WRITTEN_FORMAT, unsigned(row.candidates));
+            std::printf("\n");
+        }
         found += row.found;
         recovered += row.recovered;
         failed += row.failed;

@@ -55,6 +55,7 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     result.recovered = progress.recoveredFiles;
     result.failed += progress.failedFiles;
     result.bytes = progress.recoveredBytes;
+    result.candidates = progress.candidateFiles;
     tree.Clear(ctx);
     return result;
 }

@@ -232,7 +232,7 @@ TEST(WizardRecover, ClosingTheWindowDuringARecoveryStopsItAndClosesOnceItHasEnde
     });
     std::atomic<int> writes{0};
     f.wizard->Recovery().SetWriterChooser([&writes](ScanContext& ctx, const FileRecord&, UiPort&) -> FileWriter {
-        return [&writes, &ctx](OutputFile&, const OutputDir&) {
+        return [&writes, &ctx](OutputFile&, const OutputDir&, uint32_t&) {
             ++writes;
             while (ctx.KeepRecovering()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return WriteOutcome::STOPPED;

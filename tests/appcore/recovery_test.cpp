@@ -90,7 +90,7 @@ struct Fixture {
         RecoveryJob job{ctx, store, ui, *out, target, progress};
         job.chooseWriter = [this](ScanContext&, const FileRecord& file, UiPort&) -> FileWriter {
             if (file.name == "nowriter") return {};
-            return [this, file](OutputFile& target, const OutputDir&) {
+            return [this, file](OutputFile& target, const OutputDir&, uint32_t&) {
                 ++writes;
                 std::string data(file.start, 'x');
                 if (!target.Write(data.data(), data.size())) return WriteOutcome::FAILED;
