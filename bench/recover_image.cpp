@@ -41,9 +41,10 @@ Options:
   -h, --help             print this and exit
 
 Output: one line per volume or disk (partition: first "search DISK: partitions=N seconds=S" and a line
-per partition found), then "found=N recovered=M failed=K bytes=B seconds=S". A file that did not come
-back whole is a row on stderr with its cause; a scan whose result is partial or empty prints one line
-saying why.
+per partition found), then "found=N recovered=M failed=K bytes=B seconds=S". A volume line may be
+followed by "C further candidates written as Candidate(k)<name> beside the files they may be". A file
+that did not come back whole is a row on stderr with its cause; a scan whose result is partial or empty
+prints one line saying why.
 
 Exit status:
   0  every file found was recovered

@@ -213,21 +213,6 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
     return WriteOutcome::FAILED;
 }
 
-// The first cluster a deleted FAT32 file is read from when only one copy is made: the first free candidate that
-// matches, else the first free candidate, else the recorded cluster.
-uint64_t ReaderFirstCluster(const ScanContext& ctx, const FileJob& job, const FileDataHooks& hooks) {
-    if (!job.HasCandidates()) return job.record.start;
-    uint64_t firstFree = FAILED;
-    for (uint64_t cand = job.record.start; cand < job.units; cand += CANDIDATE_STEP) {
-        if (job.Entry(cand) != 0) continue;
-        if (firstFree == FAILED) firstFree = cand;
-        FileRecord probe = job.record;
-        probe.start = cand;
-        if (CandidateMatchesType(ctx, probe, hooks.detector)) return cand;
-    }
-    return firstFree != FAILED ? firstFree : job.record.start;
-}
-
 // The first sector at a candidate's start (a cluster number; a device sector for a record found by content) into
 // sector. False when it lies outside the volume or cannot be read.
 bool ReadCandidateHead(const ScanContext& ctx, const FileRecord& record, bool startIsCluster,
@@ -271,6 +256,30 @@ bool HoldsText(std::span<const uint8_t> head) {
     return !head.empty();
 }
 
+// Whether the first sector of candidate cluster cand holds anything: a free cluster of zeros holds nothing to copy.
+bool CandidateHoldsData(const ScanContext& ctx, const FileRecord& record, uint64_t cand) {
+    FileRecord probe = record;
+    probe.start = cand;
+    std::vector<uint8_t> sector;
+    return ReadCandidateHead(ctx, probe, record.state != STATE_FOUND_BY_TYPE, &sector) &&
+           std::any_of(sector.begin(), sector.end(), [](uint8_t b) { return b != 0; });
+}
+
+// The first cluster a deleted FAT32 file is read from when only one copy is made: the first free candidate that
+// matches, else the first free candidate that holds something, else the recorded cluster.
+uint64_t ReaderFirstCluster(const ScanContext& ctx, const FileJob& job, const FileDataHooks& hooks) {
+    if (!job.HasCandidates()) return job.record.start;
+    uint64_t firstHolding = FAILED;
+    for (uint64_t cand = job.record.start; cand < job.units; cand += CANDIDATE_STEP) {
+        if (job.Entry(cand) != 0) continue;
+        if (firstHolding == FAILED && CandidateHoldsData(ctx, job.record, cand)) firstHolding = cand;
+        FileRecord probe = job.record;
+        probe.start = cand;
+        if (CandidateMatchesType(ctx, probe, hooks.detector)) return cand;
+    }
+    return firstHolding != FAILED ? firstHolding : job.record.start;
+}
+
 }  // namespace
 
 int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const FileTypeDetector& detector) {
@@ -303,12 +312,12 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
     if (!job.Geometry()) return WriteOutcome::FAILED;
     if (!job.HasCandidates()) return CopyOnce(ctx, job, record.start, target, folder, hooks);
 
-    uint64_t firstFree = FAILED;
+    uint64_t firstHolding = FAILED;  // the first free candidate whose first sector is not all zeros
     bool chosen = false;
     for (uint64_t k = 0, cand = record.start; cand < job.units; ++k, cand += CANDIDATE_STEP) {
         if (!ctx.KeepRecovering()) return WriteOutcome::STOPPED;
         if (job.Entry(cand) != 0) continue;
-        if (firstFree == FAILED) firstFree = cand;
+        if (firstHolding == FAILED && CandidateHoldsData(ctx, record, cand)) firstHolding = cand;
         FileRecord probe = record;
         probe.start = cand;
         if (!CandidateMatchesType(ctx, probe, hooks.detector)) continue;
@@ -332,7 +341,9 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
         if (outcome != WriteOutcome::COMPLETE) return outcome;
     }
     if (chosen) return WriteOutcome::COMPLETE;
-    return CopyOnce(ctx, job, firstFree != FAILED ? firstFree : record.start, target, folder, hooks);
+    // A free candidate of zeros is never copied for the file: without one that holds something, the recorded
+    // cluster is read.
+    return CopyOnce(ctx, job, firstHolding != FAILED ? firstHolding : record.start, target, folder, hooks);
 }
 
 uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,

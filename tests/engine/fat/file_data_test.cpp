@@ -385,7 +385,7 @@ TEST_F(Candidates, OnlyTextLikeCandidatesThatHoldTextAreWrittenAndEachIsCounted)
     EXPECT_EQ(counted, 1u);
 }
 
-TEST_F(Candidates, WithoutAMatchTheFirstFreeCandidateIsCopied) {
+TEST_F(Candidates, WithoutAMatchTheFirstFreeCandidateThatHoldsSomethingIsCopied) {
     const FileRecord rec = FileAt(S, 1000, STATE_DELETED_FILE, "photo.jpg");
     FileDataHooks hooks;  // the default detector recognises nothing
     hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return 1ull << 40; };
@@ -393,6 +393,24 @@ TEST_F(Candidates, WithoutAMatchTheFirstFreeCandidateIsCopied) {
     ASSERT_EQ(RecoverFat32File(ctx, t.file, t.dir, rec, hooks), WriteOutcome::COMPLETE);
     EXPECT_EQ(t.Bytes(), Expected(1));
     EXPECT_EQ(ReadWholeFile(t.path + "/Candidate(3)photo.jpg").size(), 0u);
+
+    // A free candidate of zeros holds nothing to copy: the next free one that holds something is taken, and
+    // without any, the recorded cluster; the preview reads the same.
+    std::memset(fat.Cluster(S + CANDIDATE_STEP), 0, 512);
+    ASSERT_TRUE(fat.Install(ctx, SLOT));
+    std::vector<uint8_t> shown(1000);
+    Target next;
+    ASSERT_EQ(RecoverFat32File(ctx, next.file, next.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_EQ(next.Bytes(), Expected(3));
+    ASSERT_EQ(ReadFat32File(ctx, shown.data(), READ_BYTES, rec, hooks), 0u);
+    EXPECT_EQ(shown, Expected(3));
+    std::memset(fat.Cluster(S + 3 * CANDIDATE_STEP), 0, 512);
+    ASSERT_TRUE(fat.Install(ctx, SLOT));
+    Target recorded;
+    ASSERT_EQ(RecoverFat32File(ctx, recorded.file, recorded.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_EQ(recorded.Bytes(), Expected(0));
+    ASSERT_EQ(ReadFat32File(ctx, shown.data(), READ_BYTES, rec, hooks), 0u);
+    EXPECT_EQ(shown, Expected(0));
 
     // A live file, or a deleted one above 0x10000, is read from its recorded cluster only.
     const FileRecord live = FileAt(S + 2 * CANDIDATE_STEP, 1000, STATE_LIVE, "photo.jpg");
