@@ -2,7 +2,8 @@
 // (Undelete, Unformat with the old file system FAT32, Recover Partition, Full Scan), as recover_image runs them. A
 // deleted file's first cluster lost its high word, so it may lie at several candidate clusters: the folder holds
 // exactly the files the run counts (the recovered ones, the failed ones' kept remains and the further candidates),
-// no file written is all zeros, and a folder deleted from the root keeps its name.
+// no file written is all zeros, and a folder deleted from the root keeps its name. Names longer than 255 bytes
+// keep their extension.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +116,28 @@ TEST(HeadlessCandidates, TheFolderHoldsWhatTheRunCountsAndNoFileOfZeros) {
             }
         }
     }
+}
+
+// Names of 362 bytes of UTF-8 (124 UTF-16 units on FAT32) that differ only in their last character before the
+// extension come back under two names that Linux can hold, each with its extension and its own bytes.
+TEST(HeadlessCandidates, NamesLongerThan255BytesKeepTheirExtensionAndStayApart) {
+    HeadlessRun run;
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath("fat32_cand.img")}))) << run.error;
+    std::map<std::string, std::string> hashToName;
+    const fs::path folder = fs::path(run.out) / "C:(FAT32)" / "FAT32" / "ROOT" / "Long Names";
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_EQ(name.substr(name.size() - 4), ".txt") << name;
+        EXPECT_EQ(name.find('('), std::string::npos) << "no rename was needed: " << name;
+        hashToName.emplace(Sha256OfFile(e.path()), name);
+    }
+    std::set<std::string> wanted;
+    for (const ManifestEntry& e : LoadManifest("fat32_cand.manifest"))
+        if (e.path.rfind("Long Names/", 0) == 0) wanted.insert(e.sha256);
+    ASSERT_EQ(wanted.size(), 2u);
+    ASSERT_EQ(hashToName.size(), 2u);
+    for (const std::string& sha : wanted) EXPECT_EQ(hashToName.count(sha), 1u);
 }
 
 }  // namespace
