@@ -33,6 +33,7 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     StatusText incomplete;
     ScanJob rowJob = job;
     rowJob.incomplete = &incomplete;
+    rowJob.volumeLabel = label;
     ScanThreadProc(tree, ctx, ui, rowJob);
     SetNodeCheck(tree, tree.ChildAt(0, 0), true);
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "app/core/ui_port.h"
 #include "engine/scan_context.h"
@@ -19,6 +20,9 @@ struct ScanJob {
     // whole range: "Incomplete: ... ."; an old volume Unformat could not rebuild), for the progress dialog's
     // status line and the results page; left alone when the scan was complete.
     StatusText* incomplete = nullptr;
+    // The drive-list label of the row being scanned ("D:(FAT32)"), which the lines about it name: a disk of
+    // several volumes is scanned one volume at a time.
+    std::string volumeLabel;
 };
 
 // The scan worker's body, run on its own thread. It reads the chosen device from the context, asks the user
