@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/colors.h"
 #include "app/dialog_look.h"
@@ -267,7 +268,10 @@ RecoverShow::RecoverShow(ScanContext& ctx, RecoveryProgress& progress, WorkerThr
     text_ = Label(QString(), this);
     text_->setAlignment(Qt::AlignCenter);
     text_->setTextFormat(Qt::PlainText);
-    text_->setMinimumHeight(72);  // four lines: recovered, size, failed, "All Done!"
+    // The candidates' line is wider than the list: it wraps within the dialog's width.
+    text_->setWordWrap(true);
+    // Six lines: recovered, size, failed, the further candidates (two lines), "All Done!".
+    text_->setMinimumHeight(std::max(72, text_->fontMetrics().lineSpacing() * 6));
     list_ = new QListWidget(this);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setUniformItemSizes(true);
