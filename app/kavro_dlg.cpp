@@ -517,6 +517,7 @@ bool CKavroDlg::StartScan() {
     ctx_.g_statusText.Set({});
     scanIncomplete_.Set({});
     job.incomplete = &scanIncomplete_;
+    job.volumeLabel = chosenRow_.label;
     if (qtPort_) qtPort_->Reopen();
 
     // The seam of the scan worker: its body runs on its own thread with the worker's port.

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/colors.h"
 #include "app/dialog_look.h"
@@ -274,7 +275,10 @@ RecoverShow::RecoverShow(ScanContext& ctx, RecoveryProgress& progress, WorkerThr
     text_ = Label(QString(), this);
     text_->setAlignment(Qt::AlignCenter);
     text_->setTextFormat(Qt::PlainText);
-    text_->setMinimumHeight(72);  // four lines: recovered, size, failed, "All Done!"
+    // The candidates' line is wider than the list: it wraps within the dialog's width.
+    text_->setWordWrap(true);
+    // Six lines: recovered, size, failed, the further candidates (two lines), "All Done!".
+    text_->setMinimumHeight(std::max(72, text_->fontMetrics().lineSpacing() * 6));
     list_ = new QListWidget(this);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setUniformItemSizes(true);
@@ -323,6 +327,8 @@ QString RecoverShow::CountsText() const {
                    QString::fromStdString(FormatSizeText(progress_.recoveredBytes.load()));
     if (const uint32_t failed = progress_.failedFiles.load())
         text += QString::asprintf(recover_texts::FAILED_FORMAT, unsigned(failed));
+    if (const uint32_t candidates = progress_.candidateFiles.load())
+        text += "\n" + QString::asprintf(CANDIDATES_WRITTEN_FORMAT, unsigned(candidates));
     return text;
 }
 

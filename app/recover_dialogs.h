@@ -188,7 +188,7 @@ class RecoverShow : public QDialog {
   private:
     void Finish(int result);
     // "%u files have recovered success!\n" and the size text of the bytes written, then "\n%u files failed" when
-    // any did.
+    // any did, and the further candidate files written when there are any.
     QString CountsText() const;
     // Hides the rows of recovered files while the failed-only box is checked.
     void ShowFailedOnly(bool only);

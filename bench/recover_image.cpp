@@ -13,6 +13,7 @@
 
 #include "app/core/availability.h"
 #include "app/core/headless.h"
+#include "app/core/recovery.h"
 #include "app/core/scripted_ui_port.h"
 #include "engine/records.h"
 #include "engine/write_outcome.h"
@@ -42,10 +43,11 @@ Options:
   -h, --help             print this and exit
 
 Output: one line per volume or disk (partition: first "search DISK: partitions=N seconds=S" and a line
-per partition found), then "found=N recovered=M failed=K bytes=B seconds=S". A file that did not come
-back whole is a row on stderr with its cause; a scan whose result is partial or empty prints one line
-saying why. When OUTDIR fills up, the first file without room ends the run: it prints "Warning:not enough
-disk space!!!!", and the files not tried are counted failed in one row on stderr.
+per partition found), then "found=N recovered=M failed=K bytes=B seconds=S". A volume line may be
+followed by "C further candidates written as Candidate(k)<name> beside the files they may be". A file
+that did not come back whole is a row on stderr with its cause; a scan whose result is partial or empty
+prints one line saying why. When OUTDIR fills up, the first file without room ends the run: it prints
+"Warning:not enough disk space!!!!", and the files not tried are counted failed in one row on stderr.
 
 Exit status:
   0  every file found was recovered
@@ -157,6 +159,11 @@ int main(int argc, char** argv) {
         for (const std::string& line : row.problemRows) std::fprintf(stderr, "%s", line.c_str());
         std::printf("%s found=%llu recovered=%u failed=%u bytes=%llu\n", row.label.c_str(),
                     (unsigned long long)row.found, row.recovered, row.failed, (unsigned long long)row.bytes);
+        // Files the folder holds beyond the recovered ones and the failed ones' kept remains.
+        if (row.candidates != 0) {
+            std::printf(CANDIDATES_WRITTEN_FORMAT, unsigned(row.candidates));
+            std::printf("\n");
+        }
         found += row.found;
         recovered += row.recovered;
         failed += row.failed;

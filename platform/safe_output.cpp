@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -24,19 +25,15 @@ std::string ErrnoReason(int error) {
     return "No " + std::to_string(error) + " (" + std::strerror(error) + ")";
 }
 
-std::string SuffixedName(std::string_view name, std::string_view suffix) {
-    std::string safeSuffix = SafeNameComponent(suffix);
-    if (safeSuffix.size() >= MAX_NAME_BYTES) return SafeNameComponent(name);
-    std::string base = SafeNameComponent(name);
-    if (base.size() + safeSuffix.size() > MAX_NAME_BYTES) {
-        size_t cut = MAX_NAME_BYTES - safeSuffix.size();
-        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-        base.resize(cut);
-    }
-    return base + safeSuffix;
-}
+namespace {
 
-std::string SafeNameComponent(std::string_view name) {
+// A cut name keeps its extension (from its last '.') when the extension is at most this long.
+constexpr size_t MAX_KEPT_EXTENSION_BYTES = 16;
+// The mark a cut name carries after its stem: '~' and eight hex digits of a hash of the whole name.
+constexpr size_t CUT_MARK_BYTES = 9;
+
+// '/', '\\', NUL and control characters become '_'; "", "." and ".." get a safe replacement. Nothing is cut.
+std::string Sanitized(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (char ch : name) {
@@ -44,13 +41,48 @@ std::string SafeNameComponent(std::string_view name) {
         out.push_back(c < 0x20 || c == 0x7F || c == '/' || c == '\\' ? '_' : ch);
     }
     if (out.empty() || out == "." || out == "..") return "_" + out;
-    if (out.size() > MAX_NAME_BYTES) {
-        size_t cut = MAX_NAME_BYTES;
-        // Step back over UTF-8 continuation bytes so no character is split.
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-        out.resize(cut);
-    }
     return out;
+}
+
+// The largest length up to cut that ends on a UTF-8 character boundary of s.
+size_t CharBoundary(const std::string& s, size_t cut) {
+    while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+uint32_t NameHash(const std::string& name) {  // FNV-1a
+    uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+}
+
+// name, fitted into limit bytes. A longer name (an NTFS name of 120 accented characters is 360 bytes of UTF-8)
+// has its stem cut on a character boundary and marked "~" + eight hex digits of a hash of the whole name, so that
+// names that differ only in the part cut off stay apart in their folder; its extension is kept.
+std::string FitName(const std::string& name, size_t limit) {
+    if (name.size() <= limit) return name;
+    if (limit <= CUT_MARK_BYTES) return name.substr(0, CharBoundary(name, limit));
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot > MAX_KEPT_EXTENSION_BYTES ||
+        name.size() - dot + CUT_MARK_BYTES >= limit)
+        dot = name.size();  // no extension to keep
+    char mark[CUT_MARK_BYTES + 1];
+    std::snprintf(mark, sizeof mark, "~%08x", NameHash(name));
+    // The stem is longer than its room here: the name is, and only the stem is cut.
+    const size_t room = limit - (name.size() - dot) - CUT_MARK_BYTES;
+    return name.substr(0, CharBoundary(name, room)) + mark + name.substr(dot);
+}
+
+}  // namespace
+
+std::string SuffixedName(std::string_view name, std::string_view suffix) {
+    std::string safeSuffix = SafeNameComponent(suffix);
+    if (safeSuffix.size() >= MAX_NAME_BYTES) return SafeNameComponent(name);
+    return FitName(Sanitized(name), MAX_NAME_BYTES - safeSuffix.size()) + safeSuffix;
+}
+
+std::string SafeNameComponent(std::string_view name) {
+    return FitName(Sanitized(name), MAX_NAME_BYTES);
 }
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {

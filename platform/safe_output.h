@@ -14,9 +14,11 @@
 constexpr size_t MAX_NAME_BYTES = 255;
 
 // One safe component: '/', '\\', NUL and control characters become '_'; "", "." and ".." become "_", "_." and
-// "_.."; a name longer than MAX_NAME_BYTES is cut on a UTF-8 character boundary.
+// "_.."; a name longer than MAX_NAME_BYTES keeps its extension (up to 16 bytes from its last '.'), and its stem is
+// cut on a UTF-8 character boundary and marked "~" + eight hex digits of a hash of the whole name, so that two long
+// names that differ only in the part cut off stay two names.
 std::string SafeNameComponent(std::string_view name);
-// SafeNameComponent(name) with suffix after it; the name is cut (on a UTF-8 boundary) so the suffix always fits.
+// SafeNameComponent(name) with suffix after it; the name is cut as above so the suffix always fits.
 std::string SuffixedName(std::string_view name, std::string_view suffix);
 
 // The text of a failed system call's cause, as a result row shows it: "No 28 (No space left on device)".

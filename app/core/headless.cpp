@@ -37,6 +37,7 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     ScanJob rowJob = job;
     rowJob.incomplete = &incomplete;
     rowJob.warning = warning;
+    rowJob.volumeLabel = label;
     ScanThreadProc(tree, ctx, ui, rowJob);
     SetNodeCheck(tree, tree.ChildAt(0, 0), true);
 
@@ -72,6 +73,7 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     result.recovered = progress.recoveredFiles;
     result.failed += progress.failedFiles;
     result.bytes = progress.recoveredBytes;
+    result.candidates = progress.candidateFiles;
     tree.Clear(ctx);
     return result;
 }

@@ -20,6 +20,7 @@ struct HeadlessRow {
     uint32_t recovered = 0;
     uint32_t failed = 0;
     uint64_t bytes = 0;
+    uint32_t candidates = 0;               // further "Candidate(k)" files written beside the files they may be
     std::vector<std::string> problemRows;  // result rows of files that did not come back whole
     std::string incomplete;                // why the scan's result is empty or partial, as the worker said it
     // Why the row was not scanned (DriveRowNote: a file system Kavro does not read, a disk without volume).

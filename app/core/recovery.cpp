@@ -163,7 +163,9 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
         if (target.file.NoRoom()) NoteTargetFull(job);
         return;
     }
-    WriteOutcome outcome = writer ? writer(target.file, folder) : WriteOutcome::COMPLETE;
+    uint32_t candidates = 0;
+    WriteOutcome outcome = writer ? writer(target.file, folder, candidates) : WriteOutcome::COMPLETE;
+    job.progress.candidateFiles += candidates;
     const uint64_t length = target.file.Length();
     if (!target.file.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
     if (outcome == WriteOutcome::COMPLETE) {
@@ -397,6 +399,7 @@ void RecoveryProgress::Reset() {
     recoveredBytes = 0;
     recoveredFiles = 0;
     failedFiles = 0;
+    candidateFiles = 0;
 }
 
 std::string RecoveredRow(const std::string& path, bool fromList) {

@@ -32,6 +32,9 @@ class RecoveryProgress {
     std::atomic<uint64_t> recoveredBytes{0};
     std::atomic<uint32_t> recoveredFiles{0};
     std::atomic<uint32_t> failedFiles{0};  // failed, cut short, or without a writer
+    // Further "Candidate(k)" + name files the FAT32 writer wrote whole beside the files they may be; with the
+    // recovered files and the failed files' kept remains, they are every file the recovery left in the folder.
+    std::atomic<uint32_t> candidateFiles{0};
 
     // problem: the row of a file that did not come back whole.
     void AddRow(std::string row, bool problem = false);
@@ -48,9 +51,14 @@ class RecoveryProgress {
     std::vector<size_t> problems_;  // indexes into rows_
 };
 
-// Writes one file's data into target; folder is where target lives (the FAT32 writer may add candidate files
-// beside it).
-using FileWriter = std::function<WriteOutcome(OutputFile& target, const OutputDir& folder)>;
+// The line that counts the further candidate files (a deleted FAT32 file that may lie at several places comes back
+// from the first and, as "Candidate(k)" + its name, from each other one that holds its type), with their number.
+constexpr const char* CANDIDATES_WRITTEN_FORMAT =
+    "%u further candidates written as Candidate(k)<name> beside the files they may be";
+
+// Writes one file's data into target; folder is where target lives. The FAT32 writer may add candidate files
+// beside it: candidates is raised by each one it wrote whole.
+using FileWriter = std::function<WriteOutcome(OutputFile& target, const OutputDir& folder, uint32_t& candidates)>;
 // Picks the writer for a file in the current scan; an empty function when the file has none.
 using WriterChooser = std::function<FileWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui)>;
 

@@ -24,6 +24,9 @@ struct ScanJob {
     // partition of the disk that cannot be used): put before the worker's own line in incomplete once the scan
     // has ended, so they are the dialog's last status and stand above the results.
     std::string warning;
+    // The drive-list label of the row being scanned ("D:(FAT32)"), which the lines about it name: a disk of
+    // several volumes is scanned one volume at a time.
+    std::string volumeLabel;
 };
 
 // The scan worker's body, run on its own thread. It reads the chosen device from the context, asks the user

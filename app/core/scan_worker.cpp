@@ -21,14 +21,16 @@ void ReportIncomplete(UiPort& ui, const ScanJob& job, const std::string& line) {
     ui.ShowMessage(line);
 }
 
-// "the old <fs> volume could not be rebuilt: <cause>"; a file system without a name is left out.
-std::string NotRebuiltLine(uint8_t fs, UnformatFailure why) {
+// "the old <fs> volume on <label> could not be rebuilt: <cause>", label being the volume's drive-list label; a file
+// system without a name, or an empty label, is left out.
+std::string NotRebuiltLine(uint8_t fs, UnformatFailure why, const std::string& label) {
     const char* name = fs == FS_NTFS                                ? "NTFS "
                        : IsFat32Type(fs)                            ? "FAT32 "
                        : fs == FS_EXFAT                             ? "exFAT "
                        : fs == FS_FAT16 || fs == 0x04 || fs == 0x0E ? "FAT16 "
                                                                     : "";
-    return std::string("the old ") + name + "volume could not be rebuilt: " + UnformatFailureText(why);
+    return std::string("the old ") + name + "volume " + (label.empty() ? "" : "on " + label + " ") +
+           "could not be rebuilt: " + UnformatFailureText(why);
 }
 
 // Unformat (scan mode 1): rebuild the formatted volume's old geometry into FOUND_SLOT, then build its tree under
@@ -41,7 +43,7 @@ void RunUnformat(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob
                                                                      : uint8_t(0);
     auto fail = [&](UnformatFailure why) {
         ResetVolume(ctx);
-        ReportIncomplete(ui, job, NotRebuiltLine(fs, why));
+        ReportIncomplete(ui, job, NotRebuiltLine(fs, why, job.volumeLabel));
     };
     if (slot >= SLOT_COUNT || !ctx.g_partitions[slot]) return fail(UnformatFailure::NO_VOLUME);
     ctx.g_scanMode = job.mode;

@@ -9,10 +9,11 @@
 
 namespace {
 
-FileDataHooks HooksFor(UiPort& ui) {
+FileDataHooks HooksFor(UiPort& ui, uint32_t& candidates) {
     FileDataHooks hooks;
     hooks.warn = [&ui](const std::string& text) { ui.ShowMessage(text); };
     hooks.detector = ContentTypeDetector();  // which first cluster of a deleted FAT32 file holds its content
+    hooks.candidateWritten = [&candidates] { ++candidates; };
     return hooks;
 }
 
@@ -25,11 +26,11 @@ FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui) {
     FileRecord f = file;
     switch (ctx.g_scanMode) {
         case SCAN_MODE_DRIVE:
-            return [c, f, &ui](OutputFile& out, const OutputDir& folder) {
-                return RecoverFoundFile(*c, f, out, folder, HooksFor(ui));
+            return [c, f, &ui](OutputFile& out, const OutputDir& folder, uint32_t& candidates) {
+                return RecoverFoundFile(*c, f, out, folder, HooksFor(ui, candidates));
             };
         case SCAN_MODE_RAW_RANGE:
-            return [c, f](OutputFile& out, const OutputDir&) {
+            return [c, f](OutputFile& out, const OutputDir&, uint32_t&) {
                 uint64_t written = 0;
                 return WriteRawRangeFile(*c, out, f, &written);
             };
@@ -39,19 +40,19 @@ FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui) {
                 ctx.g_scanMode == SCAN_MODE_UNFORMAT ? ctx.g_unformatFs : ViewSlot(ctx, ctx.g_deviceIndex - 1).FsType();
             const bool unformat = ctx.g_scanMode == SCAN_MODE_UNFORMAT;
             if (fs == FS_NTFS)
-                return [c, f](OutputFile& out, const OutputDir&) {
+                return [c, f](OutputFile& out, const OutputDir&, uint32_t&) {
                     uint64_t written = 0;
                     return WriteNtfsFile(*c, out, f, &written);
                 };
             if (fs == FS_EXFAT)
-                return [c, f, &ui, unformat](OutputFile& out, const OutputDir& folder) {
-                    return unformat ? RecoverExfatEntry(*c, out, folder, f, HooksFor(ui))
-                                    : RecoverExfatFile(*c, out, folder, f, HooksFor(ui));
+                return [c, f, &ui, unformat](OutputFile& out, const OutputDir& folder, uint32_t& candidates) {
+                    return unformat ? RecoverExfatEntry(*c, out, folder, f, HooksFor(ui, candidates))
+                                    : RecoverExfatFile(*c, out, folder, f, HooksFor(ui, candidates));
                 };
             if (IsFat32Type(fs))
-                return [c, f, &ui, unformat](OutputFile& out, const OutputDir& folder) {
-                    return unformat ? RecoverFat32Entry(*c, out, folder, f, HooksFor(ui))
-                                    : RecoverFat32File(*c, out, folder, f, HooksFor(ui));
+                return [c, f, &ui, unformat](OutputFile& out, const OutputDir& folder, uint32_t& candidates) {
+                    return unformat ? RecoverFat32Entry(*c, out, folder, f, HooksFor(ui, candidates))
+                                    : RecoverFat32File(*c, out, folder, f, HooksFor(ui, candidates));
                 };
             return {};
         }

@@ -337,13 +337,18 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
         uint32_t parent = lostFiles;
         if (parentCluster >= 2 && parentCluster < units_ && maps_.items[parentCluster] != 0)
             parent = maps_.items[parentCluster];
+        // A FAT32 folder right below the root names it as cluster 0 in its "..", wherever the root starts: its
+        // entry is looked for among the root's folders. An orphan no entry there claims stays in "LOST FILES".
+        uint32_t entriesIn = parent;
+        if (!exfat_ && parentCluster == 0 && rootCluster_ < units_ && maps_.items[rootCluster_] != 0)
+            entriesIn = maps_.items[rootCluster_];
 
         // The parent's entry for this folder: deleted folder entries are listed but not walked. Windows clears
         // the high word of a deleted entry's first cluster, so the entry names this cluster by its low 16 bits;
         // mtools keeps the whole number.
         uint32_t item = 0;
-        for (uint32_t i = 0, n = tree_.ChildCount(parent); i < n && !item; ++i) {
-            const uint32_t child = tree_.ChildAt(parent, i);
+        for (uint32_t i = 0, n = tree_.ChildCount(entriesIn); i < n && !item; ++i) {
+            const uint32_t child = tree_.ChildAt(entriesIn, i);
             const FileRecord* r = tree_.Record(child);
             // Live folders were walked through their own entries: only a deleted one can be this folder.
             if (r && r->kind == KIND_FOLDER && r->state != STATE_LIVE && (r->start == (c & 0xFFFF) || r->start == c))

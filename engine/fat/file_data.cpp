@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "engine/conversions.h"
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr size_t FAT_SECTORS_PER_CLUSTER = 0x0D;
+constexpr uint32_t MAX_SECTOR_BYTES = 1u << 16;
 const uint64_t FAILED = ~uint64_t(0);
 
 // The geometry and checks every writer and reader shares.
@@ -242,30 +244,90 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
     return WriteOutcome::FAILED;
 }
 
+// The first sector at a candidate's start (a cluster number; a device sector for a record found by content) into
+// sector. False when it lies outside the volume or cannot be read.
+bool ReadCandidateHead(const ScanContext& ctx, const FileRecord& record, bool startIsCluster,
+                       std::vector<uint8_t>* sector) {
+    const int slot = record.deviceIndex - 1;
+    const SlotView v = ViewSlot(ctx, slot);
+    if (!v.device || !v.device->Valid() || !v.partition) return false;
+    uint64_t lba = record.start;
+    if (startIsCluster) {
+        const uint8_t fs = v.FsType();
+        if (fs == FS_EXFAT) {
+            lba = ExfatClusterToLba(ctx, slot, record.start);
+        } else if (IsFat32Type(fs)) {
+            lba = Fat32ClusterToLba(ctx, slot, record.start);
+        } else {
+            return false;  // no clusters to map
+        }
+        const PartitionEntry& p = *v.partition;
+        if (lba == INVALID_LBA || lba < p.firstSector || (p.sectorCount != 0 && lba - p.firstSector >= p.sectorCount))
+            return false;
+    }
+    const uint32_t bps = v.device->BytesPerSector();
+    uint64_t position;
+    uint32_t got = 0;
+    if (bps == 0 || bps > MAX_SECTOR_BYTES || !CheckedMul(lba, bps, &position)) return false;
+    sector->assign(bps, 0);
+    return SeekDevice(*v.device, position) != SEEK_FAILED &&
+           ReadDeviceSectors(sector->data(), bps, &got, position, *v.device) && got == bps;
+}
+
+// Whether the file's first bytes (at most a sector) read as text: no NUL and no control character but the ones
+// text files hold (tab, line and page breaks, the DOS end-of-file mark and escape). Text saved as UTF-16 starts
+// with its byte-order mark and is NUL-filled from there. A free cluster of zeros, or of another file's binary
+// data, is not text.
+bool HoldsText(std::span<const uint8_t> head) {
+    if (head.size() >= 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF)))
+        return std::any_of(head.begin() + 2, head.end(), [](uint8_t b) { return b != 0; });
+    for (uint8_t b : head)
+        if (b < 0x20 && b != '\t' && b != '\n' && b != '\v' && b != '\f' && b != '\r' && b != 0x1A && b != 0x1B)
+            return false;
+    return !head.empty();
+}
+
+// Whether the first sector of candidate cluster cand holds anything: a free cluster of zeros holds nothing to copy.
+bool CandidateHoldsData(const ScanContext& ctx, const FileRecord& record, uint64_t cand) {
+    FileRecord probe = record;
+    probe.start = cand;
+    std::vector<uint8_t> sector;
+    return ReadCandidateHead(ctx, probe, record.state != STATE_FOUND_BY_TYPE, &sector) &&
+           std::any_of(sector.begin(), sector.end(), [](uint8_t b) { return b != 0; });
+}
+
 // The first cluster a deleted FAT32 file is read from when only one copy is made: the first free candidate that
-// matches, else the first free candidate, else the recorded cluster.
+// matches, else the first free candidate that holds something, else the recorded cluster.
 uint64_t ReaderFirstCluster(const ScanContext& ctx, const FileJob& job, const FileDataHooks& hooks) {
     if (!job.HasCandidates()) return job.record.start;
-    uint64_t firstFree = FAILED;
+    uint64_t firstHolding = FAILED;
     for (uint64_t cand = job.record.start; cand < job.units; cand += CANDIDATE_STEP) {
         if (!job.FreeCandidate(cand)) continue;
-        if (firstFree == FAILED) firstFree = cand;
+        if (firstHolding == FAILED && CandidateHoldsData(ctx, job.record, cand)) firstHolding = cand;
         FileRecord probe = job.record;
         probe.start = cand;
         if (CandidateMatchesType(ctx, probe, hooks.detector)) return cand;
     }
-    return firstFree != FAILED ? firstFree : job.record.start;
+    return firstHolding != FAILED ? firstHolding : job.record.start;
 }
 
 }  // namespace
 
 int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const FileTypeDetector& detector) {
-    const uint64_t extension = GetLowerExtension(record.name);
-    if (detector.isTextLike && detector.isTextLike(extension)) return 1;
-    if (!detector.detect || record.deviceIndex == 0 || record.deviceIndex > SLOT_COUNT) return 0;
+    if (record.deviceIndex == 0 || record.deviceIndex > SLOT_COUNT) return 0;
     // A record found by content starts at a device sector, which needs the current drive to be read.
     const bool startIsCluster = record.state != STATE_FOUND_BY_TYPE;
     if (!startIsCluster && !ctx.g_currentDrive) return 0;
+    const uint64_t extension = GetLowerExtension(record.name);
+    if (detector.isTextLike && detector.isTextLike(extension)) {
+        // A type without a signature is told by its first bytes alone: a text-like file's candidate must hold
+        // text, or every free cluster of zeros at its candidate numbers would come back as a copy of it.
+        std::vector<uint8_t> sector;
+        if (!ReadCandidateHead(ctx, record, startIsCluster, &sector)) return 0;
+        return HoldsText(std::span<const uint8_t>(sector).first(std::min<uint64_t>(record.size, sector.size()))) ? 1
+                                                                                                                 : 0;
+    }
+    if (!detector.detect) return 0;
     uint64_t detectedSize = record.size;  // stays when the content's size cannot be told
     const uint64_t type = detector.detect(ctx, record.deviceIndex - 1, record.start, startIsCluster, extension,
                                           record.size, &detectedSize);
@@ -281,12 +343,12 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
     if (!job.Geometry()) return WriteOutcome::FAILED;
     if (!job.HasCandidates()) return CopyOnce(ctx, job, record.start, target, folder, hooks);
 
-    uint64_t firstFree = FAILED;
+    uint64_t firstHolding = FAILED;  // the first free candidate whose first sector is not all zeros
     bool chosen = false;
     for (uint64_t k = 0, cand = record.start; cand < job.units; ++k, cand += CANDIDATE_STEP) {
         if (!ctx.KeepRecovering()) return WriteOutcome::STOPPED;
         if (!job.FreeCandidate(cand)) continue;
-        if (firstFree == FAILED) firstFree = cand;
+        if (firstHolding == FAILED && CandidateHoldsData(ctx, record, cand)) firstHolding = cand;
         FileRecord probe = record;
         probe.start = cand;
         if (!CandidateMatchesType(ctx, probe, hooks.detector)) continue;
@@ -295,22 +357,26 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
             outcome = CopyOnce(ctx, job, cand, target, folder, hooks);
         } else {
             // A name that exists already, or any other creation failure, skips the candidate.
-            const std::string extraName = "Candidate(" + std::to_string(k) + ")" + record.name;
-            OutputFile extra = folder.CreateNew(extraName);
+            const std::string name = "Candidate(" + std::to_string(k) + ")" + record.name;
+            OutputFile extra = folder.CreateNew(name);
             if (!extra.IsOpen()) continue;
             outcome = CopyOnce(ctx, job, cand, extra, folder, hooks);
             if (!extra.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
+            // The folder holds what the caller counts: a candidate that did not come back whole is removed.
+            if (outcome != WriteOutcome::COMPLETE)
+                folder.RemoveFile(name);
+            else if (hooks.candidateWritten)
+                hooks.candidateWritten();
             // A further copy read from clusters other files hold now is not this file: it is not kept.
-            if (outcome == WriteOutcome::OVERWRITTEN) {
-                folder.RemoveFile(extraName);
-                continue;
-            }
+            if (outcome == WriteOutcome::OVERWRITTEN) continue;
         }
         chosen = true;
         if (outcome != WriteOutcome::COMPLETE) return outcome;
     }
     if (chosen) return WriteOutcome::COMPLETE;
-    return CopyOnce(ctx, job, firstFree != FAILED ? firstFree : record.start, target, folder, hooks);
+    // A free candidate of zeros is never copied for the file: without one that holds something, the recorded
+    // cluster is read.
+    return CopyOnce(ctx, job, firstHolding != FAILED ? firstHolding : record.start, target, folder, hooks);
 }
 
 uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,

@@ -16,7 +16,8 @@
 // Content recognition for the first-cluster candidates of deleted FAT32 files. It lives above the engine, so the
 // engine takes it from its caller; an empty detector recognises nothing.
 struct FileTypeDetector {
-    // True for a type without a signature (IsTextLikeType), whose candidates are accepted unread.
+    // True for a type without a signature (IsTextLikeType), whose candidates are told by their first bytes alone:
+    // accepted when they read as text.
     std::function<bool(uint64_t extension)> isTextLike;
     // The type code of the content that starts at start (a cluster number, or a device sector when
     // startIsCluster is false) of the volume in slot; all ones when none (DetectClusterFileType). nameCode is the
@@ -35,6 +36,9 @@ struct FileDataHooks {
     FreeSpaceSource freeSpace;                     // default: the folder's own statvfs (OutputDir::FreeBytes)
     std::function<void(const std::string&)> warn;  // shows a warning to the user; default: none shown
     FileTypeDetector detector;                     // default: recognises nothing
+    // Told of each "Candidate(k)" file written whole beside the target (one that is not whole is removed again),
+    // so the caller can count every file it leaves in the folder.
+    std::function<void()> candidateWritten;
 };
 
 // Deleted FAT32 files lose the high word of their first cluster: candidates are the recorded cluster plus
@@ -48,7 +52,8 @@ enum FileReadMode : int {
 };
 
 // 1 when the content at the record's start (a candidate first cluster; a device sector for a record found by
-// content) is of the type its name says and exactly its size, or the type is text-like; 0 otherwise.
+// content) is of the type its name says and exactly its size, or, for a text-like type, when the file's first
+// bytes there read as text (a free cluster of zeros never does); 0 otherwise.
 int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const FileTypeDetector& detector);
 
 // The shared writer and reader; exfat selects the file system. The writer checks the free space of folder

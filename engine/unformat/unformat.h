@@ -19,7 +19,7 @@
 constexpr uint64_t UNFORMAT_FAILED = ~uint64_t(0);
 
 // Why a rebuild gave all ones. Every failure names one; UnformatFailureText gives the words a user is shown after
-// "the old <fs> volume could not be rebuilt: ".
+// "the old <fs> volume on <volume> could not be rebuilt: ".
 enum class UnformatFailure : uint8_t {
     NONE,
     STOPPED,                // the user stopped the scan

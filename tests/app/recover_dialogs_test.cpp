@@ -242,6 +242,43 @@ TEST(RecoverShow, FailedFilesAreCountedAndTheirRowsCanBeShownAlone) {
     EXPECT_TRUE(d.Closed());
 }
 
+// The further candidate files the FAT32 writer wrote beside the files they may be are counted under the rest, so
+// what the folder holds is what the dialog says.
+TEST(RecoverShow, FurtherCandidatesAreCounted) {
+    TestApp();
+    ScanContext ctx;
+    ScriptedUiPort prompts;
+    RecoveryProgress progress;
+    WorkerThread worker;
+    ctx.g_recoverState = WORKER_RUNNING;
+    ASSERT_TRUE(worker.Start([&progress] {
+        progress.AddRow("/t/notes.txt OK");
+        progress.recoveredBytes += 1024;
+        progress.recoveredFiles++;
+        progress.AddRow("/t/page.html Error (unreadable sector 2048) \n", true);
+        progress.failedFiles++;
+        progress.candidateFiles += 3;
+    }));
+    while (!worker.Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RecoverShow d(ctx, progress, &worker, prompts, nullptr, 0);
+    d.Tick();
+    EXPECT_EQ(d.ProgressText().toStdString(),
+              "1 files have recovered success!\n1024 BYTE\n1 files failed\n3 further candidates written as "
+              "Candidate(k)<name> beside the files they may be\nAll Done!");
+    // The dialog keeps its size: the line wraps inside it rather than run past its edge, and every line shows.
+    d.show();
+    QCoreApplication::processEvents();
+    const QLabel* text = d.ProgressLabel();
+    const bool shown = text->wordWrap()
+                           ? text->heightForWidth(text->width()) <= text->height()
+                           : text->sizeHint().width() <= text->width() && text->sizeHint().height() <= text->height();
+    EXPECT_TRUE(shown) << "the text is cut: " << text->width() << "x" << text->height();
+    if (const char* dir = std::getenv("KAVRO_SCREENSHOT_DIR"))
+        d.grab().save(QString::fromUtf8(dir) + QStringLiteral("/recover_show_candidates.png"));
+    d.OkButton()->click();
+    EXPECT_TRUE(d.Closed());
+}
+
 TEST(RecoverShow, WithoutAWorkerOkClosesAndCancelDoesNot) {
     TestApp();
     ScanContext ctx;

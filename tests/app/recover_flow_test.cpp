@@ -69,7 +69,7 @@ struct Flow {
 
         flow.SetTickMs(0);
         flow.SetWriterChooser([](ScanContext&, const FileRecord& file, UiPort&) -> FileWriter {
-            return [file](OutputFile& out, const OutputDir&) {
+            return [file](OutputFile& out, const OutputDir&, uint32_t&) {
                 std::string data = file.name + ":";
                 data.resize(file.size, 'x');
                 return out.Write(data.data(), data.size()) ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
@@ -248,7 +248,7 @@ TEST(StartRecover, TheProgramEndingDuringARecoveryLeavesTheWorkerToStopAndJoin) 
     f.Check(f.sub, "b.txt");
     std::atomic<int> writes{0};
     f.flow.SetWriterChooser([&writes](ScanContext& ctx, const FileRecord&, UiPort&) -> FileWriter {
-        return [&writes, &ctx](OutputFile&, const OutputDir&) {
+        return [&writes, &ctx](OutputFile&, const OutputDir&, uint32_t&) {
             ++writes;
             while (ctx.KeepRecovering()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return WriteOutcome::STOPPED;

@@ -75,7 +75,7 @@ TEST(WizardPartialResult, ThePageSaysWhyAboveTheResults) {
         {"Undelete by type over unreadable free space", FixturePath("carve_fat32.img"), DlgStart::ID_UNDELETE, true,
          1170, 8, "Incomplete: 8 unreadable sectors were skipped (the first at sector 1170).", 30, nullptr},
         {"Unformat as NTFS of a volume never formatted over", FixturePath("fat32.img"), DlgStart::ID_UNFORMAT, false, 0,
-         0, "the old NTFS volume could not be rebuilt: no MFT record of the old volume was found", 0,
+         0, "the old NTFS volume on C:(FAT32) could not be rebuilt: no MFT record of the old volume was found", 0,
          "unformat_results_not_rebuilt.png"},
     };
     for (const PartialCase& c : cases) {

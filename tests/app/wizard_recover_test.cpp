@@ -72,6 +72,35 @@ TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
     }
 }
 
+// fat32_cand.img: one deleted text file's candidate holds text, the other deleted text files' are free clusters of
+// zeros. The dialog counts the one candidate file written; the folder holds the recovered files and it, none of
+// them zeros; the folder deleted from the root comes back under its own name.
+TEST(WizardRecover, FurtherCandidatesAreCountedAndAreAllTheFolderHoldsBeyondTheFiles) {
+    ImageWizardFixture f(FixturePath("fat32_cand.img"));
+    f.wizard->StartPage()->OnUndeleteQuick();
+    ScanResult* page = nullptr;
+    ASSERT_NO_FATAL_FAILURE(f.ScanRowAndCheckAll("C:(FAT32)", &page));
+    f.StartRecover();
+    const RecoveryProgress& progress = f.wizard->Recovery().Progress();
+    EXPECT_EQ(progress.failedFiles.load(), 0u);
+    EXPECT_EQ(progress.candidateFiles.load(), 1u);
+    EXPECT_EQ(f.recoverText.toStdString(),
+              QString::asprintf(recover_texts::PROGRESS_FORMAT, unsigned(progress.recoveredFiles)).toStdString() +
+                  FormatSizeText(progress.recoveredBytes) +
+                  "\n1 further candidates written as Candidate(k)<name> beside the files they may be\nAll Done!");
+    size_t files = 0;
+    bool gone = false;
+    for (const auto& e : fs::recursive_directory_iterator(f.target)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const std::vector<uint8_t> bytes = ReadWholeFile(e.path());
+        EXPECT_TRUE(std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; })) << e.path();
+        gone |= e.path().parent_path().parent_path().filename() == "Gone" && e.path().filename() == "Deep page.htm";
+    }
+    EXPECT_EQ(files, progress.recoveredFiles.load() + progress.candidateFiles.load());
+    EXPECT_TRUE(gone);
+}
+
 // exfat.img patched at test time: a folder set whose damaged length claims its neighbours' clusters, and folders
 // reached through several entry sets. The dialog's count, the checked total and the files written agree with the
 // files the scan found, each written once, and every live file comes back at its own path.
@@ -245,7 +274,7 @@ TEST(WizardRecover, ClosingTheWindowDuringARecoveryStopsItAndClosesOnceItHasEnde
     });
     std::atomic<int> writes{0};
     f.wizard->Recovery().SetWriterChooser([&writes](ScanContext& ctx, const FileRecord&, UiPort&) -> FileWriter {
-        return [&writes, &ctx](OutputFile&, const OutputDir&) {
+        return [&writes, &ctx](OutputFile&, const OutputDir&, uint32_t&) {
             ++writes;
             while (ctx.KeepRecovering()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return WriteOutcome::STOPPED;

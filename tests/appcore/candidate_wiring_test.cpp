@@ -40,7 +40,8 @@ TEST(CandidateWiring, TheChosenWriterFindsThePngByItsContent) {
     auto folder = OutputDir::Open(dir);
     ASSERT_TRUE(folder);
     OutputFile target = folder->CreateNew(rec.name);
-    ASSERT_EQ(writer(target, *folder), WriteOutcome::COMPLETE);
+    uint32_t candidates = 0;
+    ASSERT_EQ(writer(target, *folder, candidates), WriteOutcome::COMPLETE);
     ASSERT_TRUE(target.Close());
     EXPECT_EQ(Sha256OfFile(dir + "/photo.png"), Sha256Hex(png.data(), png.size()));
 }

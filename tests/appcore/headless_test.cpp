@@ -150,13 +150,13 @@ TEST(HeadlessUndelete, AFullOutputFolderEndsTheRunWithOneWarningAndOneRowPerVolu
     options.chooseWriter = [&writes](ScanContext& ctx, const FileRecord& file, UiPort& ui) -> FileWriter {
         FileWriter real = ChooseWriter(ctx, file, ui);
         if (!real) return real;
-        return [real, &writes](OutputFile& out, const OutputDir& folder) {
+        return [real, &writes](OutputFile& out, const OutputDir& folder, uint32_t& candidates) {
             if (++writes > 100) {
                 const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
                 ::dup2(full, out.Descriptor());
                 ::close(full);
             }
-            return real(out, folder);
+            return real(out, folder, candidates);
         };
     };
     ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath("mbr_disk.img")}), options)) << run.error;

@@ -138,8 +138,9 @@ TEST(HeadlessUnformat, AnOldVolumeThatCannotBeRebuiltSaysWhyAndFails) {
     };
     const Case cases[] = {
         {"fat32_unformat_s8.img", FS_EXFAT,
-         "the old exFAT volume could not be rebuilt: no folder of the old volume was found"},
-        {"fat32.img", FS_NTFS, "the old NTFS volume could not be rebuilt: no MFT record of the old volume was found"},
+         "the old exFAT volume on C:(FAT32) could not be rebuilt: no folder of the old volume was found"},
+        {"fat32.img", FS_NTFS,
+         "the old NTFS volume on C:(FAT32) could not be rebuilt: no MFT record of the old volume was found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
@@ -149,6 +150,26 @@ TEST(HeadlessUnformat, AnOldVolumeThatCannotBeRebuiltSaysWhyAndFails) {
         EXPECT_EQ(run.rows[0].found, 0u);
         fs::remove_all(run.out);
     }
+}
+
+// On a disk of several volumes each is scanned as the old file system asked for: the line of a volume that was
+// not that file system names it, beside the files the other volume gave.
+TEST(HeadlessUnformat, TheLineOfAVolumeThatCannotBeRebuiltNamesItsVolume) {
+    HeadlessRun run;
+    ASSERT_TRUE(run.Unformat(LoadImageCatalog({FixturePath("mbr_disk.img")}), {.format = {.fsType = FS_NTFS}}));
+    ASSERT_EQ(run.rows.size(), 3u);
+    EXPECT_EQ(run.rows[0].label, "C:(NTFS)");
+    EXPECT_TRUE(run.rows[0].incomplete.empty());
+    EXPECT_GT(run.rows[0].recovered, 1000u);
+    for (size_t i : {1, 2}) {
+        const std::string line = "the old NTFS volume on " + run.rows[i].label +
+                                 " could not be rebuilt: no MFT record of the old volume was found";
+        EXPECT_EQ(run.rows[i].incomplete, line);
+        EXPECT_EQ(run.ui.Count("message " + line), 1u);
+    }
+    EXPECT_EQ(run.rows[1].label, "D:(FAT32)");
+    EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+    fs::remove_all(run.out);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ struct Fixture {
         RecoveryJob job{ctx, store, ui, *out, target, progress};
         job.chooseWriter = [this](ScanContext&, const FileRecord& file, UiPort&) -> FileWriter {
             if (file.name == "nowriter") return {};
-            return [this, file](OutputFile& target, const OutputDir&) {
+            return [this, file](OutputFile& target, const OutputDir&, uint32_t&) {
                 ++writes;
                 std::string data(file.start, 'x');
                 if (fullFrom >= 0 && writes >= fullFrom) {
@@ -367,7 +367,12 @@ TEST(RecoveryWalk, ALongFolderNameTakenByAFileStillGetsItsSuffix) {
     { std::ofstream(f.target + "/" + longName) << "a file"; }
     RecoveryJob job = f.Job();
     RecoverThreadProc(job);
-    EXPECT_EQ(ReadText(f.target + "/" + std::string(MAX_NAME_BYTES - 7, 'n') + "-folder/in.txt"), "xx");
+    // The name is cut to make room for the suffix (and marked as cut, see SafeName's tests).
+    const std::string suffixed = SuffixedName(longName, "-folder");
+    EXPECT_EQ(suffixed.size(), MAX_NAME_BYTES);
+    EXPECT_EQ(suffixed.substr(0, 200), longName.substr(0, 200));
+    EXPECT_EQ(suffixed.substr(MAX_NAME_BYTES - 7), "-folder");
+    EXPECT_EQ(ReadText(f.target + "/" + suffixed + "/in.txt"), "xx");
     EXPECT_EQ(f.progress.failedFiles.load(), 0u);
 }
 

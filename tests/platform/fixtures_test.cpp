@@ -26,10 +26,10 @@ struct Fixture {
 };
 
 const Fixture FIXTURES[] = {
-    {"ntfs", 40 * MIB, 1544, 18},        {"ntfs_64k", 32 * MIB, 10, 0}, {"fat32", 40 * MIB, 93, 15},
-    {"fat32_4k", 260 * MIB, 20, 8},      {"exfat", 32 * MIB, 344, 12},  {"mbr_disk", 235520 * 512ull, 0, 0},
-    {"ebr_disk", 16 * MIB, 0, 0},        {"pattern", 2 * MIB, 0, 0},    {"gpt_disk", 235520 * 512ull, 0, 0},
-    {"gpt_far", 8474624 * 512ull, 0, 0},
+    {"ntfs", 40 * MIB, 1544, 18},        {"ntfs_64k", 32 * MIB, 10, 0},   {"fat32", 40 * MIB, 93, 15},
+    {"fat32_4k", 260 * MIB, 20, 8},      {"exfat", 32 * MIB, 344, 12},    {"mbr_disk", 235520 * 512ull, 0, 0},
+    {"ebr_disk", 16 * MIB, 0, 0},        {"pattern", 2 * MIB, 0, 0},      {"gpt_disk", 235520 * 512ull, 0, 0},
+    {"gpt_far", 8474624 * 512ull, 0, 0}, {"fat32_cand", 40 * MIB, 10, 6},
 };
 
 std::vector<std::string> Split(const std::string& line, char sep) {

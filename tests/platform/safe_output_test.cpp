@@ -28,13 +28,58 @@ TEST(SafeName, TurnsHostileNamesIntoOneComponent) {
     for (const Case& c : cases) EXPECT_EQ(SafeNameComponent(c.in), c.out) << c.in;
 }
 
-TEST(SafeName, CutsLongNamesOnACharacterBoundary) {
-    std::string name;
-    for (int i = 0; i < 200; ++i) name += "\xC3\xA9";  // 400 bytes of 'é'
-    std::string safe = SafeNameComponent(name);
-    EXPECT_LE(safe.size(), MAX_NAME_BYTES);
-    EXPECT_EQ(safe.size() % 2, 0u);
-    EXPECT_EQ(std::string(300, 'x').substr(0, 255), SafeNameComponent(std::string(300, 'x')));
+bool ValidUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Linux holds at most 255 bytes in a name; NTFS and FAT32 hold 255 UTF-16 units, up to three times as many bytes.
+TEST(SafeName, CutsLongNamesInTheStemAndKeepsTheExtension) {
+    std::string accented;
+    for (int i = 0; i < 120; ++i) accented += "\xE1\xBB\x87";  // U+1EC7: 120 characters, 360 bytes
+    struct Case {
+        std::string in;
+        std::string ending;  // what the safe name ends with
+        const char* why;
+    } cases[] = {
+        {accented + ".docx", ".docx", "an NTFS name of 120 accented characters"},
+        {accented + "1.txt", ".txt", "a FAT32 long name of 124 units"},
+        {std::string(300, 'x'), "", "no extension: the stem is the whole name"},
+        {std::string(280, 'x') + "." + std::string(20, 'y'), "", "a part after the last dot too long to be one"},
+        {std::string(250, 'x') + ".tar.gz", ".gz", "the extension is what follows the last dot"},
+        {accented + "\nname/.txt", ".txt", "characters made safe first"},
+    };
+    for (const Case& c : cases) {
+        const std::string safe = SafeNameComponent(c.in);
+        EXPECT_LE(safe.size(), MAX_NAME_BYTES) << c.why;
+        EXPECT_GE(safe.size(), MAX_NAME_BYTES - 3) << c.why << ": only a split character's bytes are left unused";
+        EXPECT_TRUE(ValidUtf8(safe)) << c.why;
+        EXPECT_EQ(safe.substr(safe.size() - c.ending.size()), c.ending) << c.why;
+        // The stem is the name's own start, marked as cut.
+        const size_t mark = safe.size() - c.ending.size() - 9;
+        EXPECT_EQ(safe[mark], '~') << c.why;
+        EXPECT_EQ(safe.substr(0, mark), SafeNameComponent(c.in.substr(0, mark))) << c.why;
+        EXPECT_EQ(SafeNameComponent(c.in), safe) << c.why << ": the same name gives the same safe name";
+        EXPECT_EQ(SafeNameComponent(safe), safe) << c.why << ": a safe name stays as it is";
+    }
+    // Names that differ only in the part cut off stay apart.
+    EXPECT_NE(SafeNameComponent(accented + "1.txt"), SafeNameComponent(accented + "2.txt"));
+    // Up to the limit nothing changes.
+    EXPECT_EQ(SafeNameComponent(std::string(255, 'x')), std::string(255, 'x'));
+    EXPECT_EQ(SafeNameComponent(std::string(256, 'x')).size(), 255u);
+    // A suffix fits after the cut name, which keeps its own extension.
+    const std::string kept = SuffixedName(accented + ".txt", ".incomplete");
+    EXPECT_LE(kept.size(), MAX_NAME_BYTES);
+    EXPECT_EQ(kept.substr(kept.size() - 15), ".txt.incomplete");
+    EXPECT_TRUE(ValidUtf8(kept));
+    EXPECT_EQ(SuffixedName("a.txt", ".incomplete"), "a.txt.incomplete");
 }
 
 TEST(OutputDir, NeverWritesOutsideItsFolder) {

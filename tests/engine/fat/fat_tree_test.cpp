@@ -49,8 +49,8 @@ WriteOutcome Recover(FixtureTree& t, uint8_t fs, const FileRecord& rec, OutputFi
     return IsFat(fs) ? RecoverFat32File(t.ctx, out, dir, rec, hooks) : RecoverExfatFile(t.ctx, out, dir, rec, hooks);
 }
 
-// Where a manifest path is listed under the Parts' rules.
-std::string ExpectedPath(const FixtureTree& t, const std::string& image, const std::string& path,
+// Where a manifest path is listed.
+std::string ExpectedPath(const std::string& image, const std::string& path,
                          const std::map<std::string, std::string>& shownAs, uint64_t orphanCluster) {
     std::string p = path;
     if (auto it = shownAs.find(path); it != shownAs.end()) p = p.substr(0, p.rfind('/') + 1) + it->second;
@@ -60,17 +60,9 @@ std::string ExpectedPath(const FixtureTree& t, const std::string& image, const s
         if (p.rfind(orphan, 0) == 0) p = "DIR " + std::to_string(orphanCluster) + "/" + p.substr(orphan.size());
         return p;
     }
-    // FAT32: a deleted folder is listed but not walked; the orphan pass finds its directory cluster, whose ".."
-    // names the root (cluster 0), and lists it under "LOST FILES" as "DIR n".
-    const size_t slash = p.find('/');
-    if (slash != std::string::npos) {
-        const std::string top = p.substr(0, slash);
-        for (uint32_t i = 0, n = t.tree.ChildCount(t.rootNode); i < n; ++i) {
-            const FileRecord* r = t.tree.Record(t.tree.ChildAt(t.rootNode, i));
-            if (r->name == top && r->state == STATE_DELETED_FOLDER)
-                return "LOST FILES/DIR " + std::to_string(r->start) + p.substr(slash);
-        }
-    }
+    // FAT32: a deleted folder is listed but not walked; the orphan pass finds its directory cluster and merges it
+    // into the folder's entry. A folder right below the root names the root as cluster 0 in its "..": it keeps its
+    // name there too.
     return p;
 }
 
@@ -114,7 +106,7 @@ TEST_P(TreeMatchesManifest, ListingAndRecoveredBytes) {
     size_t expectedFiles = 0, recovered = 0;
     for (const ManifestEntry& e : LoadManifest(c.manifest)) {
         // Names exactly as the disk shows them: 8.3 names without padding and with their case bits.
-        const std::string where = ExpectedPath(t, c.image, e.path, shownAs, orphanCluster);
+        const std::string where = ExpectedPath(c.image, e.path, shownAs, orphanCluster);
         auto it = listed.find(where);
         if (e.size == 0) {
             EXPECT_EQ(it, listed.end()) << "empty files are not listed: " << e.path;
@@ -149,6 +141,7 @@ TEST_P(TreeMatchesManifest, ListingAndRecoveredBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TreeMatchesManifest,
                          ::testing::Values(ImageCase{"fat32.img", FS_FAT32, "fat32.manifest"},
+                                           ImageCase{"fat32_cand.img", FS_FAT32, "fat32_cand.manifest"},
                                            ImageCase{"fat32_4k.img", FS_FAT32, "fat32_4k.manifest"},
                                            ImageCase{"exfat.img", FS_EXFAT, "exfat.manifest"}),
                          [](const auto& info) {
@@ -416,6 +409,43 @@ TEST(FatTree, AStopKeepsWhatWasFound) {
 
 namespace {
 
+// A folder deleted from the root names the root as cluster 0 in its "..": the orphan pass looks for its entry among
+// the root's folders. fat32.img's LastParent starts at cluster 78,630 (above 65,535), its entry patched three ways.
+TEST(FatTree, AFolderDeletedFromTheRootKeepsItsName) {
+    constexpr uint32_t LAST_PARENT = 78630;
+    struct Case {
+        uint32_t entryCluster;  // what the root's deleted entry for LastParent is made to hold
+        const char* listedAs;
+        const char* why;
+    } cases[] = {
+        {LAST_PARENT, "LastParent/LastChild", "mtools keeps the whole cluster number"},
+        {LAST_PARENT & 0xFFFF, "LastParent/LastChild", "Windows clears the high word of a deleted entry"},
+        {LAST_PARENT - 1, "LOST FILES/DIR 78630/LastChild", "no entry of the root names the cluster"},
+    };
+    for (const Case& c : cases) {
+        const std::string copy = CopyFixtureToTemp("fat32.img");
+        auto image = ReadWholeFile(copy);
+        size_t patched = 0;
+        for (size_t off = 0; off + 32 <= image.size(); off += 32) {
+            uint8_t* e = &image[off];
+            if (e[0] == 0xE5 && e[11] == 0x10 && ((uint32_t(Le16(e + 20)) << 16) | Le16(e + 26)) == LAST_PARENT &&
+                std::memcmp(e + 1, "ASTPA~1", 7) == 0) {
+                PutLe16(e + 20, uint16_t(c.entryCluster >> 16));
+                PutLe16(e + 26, uint16_t(c.entryCluster));
+                ++patched;
+            }
+        }
+        ASSERT_EQ(patched, 1u) << c.why;
+        ASSERT_TRUE(WriteWholeFile(copy, image));
+        FixtureTree t;
+        ASSERT_TRUE(t.Open(copy, FS_FAT32));
+        ASSERT_EQ(BuildFat32Tree(t.ctx, t.slot, t.tree, t.root, t.rootNode), 0);
+        const auto folders = t.Folders();
+        EXPECT_EQ(folders.count(c.listedAs), 1u) << c.why;
+        EXPECT_EQ(folders.count("LastParent"), 1u) << c.why;  // the entry itself is listed either way
+    }
+}
+
 TEST(FatTree, AFailedCacheFillInTheOrphanPassGoesOn) {
     // The last MiB of fat32.img is mostly free, so the orphan pass reads it into its cache in one run; a bad
     // sector inside that run (the deleted parent_file.txt, right after LastParent's directory cluster) fails the
@@ -424,7 +454,7 @@ TEST(FatTree, AFailedCacheFillInTheOrphanPassGoesOn) {
     ASSERT_TRUE(first.Open(FixturePath("fat32.img"), FS_FAT32));
     ASSERT_EQ(BuildFat32Tree(first.ctx, first.slot, first.tree, first.root, first.rootNode), 0);
     const auto folders = first.Folders();
-    ASSERT_EQ(folders.count("LOST FILES/DIR 78630/LastChild"), 1u);
+    ASSERT_EQ(folders.count("LastParent/LastChild"), 1u);
 
     FixtureTree t;
     ASSERT_TRUE(t.Open(FixturePath("fat32.img"), FS_FAT32));

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+
 #include "engine/conversions.h"
 #include "engine/exfat/entry_set.h"
 #include "engine/exfat/exfat_file.h"
@@ -308,19 +311,91 @@ TEST_F(Candidates, EveryMatchIsWrittenTheFirstIntoTheTarget) {
     EXPECT_EQ(bytes, Expected(1));
 }
 
-TEST_F(Candidates, TextLikeTypesAcceptEveryFreeCandidateUnread) {
-    const FileRecord rec = FileAt(S, 1000, STATE_DELETED_FILE, "notes.txt");
+// A text-like type has no signature: its candidate is taken only where the file's first bytes read as text.
+TEST_F(Candidates, TextLikeCandidatesMustHoldText) {
+    auto sector = [](const std::string& head, const std::string& fill) {
+        std::string s = head;
+        while (s.size() < 512) s += fill;
+        return s.substr(0, 512);
+    };
+    const std::string zeros(1, '\0');
+    struct Case {
+        std::string sector;
+        uint64_t size;
+        int accepted;
+        const char* why;
+    } cases[] = {
+        {sector("Meeting at ten.\r\n\tRoom 4\f", "notes "), 1000, 1, "text with tabs and line and page breaks"},
+        {sector("", zeros), 1000, 0, "a free cluster of zeros"},
+        {sector("abc", zeros), 1000, 0, "a NUL among the file's first bytes"},
+        {sector("abcde", zeros), 5, 1, "NULs past the file's end do not count"},
+        {sector("\xFF\xFE", std::string("h\0", 2)), 1000, 1, "UTF-16 text after its byte-order mark"},
+        {sector("\xFF\xFE", zeros), 1000, 0, "a byte-order mark and nothing after it"},
+        {sector("text", "\x01\x02\x03"), 1000, 0, "the control characters of binary data"},
+    };
+    const uint64_t cand = S + CANDIDATE_STEP;
     auto hooks = Hooks(true, {});
-    Target t;
-    // A name that exists already is skipped, never overwritten.
-    ASSERT_TRUE(t.dir.CreateNew("Candidate(3)notes.txt").Close());
-    ASSERT_EQ(RecoverFat32File(ctx, t.file, t.dir, rec, hooks), WriteOutcome::COMPLETE);
-    EXPECT_TRUE(detectCalls.empty());
-    EXPECT_EQ(t.Bytes(), Expected(1));
-    EXPECT_TRUE(ReadWholeFile(t.path + "/Candidate(3)notes.txt").empty());
+    for (const Case& c : cases) {
+        std::memcpy(fat.Cluster(cand), c.sector.data(), 512);
+        ASSERT_TRUE(fat.Install(ctx, SLOT));
+        EXPECT_EQ(CandidateMatchesType(ctx, FileAt(cand, c.size, STATE_DELETED_FILE, "notes.txt"), hooks.detector),
+                  c.accepted)
+            << c.why;
+    }
+    EXPECT_TRUE(detectCalls.empty()) << "text-like types are never given to the detector";
+    // A candidate outside the volume, or one that cannot be read, is not text.
+    auto dev = fat.Install(ctx, SLOT);
+    dev->InjectReadError(Fat32ClusterToLba(ctx, SLOT, cand) * 512, 512);
+    EXPECT_EQ(CandidateMatchesType(ctx, FileAt(cand, 1000, STATE_DELETED_FILE, "notes.txt"), hooks.detector), 0);
 }
 
-TEST_F(Candidates, WithoutAMatchTheFirstFreeCandidateIsCopied) {
+// What the folder holds is what is reported: a candidate of zeros is never written, every one written is counted.
+TEST_F(Candidates, OnlyTextLikeCandidatesThatHoldTextAreWrittenAndEachIsCounted) {
+    const std::string text = "Candidate text, line after line.\r\n";
+    auto fill = [&](uint64_t cluster, bool asText) {
+        for (uint64_t c : {cluster, cluster + 1})
+            for (size_t i = 0; i < 512; ++i) fat.Cluster(c)[i] = asText ? uint8_t(text[i % text.size()]) : 0;
+    };
+    const FileRecord rec = FileAt(S, 1000, STATE_DELETED_FILE, "notes.txt");
+    auto hooks = Hooks(true, {});
+    unsigned counted = 0;
+    hooks.candidateWritten = [&] { ++counted; };
+
+    // k = 1 holds text, k = 3 is a free cluster of zeros: the target only.
+    fill(S + CANDIDATE_STEP, true);
+    fill(S + 3 * CANDIDATE_STEP, false);
+    ASSERT_TRUE(fat.Install(ctx, SLOT));
+    Target zeros;
+    ASSERT_EQ(RecoverFat32File(ctx, zeros.file, zeros.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_EQ(zeros.Bytes(), Expected(1));
+    EXPECT_FALSE(std::filesystem::exists(zeros.path + "/Candidate(3)notes.txt"));
+    EXPECT_EQ(counted, 0u);
+
+    // Both hold text: the second is written beside the target and counted.
+    fill(S + 3 * CANDIDATE_STEP, true);
+    ASSERT_TRUE(fat.Install(ctx, SLOT));
+    Target both;
+    ASSERT_EQ(RecoverFat32File(ctx, both.file, both.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_EQ(ReadWholeFile(both.path + "/Candidate(3)notes.txt"), Expected(3));
+    EXPECT_EQ(counted, 1u);
+
+    // A name that exists already is skipped, never overwritten, and not counted.
+    Target taken;
+    ASSERT_TRUE(taken.dir.CreateNew("Candidate(3)notes.txt").Close());
+    ASSERT_EQ(RecoverFat32File(ctx, taken.file, taken.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_TRUE(ReadWholeFile(taken.path + "/Candidate(3)notes.txt").empty());
+    EXPECT_EQ(counted, 1u);
+
+    // A candidate whose copy fails is removed again: nothing uncounted stays in the folder.
+    auto dev = fat.Install(ctx, SLOT);
+    dev->InjectReadError(Fat32ClusterToLba(ctx, SLOT, S + 3 * CANDIDATE_STEP + 1) * 512, 512);
+    Target broken;
+    EXPECT_EQ(RecoverFat32File(ctx, broken.file, broken.dir, rec, hooks), WriteOutcome::FAILED);
+    EXPECT_FALSE(std::filesystem::exists(broken.path + "/Candidate(3)notes.txt"));
+    EXPECT_EQ(counted, 1u);
+}
+
+TEST_F(Candidates, WithoutAMatchTheFirstFreeCandidateThatHoldsSomethingIsCopied) {
     const FileRecord rec = FileAt(S, 1000, STATE_DELETED_FILE, "photo.jpg");
     FileDataHooks hooks;  // the default detector recognises nothing
     hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return 1ull << 40; };
@@ -328,6 +403,25 @@ TEST_F(Candidates, WithoutAMatchTheFirstFreeCandidateIsCopied) {
     ASSERT_EQ(RecoverFat32File(ctx, t.file, t.dir, rec, hooks), WriteOutcome::COMPLETE);
     EXPECT_EQ(t.Bytes(), Expected(1));
     EXPECT_EQ(ReadWholeFile(t.path + "/Candidate(3)photo.jpg").size(), 0u);
+
+    // A free candidate of zeros holds nothing to copy: the next free one that holds something is taken, and
+    // without any, the recorded cluster, which the volume uses now: the copy says it is overwritten. The preview
+    // reads the same.
+    std::memset(fat.Cluster(S + CANDIDATE_STEP), 0, 512);
+    ASSERT_TRUE(fat.Install(ctx, SLOT));
+    std::vector<uint8_t> shown(1000);
+    Target next;
+    ASSERT_EQ(RecoverFat32File(ctx, next.file, next.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_EQ(next.Bytes(), Expected(3));
+    ASSERT_EQ(ReadFat32File(ctx, shown.data(), READ_BYTES, rec, hooks), 0u);
+    EXPECT_EQ(shown, Expected(3));
+    std::memset(fat.Cluster(S + 3 * CANDIDATE_STEP), 0, 512);
+    ASSERT_TRUE(fat.Install(ctx, SLOT));
+    Target recorded;
+    ASSERT_EQ(RecoverFat32File(ctx, recorded.file, recorded.dir, rec, hooks), WriteOutcome::OVERWRITTEN);
+    EXPECT_EQ(recorded.Bytes(), Expected(0));
+    ASSERT_EQ(ReadFat32File(ctx, shown.data(), READ_BYTES, rec, hooks), 0u);
+    EXPECT_EQ(shown, Expected(0));
 
     // A live file, or a deleted one above 0x10000, is read from its recorded cluster only.
     const FileRecord live = FileAt(S + 2 * CANDIDATE_STEP, 1000, STATE_LIVE, "photo.jpg");
