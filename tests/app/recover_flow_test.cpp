@@ -222,7 +222,7 @@ TEST(StartRecover, AFullTargetEndsTheRecoveryWithTheWarningAndOneRowForTheFilesN
     for (int i = 0; i < 20; ++i) f.Check(f.sub, "m" + std::to_string(i));
     std::atomic<int> writes{0};
     f.flow.SetWriterChooser([&writes](ScanContext&, const FileRecord& file, UiPort&) -> FileWriter {
-        return [&writes, file](OutputFile& out, const OutputDir&) {
+        return [&writes, file](OutputFile& out, const OutputDir&, uint32_t&) {
             const std::string data(file.size, 'x');
             if (++writes > 6) {
                 const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
