@@ -56,15 +56,6 @@ bool IsPowerOfTwo(uint64_t v) {
     return v && !(v & (v - 1));
 }
 
-// The partition's sectors that lie on the device. A boot sector claiming far more than the disk holds (the
-// partition of a bare volume takes its size from it) adds nothing to search, and the rebuilt volume keeps to the
-// disk.
-uint64_t SectorsOnDevice(const SlotView& v) {
-    const uint64_t deviceSectors = v.device->size / v.device->BytesPerSector();
-    const uint64_t first = v.partition->firstSector;
-    return first >= deviceSectors ? 0 : std::min(v.partition->sectorCount, deviceSectors - first);
-}
-
 // Votes for values (MFT starts, cluster sizes), at most MAX_CANDIDATES distinct ones; the first value to reach
 // the highest count wins a tie.
 class Tally {
@@ -108,7 +99,7 @@ class NtfsRebuild {
           slot_(slot),
           v_(v),
           P_(v.partition->firstSector),
-          N_(SectorsOnDevice(v)),
+          N_(v.SectorsOnDevice()),  // the rebuilt volume keeps to the disk
           bps_(v.device->BytesPerSector()),
           step_(std::max<uint64_t>(1, MFT_RECORD_BYTES / bps_)),
           optionSpc_(optionSpc) {}
