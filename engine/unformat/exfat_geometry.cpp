@@ -71,7 +71,7 @@ class ExfatRebuild {
           v_(v),
           slot_(slot),
           P_(v.partition->firstSector),
-          N_(v.partition->sectorCount),
+          N_(v.SectorsOnDevice()),  // the old volume is looked for, and rebuilt, on the disk only
           b_(v.device->BytesPerSector()),
           exfatNow_(v.FsType() == FS_EXFAT) {}
 
@@ -425,6 +425,7 @@ uint64_t ExfatRebuild::AlignedClusterSize(const ExfatLayout& current) const {
 }
 
 uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
+    if (N_ < 2) return Fail(UnformatFailure::NO_VOLUME);  // the partition starts at or past the device's end
     NewRegion();
     if (!exfatNow_) {
         std::vector<uint8_t> backup(std::max<uint32_t>(b_, 512));
