@@ -478,22 +478,25 @@ void CKavroDlg::RunFileTypes() {
 bool CKavroDlg::StartScan() {
     resultsSaved_ = false;
     ScanJob job;
-    if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) {
-        DlgFormatAttr options(this);
-        if (runDialog_(options) != QDialog::Accepted) return false;
-        job.formatOptions = options.Options();
-    }
     // A row that Kavro cannot read in this mode gives nothing but its note: it is said, and stands above the empty
-    // results, instead of a scan that would end with nothing found.
+    // results, instead of a scan that would end with nothing found. An image that cannot be read is not even asked
+    // the unformat options.
     const std::string note = chosenRow_.note;
-    if (NoteEndsScan(chosenRow_, ctx_.g_scanMode, ctx_.g_scanSubmode, job.formatOptions.fsType)) {
+    const auto sayNote = [&] {
         prompts_.ShowMessage(note);
         if (resultsPage_) {
             resultsPage_->FillFileList();
             resultsPage_->SetIncompleteReason(note);
         }
         return true;
+    };
+    if (chosenRow_.unreadable) return sayNote();
+    if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) {
+        DlgFormatAttr options(this);
+        if (runDialog_(options) != QDialog::Accepted) return false;
+        job.formatOptions = options.Options();
     }
+    if (NoteEndsScan(chosenRow_, ctx_.g_scanMode, ctx_.g_scanSubmode, job.formatOptions.fsType)) return sayNote();
     ctx_.g_scanState = WORKER_RUNNING;
     job.mode = ctx_.g_scanMode;
     ctx_.g_scanPhase = PHASE_IDLE;
@@ -624,6 +627,11 @@ void CKavroDlg::OnRescan() {
 void CKavroDlg::OnFindPartitions() {
     if (wizardStep_ != 1 || ctx_.g_scanMode != SCAN_MODE_DRIVE || !driveList_ || scanInProgress_) return;
     std::vector<int> selected = driveList_->SelectedRows();
+    // An image that cannot be read is not searched: its row says why.
+    if (selected.size() == 1 && driveList_->Row(selected[0]).unreadable) {
+        prompts_.ShowMessage(driveList_->Row(selected[0]).note);
+        return;
+    }
     if (selected.size() != 1 || driveList_->Row(selected[0]).drive.partition.fsType != FS_WHOLE_DISK) {
         prompts_.ShowMessage(texts::SELECT_HARD_DRIVE);
         return;

@@ -6,8 +6,8 @@
 // Recover Partition. A volume whose file system Kavro does not read is listed under the name libblkid gives it
 // ("%c:(FAT16)", "%c:(ext4)") in those modes, Undelete and Unformat included, so that choosing it can say why it
 // gives nothing; only a volume in which nothing is found stays out of them. Where Undelete and Unformat list no
-// volume of a disk at all, the disk itself gets a row that says so. The rows are plain records; the drive-list page
-// shows them.
+// volume of a disk at all, the disk itself gets a row that says so; an image that cannot be read at all gets one in
+// every mode. The rows are plain records; the drive-list page shows them.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,9 @@ struct DriveListRow {
     // A disk of which Undelete and Unformat list no volume (a wiped partition table, volumes without any file
     // system found): a row that names the disk and scans nothing. Its record is the whole disk's.
     bool noVolume = false;
+    // An image that cannot be read as a disk at all (shorter than one sector): a row, in every mode, that names the
+    // image and says why ("e.img: the image is shorter than one sector (511 bytes)"), and scans nothing.
+    std::string unreadable;
 };
 
 struct DriveEnumeration {

@@ -143,6 +143,28 @@ TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail
     }
 }
 
+// An image shorter than one sector is a row with its reason in every mode, and the run fails (recover_image stops
+// before any scan, with exit status 2, on the same line). Recover Partition and Full Scan passed it over.
+TEST(HeadlessUndelete, AnImageShorterThanOneSectorIsARowThatSaysWhyInEveryMode) {
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/e.img";
+    ASSERT_TRUE(WriteWholeFile(image, std::vector<uint8_t>(511, 0)));
+    const DeviceCatalog catalog = LoadImageCatalog({image});
+    ASSERT_EQ(catalog.errors, std::vector<std::string>{image + ": the image is shorter than one sector (511 bytes)"});
+    for (const int submode : {0, int(SUBMODE_UNDELETE), int(SUBMODE_RECOVER_PARTITION), int(SUBMODE_FULL_SCAN)}) {
+        SCOPED_TRACE(submode);
+        HeadlessRun run;
+        ASSERT_TRUE(submode == 0 ? run.Unformat(catalog) : run.DriveScan(catalog, {.submode = uint8_t(submode)}))
+            << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        EXPECT_EQ(run.rows[0].label, "e.img");
+        EXPECT_EQ(run.rows[0].note, catalog.errors[0]);
+        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+        fs::remove_all(run.out);
+    }
+    fs::remove_all(dir);
+}
+
 // ntfs_extension.img: links.bin keeps its data in its base record while most of its 41 names lie in extension
 // records; frag.bin's base record kept its attribute list and first runs but gave its name and further runs to an
 // extension record. Each is one file, never an empty one: links.bin comes back byte-identical under one name; in
