@@ -167,9 +167,9 @@ TEST(HeadlessUndelete, AnImageShorterThanOneSectorIsARowThatSaysWhyInEveryMode) 
 
 // ntfs_extension.img: links.bin keeps its data in its base record while most of its 41 names lie in extension
 // records; frag.bin's base record kept its attribute list and first runs but gave its name and further runs to an
-// extension record. Each is one file, never an empty one: links.bin comes back byte-identical under one name; in
-// Undelete frag.bin, whose data is not followed into the extension record, fails with its cause, and Full Scan,
-// whose sweep sees no name in frag.bin's base record, does not list it.
+// extension record. Each is one file, never an empty one: links.bin comes back byte-identical under one name, and
+// frag.bin, whose data is not followed into the extension record, is listed and fails with its cause, in Undelete
+// and in Full Scan alike (Full Scan's sweep saw no name in its base record, and left it out without a word).
 TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNeverAnEmptyOne) {
     std::map<std::string, std::string> hashOf;
     for (const ManifestEntry& e : LoadManifest("ntfs_extension.manifest")) hashOf[e.path] = e.sha256;
@@ -180,14 +180,13 @@ TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNever
             << run.error;
         const std::vector<HeadlessRow>& rows = run.rows;
         ASSERT_EQ(rows.size(), 1u);
-        if (submode == SUBMODE_UNDELETE) {
-            EXPECT_EQ(rows[0].failed, 1u);
-            ASSERT_EQ(rows[0].problemRows.size(), 1u);
-            EXPECT_NE(rows[0].problemRows[0].find("frag.bin"), std::string::npos) << rows[0].problemRows[0];
-            EXPECT_NE(rows[0].problemRows[0].find("not read yet"), std::string::npos) << rows[0].problemRows[0];
-        } else {
-            EXPECT_EQ(rows[0].failed, 0u);
-        }
+        EXPECT_EQ(rows[0].failed, 1u);
+        ASSERT_EQ(rows[0].problemRows.size(), 1u);
+        EXPECT_NE(rows[0].problemRows[0].find("/ROOT/frag.bin Error (compressed, encrypted or continued data is not "
+                                              "read yet)"),
+                  std::string::npos)
+            << rows[0].problemRows[0];
+        EXPECT_EQ(rows[0].found, rows[0].recovered + rows[0].failed);
         size_t links = 0;
         for (const auto& e : fs::recursive_directory_iterator(run.out)) {
             const std::string name = e.path().filename().string();
