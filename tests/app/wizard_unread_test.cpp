@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/dlg_start.h"
@@ -94,6 +95,11 @@ TEST(WizardUnread, AnImageShorterThanOneSectorIsListedAndChoosingItSaysWhy) {
         ASSERT_EQ(f.wizard->WizardStep(), 1);
         EXPECT_EQ(Labels(f.wizard->DriveListPage()), std::vector<std::string>{"e.img | Cannot be read"});
         EXPECT_EQ(f.wizard->DriveListPage()->Row(0).sizeText, "511 BYTE");
+        if (const char* shots = std::getenv("KAVRO_SCREENSHOT_DIR"); shots && press == &DlgStart::OnUndeleteQuick) {
+            f.wizard->show();
+            QCoreApplication::processEvents();
+            f.wizard->grab().save(QString::fromUtf8(shots) + QStringLiteral("/drive_list_short_image.png"));
+        }
         if (press == &DlgStart::OnRecoverPartitionQuick) {
             f.wizard->DriveListPage()->SelectRow(0);
             f.wizard->OnFindPartitions();
