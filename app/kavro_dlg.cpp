@@ -478,15 +478,11 @@ void CKavroDlg::RunFileTypes() {
 bool CKavroDlg::StartScan() {
     resultsSaved_ = false;
     ScanJob job;
-    if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) {
-        DlgFormatAttr options(this);
-        if (runDialog_(options) != QDialog::Accepted) return false;
-        job.formatOptions = options.Options();
-    }
     // A row that Kavro cannot read in this mode gives nothing but its note: it is said, and stands above the empty
-    // results, instead of a scan that would end with nothing found.
+    // results, instead of a scan that would end with nothing found. An image that cannot be read is not even asked
+    // the unformat options.
     const std::string note = chosenRow_.note;
-    if (NoteEndsScan(chosenRow_, ctx_.g_scanMode, ctx_.g_scanSubmode, job.formatOptions.fsType)) {
+    const auto sayNote = [&] {
         const std::string line = chosenRow_.warning.empty() ? note : note + "\n" + chosenRow_.warning;
         prompts_.ShowMessage(line);
         if (resultsPage_) {
@@ -494,7 +490,14 @@ bool CKavroDlg::StartScan() {
             resultsPage_->SetIncompleteReason(line);
         }
         return true;
+    };
+    if (chosenRow_.unreadable) return sayNote();
+    if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) {
+        DlgFormatAttr options(this);
+        if (runDialog_(options) != QDialog::Accepted) return false;
+        job.formatOptions = options.Options();
     }
+    if (NoteEndsScan(chosenRow_, ctx_.g_scanMode, ctx_.g_scanSubmode, job.formatOptions.fsType)) return sayNote();
     // The row's warnings (an image that ends before its volume does, a partition that cannot be used) are the
     // worker's to put first in its last status line.
     job.warning = chosenRow_.warning;
@@ -629,6 +632,11 @@ void CKavroDlg::OnRescan() {
 void CKavroDlg::OnFindPartitions() {
     if (wizardStep_ != 1 || ctx_.g_scanMode != SCAN_MODE_DRIVE || !driveList_ || scanInProgress_) return;
     std::vector<int> selected = driveList_->SelectedRows();
+    // An image that cannot be read is not searched: its row says why.
+    if (selected.size() == 1 && driveList_->Row(selected[0]).unreadable) {
+        prompts_.ShowMessage(driveList_->Row(selected[0]).note);
+        return;
+    }
     if (selected.size() != 1 || driveList_->Row(selected[0]).drive.partition.fsType != FS_WHOLE_DISK) {
         prompts_.ShowMessage(texts::SELECT_HARD_DRIVE);
         return;

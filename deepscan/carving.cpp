@@ -901,7 +901,10 @@ bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* out, std::s
     if (mapLost) *mapLost = false;
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.device || !v.device->Valid() || !v.partition) return false;
-    const PartitionEntry part = *v.partition;
+    // The units and the table of a volume whose boot sector claims more than its device holds stop at the
+    // device's end: past it there is nothing to read, only a claim to search through.
+    PartitionEntry part = *v.partition;
+    part.sectorCount = v.SectorsOnDevice();
     const DeviceRecord device = *v.device;
     FreeUnitStream stream;
     std::shared_ptr<AllocTable> table;
@@ -998,7 +1001,9 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
     if (ctx.g_scanMode != SCAN_MODE_RAW_RANGE && ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.device || !v.device->Valid() || !v.partition) return ALL_ONES;
-    const PartitionEntry part = *v.partition;
+    // The range ends where the device does, whatever the volume claims.
+    PartitionEntry part = *v.partition;
+    part.sectorCount = v.SectorsOnDevice();
     const DeviceRecord device = *v.device;
     ctx.g_allocTable.reset();
 

@@ -126,6 +126,14 @@ DeviceCatalog LoadImageCatalog(const std::vector<std::string>& images) {
             cat.errors.push_back(error);
             continue;
         }
+        // Not even a boot sector's room: no disk to read, said rather than listed as an empty disk.
+        if (dev->Size() < dev->SectorSize()) {
+            const std::string why = path + ": the image is shorter than one sector (" + std::to_string(dev->Size()) +
+                                    (dev->Size() == 1 ? " byte)" : " bytes)");
+            cat.errors.push_back(why);
+            cat.refused.push_back({path, dev->Size(), why});
+            continue;
+        }
         // A disk image states its sector size by what it holds: a file system's boot sector, else the GPT or the
         // boot sectors of its partitions (a disk of 4,096-byte sectors copied to a file).
         uint32_t declared = DeclaredSectorSize(*dev);
@@ -138,7 +146,7 @@ DeviceCatalog LoadImageCatalog(const std::vector<std::string>& images) {
         cat.disks.push_back(disk);
         AddTableVolumes(cat, cat.disks.back());
     }
-    cat.noReadAccess = !images.empty() && cat.disks.empty();
+    cat.noReadAccess = !images.empty() && cat.disks.empty() && cat.refused.empty();
     return cat;
 }
 

@@ -41,11 +41,20 @@ struct CatalogVolume {
     bool dataType = false;  // a GPT entry whose type says it holds a data volume
 };
 
+// An image that opens but holds no disk to read: shorter than one sector.
+struct RefusedImage {
+    std::string path;
+    uint64_t size = 0;  // bytes
+    std::string why;    // "e.img: the image is shorter than one sector (511 bytes)", also in errors
+};
+
 struct DeviceCatalog {
     std::vector<CatalogDisk> disks;
     std::vector<CatalogVolume> volumes;
-    // Disks that were listed but could not be opened, with the reason; they are skipped.
+    // Disks that were listed but could not be opened or read, with the reason; they are skipped.
     std::vector<std::string> errors;
+    // The images among them that opened: the drive list shows each with its reason.
+    std::vector<RefusedImage> refused;
     // True when there were disks to list and none of them could be opened (no root, not in group disk).
     bool noReadAccess = false;
     // True when the disks are images named by KAVRO_DISK_IMAGES or given by the caller.

@@ -59,6 +59,7 @@ std::vector<DriveRow> RowsFromSnapshot(const std::vector<DriveRecord>& snapshot)
 }
 
 std::string DriveRowNote(const DriveListRow& row) {
+    if (!row.unreadable.empty()) return row.unreadable;
     if (row.noVolume)
         return "No volume was found on " + row.label + ": Recover Partition or Full Scan can look for lost ones.";
     if (row.foreignFs.empty() || row.slot < 0) return {};
@@ -71,11 +72,14 @@ DriveRow DriveRowOf(DriveListRow r) {
     row.note = DriveRowNote(r);
     row.noVolume = r.noVolume;
     for (const std::string& line : r.warnings) row.warning += (row.warning.empty() ? "" : "\n") + line;
+    row.unreadable = !r.unreadable.empty();
     row.label = std::move(r.label);
     row.sizeText = std::move(r.sizeText);
     row.describe = std::move(r.describe);
     // Column 2 of a row that scans nothing says so in short; the note says why.
-    if (r.noVolume)
+    if (row.unreadable)
+        row.describe = "Cannot be read";
+    else if (r.noVolume)
         row.describe = "No volume found";
     else if (!row.note.empty())
         row.describe = "Not read by Kavro";
@@ -87,6 +91,7 @@ DriveRow DriveRowOf(DriveListRow r) {
 
 bool NoteEndsScan(const DriveRow& row, uint8_t scanMode, uint8_t scanSubmode, uint8_t oldFs) {
     if (row.note.empty()) return false;
+    if (row.unreadable) return true;
     if (scanMode == SCAN_MODE_DRIVE) return scanSubmode == SUBMODE_UNDELETE;
     return scanMode == SCAN_MODE_UNFORMAT && (row.noVolume || oldFs == 0);
 }

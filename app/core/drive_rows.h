@@ -21,7 +21,8 @@ struct DriveRow {
     // Why a scan of this row reads nothing, said in one line when it is chosen (DriveRowNote); empty for a row
     // that Kavro reads.
     std::string note;
-    bool noVolume = false;  // the row of a disk on which no volume was found
+    bool noVolume = false;    // the row of a disk on which no volume was found
+    bool unreadable = false;  // the row of an image that cannot be read as a disk (its note says why)
     // Lines said beside the row's scan, which goes on (DriveListRow::warnings, one a line): an image that ends
     // before this volume does, a partition of its disk that cannot be used. Empty for most rows.
     std::string warning;
@@ -30,17 +31,18 @@ struct DriveRow {
 struct DriveListRow;
 
 // The one line said about a row that Kavro cannot read as a volume: a file system it does not read ("D: holds
-// FAT16, which Kavro does not read: Full Scan finds its files by content."), or a disk on which no volume was found
-// ("No volume was found on Hard drive 0: Recover Partition or Full Scan can look for lost ones."). Empty for any
-// other row.
+// FAT16, which Kavro does not read: Full Scan finds its files by content."), a disk on which no volume was found
+// ("No volume was found on Hard drive 0: Recover Partition or Full Scan can look for lost ones."), or an image that
+// cannot be read as a disk ("e.img: the image is shorter than one sector (511 bytes)"). Empty for any other row.
 std::string DriveRowNote(const DriveListRow& row);
-// The drive list's row as the wizard shows it, with its note; column 2 of a row with a note says "No volume found"
-// or "Not read by Kavro".
+// The drive list's row as the wizard shows it, with its note; column 2 of a row with a note says "No volume found",
+// "Cannot be read" or "Not read by Kavro".
 DriveRow DriveRowOf(DriveListRow row);
 
-// Whether the note of the chosen row is all a scan of it can give, so that nothing is scanned: in Undelete, and in
-// Unformat on a disk without volume or with "Same As Now" (oldFs 0). Full Scan sweeps such a volume by content
-// (the note then stands above its results) and Unformat rebuilds the old file system the user names.
+// Whether the note of the chosen row is all a scan of it can give, so that nothing is scanned: an image that cannot
+// be read, in every mode; in Undelete, and in Unformat on a disk without volume or with "Same As Now" (oldFs 0). Full
+// Scan sweeps such a volume by content (the note then stands above its results) and Unformat rebuilds the old file
+// system the user names.
 bool NoteEndsScan(const DriveRow& row, uint8_t scanMode, uint8_t scanSubmode, uint8_t oldFs);
 
 // Fills the slot tables of the context for the context's scan mode and returns one row per listed device, in

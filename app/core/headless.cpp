@@ -145,10 +145,11 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
     job.mode = SCAN_MODE_DRIVE;
     job.byType = options.byType;
     for (const DriveListRow& row : drives.rows) {
+        // A row whose note is all it gives is reported with it (in every mode, an image that cannot be read).
+        if (NotScanned(row, SCAN_MODE_DRIVE, options.submode, 0, rows)) continue;
         // Full Scan sweeps whole disks.
         if (options.submode == SUBMODE_FULL_SCAN && !row.wholeDisk) continue;
         if (options.submode != SUBMODE_RECOVER_PARTITION) {
-            if (NotScanned(row, SCAN_MODE_DRIVE, options.submode, 0, rows)) continue;
             ResetVolume(ctx);
             ctx.g_currentDrive = row.drive;
             rows->push_back(

@@ -21,16 +21,27 @@ void ReportIncomplete(UiPort& ui, const ScanJob& job, const std::string& line) {
     ui.ShowMessage(line);
 }
 
+// The file system's name and a space, as the lines below say it; empty for a file system without a name.
+const char* FsName(uint8_t fs) {
+    return fs == FS_NTFS                                ? "NTFS "
+           : IsFat32Type(fs)                            ? "FAT32 "
+           : fs == FS_EXFAT                             ? "exFAT "
+           : fs == FS_FAT16 || fs == 0x04 || fs == 0x0E ? "FAT16 "
+                                                        : "";
+}
+
 // "the old <fs> volume on <label> could not be rebuilt: <cause>", label being the volume's drive-list label; a file
 // system without a name, or an empty label, is left out.
 std::string NotRebuiltLine(uint8_t fs, UnformatFailure why, const std::string& label) {
-    const char* name = fs == FS_NTFS                                ? "NTFS "
-                       : IsFat32Type(fs)                            ? "FAT32 "
-                       : fs == FS_EXFAT                             ? "exFAT "
-                       : fs == FS_FAT16 || fs == 0x04 || fs == 0x0E ? "FAT16 "
-                                                                    : "";
-    return std::string("the old ") + name + "volume " + (label.empty() ? "" : "on " + label + " ") +
+    return std::string("the old ") + FsName(fs) + "volume " + (label.empty() ? "" : "on " + label + " ") +
            "could not be rebuilt: " + UnformatFailureText(why);
+}
+
+// The line of an old volume that was rebuilt but whose tree holds no file: an empty list alone reads like a scan
+// that did not run, or like a volume that held nothing.
+std::string NoOldFileLine(uint8_t fs, const char* why) {
+    return std::string("No file of the old ") + FsName(fs) + "volume was found: " + why +
+           "; Full Scan finds files by their content.";
 }
 
 // Unformat (scan mode 1): rebuild the formatted volume's old geometry into FOUND_SLOT, then build its tree under
@@ -66,17 +77,26 @@ void RunUnformat(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob
         root.size = 0;
     const InsertedItem rootItem = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), root, true);
     if (!rootItem) return fail(UnformatFailure::NO_MEMORY);
+    int64_t built = 0;
     if (fs == FS_NTFS) {
         ctx.g_scanPhase = PHASE_NTFS;
         BuildNtfsTreeEntry(tree, ctx, rebuilt, rootItem.node);
     } else if (fs == FS_EXFAT) {
         ctx.g_scanPhase = PHASE_EXFAT;
-        BuildUnformatExfatTree(ctx, tree, root, rootItem.node);
+        built = BuildUnformatExfatTree(ctx, tree, root, rootItem.node);
     } else {
         ctx.g_scanPhase = PHASE_FAT32;
-        BuildUnformatFat32Tree(ctx, tree, root, rootItem.node);
+        built = BuildUnformatFat32Tree(ctx, tree, root, rootItem.node);
     }
     ctx.g_scanPhase = PHASE_IDLE;
+    // A tree without a file says why, unless the user stopped the scan. NTFS lists its system files whenever its
+    // MFT is read at all.
+    if (tree.FileTotal() != 0 || ctx.g_scanState != WORKER_RUNNING) return;
+    const char* empty =
+        fs == FS_NTFS ? (ctx.g_unitCount == 0 ? "its MFT could not be read" : "no record of its MFT could be read")
+        : built != 0  ? "its root folder could not be read"
+                      : "no folder of it found on the disk holds a file";
+    ReportIncomplete(ui, job, NoOldFileLine(fs, empty));
 }
 
 uint64_t RunScan(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob& job) {

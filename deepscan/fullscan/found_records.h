@@ -65,8 +65,12 @@ enum MftNameClass : uint8_t {
     MFT_NAME_MFTMIRR = 1,   // exactly "$MFTMirr"
     MFT_NAME_METAFILE = 2,  // "$..." as records 1 to 23, or "." as record 5
     MFT_NAME_OTHER = 3,
+    // A base record without a name of its own: its attribute list moved its names out to extension records (a badly
+    // fragmented file), one of which lends it its name. Its name is empty and its parent 0.
+    MFT_NAME_LENT = 4,
 };
 
+// 96 bytes: every one found counts against the sweep's memory budget.
 struct FoundMftRecord {
     uint8_t attributes = 0;  // always 0
     uint8_t nameClass = MFT_NAME_OTHER;
@@ -74,14 +78,20 @@ struct FoundMftRecord {
     uint8_t state = 0;          // RecordState
     uint32_t clusterBytes = 0;  // bytes per cluster of a non-resident $DATA; 0 for a resident one
     PackedTime accessTime, createTime, modifyTime;
+    uint32_t recordNumber = 0;  // the header's u32 at 0x2C
     uint64_t sector = 0;        // device sector where the record was found
-    uint64_t recordNumber = 0;  // the header's u32 at 0x2C
     // The 48-bit parent record number from $FILE_NAME; for name classes 0 and 1 the first cluster of $DATA.
     uint64_t parent = 0;
     uint64_t dataSize = 0;
     uint64_t nameOffset = 0;  // the UTF-8 name in FoundRecords::namePool
     uint32_t nameLength = 0;
+    uint16_t sequence = 0;  // the header's sequence number
+    // An extension record that holds a name: the reference of its base record (48-bit number, 16-bit sequence on
+    // top). It is never listed itself; its name, parent, kind and times are its base record's. 0 for a base record.
+    uint64_t baseReference = 0;
 };
+
+static_assert(sizeof(FoundMftRecord) <= 96);
 
 // Every field zero, name empty.
 void InitFoundMftRecord(FoundMftRecord* record);

@@ -58,7 +58,7 @@ void RaiseHighestByRun(LostVolume& v, const FoundDirRun& run) {
 }
 
 void RaiseHighestByRecord(LostVolume& v, const FoundMftRecord& r) {
-    v.highest = std::max(v.highest, r.recordNumber);
+    v.highest = std::max<uint64_t>(v.highest, r.recordNumber);
     if (r.nameClass == MFT_NAME_METAFILE || r.nameClass == MFT_NAME_OTHER) v.highest = std::max(v.highest, r.parent);
 }
 

@@ -101,12 +101,37 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
 
     // Compact numbering: the numbers 0..5 keep their places (5 is the root), every other record or parent number
     // that occurs gets the next place in order. Record and parent numbers are then looked up by binary search.
+    // A base record whose names all lie in extension records takes them from the first claimed extension record
+    // that still belongs to it: its base reference carries the base record's sequence number, or the one before
+    // when the file was deleted (freeing a record advances its number, skipping 0). The extension records
+    // themselves are not listed.
+    std::unordered_map<uint64_t, uint32_t> lenders;  // base record number -> its extension record
+    for (uint32_t i : v.claimed)
+        if (i < found.mftRecords.size() && found.mftRecords[i].baseReference != 0)
+            lenders.emplace(found.mftRecords[i].baseReference & 0xFFFFFFFFFFFFull, i);
+    const auto lenderOf = [&](const FoundMftRecord& base) -> const FoundMftRecord* {
+        if (base.nameClass != MFT_NAME_LENT) return nullptr;
+        const auto it = lenders.find(base.recordNumber);
+        if (it == lenders.end()) return nullptr;
+        const FoundMftRecord& ext = found.mftRecords[it->second];
+        const uint16_t named = uint16_t(ext.baseReference >> 48);
+        const bool live = base.state == STATE_LIVE;
+        if (named != base.sequence && (live || base.sequence != (named == 0xFFFF ? 1 : named + 1))) return nullptr;
+        return &ext;
+    };
+
     std::vector<uint64_t> numbers{0, 1, 2, 3, 4, NTFS_ROOT_NUMBER};
     for (uint32_t i : v.claimed) {
         if (i >= found.mftRecords.size()) continue;
         const FoundMftRecord& r = found.mftRecords[i];
+        if (r.baseReference != 0) continue;
+        const FoundMftRecord* lender = lenderOf(r);
+        if (r.nameClass == MFT_NAME_LENT && !lender) continue;
         numbers.push_back(r.recordNumber);
-        if (r.nameClass != MFT_NAME_MFT && r.nameClass != MFT_NAME_MFTMIRR) numbers.push_back(r.parent);
+        if (lender)
+            numbers.push_back(lender->parent);
+        else if (r.nameClass != MFT_NAME_MFT && r.nameClass != MFT_NAME_MFTMIRR)
+            numbers.push_back(r.parent);
     }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
@@ -122,7 +147,20 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
     t.item[NTFS_ROOT_NUMBER] = root.node;
     for (uint32_t i : v.claimed) {
         if (i >= found.mftRecords.size()) continue;
-        const FoundMftRecord& r = found.mftRecords[i];
+        const FoundMftRecord& own = found.mftRecords[i];
+        if (own.baseReference != 0) continue;
+        // A nameless base record is listed as its lender names it, with its own place and data.
+        FoundMftRecord r = own;
+        if (own.nameClass == MFT_NAME_LENT) {
+            const FoundMftRecord* lender = lenderOf(own);
+            if (!lender) continue;
+            r = *lender;
+            r.sector = own.sector;
+            r.recordNumber = own.recordNumber;
+            r.state = own.state == STATE_LIVE ? STATE_LIVE : DeletedStateOf(r.kind);
+            r.dataSize = r.kind == KIND_FILE ? own.dataSize : 0;
+            r.baseReference = 0;
+        }
         const uint64_t n = placeOf(r.recordNumber);
         const bool system = r.nameClass == MFT_NAME_MFT || r.nameClass == MFT_NAME_MFTMIRR;
         t.parent[n] = uint32_t(system ? NTFS_ROOT_NUMBER : placeOf(r.parent));

@@ -213,28 +213,48 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
     const auto consumed = Consumed(sectors);
     if (FixupMftRecord(bytes, true) != 1) return consumed;
     // An extension record holds more attributes of the file its base record is (more names, more runs): on its
-    // own it would be listed as an empty file beside that one.
-    if (Le64(bytes.data() + FILE_BASE_RECORD) != 0) return consumed;
+    // own it would be listed as an empty file beside that one. It is kept only for a name it holds, which it lends
+    // to a base record whose names all lie in extension records.
+    const uint64_t baseReference = Le64(bytes.data() + FILE_BASE_RECORD);
 
     FoundMftRecord record;
     InitFoundMftRecord(&record);
+    record.recordNumber = Le32(bytes.data() + 0x2C);
+    record.sequence = Le16(bytes.data() + FILE_SEQUENCE_NUMBER);
+    record.sector = block.first + s;
+    const uint16_t flags = Le16(bytes.data() + 0x16);
+    if (record.recordNumber > 0x10000000) return consumed;
     std::vector<uint8_t> value;
     uint64_t bytesPerCluster = 0, firstCluster = 0;
     const uint64_t nameBytes = FindResidentAttribute(0x30, bytes, true, &value, &bytesPerCluster, &firstCluster);
-    if (nameBytes < 0x42 || nameBytes > 0x400 || value.size() < nameBytes) return consumed;
+    if (nameBytes < 0x42 || nameBytes > 0x400 || value.size() < nameBytes) {
+        // A base record without a name whose attribute list tells where its names went: kept nameless, with its
+        // data's size, for the extension record that holds its name.
+        if (baseReference != 0 || FindAttributeHeader(bytes, ATTR_ATTRIBUTE_LIST, nullptr) != NtfsParse::OK)
+            return consumed;
+        record.nameClass = MFT_NAME_LENT;
+        record.kind = (flags & FILE_FLAG_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
+        record.state = (flags == 0 || flags == 2) ? DeletedStateOf(record.kind) : STATE_LIVE;
+        record.dataSize = FindResidentAttribute(0x80, bytes, false, nullptr, &bytesPerCluster, &firstCluster);
+        if (!state.found.AddMftRecord(record, {})) return BudgetStop(state);
+        return consumed;
+    }
     std::string name = Utf16LeToUtf8(value.data() + 0x42, (nameBytes - 0x42) / 2);
-    record.recordNumber = Le32(bytes.data() + 0x2C);
     record.nameClass = MftNameClassOf(name, record.recordNumber);
     if (name.empty()) name = "ScanFile" + std::to_string(uint32_t(block.first + s));
     FileTimeToPackedTime(Le64(value.data() + 0x20), &record.accessTime);
     FileTimeToPackedTime(Le64(value.data() + 0x08), &record.createTime);
     FileTimeToPackedTime(Le64(value.data() + 0x10), &record.modifyTime);
     record.kind = (Le32(value.data() + 0x38) & 0x10000000) ? KIND_FOLDER : KIND_FILE;
-    const uint16_t flags = Le16(bytes.data() + 0x16);
     record.state = (flags == 0 || flags == 2) ? DeletedStateOf(record.kind) : STATE_LIVE;
-    record.sector = block.first + s;
     record.parent = uint64_t(Le32(value.data())) | uint64_t(Le16(value.data() + 4)) << 32;
-    if (record.recordNumber > 0x10000000 || record.parent > 0x10000000) return consumed;
+    if (record.parent > 0x10000000) return consumed;
+    if (baseReference != 0) {
+        record.nameClass = MFT_NAME_OTHER;
+        record.baseReference = baseReference;
+        if (!state.found.AddMftRecord(record, name)) return BudgetStop(state);
+        return consumed;
+    }
 
     bytesPerCluster = 0;
     firstCluster = 0;

@@ -302,6 +302,16 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
             for (const auto& [disk, line] : diskLines)
                 if (row.drive.device.diskNumber == disk) row.warnings.push_back(line);
     }
+    // The images the catalog refused are named in every mode, with the reason, after everything it lists.
+    for (const RefusedImage& image : catalog.refused) {
+        DriveListRow row;
+        const size_t slash = image.path.find_last_of('/');
+        row.label = slash == std::string::npos ? image.path : image.path.substr(slash + 1);
+        row.sizeBytes = image.size;
+        row.sizeText = SizeText(image.size);
+        row.unreadable = image.why;
+        result.rows.push_back(std::move(row));
+    }
     return result;
 }
 

@@ -6,8 +6,8 @@
 // Recover Partition. A volume whose file system Kavro does not read is listed under the name libblkid gives it
 // ("%c:(FAT16)", "%c:(ext4)") in those modes, Undelete and Unformat included, so that choosing it can say why it
 // gives nothing; only a volume in which nothing is found stays out of them. Where Undelete and Unformat list no
-// volume of a disk at all, the disk itself gets a row that says so. The rows are plain records; the drive-list page
-// shows them.
+// volume of a disk at all, the disk itself gets a row that says so; an image that cannot be read at all gets one in
+// every mode. The rows are plain records; the drive-list page shows them.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,9 @@ struct DriveListRow {
     // Lines said beside the row's scan, which goes on: a volume that runs past the end of an image cut short
     // ("the image ends 1 sector before the end of E:"), a partition of the row's disk that cannot be used.
     std::vector<std::string> warnings;
+    // An image that cannot be read as a disk at all (shorter than one sector): a row, in every mode, that names the
+    // image and says why ("e.img: the image is shorter than one sector (511 bytes)"), and scans nothing.
+    std::string unreadable;
 };
 
 struct DriveEnumeration {

@@ -46,6 +46,5 @@ int64_t WalkExfatDirectories(ScanContext& ctx, int slot, ResultsStore& tree, Wal
 
 int64_t BuildUnformatExfatTree(ScanContext& ctx, ResultsStore& tree, FileRecord root, uint32_t rootItem) {
     root.deviceIndex = ctx.g_deviceIndex;
-    BuildExfatTree(ctx, int(ctx.g_deviceIndex) - 1, tree, root, rootItem);
-    return 0;
+    return BuildExfatTree(ctx, int(ctx.g_deviceIndex) - 1, tree, root, rootItem);
 }

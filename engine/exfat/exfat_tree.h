@@ -14,4 +14,6 @@ class ResultsStore;
 int64_t BuildExfatTree(ScanContext& ctx, int slot, ResultsStore& tree, const FileRecord& root, uint32_t rootItem);
 int64_t WalkExfatDirectories(ScanContext& ctx, int slot, ResultsStore& tree, WalkMaps& maps, const FileRecord& start,
                              uint32_t startItem);
+// For a rebuilt volume: stamps root with g_deviceIndex and builds on slot g_deviceIndex - 1. BuildExfatTree's result:
+// -1 when the walk could not start (its root lies outside the table).
 int64_t BuildUnformatExfatTree(ScanContext& ctx, ResultsStore& tree, FileRecord root, uint32_t rootItem);

@@ -57,6 +57,5 @@ int64_t WalkFat32Directories(ScanContext& ctx, int slot, ResultsStore& tree, Wal
 
 int64_t BuildUnformatFat32Tree(ScanContext& ctx, ResultsStore& tree, FileRecord root, uint32_t rootItem) {
     root.deviceIndex = ctx.g_deviceIndex;
-    BuildFat32Tree(ctx, int(ctx.g_deviceIndex) - 1, tree, root, rootItem);
-    return 0;
+    return BuildFat32Tree(ctx, int(ctx.g_deviceIndex) - 1, tree, root, rootItem);
 }

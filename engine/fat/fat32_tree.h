@@ -19,5 +19,6 @@ int64_t BuildFat32Tree(ScanContext& ctx, int slot, ResultsStore& tree, const Fil
 int64_t WalkFat32Directories(ScanContext& ctx, int slot, ResultsStore& tree, WalkMaps& maps, const FileRecord& start,
                              uint32_t startItem);
 
-// For a rebuilt volume: stamps root with g_deviceIndex and builds on slot g_deviceIndex - 1. Always 0.
+// For a rebuilt volume: stamps root with g_deviceIndex and builds on slot g_deviceIndex - 1. BuildFat32Tree's result:
+// -1 when the walk could not start (its root lies outside the table).
 int64_t BuildUnformatFat32Tree(ScanContext& ctx, ResultsStore& tree, FileRecord root, uint32_t rootItem);

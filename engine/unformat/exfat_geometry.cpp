@@ -71,7 +71,7 @@ class ExfatRebuild {
           v_(v),
           slot_(slot),
           P_(v.partition->firstSector),
-          N_(v.partition->sectorCount),
+          N_(v.SectorsOnDevice()),  // the old volume is looked for, and rebuilt, on the disk only
           b_(v.device->BytesPerSector()),
           exfatNow_(v.FsType() == FS_EXFAT) {}
 
@@ -425,6 +425,7 @@ uint64_t ExfatRebuild::AlignedClusterSize(const ExfatLayout& current) const {
 }
 
 uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
+    if (N_ < 2) return Fail(UnformatFailure::NO_VOLUME);  // the partition starts at or past the device's end
     NewRegion();
     if (!exfatNow_) {
         std::vector<uint8_t> backup(std::max<uint32_t>(b_, 512));
@@ -439,9 +440,14 @@ uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
     if (C_ == 0) return Fail(UnformatFailure::EXFAT_NO_CLUSTER_SIZE);
     const bool settled = !folderSectors_.empty() && hitCount_ != 0;
     if (settled) C_ = SettleExfatClusterSize(C_, folderSectors_);
-    const uint64_t aligned = exfatNow_ && !settled && currentFits ? AlignedClusterSize(current) : 0;
-    if (exfatNow_ && aligned == 0 && (!settled || (currentFits && C_ == current.sectorsPerCluster)))
-        return CurrentStands();
+    // Folder sizes only bound the cluster size from above: one folder of 32 KiB is as much eight clusters of 4 KiB
+    // as one of 32 KiB. Where they settle on the current size, the directories of files found still tell smaller
+    // old clusters when they do not begin on the current ones (one folder entry of the new root, naming a cluster
+    // of its own size, kept every old folder of 4 KiB clusters out of reach).
+    const bool sizesKeepCurrent = settled && currentFits && C_ == current.sectorsPerCluster;
+    const uint64_t aligned =
+        exfatNow_ && currentFits && (!settled || sizesKeepCurrent) ? AlignedClusterSize(current) : 0;
+    if (exfatNow_ && aligned == 0 && (!settled || sizesKeepCurrent)) return CurrentStands();
     if (!settled && aligned == 0) return Fail(UnformatFailure::EXFAT_NO_FOLDERS);
 
     uint64_t votes = 0, K = 0, Rb = R_;

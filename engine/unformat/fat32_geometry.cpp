@@ -78,7 +78,7 @@ class Fat32Rebuild {
         : ctx_(ctx),
           v_(v),
           P_(v.partition->firstSector),
-          N_(v.partition->sectorCount),
+          N_(v.SectorsOnDevice()),  // the old volume is looked for, and rebuilt, on the disk only
           b_(v.device->BytesPerSector()) {}
 
     uint64_t Run();

@@ -67,15 +67,6 @@ uint64_t OldRecordBytes(const SlotView& v, uint32_t bps) {
     return std::clamp<uint64_t>(bps, MFT_RECORD_BYTES, MAX_MFT_RECORD_BYTES);
 }
 
-// The partition's sectors that lie on the device. A boot sector claiming far more than the disk holds (the
-// partition of a bare volume takes its size from it) adds nothing to search, and the rebuilt volume keeps to the
-// disk.
-uint64_t SectorsOnDevice(const SlotView& v) {
-    const uint64_t deviceSectors = v.device->size / v.device->BytesPerSector();
-    const uint64_t first = v.partition->firstSector;
-    return first >= deviceSectors ? 0 : std::min(v.partition->sectorCount, deviceSectors - first);
-}
-
 // Votes for values (MFT starts, cluster sizes), at most MAX_CANDIDATES distinct ones; the first value to reach
 // the highest count wins a tie.
 class Tally {
@@ -119,7 +110,7 @@ class NtfsRebuild {
           slot_(slot),
           v_(v),
           P_(v.partition->firstSector),
-          N_(SectorsOnDevice(v)),
+          N_(v.SectorsOnDevice()),  // the rebuilt volume keeps to the disk
           bps_(v.device->BytesPerSector()),
           rec_(OldRecordBytes(v, bps_)),
           step_(std::max<uint64_t>(1, rec_ / bps_)),

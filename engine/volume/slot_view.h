@@ -1,6 +1,7 @@
 // Read access to one slot of the scan context's device, partition and boot-sector tables.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -15,6 +16,15 @@ struct SlotView {
 
     bool Complete() const { return device && device->Valid() && partition && boot; }
     uint8_t FsType() const { return partition ? partition->fsType : 0; }
+    // The partition's sectors that lie on the device. A partition, or a boot sector's claim that a bare volume's
+    // partition takes its size from, that runs past the device's end is cut there: nothing is sized or searched
+    // past what can be read. 0 without a device or partition.
+    uint64_t SectorsOnDevice() const {
+        if (!device || !partition || device->BytesPerSector() == 0) return 0;
+        const uint64_t deviceSectors = device->size / device->BytesPerSector();
+        const uint64_t first = partition->firstSector;
+        return first >= deviceSectors ? 0 : std::min(partition->sectorCount, deviceSectors - first);
+    }
 };
 
 inline SlotView ViewSlot(const ScanContext& ctx, int slot) {

@@ -1,6 +1,7 @@
 // A scan whose result is partial or empty says why in the wizard, offscreen: the worker's message, the progress
 // dialog's last status, and the line above the results. Full Scan of a volume whose allocation map is lost, the
-// by-type pass over such a volume or over unreadable sectors, and an Unformat that cannot rebuild the old volume.
+// by-type pass over such a volume or over unreadable sectors, an Unformat that cannot rebuild the old volume, and
+// one that rebuilds it but finds no file of it.
 //
 // With KAVRO_SCREENSHOT_DIR set (a real display, e.g. under xvfb-run), each results page is saved there as a PNG.
 #include <gtest/gtest.h>
@@ -41,6 +42,15 @@ class InjectedImageLister : public DriveLister {
     DeviceCatalog catalog_;
 };
 
+// A copy of a fixture cut to its first `bytes`, in a fresh folder, under the fixture's own name.
+std::string CutCopy(const std::string& name, size_t bytes) {
+    std::vector<uint8_t> image = ReadWholeFile(FixturePath(name));
+    if (image.size() < bytes) return {};
+    image.resize(bytes);
+    const std::string path = MakeTempDir() + "/" + name;
+    return WriteWholeFile(path, image) ? path : std::string();
+}
+
 struct PartialCase {
     const char* name;
     std::string image;
@@ -77,6 +87,11 @@ TEST(WizardPartialResult, ThePageSaysWhyAboveTheResults) {
         {"Unformat as NTFS of a volume never formatted over", FixturePath("fat32.img"), DlgStart::ID_UNFORMAT, false, 0,
          0, "the old NTFS volume on C:(FAT32) could not be rebuilt: no MFT record of the old volume was found", 0,
          "unformat_results_not_rebuilt.png"},
+        {"Unformat of an NTFS volume cut short of its MFT", CutCopy("ntfs.img", 1u << 20), DlgStart::ID_UNFORMAT, false,
+         0, 0,
+         "No file of the old NTFS volume was found: its MFT could not be read; Full Scan finds files by their "
+         "content.",
+         0, "unformat_results_no_old_file.png"},
     };
     for (const PartialCase& c : cases) {
         SCOPED_TRACE(c.name);

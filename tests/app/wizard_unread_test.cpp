@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <cstdlib>
+#include <filesystem>
 
 #include "app/dlg_start.h"
 #include "app/scan_result.h"
@@ -74,6 +76,45 @@ TEST(WizardUnread, AVolumeKavroDoesNotReadIsNamedAndChoosingItSaysWhy) {
             EXPECT_EQ(f.store.FileTotal(), 0u);
         }
     }
+}
+
+// An image shorter than one sector is listed in every mode under its file name, "Cannot be read"; choosing it (Next,
+// or Find Partition) says why and scans nothing, not even asking the unformat options. It was left out of the list
+// without a word.
+TEST(WizardUnread, AnImageShorterThanOneSectorIsListedAndChoosingItSaysWhy) {
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/e.img";
+    ASSERT_TRUE(WriteWholeFile(image, std::vector<uint8_t>(511, 0)));
+    const std::string note = image + ": the image is shorter than one sector (511 bytes)";
+    void (DlgStart::*const modes[])() = {&DlgStart::OnUndeleteQuick, &DlgStart::OnUnformatQuick, &DlgStart::OnFullScan,
+                                         &DlgStart::OnRecoverPartitionQuick};
+    for (auto press : modes) {
+        ImageWizardFixture f(image);
+        (f.wizard->StartPage()->*press)();
+        RunPosted();
+        ASSERT_EQ(f.wizard->WizardStep(), 1);
+        EXPECT_EQ(Labels(f.wizard->DriveListPage()), std::vector<std::string>{"e.img | Cannot be read"});
+        EXPECT_EQ(f.wizard->DriveListPage()->Row(0).sizeText, "511 BYTE");
+        if (const char* shots = std::getenv("KAVRO_SCREENSHOT_DIR"); shots && press == &DlgStart::OnUndeleteQuick) {
+            f.wizard->show();
+            QCoreApplication::processEvents();
+            f.wizard->grab().save(QString::fromUtf8(shots) + QStringLiteral("/drive_list_short_image.png"));
+        }
+        if (press == &DlgStart::OnRecoverPartitionQuick) {
+            f.wizard->DriveListPage()->SelectRow(0);
+            f.wizard->OnFindPartitions();
+            EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{"message " + note});
+            EXPECT_TRUE(f.dialogsRun.empty());
+            f.prompts.ClearLog();
+        }
+        ASSERT_TRUE(f.ScanRow("e.img"));
+        ASSERT_EQ(f.wizard->WizardStep(), 2);
+        EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{"message " + note});
+        EXPECT_EQ(ResultsLine(*f.wizard), note);
+        EXPECT_TRUE(f.dialogsRun.empty());  // no options asked, nothing scanned
+        EXPECT_EQ(f.store.FileTotal(), 0u);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(WizardUnread, ADiskWithoutVolumeHasARowThatSaysSoAgainAfterBack) {

@@ -210,12 +210,35 @@ TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail
     }
 }
 
+// An image shorter than one sector is a row with its reason in every mode, and the run fails (recover_image stops
+// before any scan, with exit status 2, on the same line). Recover Partition and Full Scan passed it over.
+TEST(HeadlessUndelete, AnImageShorterThanOneSectorIsARowThatSaysWhyInEveryMode) {
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/e.img";
+    ASSERT_TRUE(WriteWholeFile(image, std::vector<uint8_t>(511, 0)));
+    const DeviceCatalog catalog = LoadImageCatalog({image});
+    ASSERT_EQ(catalog.errors, std::vector<std::string>{image + ": the image is shorter than one sector (511 bytes)"});
+    for (const int submode : {0, int(SUBMODE_UNDELETE), int(SUBMODE_RECOVER_PARTITION), int(SUBMODE_FULL_SCAN)}) {
+        SCOPED_TRACE(submode);
+        HeadlessRun run;
+        ASSERT_TRUE(submode == 0 ? run.Unformat(catalog) : run.DriveScan(catalog, {.submode = uint8_t(submode)}))
+            << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        EXPECT_EQ(run.rows[0].label, "e.img");
+        EXPECT_EQ(run.rows[0].note, catalog.errors[0]);
+        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+        fs::remove_all(run.out);
+    }
+    fs::remove_all(dir);
+}
+
 // ntfs_extension.img: links.bin keeps its data in its base record while most of its 41 names lie in extension
 // records; frag.bin's base record kept its attribute list and first runs but gave its name and further runs to an
-// extension record. Each is one file, never an empty one: links.bin comes back byte-identical under one name; in
-// Undelete frag.bin, whose data is not followed into the extension record, fails with its cause, and Full Scan,
-// whose sweep sees no name in frag.bin's base record, does not list it. The fillers deleted before frag.bin was
-// written into their clusters fail as overwritten; those deleted after it come back.
+// extension record. Each is one file, never an empty one: links.bin comes back byte-identical under one name, and
+// frag.bin, whose data is not followed into the extension record, is listed and fails with its cause, in Undelete
+// and in Full Scan alike (Full Scan's sweep saw no name in its base record, and left it out without a word). The
+// fillers deleted before frag.bin was written into their clusters fail as overwritten; those deleted after it
+// come back.
 TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNeverAnEmptyOne) {
     std::map<std::string, std::string> hashOf;
     for (const ManifestEntry& e : LoadManifest("ntfs_extension.manifest")) hashOf[e.path] = e.sha256;
@@ -232,14 +255,14 @@ TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNever
             if (line.find("(overwritten: ") != std::string::npos) {
                 EXPECT_NE(line.find("/fill/f"), std::string::npos) << line;
             }
-        if (submode == SUBMODE_UNDELETE) {
-            EXPECT_EQ(rows[0].failed, 1u + overwritten);
-            ASSERT_EQ(rows[0].problemRows.size(), 1u + overwritten);
-            EXPECT_NE(rows[0].problemRows[0].find("frag.bin"), std::string::npos) << rows[0].problemRows[0];
-            EXPECT_NE(rows[0].problemRows[0].find("not read yet"), std::string::npos) << rows[0].problemRows[0];
-        } else {
-            EXPECT_EQ(rows[0].failed, overwritten);
-        }
+        EXPECT_EQ(rows[0].failed, 1u + overwritten);
+        ASSERT_EQ(rows[0].problemRows.size(), 1u + overwritten);
+        size_t frag = 0;
+        for (const std::string& line : rows[0].problemRows)
+            frag += line.find("/ROOT/frag.bin Error (compressed, encrypted or continued data is not read yet)") !=
+                    std::string::npos;
+        EXPECT_EQ(frag, 1u);
+        EXPECT_EQ(rows[0].found, rows[0].recovered + rows[0].failed);
         size_t links = 0;
         for (const auto& e : fs::recursive_directory_iterator(run.out)) {
             const std::string name = e.path().filename().string();

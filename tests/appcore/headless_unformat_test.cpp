@@ -9,6 +9,8 @@
 
 #include "app/core/headless.h"
 #include "engine/records.h"
+#include "platform/bytes.h"
+#include "tests/support/exfat_cases.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
 
@@ -24,7 +26,34 @@ struct UnformatCase {
     // fragmented file's later pieces have nothing to name them.
     std::set<std::string> lost;
     size_t atLeast = 31;  // files the manifest expects back
+    // Bytes written over a copy of the image first, and the entry sets summed again after them.
+    std::vector<FixturePoke> pokes = {};
+    std::vector<uint64_t> resum = {};
 };
+
+// exfat_unformat_leaves.img: the new root (cluster 4 of 32 KiB, sector 4224) holds the label, the bitmap and the
+// up-case table; in the old volume's 4 KiB clusters that sector is cluster 18. A folder entry set put after them,
+// "Loop", of 32 KiB (one new cluster, eight old ones) and naming cluster 18: in the old numbering the cluster that
+// holds it.
+constexpr uint64_t LEAVES_NEW_ROOT_FREE = 4224 * 512 + 3 * 32;
+std::vector<FixturePoke> LoopFolderInTheNewRoot() {
+    std::vector<uint8_t> set(96, 0);
+    set[0] = 0x85;  // file entry: two secondaries, a folder
+    set[1] = 2;
+    set[4] = 0x10;
+    set[32] = 0xC0;  // stream: allocation possible, no FAT chain; name of 4; hash of "LOOP"; cluster 18; 32 KiB
+    set[33] = 0x03;
+    set[35] = 4;
+    set[36] = 0x34;
+    set[37] = 0xF0;
+    set[32 + 8 + 1] = 0x80;
+    set[32 + 20] = 18;
+    set[32 + 24 + 1] = 0x80;
+    set[64] = 0xC1;  // name: "Loop"
+    const char name[] = "Loop";
+    for (int i = 0; i < 4; ++i) set[66 + 2 * i] = uint8_t(name[i]);
+    return {{LEAVES_NEW_ROOT_FREE, set, std::vector<uint8_t>(96, 0)}};
+}
 
 const UnformatCase CASES[] = {
     {"fat32_unformat_s16.img", FS_FAT32, "C:(FAT32)", {}},
@@ -56,14 +85,19 @@ const UnformatCase CASES[] = {
     // 4 KiB clusters formatted again with 32 KiB ones: the new format cleared every directory that held a folder
     // entry, so no folder size names the old cluster size; the folders of files still begin on its boundaries.
     {"exfat_unformat_leaves.img", FS_EXFAT, "C:(ExFat)", {}, 15},
+    // The same with a folder entry of the new root that names the old cluster holding it, and whose size is one
+    // new cluster: the folder sizes alone say 32 KiB clusters, yet the old folders of files still begin on 4 KiB
+    // boundaries. The current geometry was kept, and only the bitmap and up-case table came back.
+    {"exfat_unformat_leaves.img", FS_EXFAT, "C:(ExFat)", {}, 15, LoopFolderInTheNewRoot(), {LEAVES_NEW_ROOT_FREE}},
     // A volume never formatted over: its own MFT is the old one, and every file comes back.
     {"ntfs.img", FS_NTFS, "C:(NTFS)", {}, 1500},
 };
 
 TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
     for (const UnformatCase& c : CASES) {
-        SCOPED_TRACE(c.image);
-        const std::string image = FixturePath(c.image);
+        SCOPED_TRACE(std::string(c.image) + (c.pokes.empty() ? "" : " patched"));
+        const std::string image = c.pokes.empty() ? FixturePath(c.image) : PatchedFixture(c.image, c.pokes, c.resum);
+        ASSERT_FALSE(image.empty());
         // The images are 256 and 600 MiB: their time stamp and size stand in for a hash.
         const auto before = fs::last_write_time(image);
         const auto size = fs::file_size(image);
@@ -104,6 +138,7 @@ TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
         }
         EXPECT_GE(expected, c.atLeast);
         EXPECT_TRUE(fs::last_write_time(image) == before && fs::file_size(image) == size) << "the image was changed";
+        if (!c.pokes.empty()) fs::remove(image);
         fs::remove_all(run.out);
     }
 }
@@ -170,6 +205,65 @@ TEST(HeadlessUnformat, TheLineOfAVolumeThatCannotBeRebuiltNamesItsVolume) {
     EXPECT_EQ(run.rows[1].label, "D:(FAT32)");
     EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
     fs::remove_all(run.out);
+}
+
+// Makes the checksum sector (the 12th) of the exFAT boot region at byte `at` match its first eleven sectors.
+void RedoExfatBootChecksum(std::vector<uint8_t>& image, size_t at) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 11 * 512; ++i) {
+        if (i == 106 || i == 107 || i == 112) continue;  // VolumeFlags and PercentInUse
+        sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + image[at + i];
+    }
+    for (size_t p = 0; p < 512; p += 4)
+        for (int b = 0; b < 4; ++b) image[at + 11 * 512 + p + size_t(b)] = uint8_t(sum >> (8 * b));
+}
+
+// An old volume that was rebuilt but whose tree holds no file says so, as every other mode does for an empty
+// result, and the run fails. It ended with found=0, exit status 0 and no word.
+TEST(HeadlessUnformat, AnOldVolumeWhoseTreeHoldsNoFileSaysWhyAndFails) {
+    struct Case {
+        const char* why;
+        std::string image;
+        uint8_t oldFs;
+        const char* line;
+    };
+    // exfat.img with the root cluster of both boot regions (offset 0x60 of sectors 0 and 12) past every cluster.
+    std::string rootless = CopyFixtureToTemp("exfat.img");
+    {
+        std::vector<uint8_t> image = ReadWholeFile(rootless);
+        ASSERT_GE(image.size(), 24u * 512);
+        for (size_t region : {size_t(0), size_t(12 * 512)}) {
+            PutLe32(&image[region + 0x60], 0x0FFFFFFF);
+            RedoExfatBootChecksum(image, region);
+        }
+        ASSERT_TRUE(WriteWholeFile(rootless, image));
+    }
+    // ntfs.img cut to its first MiB: the $MFT record is there, the MFT it describes runs past the image's end.
+    const std::string cut = MakeTempDir() + "/ntfs_1m.img";
+    {
+        std::vector<uint8_t> image = ReadWholeFile(FixturePath("ntfs.img"));
+        ASSERT_GE(image.size(), 1u << 20);
+        image.resize(1u << 20);
+        ASSERT_TRUE(WriteWholeFile(cut, image));
+    }
+    const Case cases[] = {
+        {"root cluster past the volume", rootless, FS_EXFAT,
+         "No file of the old exFAT volume was found: its root folder could not be read; Full Scan finds files by "
+         "their content."},
+        {"NTFS cut to 1 MiB", cut, FS_NTFS,
+         "No file of the old NTFS volume was found: its MFT could not be read; Full Scan finds files by their "
+         "content."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        HeadlessRun run;
+        ASSERT_TRUE(run.Unformat(LoadImageCatalog({c.image}), {.format = {.fsType = c.oldFs}})) << run.error;
+        ASSERT_NO_FATAL_FAILURE(run.ExpectOneIncompleteRow(c.line));
+        EXPECT_EQ(run.rows[0].found, 0u);
+        fs::remove_all(run.out);
+    }
+    fs::remove(rootless);
+    fs::remove_all(fs::path(cut).parent_path());
 }
 
 }  // namespace

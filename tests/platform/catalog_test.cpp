@@ -101,6 +101,41 @@ TEST(DeviceCatalog, ImagesBecomeDisksAndTheirPartitionsVolumes) {
     EXPECT_EQ(SplitPathList("a::b:"), (std::vector<std::string>{"a", "b"}));
 }
 
+// An image shorter than one sector is no disk: it is refused with a line that names it and its size, and is not
+// taken for a machine whose disks cannot be read. It was listed as a disk of no sectors, which every scan passed
+// over without a word.
+TEST(DeviceCatalog, AnImageShorterThanOneSectorIsRefusedWithItsSize) {
+    const std::string dir = MakeTempDir();
+    struct Case {
+        uint64_t bytes;
+        const char* why;  // after "PATH: "; null for a disk
+    };
+    const Case cases[] = {{0, "the image is shorter than one sector (0 bytes)"},
+                          {1, "the image is shorter than one sector (1 byte)"},
+                          {511, "the image is shorter than one sector (511 bytes)"},
+                          {512, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const std::string path = dir + "/e" + std::to_string(c.bytes) + ".img";
+        ASSERT_TRUE(WriteWholeFile(path, std::vector<uint8_t>(c.bytes, 0)));
+        const DeviceCatalog cat = LoadImageCatalog({path});
+        EXPECT_FALSE(cat.noReadAccess);
+        if (!c.why) {
+            EXPECT_EQ(cat.disks.size(), 1u);
+            EXPECT_TRUE(cat.errors.empty());
+            EXPECT_TRUE(cat.refused.empty());
+            continue;
+        }
+        EXPECT_TRUE(cat.disks.empty());
+        EXPECT_EQ(cat.errors, std::vector<std::string>{path + ": " + c.why});
+        ASSERT_EQ(cat.refused.size(), 1u);
+        EXPECT_EQ(cat.refused[0].path, path);
+        EXPECT_EQ(cat.refused[0].size, c.bytes);
+        EXPECT_EQ(cat.refused[0].why, cat.errors[0]);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(DeviceCatalog, ReadsBlockDevicesFromSysfs) {
     // A fake /sys/block and /dev: two disks whose nodes are image files, one unreadable.
     namespace fs = std::filesystem;

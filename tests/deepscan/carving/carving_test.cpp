@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -463,9 +464,11 @@ struct CarvedVolume {
     std::map<uint64_t, const FileRecord*> bySector;
     std::map<std::string, std::vector<const FileRecord*>> byFolder;
 
-    // image: a fixture's name, or a path of its own (a patched copy).
-    CarvedVolume(const std::string& image, uint8_t fs, uint8_t state = WORKER_RUNNING) {
-        EXPECT_TRUE(InstallImage(ctx, SLOT, image.find('/') == std::string::npos ? FixturePath(image) : image, fs));
+    // image: a fixture's name, or a path of its own (a patched copy). claimedSectors: the partition's size, as a
+    // bare volume's row takes it from its boot sector (0: the image's).
+    CarvedVolume(const std::string& image, uint8_t fs, uint8_t state = WORKER_RUNNING, uint64_t claimedSectors = 0) {
+        EXPECT_TRUE(InstallImage(ctx, SLOT, image.find('/') == std::string::npos ? FixturePath(image) : image, fs, 0,
+                                 claimedSectors));
         ctx.g_deviceIndex = SLOT + 1;
         ctx.g_scanMode = SCAN_MODE_DRIVE;
         ctx.g_scanState = state;
@@ -597,6 +600,57 @@ TEST(CarveVolumeByType, AVolumeWithoutAFreeClusterEndsWithNothing) {
     EXPECT_EQ(carved.rc, 0u);
     EXPECT_TRUE(carved.bySector.empty());
     EXPECT_EQ(carved.tree.ChildCount(carved.folder), 0u);
+}
+
+// A boot sector that claims far more than its image holds, as the partition of a bare volume then does too: the
+// pass searches the image and no further. An NTFS volume of 2^40 sectors whose $MFT lies at cluster 2^48 (its
+// $Bitmap lost, so every cluster is searched) went on through 512 TiB of sectors that are not there. The range
+// the pass sets out on (its units, g_unitCount) is looked at first, with a stop asked, then the whole pass runs and
+// reads the image about once.
+TEST(CarveVolumeByType, AVolumeClaimingMoreThanItsDeviceIsSearchedToTheDevicesEndOnly) {
+    struct Field {
+        size_t at;
+        unsigned width;
+        uint64_t value;
+    };
+    struct Case {
+        const char* image;
+        uint8_t fs;
+        std::vector<Field> fields;
+        uint64_t claimed;  // the partition's sectors
+        bool mapLost;
+    };
+    const Case cases[] = {
+        {"carve_ntfs.img",
+         FS_NTFS,
+         {{0x28, 8, uint64_t(1) << 40}, {0x30, 8, uint64_t(1) << 48}},
+         uint64_t(1) << 40,
+         true},
+        {"carve_ntfs.img", FS_NTFS, {{0x28, 8, uint64_t(1) << 40}}, uint64_t(1) << 40, false},
+        {"carve_fat32.img", FS_FAT32, {{0x20, 4, 0xFFFFFFFF}}, 0xFFFFFFFF, false},
+        {"carve_exfat.img", FS_EXFAT, {{0x48, 8, uint64_t(1) << 40}}, uint64_t(1) << 40, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " fields " + std::to_string(c.fields.size()));
+        const std::string path = CopyFixtureToTemp(c.image);
+        ASSERT_FALSE(path.empty());
+        std::vector<uint8_t> image = ReadWholeFile(path);
+        for (const Field& f : c.fields)
+            for (unsigned i = 0; i < f.width; ++i) image[f.at + i] = uint8_t(f.value >> (8 * i));
+        ASSERT_TRUE(WriteWholeFile(path, image));
+        const uint64_t imageSectors = image.size() / 512;
+        {
+            CarvedVolume stopped(path, c.fs, WORKER_STOP, c.claimed);
+            ASSERT_LE(stopped.ctx.g_unitCount.load(), imageSectors) << "sectors the pass set out to search";
+        }
+        CarvedVolume carved(path, c.fs, WORKER_RUNNING, c.claimed);
+        EXPECT_EQ(carved.rc, 0u);
+        EXPECT_LE(carved.ctx.g_unitCount.load(), imageSectors);
+        EXPECT_LE(carved.ctx.g_devices[SLOT].handle->BytesRead(), image.size() + image.size() / 10);
+        EXPECT_EQ(carved.ctx.g_allocTable == nullptr, c.mapLost);
+        EXPECT_FALSE(carved.bySector.empty());
+        std::filesystem::remove(path);
+    }
 }
 
 // A raw volume held in memory (every sector free), carved by type; the device counts the bytes it gives.

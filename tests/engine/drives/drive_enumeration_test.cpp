@@ -259,6 +259,39 @@ TEST(EnumerateDrives, AnUnopenableDiskIsSkippedAndNoAccessAtAllIsReported) {
     for (const DeviceRecord& d : ctx.g_devices) EXPECT_FALSE(d.Valid());  // the previous enumeration is gone
 }
 
+// An image shorter than one sector has a row of its own in every mode, after what the catalog lists: named by its
+// file, with its size and why it cannot be read. It was left out without a word.
+TEST(EnumerateDrives, AnImageShorterThanOneSectorHasARowThatSaysWhyInEveryMode) {
+    const std::string dir = MakeTempDir();
+    const std::string shortImage = dir + "/e.img";
+    ASSERT_TRUE(WriteWholeFile(shortImage, std::vector<uint8_t>(511, 0)));
+    const std::string why = shortImage + ": the image is shorter than one sector (511 bytes)";
+    const struct {
+        uint8_t mode, submode;
+        size_t rowsBefore;  // the rows of mbr_disk.img
+    } cases[] = {{SCAN_MODE_DRIVE, SUBMODE_UNDELETE, 3},
+                 {SCAN_MODE_UNFORMAT, SUBMODE_NONE, 3},
+                 {SCAN_MODE_DRIVE, SUBMODE_FULL_SCAN, 4},
+                 {SCAN_MODE_DRIVE, SUBMODE_RECOVER_PARTITION, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.mode) * 10 + c.submode);
+        ScanContext ctx;
+        const DriveEnumeration list = EnumerateDrives(InMode(ctx, c.mode, c.submode),
+                                                      LoadImageCatalog({shortImage, FixturePath("mbr_disk.img")}));
+        EXPECT_FALSE(list.noReadAccess);
+        ASSERT_EQ(list.rows.size(), c.rowsBefore + 1);
+        const DriveListRow& row = list.rows.back();
+        EXPECT_EQ(row.label, "e.img");
+        EXPECT_EQ(row.unreadable, why);
+        EXPECT_EQ(row.sizeBytes, 511u);
+        EXPECT_EQ(row.sizeText, "511 BYTE");
+        EXPECT_EQ(row.slot, -1);
+        EXPECT_EQ(row.drive.partition.sectorCount, 0u);
+        for (size_t i = 0; i + 1 < list.rows.size(); ++i) EXPECT_TRUE(list.rows[i].unreadable.empty());
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // A scratch volume: the first MiB of a fixture volume with one byte changed.
 class ScratchVolume {
   public:

@@ -393,6 +393,50 @@ TEST(UnformatNtfsRebuild, ASizeClaimedPastTheDiskKeepsTheSearchOnTheDisk) {
     }
 }
 
+// The same for FAT32 and exFAT: a partition (a bare volume's, sized by its boot sector) that claims far more than
+// the image holds is searched, and rebuilt, on the image only. The search read on past the image's end and failed
+// there ("a sector could not be read"); an exFAT boot sector that also claims 2^32 clusters made a table of 16 GiB
+// fit the claimed volume.
+TEST(UnformatRebuild, ASizeClaimedPastTheDiskKeepsTheFat32AndExfatRebuildsOnTheDisk) {
+    struct Case {
+        const char* image;
+        uint8_t fs;
+        uint64_t claimed;
+        bool hugeTable;              // the boot sector also claims 2^32 clusters and a FAT to hold them
+        uint64_t sectorsPerCluster;  // of the old volume
+    };
+    const Case cases[] = {
+        {"fat32_unformat_s8.img", FS_FAT32, 0xFFFFFFFF, false, 8},
+        {"exfat.img", FS_EXFAT, uint64_t(1) << 40, false, 8},
+        // The claimed layout does not fit the disk: the volume is rebuilt from its folders, as after a format.
+        {"exfat.img", FS_EXFAT, uint64_t(1) << 40, true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + (c.hugeTable ? " claiming 2^32 clusters" : ""));
+        const std::string path = CopyFixtureToTemp(c.image);
+        ASSERT_FALSE(path.empty());
+        if (c.hugeTable) {
+            std::vector<uint8_t> image = ReadWholeFile(path);
+            PutLe32(&image[0x54], 0x7FFFFFFF);  // FAT length, sectors
+            PutLe32(&image[0x5C], 0xFFFFFFF0);  // cluster count
+            ASSERT_TRUE(WriteWholeFile(path, image));
+        }
+        ScanContext ctx;
+        const std::shared_ptr<Device> dev = StartUnformat(ctx, path, c.fs, c.fs, 0, c.claimed);
+        ASSERT_TRUE(dev);
+        UnformatFailure why = UnformatFailure::NONE;
+        const uint64_t result = RebuildGeometry(ctx, nullptr, SLOT, &why);
+        const uint64_t deviceSectors = dev->Size() / 512;
+        // What was read keeps to the image: each of its bytes about once.
+        EXPECT_LE(dev->BytesRead(), 2 * dev->Size());
+        ASSERT_EQ(result, 0u) << UnformatFailureText(why);
+        EXPECT_EQ(ctx.g_sectorsPerCluster, c.sectorsPerCluster);
+        ASSERT_TRUE(ctx.g_allocTable);
+        EXPECT_LE(ctx.g_allocTable->fat.size(), deviceSectors / c.sectorsPerCluster + 2 + 512 / 4);
+        std::filesystem::remove(path);
+    }
+}
+
 TEST(UnformatRebuild, EveryFailureHasItsOwnWords) {
     std::set<std::string> seen;
     for (int i = int(UnformatFailure::NONE); i <= int(UnformatFailure::ROOT_UNREADABLE); ++i) {
