@@ -40,18 +40,26 @@ The cases, each a copy of a fixture image with one kind of damage (LABEL is "IMA
       plant-dir-exfat   exfat.img's root directory cluster, or a folder's clusters
   - the partition tables of mbr_disk.img and fullscan_disk.img: sizes past the disk's end, starts past it,
     overlapping partitions, an extended partition that is its own EBR, byte flips (mbr);
-  - every disk fixture as it is (intact): mbr_disk, fullscan_disk, ntfs_end_disk, lost_*, *_unformat_*, and the
-    volumes ntfs, fat32, exfat and exfat_10m.
+  - the GPT of gpt_disk.img (its volumes laid in, as the tests assemble it), its CRCs made again so that the table
+    is taken: an entry's last LBA one past the header's last usable LBA or past the disk's end, its first LBA moved
+    by a few sectors, its type GUID cleared; or the primary entries flipped with their CRC left (the backup holds);
+  - images cut below one sector (0, 1 and 511 bytes), and disks cut one sector, 4 KiB or 1 MiB short of the end
+    of their last partition (mbr_disk, gpt_disk, fullscan_disk, ntfs_end_disk);
+  - every disk fixture as it is (intact): mbr_disk, gpt_disk, fullscan_disk, ntfs_end_disk, lost_*, *_unformat_*,
+    and the volumes ntfs, fat32, exfat and exfat_10m.
 Planted structures also go into lost_*.img and into one Unformat fixture of each file system.
 
 A run fails when recover_image crashes (a signal, a sanitizer report, an exit status other than 0, 1 and 2),
 hangs (--timeout), writes outside its output folder (anything else in its working folder, a symbolic link in the
 output, or the image changed), passes --max-rss-mib (peak resident memory) or asks for more than that in one
 allocation (ASan's max_allocation_size_mb), prints a last line whose found is not recovered + failed (counts),
-or writes more than the image could hold (a file larger than the image, or all files together more than twice
-it; on a cut volume, a file counted recovered with bytes the manifest says it cannot have) (output). A write that
-passes twice the image's size fails with EFBIG (RLIMIT_FSIZE, SIGXFSZ ignored), so a runaway file is seen, not
-fatal.
+ends found=0 with exit status 0 (silent: an empty result must say why and exit 1, an image that cannot be read
+exit 2), writes more than the image could hold (a file larger than the image, or all files together more than
+twice it; on a cut volume, a file counted recovered with bytes the manifest says it cannot have) (output), or
+leaves out a file of a volume the damage did not touch that the same mode gives back from the undamaged image
+(short: on a disk cut short of its last partition, or with a GPT entry edited, every other volume's files, and
+the edited entry's own unless the run exits 1). A write that passes twice the image's size fails with EFBIG
+(RLIMIT_FSIZE, SIGXFSZ ignored), so a runaway file is seen, not fatal.
 
 Prints one line per run, then per mode the runs, the failures by kind, the runs that ended with exit status 1 (a
 file failed or the result is partial: no failure of the run), the peak memory and the slowest run, then the failed
@@ -70,12 +78,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 from recover_runs import FIXTURE_SRC, MODES, ROOT, fixtool, parse_modes, run_mode
 
 SECTOR = 512
 MiB = 1 << 20
-KINDS = ("crash", "hang", "outside", "memory", "counts", "output")
+KINDS = ("crash", "hang", "outside", "memory", "counts", "silent", "output", "short")
 
 VOLUME_KINDS = {
     "ntfs": ["flip-boot", "flip-records", "flip-entries", "cut", "huge-size", "self-reference", "boot-claim",
@@ -90,7 +99,7 @@ PLANT_KINDS = ["plant-boot-ntfs", "plant-boot-fat32", "plant-boot-exfat", "plant
 CUTS = [0.1, 0.25, 0.5, 0.75, 0.9, 0.99]
 
 # The disk fixtures run as they are; those marked with plants also get the planted kinds (one case each).
-DISKS = ["mbr_disk.img", "fullscan_disk.img", "lost_fat32_ntfs.img", "lost_exfat_ntfs.img",
+DISKS = ["mbr_disk.img", "gpt_disk.img", "fullscan_disk.img", "lost_fat32_ntfs.img", "lost_exfat_ntfs.img",
          "fat32_unformat_s16.img", "fat32_unformat_s8.img", "fat32_unformat_off.img", "ntfs_unformat_c4096.img",
          "ntfs_unformat_c16384.img", "ntfs_unformat_fat32.img", "exfat_unformat_backup.img",
          "exfat_unformat_c128k.img", "exfat_unformat_c32k.img", "exfat_unformat_c4k.img",
@@ -100,6 +109,13 @@ DISKS = ["mbr_disk.img", "fullscan_disk.img", "lost_fat32_ntfs.img", "lost_exfat
 PLANTED_DISKS = ["mbr_disk.img", "fullscan_disk.img", "lost_fat32_ntfs.img", "lost_exfat_ntfs.img",
                  "fat32_unformat_s16.img", "ntfs_unformat_c4096.img", "exfat_unformat_c4k.img"]
 QUICK_DISKS = ["mbr_disk.img", "fullscan_disk.img"]
+# Disks cut short of their last partition, and the GPT disk whose entries are edited.
+CUT_LAST_DISKS = ["mbr_disk.img", "gpt_disk.img", "fullscan_disk.img", "ntfs_end_disk.img"]
+CUT_LAST = [1, 8, 2048]  # sectors short of the last partition's end
+CUT_TINY = [0, 1, 511]  # bytes
+GPT_EDITS = 6
+# The modes that read every volume of a disk the way its table or its sectors show it; Unformat reads old volumes.
+WHOLE_MODES = ("undelete", "by-type", "partition", "fullscan")
 
 
 def load_manifest(name):
@@ -134,23 +150,38 @@ class Base:
     """A fixture image: its volumes (file system, byte offset and length, parser), its MBR partitions and the
     byte ranges of its free space."""
 
-    def __init__(self, fixtures, name):
+    def __init__(self, fixtures, name, path=None):
         self.name = name
-        self.path = os.path.join(fixtures, name)
+        self.path = path or os.path.join(fixtures, name)
         self.size = os.path.getsize(self.path)
         self.volumes = []
-        self.partitions = []  # (entry index, start sector, sector count, type)
+        self.partitions = []  # (entry index, start sector, sector count, type: the MBR type, or "gpt")
         with open(self.path, "rb") as f:
             boot = f.read(SECTOR)
             fs = detect_fs(boot)
             if fs:
                 self.add(fs, 0, self.size, 0)
             elif boot[510:512] == b"\x55\xaa":
-                for i in range(4):
-                    ptype, start, count = struct.unpack_from("<B3xII", boot, 0x1BE + 16 * i + 4)
-                    if not ptype or not count or (start + count) * SECTOR > self.size:
+                if boot[0x1BE + 4] == 0xEE:
+                    f.seek(SECTOR)
+                    header = f.read(SECTOR)
+                    if header[:8] == b"EFI PART":
+                        table, n, size = struct.unpack_from("<QII", header, 72)
+                        f.seek(table * SECTOR)
+                        entries = f.read(n * size)
+                        for i in range(n):
+                            e = entries[i * size:(i + 1) * size]
+                            if len(e) == size and any(e[:16]):
+                                first, last = struct.unpack_from("<QQ", e, 32)
+                                self.partitions.append((i, first, last - first + 1, "gpt"))
+                else:
+                    for i in range(4):
+                        ptype, start, count = struct.unpack_from("<B3xII", boot, 0x1BE + 16 * i + 4)
+                        if ptype and count:
+                            self.partitions.append((i, start, count, ptype))
+                for i, start, count, _t in self.partitions:
+                    if (start + count) * SECTOR > self.size:
                         continue
-                    self.partitions.append((i, start, count, ptype))
                     f.seek(start * SECTOR)
                     fs = detect_fs(f.read(SECTOR))
                     if fs:
@@ -159,6 +190,25 @@ class Base:
         manifest = name.replace(".img", ".manifest")
         if self.volumes and self.volumes[0].offset == 0 and os.path.exists(os.path.join(FIXTURE_SRC, manifest)):
             self.manifest = load_manifest(manifest)
+        # The hashes of the files of the volume at each partition start, from the disk manifest: its #partition
+        # lines name a volume manifest, or its paths start with the partition's number.
+        self.volume_files = {}
+        if os.path.exists(os.path.join(FIXTURE_SRC, manifest)):
+            starts = {}
+            with open(os.path.join(FIXTURE_SRC, manifest), encoding="utf-8") as m:
+                for line in m:
+                    f = line.rstrip("\n").split("\t")
+                    if f[0] != "#partition" or len(f) < 4:
+                        continue
+                    starts[f[1]] = int(f[2])
+                    if f[-1].endswith(".manifest"):
+                        self.volume_files[int(f[2])] = (f[-1], {sha for _s, size, sha, _i in
+                                                                 load_manifest(f[-1]).values() if size})
+            for path, (_state, size, sha, _intact) in load_manifest(manifest).items():
+                number = path.split("/", 1)[0]
+                if size and number in starts:
+                    start = starts[number]
+                    self.volume_files.setdefault(start, ("partition %s of %s" % (number, name), set()))[1].add(sha)
         self._free = None
 
     def add(self, fs, offset, length, number):
@@ -923,19 +973,119 @@ def damage_mbr(base, k, rng):
     return [(0, bytes(mbr))]
 
 
+def gpt_checksums(header, entries):
+    """Makes a GPT header's entries CRC and its own CRC again."""
+    struct.pack_into("<I", header, 88, zlib.crc32(entries))
+    size = struct.unpack_from("<I", header, 12)[0]
+    struct.pack_into("<I", header, 16, 0)
+    struct.pack_into("<I", header, 16, zlib.crc32(bytes(header[:size])))
+
+
+def gpt_edited_entry(base):
+    """The GPT entry the edits change: the FAT32 volume's where the disk has one, else its second partition's."""
+    by_start = {vol.offset // SECTOR: vol.fs for vol in base.volumes}
+    entries = [p for p in base.partitions if p[3] == "gpt"]
+    fat = [p for p in entries if by_start.get(p[1]) == "fat32"]
+    return (fat or entries[1:] or entries)[0]
+
+
+def damage_gpt(base, k, rng):
+    """Pokes in both GPTs, their CRCs made again so that the edit is taken: the edited entry's last LBA one past
+    the last usable LBA (k % 6 = 0) or past the disk's end (1), its first LBA 8 sectors on (2) or 8 sectors back
+    (3), its type GUID cleared (4); or (5) a few bytes of the primary entries flipped, CRCs left as they were."""
+    header = bytearray(base.read(SECTOR, SECTOR))
+    if header[:8] != b"EFI PART":
+        return []
+    index, start, count, _t = gpt_edited_entry(base)
+    variant = k % GPT_EDITS
+    last_usable = struct.unpack_from("<Q", header, 48)[0]
+    alternate = struct.unpack_from("<Q", header, 32)[0]
+    pokes = []
+    for at in (1, alternate):
+        h = bytearray(base.read(at * SECTOR, SECTOR))
+        if h[:8] != b"EFI PART":
+            continue
+        table, n, size = struct.unpack_from("<QII", h, 72)
+        entries = bytearray(base.read(table * SECTOR, n * size))
+        e = index * size
+        if variant == 5:
+            if at == 1:
+                damage_bytes(entries, rng, e, e + size, 1 + k // GPT_EDITS)
+                pokes.append((table * SECTOR, bytes(entries)))
+            continue
+        first, last = struct.unpack_from("<QQ", entries, e + 32)
+        if variant == 0:
+            last = last_usable + 1
+        elif variant == 1:
+            last = base.size // SECTOR + 100
+        elif variant == 2:
+            first += 8
+        elif variant == 3:
+            first -= 8
+        else:
+            entries[e:e + 16] = bytes(16)
+        struct.pack_into("<QQ", entries, e + 32, first, last)
+        gpt_checksums(h, entries)
+        pokes += [(at * SECTOR, bytes(h)), (table * SECTOR, bytes(entries))]
+    return pokes
+
+
+def assemble_disk(fixtures, name, path):
+    """A disk fixture whose partitions are stored empty, with the volume image each #partition line names laid
+    in (as the tests assemble it): sparse, written where the volumes hold data."""
+    subprocess.run(["cp", "--sparse=always", os.path.join(fixtures, name), path], check=True)
+    with open(os.path.join(FIXTURE_SRC, name.replace(".img", ".manifest")), encoding="utf-8") as m, \
+            open(path, "r+b") as out:
+        for line in m:
+            f = line.rstrip("\n").split("\t")
+            if f[0] != "#partition" or len(f) < 6:
+                continue
+            with open(os.path.join(fixtures, f[-1].replace(".manifest", ".img")), "rb") as volume:
+                at = int(f[2]) * SECTOR
+                while True:
+                    block = volume.read(MiB)
+                    if not block:
+                        break
+                    if any(block):
+                        out.seek(at)
+                        out.write(block)
+                    at += len(block)
+    return path
+
+
 # --- the cases ----------------------------------------------------------------------------------------------------
 
 class Case:
     def __init__(self, label, base, kind, k, volume=None):
         self.label, self.base, self.kind, self.k, self.volume = label, base, kind, k, volume
         self.pokes, self.cut = [], None
+        # The volumes whose files the intact image gives back in a mode that must come back here too:
+        # (volume manifest, strict). A strict volume's files are owed whatever the exit status; the others only
+        # when the run exits 0 (exit 1 with a line saying why is an answer).
+        self.owed = []
 
     def build(self, src, seed):
         rng = random.Random("%s-%d" % (self.label, seed))
         base, kind, k = self.base, self.kind, self.k
         if kind == "intact":
             return
-        if kind == "mbr":
+        if kind == "cut-tiny":
+            self.cut = CUT_TINY[k % len(CUT_TINY)]
+        elif kind == "cut-last":
+            end = max(start + count for _i, start, count, _t in base.partitions)
+            self.cut = (end - CUT_LAST[k % len(CUT_LAST)]) * SECTOR
+            self.owed = [(files, True) for start, files in base.volume_files.items()
+                         if any(s == start and (s + c) * SECTOR <= self.cut for _i, s, c, _t in base.partitions)]
+        elif kind == "gpt":
+            self.pokes = damage_gpt(base, k, rng)
+            edited = gpt_edited_entry(base)[1]
+            variant = k % GPT_EDITS
+            for start, files in base.volume_files.items():
+                if start != edited or variant in (0, 5):
+                    self.owed.append((files, True))
+                elif variant != 4:  # a cleared type is a deleted partition: Recover Partition's work
+                    self.owed.append((files, False))
+        elif kind == "mbr":
             self.pokes = damage_mbr(base, k, rng)
         elif kind.startswith("plant-"):
             self.pokes = plant(base, src, kind, k, rng)
@@ -962,12 +1112,12 @@ def volume_bytes(base, vol):
     return _VOLUME_BYTES[key]
 
 
-def make_cases(fixtures, per_kind, quick):
+def make_cases(fixtures, per_kind, quick, assembled=None):
     bases = {}
 
     def base(name):
         if name not in bases:
-            bases[name] = Base(fixtures, name)
+            bases[name] = Base(fixtures, name, (assembled or {}).get(name))
         return bases[name]
 
     cases = []
@@ -993,6 +1143,13 @@ def make_cases(fixtures, per_kind, quick):
                 cases += [Case("%s %s #%d" % (name, kind, k), b, kind, k) for k in range(n)]
         if name in QUICK_DISKS:
             cases += [Case("%s mbr #%d" % (name, k), b, "mbr", k) for k in range(max(per_kind, 1))]
+        if name in CUT_LAST_DISKS and b.partitions:
+            cases += [Case("%s cut-last #%d" % (name, k), b, "cut-last", k) for k in range(len(CUT_LAST))]
+        if any(t == "gpt" for _i, _s, _c, t in b.partitions):
+            cases += [Case("%s gpt #%d" % (name, k), b, "gpt", k) for k in range(GPT_EDITS)]
+    # Images shorter than one sector: each volume image, and a disk.
+    for name in ("ntfs.img", "fat32.img", "exfat.img", "mbr_disk.img"):
+        cases += [Case("%s cut-tiny #%d" % (name, k), base(name), "cut-tiny", k) for k in range(len(CUT_TINY))]
     return cases
 
 
@@ -1018,7 +1175,7 @@ def run_case(case, mode, args):
     sandbox = tempfile.mkdtemp(prefix="kavro-mutation-", dir=args.work)
     problems = []  # (kind, text)
     result = {"label": case.label, "mode": mode, "rc": None, "seconds": 0.0, "rss": None, "summary": "",
-              "problems": problems}
+              "problems": problems, "hashes": None}
     try:
         images = os.path.join(sandbox, "image")
         os.mkdir(images)
@@ -1070,6 +1227,8 @@ def run_case(case, mode, args):
             found, recovered, failed = (int(counts.get(w, -1)) for w in ("found", "recovered", "failed"))
             if found != recovered + failed:
                 problems.append(("counts", "found=%d recovered=%d failed=%d" % (found, recovered, failed)))
+            if found == 0 and rc == 0:
+                problems.append(("silent", "found=0 with exit status 0"))
         elif rc in (0, 1):
             problems.append(("counts", "no last line found=..."))
         # Nothing but the output folder in the working folder, the image unchanged.
@@ -1079,6 +1238,8 @@ def run_case(case, mode, args):
         if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
             problems.append(("outside", "the image changed"))
         check_outputs(out, err, image_size, case, problems)
+        if case.kind == "intact" or case.owed:
+            result["hashes"] = output_hashes(out)
         return result
     finally:
         if problems and args.keep_failed:
@@ -1128,6 +1289,28 @@ def check_outputs(out, err, image_size, case, problems):
         problems.append(("output", "%d bytes written from a %d-byte image" % (total, image_size)))
 
 
+def output_hashes(out):
+    hashes = set()
+    for d, _dirs, names in os.walk(out):
+        for n in names:
+            p = os.path.join(d, n)
+            if os.path.isfile(p) and not os.path.islink(p) and os.path.getsize(p):
+                with open(p, "rb") as f:
+                    hashes.add(hashlib.sha256(f.read()).hexdigest())
+    return hashes
+
+
+def check_owed(case, result, reference):
+    """The files of the volumes the damage left whole that the intact image gave back in this mode."""
+    if not case.owed or reference is None or result["hashes"] is None or result["mode"] not in WHOLE_MODES:
+        return
+    for (what, hashes), strict in case.owed:
+        missing = (hashes & reference) - result["hashes"]
+        if missing and (strict or result["rc"] == 0):
+            result["problems"].append(("short", "%d files of %s that the intact image gives back are missing "
+                                                "(exit %s)" % (len(missing), what, result["rc"])))
+
+
 # --- main ---------------------------------------------------------------------------------------------------------
 
 def main():
@@ -1150,7 +1333,19 @@ def main():
     per_kind = args.per_kind if args.per_kind is not None else (1 if args.quick else 3)
     modes = parse_modes(args.modes)
     args.recover = os.path.abspath(args.recover)
-    cases = make_cases(args.fixtures, per_kind, args.quick)
+    if args.work:
+        os.makedirs(args.work, exist_ok=True)
+    # The GPT disk's partitions are stored empty: its volumes are laid in once for the run.
+    scratch = tempfile.mkdtemp(prefix="kavro-mutation-disks-", dir=args.work)
+    assembled = {"gpt_disk.img": assemble_disk(args.fixtures, "gpt_disk.img", os.path.join(scratch, "gpt_disk.img"))}
+    try:
+        return campaign(args, per_kind, modes, assembled)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def campaign(args, per_kind, modes, assembled):
+    cases = make_cases(args.fixtures, per_kind, args.quick, assembled)
     if args.write_image:
         label, path = args.write_image
         wanted = [c for c in cases if c.label == label]
@@ -1160,7 +1355,10 @@ def main():
         write_image(wanted[0], path)
         return 0
     if args.only:
-        cases = [c for c in cases if re.search(args.only, c.label)]
+        chosen = [c for c in cases if re.search(args.only, c.label)]
+        # The intact image of a chosen case that owes files runs too: it is what the case is held to.
+        owing = {c.base.name for c in chosen if c.kind in ("cut-last", "gpt")}
+        cases = [c for c in cases if c in chosen or (c.kind == "intact" and c.base.name in owing)]
     if args.list:
         for c in cases:
             print(c.label)
@@ -1175,8 +1373,6 @@ def main():
             print("%-44s skipped: no free space with room" % c.label)
             continue
         runnable.append(c)
-    if args.work:
-        os.makedirs(args.work, exist_ok=True)
     print("%d cases x %d modes, %d at a time" % (len(runnable), len(modes), args.jobs), flush=True)
 
     totals = {m: {"runs": 0, "failed": 0, "exit1": 0, "peak": 0, "slowest": 0.0, **{k: 0 for k in KINDS}}
@@ -1184,28 +1380,36 @@ def main():
     failures = []
     worst_rss, worst_time = 0, 0.0
     started = time.monotonic()
+    # The intact images run first: what they give back in each mode is what a damaged copy owes of its whole
+    # volumes.
+    references = {}
+    phases = [[c for c in runnable if c.kind == "intact"], [c for c in runnable if c.kind != "intact"]]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futures = [pool.submit(run_case, c, m, args) for c in runnable for m in modes]
-        for fut in futures:
-            r = fut.result()
-            worst_rss = max(worst_rss, r["rss"] or 0)
-            worst_time = max(worst_time, r["seconds"])
-            t = totals[r["mode"]]
-            t["runs"] += 1
-            t["exit1"] += r["rc"] == 1
-            t["peak"] = max(t["peak"], r["rss"] or 0)
-            t["slowest"] = max(t["slowest"], r["seconds"])
-            kinds = classify(r["problems"])
-            for k in kinds:
-                t[k] += 1
-            t["failed"] += bool(kinds)
-            status = "FAIL " + "; ".join("%s: %s" % p for p in r["problems"]) if r["problems"] else "ok"
-            counts = r["summary"].rsplit(" bytes=", 1)[0] if r["summary"] else "-"
-            print("%-44s %-14s exit %-4s %6.1f s %5d MiB  %-40s %s" % (r["label"], r["mode"], r["rc"], r["seconds"],
-                                                                      (r["rss"] or 0) // 1024, counts, status),
-                  flush=True)
-            if kinds:
-                failures.append(r)
+        for phase in phases:
+            futures = [(c, pool.submit(run_case, c, m, args)) for c in phase for m in modes]
+            for case, fut in futures:
+                r = fut.result()
+                if case.kind == "intact":
+                    references[(case.base.name, r["mode"])] = r["hashes"]
+                check_owed(case, r, references.get((case.base.name, r["mode"])))
+                worst_rss = max(worst_rss, r["rss"] or 0)
+                worst_time = max(worst_time, r["seconds"])
+                t = totals[r["mode"]]
+                t["runs"] += 1
+                t["exit1"] += r["rc"] == 1
+                t["peak"] = max(t["peak"], r["rss"] or 0)
+                t["slowest"] = max(t["slowest"], r["seconds"])
+                kinds = classify(r["problems"])
+                for k in kinds:
+                    t[k] += 1
+                t["failed"] += bool(kinds)
+                status = "FAIL " + "; ".join("%s: %s" % p for p in r["problems"]) if r["problems"] else "ok"
+                counts = r["summary"].rsplit(" bytes=", 1)[0] if r["summary"] else "-"
+                print("%-44s %-14s exit %-4s %6.1f s %5d MiB  %-40s %s" % (r["label"], r["mode"], r["rc"], r["seconds"],
+                                                                          (r["rss"] or 0) // 1024, counts, status),
+                      flush=True)
+                if kinds:
+                    failures.append(r)
     print()
     # exit 1 (a file failed or the result is partial) is no failure of the run; it is counted to show how much of
     # the damage the runs met.
