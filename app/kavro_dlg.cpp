@@ -844,8 +844,9 @@ void CKavroDlg::reject() {
         recovering->StopAndCloseWhenEnded();
         return;
     }
-    // Results on screen that no file holds would be lost: asked first, as Back and Rescan do.
-    if (ResultsAtStake() && !prompts_.AskYesNo(texts::RESCAN_QUESTION)) return;
+    // Results on screen that no file holds would be lost: asked first, in words of closing (Back and Rescan ask
+    // about rescanning).
+    if (ResultsAtStake() && !prompts_.AskYesNo(texts::CLOSE_QUESTION)) return;
     QDialog::reject();
 }
 

@@ -119,7 +119,7 @@ class CKavroDlg : public QDialog {
     // abandoned, never waited for.
     void StopAndJoinWorkers();
     // Esc and the close box. While a worker runs it is stopped and the window closes once it has ended. Results
-    // shown that were neither exported nor imported are asked for first, with Back's question; No keeps the window.
+    // shown that were neither exported nor imported are asked for first (closing loses them); No keeps the window.
     void reject() override;
     // The results step shows files that no results file holds.
     bool ResultsAtStake() const;
