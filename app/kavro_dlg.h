@@ -112,6 +112,8 @@ class CKavroDlg : public QDialog {
     void OnStartRecover();
     void OnExportScanResults();
     void OnImportScanResults();
+    // Enter in the drive list: Next, where the step offers it.
+    void OnDriveListEnter();
     // Moves a control as the window resizes over the previous client rectangle (types 0, 1, 3, 9); returns 0,
     // or -1 when nothing can move.
     int AnchorControl(QWidget* control, int type, int cx, int cy);
