@@ -1,5 +1,6 @@
 #include "app/dlg_start.h"
 
+#include <QKeyEvent>
 #include <QResizeEvent>
 
 #include "app/colors.h"
@@ -121,6 +122,23 @@ void DlgStart::OnUnformatQuick() {
     if (ctx_.g_scanMode == SCAN_MODE_UNFORMAT) return;
     ctx_.g_scanMode = SCAN_MODE_UNFORMAT;
     emit wizardNext();
+}
+
+void DlgStart::FocusFirstMode() {
+    undelete_->setFocus(Qt::TabFocusReason);
+}
+
+void DlgStart::keyPressEvent(QKeyEvent* event) {
+    // Enter starts the mode that has the focus, as a click does (a button takes only Space itself).
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        for (CMyBitmapButton* b : {undelete_, unformat_, fullScan_, recoverPartition_})
+            if (b == focusWidget() && b->isVisible()) {
+                event->accept();
+                b->click();
+                return;
+            }
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void DlgStart::OnButtonHover() {

@@ -1,5 +1,6 @@
 // The start page (wizard step 1): the four scan modes as picture buttons and a text that describes the mode
-// under the cursor. A click on a mode sets the scan mode and asks the wizard to go on (wizardNext, queued).
+// under the cursor. A click on a mode sets the scan mode and asks the wizard to go on (wizardNext, queued). From
+// the keyboard, Tab moves the focus (shown on the button) from mode to mode and Enter starts the focused one.
 #pragma once
 
 #include <QLabel>
@@ -25,6 +26,8 @@ class DlgStart : public QWidget {
     void OnUnformatQuick();
     void OnFullScan();
     void OnRecoverPartitionQuick();
+    // Gives the keyboard focus to the first mode, Undelete Quick.
+    void FocusFirstMode();
 
   signals:
     // The wizard's Next step; connect it queued, as the message it stands for is posted.
@@ -32,6 +35,7 @@ class DlgStart : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void DriveMode(uint8_t submode);

@@ -12,6 +12,7 @@
 #include <QResizeEvent>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "app/colors.h"
 #include "app/core/results_file.h"
@@ -375,6 +376,9 @@ void CKavroDlg::ShowStepPage() {
             break;
         case 1:
             driveList_ = new ShowDrvList(pages_);
+            // Enter in the list goes on as Next does, where Next is offered. Queued: Next replaces the page whose
+            // list is still handling the key.
+            connect(driveList_, &ShowDrvList::entered, this, &CKavroDlg::OnDriveListEnter, Qt::QueuedConnection);
             page = driveList_;
             break;
         case 2:
@@ -387,6 +391,13 @@ void CKavroDlg::ShowStepPage() {
     if (pages_->indexOf(page) < 0) pages_->addWidget(page);
     pages_->setCurrentWidget(page);
     page->show();
+    // The keyboard starts where the step's choice is made: on the first mode, or in the drive list.
+    if (wizardStep_ == 0) startPage_->FocusFirstMode();
+    if (wizardStep_ == 1) driveList_->List()->setFocus(Qt::OtherFocusReason);
+}
+
+void CKavroDlg::OnDriveListEnter() {
+    if (wizardStep_ == 1 && !next_->isHidden()) OnNext();
 }
 
 void CKavroDlg::FillDriveList() {
@@ -643,6 +654,8 @@ void CKavroDlg::OnFindPartitions() {
     }
     if (RefuseUnbuilt(Feature::PARTITION_SEARCH)) return;
     int rowIndex = selected[0];
+    const int firstFound = driveList_->RowCount();  // the search appends the partitions it finds from here
+    int chosen = -1;
     DriveRecord disk = driveList_->Row(rowIndex).drive;
     ctx_.g_scanState = WORKER_RUNNING;
     ctx_.g_scanPhase = PHASE_IDLE;
@@ -676,12 +689,24 @@ void CKavroDlg::OnFindPartitions() {
         searchDialog_ = &dialog;
         runDialog_(dialog);
         searchDialog_ = nullptr;
+        chosen = dialog.ChosenRow();
     }
     if (scanThread_.Exists()) StopAndJoinWorkers();
     scanInProgress_ = false;
     if (driveList_ && rowIndex < driveList_->RowCount()) driveList_->Row(rowIndex).drive.searched = 1;
     next_->show();
-    if (quitAfterScan_) QTimer::singleShot(0, this, [this] { QDialog::reject(); });
+    if (quitAfterScan_) {
+        QTimer::singleShot(0, this, [this] { QDialog::reject(); });
+        return;
+    }
+    if (!driveList_) return;
+    driveList_->List()->setFocus(Qt::OtherFocusReason);
+    // A partition chosen by Enter in the search's list is scanned, as Next scans the row chosen in the drive
+    // list. Queued, as a click on Next would come.
+    if (chosen >= 0 && firstFound + chosen < driveList_->RowCount()) {
+        driveList_->SelectRow(firstFound + chosen);
+        QTimer::singleShot(0, this, [this] { OnDriveListEnter(); });
+    }
 }
 
 // ---- the other buttons ---------------------------------------------------------------------------------------
@@ -857,8 +882,9 @@ void CKavroDlg::reject() {
         recovering->StopAndCloseWhenEnded();
         return;
     }
-    // Results on screen that no file holds would be lost: asked first, as Back and Rescan do.
-    if (ResultsAtStake() && !prompts_.AskYesNo(texts::RESCAN_QUESTION)) return;
+    // Results on screen that no file holds would be lost: asked first, in words of closing (Back and Rescan ask
+    // about rescanning).
+    if (ResultsAtStake() && !prompts_.AskYesNo(texts::CLOSE_QUESTION)) return;
     QDialog::reject();
 }
 

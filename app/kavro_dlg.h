@@ -112,6 +112,8 @@ class CKavroDlg : public QDialog {
     void OnStartRecover();
     void OnExportScanResults();
     void OnImportScanResults();
+    // Enter in the drive list: Next, where the step offers it.
+    void OnDriveListEnter();
     // Moves a control as the window resizes over the previous client rectangle (types 0, 1, 3, 9); returns 0,
     // or -1 when nothing can move.
     int AnchorControl(QWidget* control, int type, int cx, int cy);
@@ -119,7 +121,7 @@ class CKavroDlg : public QDialog {
     // abandoned, never waited for.
     void StopAndJoinWorkers();
     // Esc and the close box. While a worker runs it is stopped and the window closes once it has ended. Results
-    // shown that were neither exported nor imported are asked for first, with Back's question; No keeps the window.
+    // shown that were neither exported nor imported are asked for first (closing loses them); No keeps the window.
     void reject() override;
     // The results step shows files that no results file holds.
     bool ResultsAtStake() const;

@@ -131,6 +131,15 @@ void DlgSaveDir::accept() {
     QDialog::accept();
 }
 
+void DlgSaveDir::keyPressEvent(QKeyEvent* event) {
+    if (IsEnter(event)) {
+        event->accept();
+        ok_->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 // ---- RecoverFileRename -----------------------------------------------------------------------------------------
 
 RecoverFileRename::RecoverFileRename(UiPort& prompts, QWidget* parent) : QDialog(parent), prompts_(prompts) {

@@ -75,6 +75,10 @@ class DlgSaveDir : public QDialog {
     CMyBitmapButton* OkButton() const { return ok_; }          // 1100
     CMyBitmapButton* CancelButton() const { return cancel_; }  // 1101
 
+  protected:
+    // Enter is OK, wherever the focus is; Esc is CANCEL.
+    void keyPressEvent(QKeyEvent* event) override;
+
   private:
     QString folder_, freeSpace_, filesSize_;
     std::function<QString(QWidget*)> chooser_;

@@ -11,6 +11,7 @@
 #include "app/dialog_look.h"
 #include "app/dialog_units.h"
 #include "app/widgets/artwork.h"
+#include "app/widgets/drive_list_view.h"
 #include "app/widgets/my_bitmap_button.h"
 
 ScanPartition::ScanPartition(ScanContext& ctx, WorkerThread* worker, FoundPartitionFeed& found,
@@ -55,8 +56,14 @@ ScanPartition::ScanPartition(ScanContext& ctx, WorkerThread* worker, FoundPartit
     stop_->move(stopRect.right() - stop_->width(), stopRect.top());
     connect(stop_, &QAbstractButton::clicked, this, &ScanPartition::OnCancel);
 
-    list_ = new QTreeWidget(this);
+    list_ = new DriveListView(this);
     list_->setGeometry(at(0, 76, 344, 112));
+    connect(list_, &DriveListView::entered, this, [this] {
+        const QList<QTreeWidgetItem*> chosen = list_->selectedItems();
+        if (chosen.isEmpty() || finished_) return;  // Enter without a chosen partition does nothing
+        chosen_ = list_->indexOfTopLevelItem(chosen.front());
+        OnCancel();
+    });
     list_->setRootIsDecorated(false);
     list_->setHeaderLabels({QStringLiteral("File Name"), QStringLiteral("Size"), QStringLiteral("Describle")});
     list_->setIconSize(QSize(32, 32));
@@ -70,9 +77,15 @@ ScanPartition::ScanPartition(ScanContext& ctx, WorkerThread* worker, FoundPartit
     list_->setColumnWidth(1, w / 5);
     list_->setColumnWidth(2, 3 * w / 5);
 
+    list_->setFocus();
+
     timer_.setInterval(tickMs);
     connect(&timer_, &QTimer::timeout, this, &ScanPartition::Tick);
     if (tickMs > 0) timer_.start();
+}
+
+QTreeWidget* ScanPartition::List() const {
+    return list_;
 }
 
 void ScanPartition::TakeFoundRows() {
@@ -150,7 +163,8 @@ void ScanPartition::closeEvent(QCloseEvent* event) {
 }
 
 void ScanPartition::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return;  // Enter does nothing
+    // Enter does nothing but in the list, which takes it itself.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return;
     if (event->key() == Qt::Key_Escape) return OnCancel();
     QDialog::keyPressEvent(event);
 }

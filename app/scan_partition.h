@@ -1,6 +1,7 @@
 // "Find lost or deleted partitions": the modal dialog shown while the partition search runs. It lists the
 // partitions found so far (and hands each to the drive list), shows the progress, and closes only after the
-// search worker has ended.
+// search worker has ended. Its list has the keyboard focus; Enter on a chosen partition stops the search, as Stop
+// does, and leaves that partition as the one to scan next (ChosenRow), as Next would scan it from the drive list.
 #pragma once
 
 #include <QDialog>
@@ -15,6 +16,7 @@ class QLabel;
 class QProgressBar;
 class QTreeWidget;
 class CMyBitmapButton;
+class DriveListView;
 
 class ScanPartition : public QDialog {
     Q_OBJECT
@@ -26,11 +28,13 @@ class ScanPartition : public QDialog {
     void Tick();
     void OnCancel();
     bool Finished() const { return finished_; }
+    // The row of the list (in the order found) chosen by Enter; -1 when none was.
+    int ChosenRow() const { return chosen_; }
 
     QLabel* FoundText() const { return found_; }           // 1087
     QLabel* PercentText() const { return percent_; }       // 1144
     QProgressBar* Bar() const { return bar_; }             // 1088
-    QTreeWidget* List() const { return list_; }            // 1159
+    QTreeWidget* List() const;                             // 1159
     CMyBitmapButton* StopButton() const { return stop_; }  // 1095
 
     void done(int result) override;
@@ -51,10 +55,11 @@ class ScanPartition : public QDialog {
     size_t taken_ = 0;
     QTimer timer_;
     bool finished_ = false;
+    int chosen_ = -1;
 
     QProgressBar* bar_;
     QLabel* found_;
     QLabel* percent_;
-    QTreeWidget* list_;
+    DriveListView* list_;
     CMyBitmapButton* stop_;
 };

@@ -8,6 +8,7 @@
 #include "app/colors.h"
 #include "app/dialog_units.h"
 #include "app/widgets/artwork.h"
+#include "app/widgets/drive_list_view.h"
 
 namespace {
 constexpr int PAGE_W = 376, PAGE_H = 201;  // the page's template, dialog units
@@ -25,15 +26,14 @@ ShowDrvList::ShowDrvList(QWidget* parent) : QWidget(parent) {
 
     DialogUnits du(DialogFont());
     resize(du.Size(PAGE_W, PAGE_H));
-    list_ = new QTreeWidget(this);
+    list_ = new DriveListView(this);
     list_->setGeometry(rect());
+    connect(list_, &DriveListView::entered, this, &ShowDrvList::entered);
     list_->setColumnCount(3);
     list_->setHeaderLabels(
         {QStringLiteral("File Name"), QStringLiteral("Partition Size"), QStringLiteral("Partition Describle")});
     list_->setHeaderHidden(true);  // the list never shows its headings
     list_->setRootIsDecorated(false);
-    list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setIconSize(QSize(LARGE_ICON, LARGE_ICON));
     list_->setUniformRowHeights(true);
     list_->setFrameShape(QFrame::StyledPanel);
@@ -55,6 +55,10 @@ ShowDrvList::ShowDrvList(QWidget* parent) : QWidget(parent) {
     emptyNote_->setPalette(np);
     emptyNote_->hide();
     previousClient_ = rect();
+}
+
+QTreeWidget* ShowDrvList::List() const {
+    return list_;
 }
 
 void ShowDrvList::AddItem(const DriveRow& row) {

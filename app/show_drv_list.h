@@ -1,4 +1,5 @@
-// The drive list page (wizard step 2): one row per disk, volume or found partition the user can scan.
+// The drive list page (wizard step 2): one row per disk, volume or found partition the user can scan. Tab reaches
+// the list, the arrow keys choose a row, and Enter asks the wizard to go on (entered), as Next does.
 #pragma once
 
 #include <QRect>
@@ -9,6 +10,7 @@
 
 class QLabel;
 class QTreeWidget;
+class DriveListView;
 
 class ShowDrvList : public QWidget {
     Q_OBJECT
@@ -28,7 +30,11 @@ class ShowDrvList : public QWidget {
     // The selected rows' positions, in list order.
     std::vector<int> SelectedRows() const;
     void SelectRow(int row);
-    QTreeWidget* List() const { return list_; }  // 1010
+    QTreeWidget* List() const;  // 1010
+
+  signals:
+    // Enter was pressed in the list.
+    void entered();
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -37,7 +43,7 @@ class ShowDrvList : public QWidget {
     void AddItem(const DriveRow& row);
     void UpdateEmptyNote();
 
-    QTreeWidget* list_;
+    DriveListView* list_;
     QLabel* emptyNote_;
     std::vector<DriveRow> rows_;
     QRect previousClient_;

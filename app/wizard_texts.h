@@ -45,6 +45,8 @@ inline constexpr const char* SELECT_DRIVE = "Please Select The Drive For recover
 inline constexpr const char* SELECT_HARD_DRIVE = "Please Select A Hard Drive to Find Partitions!";
 inline constexpr const char* RESCAN_QUESTION =
     "Are you sure to rescan,please make sure that you have export the scan results to save?";
+// Esc and the close box, while results that no file holds are shown.
+inline constexpr const char* CLOSE_QUESTION = "Close Kavro? The scan results have not been exported and will be lost.";
 inline constexpr const char* BY_TYPE_CHECK = "Scan free space by file types,need much more time ";
 inline constexpr const char* ABOUT_ITEM = "&About Kavro Zodevura";
 

@@ -1,9 +1,12 @@
 #include "app/core/results_file.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 
@@ -37,6 +40,13 @@ constexpr size_t SD_MAP_COUNT = 16;
 constexpr size_t SD_EXTENT_START = 24;
 constexpr size_t SD_EXTENT_LENGTH = 32;
 constexpr size_t SD_NAME = 40;
+
+// Record 237, the identity of the source's physical disk.
+constexpr size_t SI_SIZE = 0;
+constexpr size_t SI_CRC = 8;
+constexpr size_t SI_CRC_BYTES = 12;
+constexpr size_t SI_PATH_BYTES = 16;  // with the terminating zero
+constexpr size_t SI_PATH = SOURCE_IDENTITY_FIXED_BYTES;
 
 // Record 236, the saved state of one volume.
 constexpr size_t FP_TABLE_BYTES = 0;
@@ -101,6 +111,31 @@ constexpr uint8_t DEVICE_IMAGE_PATH = 2;
 // A name as it is stored: its bytes up to the first NUL (a zero-terminated name cannot hold one).
 std::string_view StoredName(const std::string& name) {
     return std::string_view(name.data(), ::strnlen(name.data(), name.size()));
+}
+
+// The name SourceDiskName gives a disk without serial: "\\.\PhysicalDrive%d" of its number, then digits (the
+// low 32 bits of its length).
+bool IsNumberedName(const std::string& name, uint32_t diskNumber) {
+    const std::string prefix = "\\\\.\\PhysicalDrive" + std::to_string(diskNumber);
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           std::all_of(name.begin() + long(prefix.size()), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A path as the identity holds it: absolute, with its links resolved where they exist.
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty()) return path;
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec) return path;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(p, ec);
+    return (ec ? p : resolved).string();
+}
+
+// The CRC-32 of the first bytes of a disk; nothing when they cannot be read.
+std::optional<uint32_t> FirstBytesCrc(const Device& disk, uint32_t bytes) {
+    std::vector<uint8_t> buffer(bytes);
+    if (!disk.ReadExact(buffer.data(), buffer.size(), 0)) return std::nullopt;
+    return uint32_t(crc32(crc32(0, nullptr, 0), buffer.data(), uInt(buffer.size())));
 }
 
 std::string Describe(const char* what, uint64_t offset) {
@@ -291,6 +326,33 @@ std::string CatalogDiskName(const CatalogDisk& disk) {
     return SourceDiskName(record, disk.number);
 }
 
+SourceIdentity DiskIdentity(const Device& disk) {
+    SourceIdentity id;
+    id.size = disk.Size();
+    // A memory device's name is no path.
+    const Device::Source source = disk.source();
+    if (source == Device::Source::IMAGE_FILE || source == Device::Source::BLOCK_DEVICE)
+        id.path = AbsolutePath(disk.Path());
+    const uint32_t bytes = uint32_t(std::min<uint64_t>(SOURCE_IDENTITY_BYTES, id.size));
+    if (const std::optional<uint32_t> crc = bytes ? FirstBytesCrc(disk, bytes) : std::nullopt) {
+        id.crc = *crc;
+        id.crcBytes = bytes;
+    }
+    return id;
+}
+
+std::vector<uint8_t> SourceIdentityPayload(const SourceIdentity& identity) {
+    const std::string_view path = StoredName(identity.path);
+    std::vector<uint8_t> out(SI_PATH + path.size() + 1, 0);
+    uint8_t* p = out.data();
+    PutLe64(p + SI_SIZE, identity.size);
+    PutLe32(p + SI_CRC, identity.crc);
+    PutLe32(p + SI_CRC_BYTES, identity.crcBytes);
+    PutLe32(p + SI_PATH_BYTES, uint32_t(path.size() + 1));
+    std::memcpy(p + SI_PATH, path.data(), path.size());
+    return out;
+}
+
 std::vector<uint8_t> FsParamsPayload(const VolumeRecord& volume) {
     std::vector<uint8_t> table = TableBytes(volume.allocTable.get());
     if (table.empty()) table.assign(1, 0);  // a volume without table: one zero byte
@@ -380,6 +442,17 @@ ResultsFileOutcome ExportScanResults(const ScanContext& ctx, const ResultsStore&
     }
     if (!sink.Put(RECORD_SOURCE_DISK, payload) || !sink.Flush())
         return ResultsFileOutcome::Fail(results_texts::EXPORT_FAIL_1, sink.Error());
+    // A disk, or the disk a volume lies on, is found again by its identity whatever its number then.
+    if ((source.kind == DEVICE_DISK || source.kind == DEVICE_VOLUME) && source.handle) {
+        const std::shared_ptr<const Device> base = source.handle->Base();
+        try {
+            payload = SourceIdentityPayload(DiskIdentity(base ? *base : *source.handle));
+        } catch (const std::bad_alloc&) {
+            return ResultsFileOutcome::Fail(results_texts::SYSTEM_ERROR_1);
+        }
+        if (!sink.Put(RECORD_SOURCE_IDENTITY, payload) || !sink.Flush())
+            return ResultsFileOutcome::Fail(results_texts::EXPORT_FAIL_1, sink.Error());
+    }
 
     if (ctx.g_scanMode != SCAN_MODE_DRIVE) {
         VolumeRecord current;
@@ -526,6 +599,30 @@ bool ReadTreeNodeRecord(std::span<const uint8_t> payload, TreeNodeRead* out, std
     return true;
 }
 
+bool ReadSourceIdentityRecord(std::span<const uint8_t> payload, SourceIdentity* out, std::string* why) {
+    auto fail = [why](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (!out) return fail("nothing to fill");
+    if (payload.size() <= SI_PATH) return fail("identity record shorter than 25 bytes");
+    const uint8_t* p = payload.data();
+    const uint32_t pathBytes = Le32(p + SI_PATH_BYTES);
+    if (pathBytes == 0 || uint64_t(pathBytes) + SI_PATH != payload.size())
+        return fail("identity record lengths do not add up");
+    if (std::memchr(p + SI_PATH, 0, pathBytes) != p + SI_PATH + pathBytes - 1)
+        return fail("identity path not terminated at its length");
+    SourceIdentity id;
+    id.size = Le64(p + SI_SIZE);
+    id.crc = Le32(p + SI_CRC);
+    id.crcBytes = Le32(p + SI_CRC_BYTES);
+    // The CRC is checked against each candidate disk: it never asks for more than the writer reads.
+    if (id.crcBytes > SOURCE_IDENTITY_BYTES || id.crcBytes > id.size) return fail("identity CRC longer than its disk");
+    id.path.assign(reinterpret_cast<const char*>(p + SI_PATH), pathBytes - 1);
+    *out = std::move(id);
+    return true;
+}
+
 // A bounded window over the file: the records are read through it front to back; a record longer than the
 // window gets a buffer of its own, never larger than what the file holds.
 class ScanResultsImport::Window {
@@ -584,6 +681,7 @@ ResultsFileOutcome ScanResultsImport::Open(std::shared_ptr<const Device> file) {
     file_ = std::move(file);
     fileSize_ = file_->Size();
     stats_ = {};
+    identity_.reset();
     if (fileSize_ < RESULTS_MIN_FILE_BYTES) return ResultsFileOutcome::Fail(LOAD_FAIL, "file shorter than 88 bytes");
     Window window(*file_, fileSize_);
     if (!window.Init()) return ResultsFileOutcome::Fail(results_texts::LOAD_ERROR_0);
@@ -622,7 +720,73 @@ ResultsFileOutcome ScanResultsImport::Open(std::shared_ptr<const Device> file) {
     extentLength_ = Le64(p + SD_EXTENT_LENGTH);
     sourceName_.assign(reinterpret_cast<const char*>(p + SD_NAME), nameBytes - 1);
     firstRecord_ = RESULTS_HEADER_BYTES + uint64_t(length);
+
+    // The identity of the source's disk follows, in files that have one.
+    const uint8_t* next =
+        fileSize_ - firstRecord_ >= RECORD_HEADER_BYTES ? window.Get(firstRecord_, RECORD_HEADER_BYTES) : nullptr;
+    if (next && Le32(next + RH_TYPE) == RECORD_SOURCE_IDENTITY) {
+        const uint32_t idLength = Le32(next + RH_LENGTH);
+        const uint32_t idPayload = Le32(next + RH_PAYLOAD_LENGTH);
+        if (idLength != uint64_t(idPayload) + Le32(next + RH_EXTRA) + 20 || !FitsIn(firstRecord_, idLength, fileSize_))
+            return ResultsFileOutcome::Fail(LOAD_FAIL, "the source identity record is damaged");
+        const uint8_t* q = window.Get(firstRecord_ + RECORD_HEADER_BYTES, idPayload);
+        if (!q)
+            return ResultsFileOutcome::Fail(window.AllocFailed() ? results_texts::LOAD_ERROR_1 : LOAD_FAIL,
+                                            "the source identity record cannot be read");
+        SourceIdentity id;
+        std::string why;
+        if (!ReadSourceIdentityRecord(std::span<const uint8_t>(q, idPayload), &id, &why))
+            return ResultsFileOutcome::Fail(LOAD_FAIL, "the source identity record is damaged: " + why);
+        identity_ = std::move(id);
+        firstRecord_ += idLength;
+    }
     return ResultsFileOutcome::Success();
+}
+
+const CatalogDisk* ScanResultsImport::FindSourceDisk(const DeviceCatalog& catalog) const {
+    auto usable = [](const CatalogDisk& d) { return d.device && d.number < SLOT_COUNT; };
+    // A serial names the disk wherever it is attached now: a USB disk exported as disk 1 may come back as disk 2,
+    // and is then read as disk 2. The name of a disk without serial holds its number, so it is compared only in
+    // files without identity, which have nothing else to go by.
+    if (!identity_ || !IsNumberedName(sourceName_, diskNumber_))
+        for (const CatalogDisk& d : catalog.disks)
+            if (usable(d) && CatalogDiskName(d) == sourceName_) return &d;
+    if (!identity_) return nullptr;
+    // An image file is the same disk where its path is, whatever its place in KAVRO_DISK_IMAGES. A /dev node's name
+    // is no such thing (sdb may be another disk after a reboot).
+    if (!identity_->path.empty())
+        for (const CatalogDisk& d : catalog.disks)
+            if (usable(d) && d.device->source() == Device::Source::IMAGE_FILE &&
+                AbsolutePath(d.device->Path()) == identity_->path)
+                return &d;
+    // Else a disk of the same size whose first bytes are the same.
+    if (identity_->crcBytes)
+        for (const CatalogDisk& d : catalog.disks)
+            if (usable(d) && d.device->Size() == identity_->size &&
+                FirstBytesCrc(*d.device, identity_->crcBytes) == identity_->crc)
+                return &d;
+    return nullptr;
+}
+
+std::string ScanResultsImport::MissingDiskText() const {
+    const bool numbered = IsNumberedName(sourceName_, diskNumber_);
+    std::string what = numbered ? std::string() : "with serial " + sourceName_;
+    if (identity_) {
+        std::string missing = numbered ? std::string() : "its serial, nor ";
+        if (!identity_->path.empty()) {
+            what += (what.empty() ? "" : " ") + identity_->path;
+            missing += "its path, nor ";
+        }
+        const std::string bytes = std::to_string(identity_->size) + " bytes";
+        what = what.empty() ? "of " + bytes : what + " (" + bytes + ")";
+        return "the source disk " + what + " is not attached: no disk has " + missing + "its size and first sectors";
+    }
+    if (!numbered) return "the source disk " + what + " is not attached";
+    // A file of an earlier version: the disk's number, then the low 32 bits of its length.
+    const std::string prefix = "\\\\.\\PhysicalDrive" + std::to_string(diskNumber_);
+    return "the source disk " + prefix + " (" + sourceName_.substr(prefix.size()) +
+           " bytes, modulo 4 GiB) is not attached; this file finds a disk without serial only as disk " +
+           std::to_string(diskNumber_) + " again";
 }
 
 ResultsFileOutcome ScanResultsImport::LoadSourceDevice(ScanContext& ctx, const DeviceCatalog& catalog) {
@@ -632,18 +796,8 @@ ResultsFileOutcome ScanResultsImport::LoadSourceDevice(ScanContext& ctx, const D
     std::string path;
     uint32_t diskNumber = diskNumber_;
     if (deviceKind_ == DEVICE_DISK || deviceKind_ == DEVICE_VOLUME) {
-        // A disk is found by its name alone. A serial names the disk wherever it is attached now: a USB disk
-        // exported as disk 1 may come back as disk 2, and is then read as disk 2. A disk without serial is named
-        // by its number and length, so its number matches by construction.
-        const CatalogDisk* disk = nullptr;
-        for (const CatalogDisk& d : catalog.disks) {
-            if (!d.device || d.number >= SLOT_COUNT) continue;
-            if (CatalogDiskName(d) == sourceName_) {
-                disk = &d;
-                break;
-            }
-        }
-        if (!disk) return ResultsFileOutcome::Fail(LOAD_FAIL, "the source disk " + sourceName_ + " is not attached");
+        const CatalogDisk* disk = FindSourceDisk(catalog);
+        if (!disk) return ResultsFileOutcome::Fail(LOAD_FAIL, MissingDiskText());
         diskNumber = disk->number;
         if (deviceKind_ == DEVICE_DISK) {
             handle = disk->device;

@@ -5,10 +5,13 @@
 // Layout, every integer little-endian:
 // - a 16-byte header: F0, "Quorvex", "ScRs", 74 0F, 00 00;
 // - records, each a 20-byte header (type, record length = 20 + payload length, 0, payload length, 0) and its
-//   payload: one RECORD_SOURCE_DISK (which device the scan read); one RECORD_FS_PARAMS (the saved current volume)
+//   payload: one RECORD_SOURCE_DISK (which device the scan read); for a disk or a volume one RECORD_SOURCE_IDENTITY
+//   right after it (the disk's path, size and first sectors); one RECORD_FS_PARAMS (the saved current volume)
 //   when the scan mode is not 4; then one RECORD_TREE_NODE per folder and per file of the tree, in pre-order (a
 //   folder, its files in list order, then its sub-folders). Volume nodes of scan mode 4 carry their saved volume
 //   as a nested RECORD_FS_PARAMS payload.
+// - RECORD_SOURCE_IDENTITY is ours: readers that do not know it pass over it as a record of an unknown type, and
+//   files without it (made before it existed) find their disk by the source record's name alone.
 //
 // Names are stored as the bytes the tree holds them in: UTF-8 (the process code page; names read from disks
 // were converted as they were parsed), without any conversion, up to the first NUL byte, zero-terminated. The
@@ -23,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,12 +40,21 @@
 constexpr uint32_t RECORD_TREE_NODE = 231;
 constexpr uint32_t RECORD_SOURCE_DISK = 235;
 constexpr uint32_t RECORD_FS_PARAMS = 236;
+// The physical disk of the source: where its image lies, its size and a CRC-32 of its first bytes, so that a disk
+// without serial is found again whatever its number. Payload: u64 size in bytes; u32 CRC-32 of its first
+// bytes; u32 how many bytes the CRC covers (0: none could be read); u32 path bytes with the terminating zero;
+// u32 0; the path (absolute; empty for a disk without one), zero-terminated.
+constexpr uint32_t RECORD_SOURCE_IDENTITY = 237;
 
 constexpr size_t RESULTS_HEADER_BYTES = 16;
 constexpr size_t RECORD_HEADER_BYTES = 20;
-constexpr size_t SOURCE_DISK_FIXED_BYTES = 40;  // then the source name, zero-terminated
-constexpr size_t FS_PARAMS_FIXED_BYTES = 168;   // then the allocation table
-constexpr size_t TREE_NODE_FIXED_BYTES = 80;    // then the name, zero-terminated, then the nested block
+constexpr size_t SOURCE_DISK_FIXED_BYTES = 40;      // then the source name, zero-terminated
+constexpr size_t FS_PARAMS_FIXED_BYTES = 168;       // then the allocation table
+constexpr size_t TREE_NODE_FIXED_BYTES = 80;        // then the name, zero-terminated, then the nested block
+constexpr size_t SOURCE_IDENTITY_FIXED_BYTES = 24;  // then the path, zero-terminated
+// The first bytes of a disk that its identity's CRC covers: the partition tables, and the boot region of a disk
+// that holds a file system directly.
+constexpr uint64_t SOURCE_IDENTITY_BYTES = 1 << 20;
 constexpr uint64_t RESULTS_MIN_FILE_BYTES = 88;
 // The reader's window over the file; a record longer than it is read into a buffer of its own.
 constexpr size_t RESULTS_WINDOW_BYTES = 1 << 20;
@@ -122,6 +135,20 @@ struct ImportStats {
     uint64_t refusedAt = 0;  // byte offset of the refused record; 0 when none was refused
 };
 
+// What identifies a physical disk beside its serial (RECORD_SOURCE_IDENTITY).
+struct SourceIdentity {
+    uint64_t size = 0;
+    uint32_t crc = 0;       // CRC-32 of the disk's first crcBytes
+    uint32_t crcBytes = 0;  // min(SOURCE_IDENTITY_BYTES, size); 0 when they could not be read
+    std::string path;       // absolute; empty for a disk without one
+};
+
+// The RECORD_SOURCE_IDENTITY payload of a disk.
+std::vector<uint8_t> SourceIdentityPayload(const SourceIdentity& identity);
+// Reads it back. False, with why, when a length does not add up, the path is not terminated where its length
+// says, or the CRC covers more than the disk or SOURCE_IDENTITY_BYTES.
+bool ReadSourceIdentityRecord(std::span<const uint8_t> payload, SourceIdentity* out, std::string* why);
+
 // One import: Open checks the file and its source record, LoadSourceDevice finds the source device again and
 // makes it the current device, LoadRecords rebuilds the tree. The wizard changes its step between the last two.
 class ScanResultsImport {
@@ -131,10 +158,12 @@ class ScanResultsImport {
     // The same over a device already open (tests and the fuzz target use memory devices).
     ResultsFileOutcome Open(std::shared_ptr<const Device> file);
 
-    // Looks for the source device among the catalog's disks and volumes (kinds 0 and 1, by the disk's serial,
-    // else its "\\.\PhysicalDrive%d" name and length) or opens the image file or block device the record names
-    // (kind 2; read-only, nothing else). Found: it becomes g_importDevice and FOUND_SLOT's device, g_deviceIndex is
-    // 54, the scan mode and submode are the file's, g_importMode is 1.
+    // Looks for the source device among the catalog's disks and volumes (kinds 0 and 1) or opens the image file or
+    // block device the record names (kind 2; read-only, nothing else). A disk is found, whatever its number now, by
+    // its serial, else by the path of its image file, else by its size and first bytes; a file without the
+    // identity record finds a disk without serial only by its "\\.\PhysicalDrive%d" name and length. Found: it
+    // becomes g_importDevice and FOUND_SLOT's device, g_deviceIndex is 54, the scan mode and submode are the
+    // file's, g_importMode is 1.
     ResultsFileOutcome LoadSourceDevice(ScanContext& ctx, const DeviceCatalog& catalog);
 
     // Applies every record after the source record: folders and files go into tree under root (each folder's
@@ -148,9 +177,11 @@ class ScanResultsImport {
 
   private:
     class Window;
+    const CatalogDisk* FindSourceDisk(const DeviceCatalog& catalog) const;
+    std::string MissingDiskText() const;
     std::shared_ptr<const Device> file_;
     uint64_t fileSize_ = 0;
-    uint64_t firstRecord_ = 0;  // offset of the record after the source record
+    uint64_t firstRecord_ = 0;  // offset of the record after the source record and its identity
     uint32_t mapCount_ = 0;
     uint8_t scanMode_ = 0;
     uint8_t scanSubmode_ = 0;
@@ -159,12 +190,16 @@ class ScanResultsImport {
     uint64_t extentStart_ = 0;
     uint64_t extentLength_ = 0;
     std::string sourceName_;
+    std::optional<SourceIdentity> identity_;
     ImportStats stats_;
 };
 
 // The name that identifies a physical disk in the source record: its serial number, else "\\.\PhysicalDrive%d"
 // of its number followed by "%u" of the low 32 bits of its length in bytes.
 std::string SourceDiskName(const DeviceRecord& disk, uint32_t diskNumber);
+// The identity of a disk: the absolute path of its image or device node, its size and the CRC-32 of its first
+// SOURCE_IDENTITY_BYTES (crcBytes 0 when they cannot be read).
+SourceIdentity DiskIdentity(const Device& disk);
 // The same name for a disk of the catalog, which the import compares with the file's: the device's serial, else
 // the serial the catalog read from sysfs, else SourceDiskName's number and length.
 std::string CatalogDiskName(const CatalogDisk& disk);

@@ -51,7 +51,7 @@ void CMyBitmapButton::SizeToContent() {
 
 const QPixmap& CMyBitmapButton::PictureForState() const {
     if (!isEnabled() && !disabled_.isNull()) return disabled_;
-    if (hover_ && isEnabled() && !hot_.isNull()) return hot_;
+    if ((hover_ || hasFocus()) && isEnabled() && !hot_.isNull()) return hot_;
     return normal_;
 }
 
@@ -61,7 +61,7 @@ void CMyBitmapButton::paintEvent(QPaintEvent*) {
     if (face_.isValid()) p.fillRect(rect(), face_);
     const QPixmap& pic = PictureForState();
     QSize picSize = pic.isNull() ? QSize(0, 0) : pic.deviceIndependentSize().toSize();
-    // A pressed button sinks by one pixel; there is no focus frame.
+    // A pressed button sinks by one pixel.
     QPoint shift = isDown() ? QPoint(1, 1) : QPoint(0, 0);
     QRect picRect;
     if (caption_ == Caption::BELOW)
@@ -71,6 +71,14 @@ void CMyBitmapButton::paintEvent(QPaintEvent*) {
     if (!isEnabled() && disabled_.isNull()) p.setOpacity(0.45);
     if (!pic.isNull()) p.drawPixmap(picRect, pic);
     p.setOpacity(1.0);
+    if (hasFocus() && isEnabled()) {
+        // The focus frame: round the whole tile of a button with its caption below, round the picture of a pill.
+        const QRectF frame = caption_ == Caption::BELOW ? QRectF(rect()).adjusted(1, 1, -1, -1)
+                                                        : QRectF(picRect).adjusted(-1, -1, 1, 1) & QRectF(rect());
+        p.setPen(QPen(LABEL_TEXT_COLOR, 2, Qt::DashLine));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    }
     if (caption_ == Caption::NONE || text().isEmpty()) return;
     p.setFont(font());
     p.setPen(isEnabled() ? CurrentTextColor() : QColor(130, 130, 150));

@@ -1,5 +1,6 @@
 // The image button of the wizard and its dialogs: a picture for the normal, hot (under the cursor) and disabled
-// states, a caption in the label colour that turns to the hover colour under the cursor, no focus frame.
+// states, a caption in the label colour that turns to the hover colour under the cursor. With the keyboard focus
+// it shows its hot picture inside a frame, so that the keyboard shows where it is; Space clicks it.
 //
 // It tells whoever listens when the cursor enters or leaves it (hoverChanged) and reports a double click
 // (doubleClicked) besides the click; a double click does not click the button a second time.

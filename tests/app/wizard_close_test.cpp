@@ -1,6 +1,7 @@
 // Leaving the results of Undelete Quick on preview_fat32.img (mkfs.vfat and mtools): Esc and the close box ask
-// first, as Back does, while results that no file holds are shown, and close at once otherwise; and nothing the
-// window does waits for a device read of the preview or the hex view, however long the disk takes over it.
+// first, in a question of their own (closing loses the results), while results that no file holds are shown, and
+// close at once otherwise; Back keeps its own question; and nothing the window does waits for a device read of
+// the preview or the hex view, however long the disk takes over it.
 //
 // With KAVRO_SCREENSHOT_DIR set (a real display, e.g. under xvfb-run), the close box's question is saved there.
 #include <gtest/gtest.h>
@@ -68,10 +69,16 @@ void PressEscape(QWidget& w) {
 }
 
 TEST(WizardClose, EscAndTheCloseBoxAskFirstWhileResultsWouldBeLost) {
-    const std::string question = std::string("yesno ") + texts::RESCAN_QUESTION;
+    const std::string question = std::string("yesno ") + texts::CLOSE_QUESTION;
+    EXPECT_STREQ(texts::CLOSE_QUESTION, "Close Kavro? The scan results have not been exported and will be lost.");
     {
-        // Shown and not exported: both ask as Back does; No keeps the results, Yes closes.
+        // Shown and not exported: both ask whether to close and lose them; No keeps the results, Yes closes. Back
+        // asks its own question, and No there keeps the results too.
         ResultsWizard f;
+        f.wizard->OnBack();
+        EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{std::string("yesno ") + texts::RESCAN_QUESTION});
+        EXPECT_EQ(f.wizard->WizardStep(), 2);
+        f.prompts.ClearLog();
         PressEscape(*f.wizard);
         EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{question});
         EXPECT_TRUE(f.wizard->isVisible());
@@ -118,8 +125,8 @@ TEST(WizardClose, EscAndTheCloseBoxAskFirstWhileResultsWouldBeLost) {
     }
 }
 
-// The close box's question as the user gets it: the message box of Back's question, over the wizard; No (here,
-// Esc in the box) keeps the window and its results.
+// The close box's question as the user gets it: a message box over the wizard with Yes and No; No (here, Esc in
+// the box) keeps the window and its results.
 TEST(WizardClose, TheCloseBoxAsksInAMessageBox) {
     ImageWizardFixture f(FixturePath("preview_fat32.img"));
     GuiPrompts prompts;
@@ -140,11 +147,13 @@ TEST(WizardClose, TheCloseBoxAsksInAMessageBox) {
     wizard.OnNext();
     ASSERT_EQ(wizard.WizardStep(), 2);
     QString asked;
+    QMessageBox::StandardButtons buttons;
     // Runs inside the message box's own loop, once it has been drawn.
     QTimer::singleShot(300, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box) return;
         asked = box->text();
+        buttons = box->standardButtons();
         if (const char* dir = std::getenv("KAVRO_SCREENSHOT_DIR")) {
             // The box over the middle of the window, where it opens.
             QPixmap shot = wizard.grab();
@@ -158,7 +167,8 @@ TEST(WizardClose, TheCloseBoxAsksInAMessageBox) {
         box->reject();
     });
     EXPECT_FALSE(wizard.close());
-    EXPECT_EQ(asked.toStdString(), texts::RESCAN_QUESTION);
+    EXPECT_EQ(asked.toStdString(), texts::CLOSE_QUESTION);
+    EXPECT_EQ(buttons, QMessageBox::Yes | QMessageBox::No);
     EXPECT_TRUE(wizard.isVisible());
     EXPECT_EQ(wizard.WizardStep(), 2);
     wizard.StopAndJoinWorkers();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <filesystem>
@@ -215,15 +216,23 @@ TEST(ResultsFile, ExportReadBackImportAndRecoverGiveTheScansTreeAndHashes) {
         EXPECT_EQ(ExportScanResults(scan.ctx, scan.tree, scan.root, first).message, results_texts::FILE_EXISTS);
         EXPECT_EQ(bytes, ReadWholeFile(first));
 
-        // The independent reader: the header, 235 first, no 236 in scan mode 4, the 231 records in pre-order.
+        // The independent reader: the header, 235 first, the identity of its disk, no 236 in scan mode 4, the 231
+        // records in pre-order.
         std::vector<RawRecord> records;
         ASSERT_TRUE(SplitRecords(bytes, &records));
-        ASSERT_GE(records.size(), 2u);
+        ASSERT_GE(records.size(), 3u);
         EXPECT_EQ(records[0].type, RECORD_SOURCE_DISK);
         EXPECT_EQ(records[0].payload[0], SCAN_MODE_DRIVE);
         EXPECT_EQ(records[0].payload[3], DEVICE_VOLUME);
+        ASSERT_EQ(records[1].type, RECORD_SOURCE_IDENTITY);
+        const std::vector<uint8_t>& id = records[1].payload;
+        const std::string canonical = fs::canonical(image).string();
+        EXPECT_EQ(Le64(id.data()), fs::file_size(image));
+        EXPECT_EQ(Le32(id.data() + 12), std::min<uint64_t>(fs::file_size(image), 1 << 20)) << "bytes under the CRC";
+        EXPECT_EQ(Le32(id.data() + 16), canonical.size() + 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.data() + 24)), canonical);
         std::vector<NodeLine> lines, expected;
-        for (size_t i = 1; i < records.size(); ++i) {
+        for (size_t i = 2; i < records.size(); ++i) {
             EXPECT_EQ(records[i].type, RECORD_TREE_NODE);
             lines.push_back(LineOf(records[i]));
         }
@@ -315,11 +324,12 @@ TEST(ResultsFile, DamagedExportsEndWithTheMessageAndKeepWhatCameBefore) {
     std::vector<RawRecord> records;
     ASSERT_TRUE(SplitRecords(bytes, &records));
     ASSERT_GT(records.size(), 20u);
-    // Record 1 is the volume node (its nested block holds the FAT), record 2 the "ROOT" folder; a file record
-    // comes after it.
-    ASSERT_EQ(LineOf(records[1]).kind, KIND_FS_VOLUME);
+    // Record 1 is the identity of the source's disk, record 2 the volume node (its nested block holds the FAT),
+    // record 3 the "ROOT" folder; a file record comes after it.
+    ASSERT_EQ(records[1].type, RECORD_SOURCE_IDENTITY);
+    ASSERT_EQ(LineOf(records[2]).kind, KIND_FS_VOLUME);
     size_t fileRecord = 0;
-    for (size_t i = 3; i < records.size() && !fileRecord; ++i)
+    for (size_t i = 4; i < records.size() && !fileRecord; ++i)
         if (LineOf(records[i]).kind == KIND_FILE) fileRecord = i;
     ASSERT_NE(fileRecord, 0u);
     const size_t f = fileRecord;
@@ -337,22 +347,27 @@ TEST(ResultsFile, DamagedExportsEndWithTheMessageAndKeepWhatCameBefore) {
         {0, 20 + 16, 4, 0x7FFFFFFF, "folder map larger than the file can hold"},
         {0, 20 + 0, 1, 9, "unknown scan mode"},
         {0, 20 + 3, 1, 7, "unknown device kind"},
-        {0, 20 + 40, 1, 'X', "source name of another disk"},
-        {1, 4, 4, 19, "record length below its header"},
-        {1, 4, 4, 0xFFFFFFFF, "record length overflowing with the payload"},
-        {1, 12, 4, 0xFFFFFFEB, "payload length that wraps a 32-bit sum"},
-        {1, 20 + 2, 1, 2, "unknown kind"},
-        {1, 20 + 2, 1, KIND_RESULTS_ROOT, "a results root"},
-        {1, 20 + 3, 1, 5, "unknown state"},
-        {1, 20 + 1, 1, 3, "device index other than 54"},
-        {1, 20 + 64, 4, 0, "name without terminator"},
-        {1, 20 + 68, 4, 0, "volume node without its nested block type"},
-        {1, 20 + 72, 4, 100, "nested block shorter than 168 bytes"},
-        {1, 20 + 81 + 5, 8, 0xFFFFFFFFFFFFFF00, "allocation table length near 2^64"},
-        {1, 20 + 81 + 5, 8, 3, "allocation table length not matching the block"},
-        {1, 20 + 81 + 5 + 8, 8, 1u << 30, "unit count beyond the FAT"},
-        {2, 20 + 56, 4, 0x7FFFFFFF, "parent folder number beyond the map"},
-        {2, 20 + 60, 4, 1, "folder numbered below its parent"},
+        {1, 4, 4, 19, "identity record length below its header"},
+        {1, 12, 4, 0xFFFFFFF0, "identity payload length past the file"},
+        {1, 20 + 12, 4, 0xFFFFFFFF, "identity CRC over more than its disk"},
+        {1, 20 + 16, 4, 0, "identity path without terminator"},
+        {1, 20 + 16, 4, 0xFFFFFFFF, "identity path length overflowing 32 bits"},
+        {1, 20 + 24 + 1, 1, 0, "identity path terminated before its length"},
+        {2, 4, 4, 19, "record length below its header"},
+        {2, 4, 4, 0xFFFFFFFF, "record length overflowing with the payload"},
+        {2, 12, 4, 0xFFFFFFEB, "payload length that wraps a 32-bit sum"},
+        {2, 20 + 2, 1, 2, "unknown kind"},
+        {2, 20 + 2, 1, KIND_RESULTS_ROOT, "a results root"},
+        {2, 20 + 3, 1, 5, "unknown state"},
+        {2, 20 + 1, 1, 3, "device index other than 54"},
+        {2, 20 + 64, 4, 0, "name without terminator"},
+        {2, 20 + 68, 4, 0, "volume node without its nested block type"},
+        {2, 20 + 72, 4, 100, "nested block shorter than 168 bytes"},
+        {2, 20 + 81 + 5, 8, 0xFFFFFFFFFFFFFF00, "allocation table length near 2^64"},
+        {2, 20 + 81 + 5, 8, 3, "allocation table length not matching the block"},
+        {2, 20 + 81 + 5 + 8, 8, 1u << 30, "unit count beyond the FAT"},
+        {3, 20 + 56, 4, 0x7FFFFFFF, "parent folder number beyond the map"},
+        {3, 20 + 60, 4, 1, "folder numbered below its parent"},
         {f, 20 + 60, 4, 1, "file numbered unlike its folder"},
         {f, 20 + 64, 4, 2, "name terminated before its length"},
         {f, 20 + 68, 4, 236, "nested block on a file"},
@@ -373,13 +388,27 @@ TEST(ResultsFile, DamagedExportsEndWithTheMessageAndKeepWhatCameBefore) {
         EXPECT_EQ(out.message, results_texts::LOAD_FAIL) << out.detail;
         EXPECT_FALSE(out.detail.empty());
         // Records before the refused one stay: a refusal at a tree record keeps everything before it.
-        if (p.recordIndex > 0) {
+        if (p.recordIndex > 1) {
             EXPECT_EQ(stats.refusedAt, records[p.recordIndex].offset);
-            EXPECT_EQ(stats.foldersInserted + stats.filesInserted, p.recordIndex - 1);
+            EXPECT_EQ(stats.foldersInserted + stats.filesInserted, p.recordIndex - 2);
         } else {
             EXPECT_EQ(imported.ctx.g_importMode, 0) << "a refused source record changes nothing";
         }
         imported.tree.Clear(imported.ctx);
+    }
+
+    // A file without identity (as earlier versions wrote them) whose source record names another disk.
+    {
+        std::vector<uint8_t> other(bytes.begin(), bytes.begin() + long(records[1].offset));
+        other.insert(other.end(), bytes.begin() + long(records[2].offset), bytes.end());
+        PokeLe(&other, size_t(records[0].offset) + 20 + 40, 1, 'X');
+        const std::string path = dir + "/other.kvr";
+        ASSERT_TRUE(WriteWholeFile(path, other));
+        Scan imported;
+        ResultsFileOutcome out = Import(path, catalog, &imported);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.message, results_texts::LOAD_FAIL) << out.detail;
+        EXPECT_EQ(imported.ctx.g_importMode, 0);
     }
 
     // Truncations at every record boundary, one byte either side of it, and through the middle of records.
@@ -529,6 +558,85 @@ TEST(ResultsFile, ADiskFoundByItsSerialIsReadUnderItsNewNumber) {
     EXPECT_FALSE(import.LoadSourceDevice(ctx, catalog).ok);
 }
 
+// A disk without serial (an image here) exported as disk 0 is found again by the path of its image, else by its
+// size and first sectors, whatever its number now; another disk of the same size at its old number (ntfs.img, of
+// 40 MiB as fat32.img) is not it. A file without the identity record (an earlier version's) still finds its disk
+// at its number, and says readably which disk it looked for when that disk is elsewhere.
+TEST(ResultsFile, ADiskWithoutSerialIsFoundByItsImageOrItsSizeAndFirstSectorsWhateverItsNumber) {
+    const std::string image = CopyFixtureToTemp("fat32.img");  // a.img of the export
+    const std::string other = FixturePath("ntfs.img");
+    const uint64_t size = fs::file_size(image);
+    ASSERT_EQ(fs::file_size(other), size);
+    const std::string dir = MakeTempDir();
+    // The same bytes under another path, and a.img with its first sector changed (its boot code: the volume is
+    // still there), under another path and later at its own.
+    const std::string copy = dir + "/copy.img", changed = dir + "/changed.img";
+    std::vector<uint8_t> bytes = ReadWholeFile(image);
+    ASSERT_TRUE(WriteWholeFile(copy, bytes));
+    bytes[0x100] ^= 0xFF;
+    ASSERT_TRUE(WriteWholeFile(changed, bytes));
+
+    Scan scan;
+    ScanRow(&scan, LoadImageCatalog({image}), "C:(FAT32)");
+    ASSERT_GT(scan.tree.FileTotal(), 10u);
+    const std::string results = dir + "/scan.kvr";
+    ASSERT_TRUE(ExportScanResults(scan.ctx, scan.tree, scan.root, results).ok);
+    const auto fromScan = RecoverAll(scan.ctx, scan.tree, scan.root);
+    // The same results as an earlier version wrote them: without the identity record.
+    std::vector<RawRecord> records;
+    const std::vector<uint8_t> file = ReadWholeFile(results);
+    ASSERT_TRUE(SplitRecords(file, &records));
+    ASSERT_EQ(records[1].type, RECORD_SOURCE_IDENTITY);
+    std::vector<uint8_t> older(file.begin(), file.begin() + long(records[1].offset));
+    older.insert(older.end(), file.begin() + long(records[2].offset), file.end());
+    const std::string olderResults = dir + "/older.kvr";
+    ASSERT_TRUE(WriteWholeFile(olderResults, older));
+
+    struct Case {
+        const char* what;
+        const std::string* file;
+        std::vector<std::string> disks;
+        int found;                       // the disk's number now; -1: not found
+        bool changeFirstSector = false;  // a.img's first sector changed from here on
+    } cases[] = {
+        {"the image after another one", &results, {other, image}, 1},
+        {"a copy elsewhere, after a disk of the same size", &results, {other, copy}, 1},
+        {"only a disk of the same size", &results, {other}, -1},
+        {"a changed copy elsewhere", &results, {other, changed}, -1},
+        {"the image, first sector changed, at its path", &results, {other, image}, 1, true},
+        {"an earlier version's file, the image at its number", &olderResults, {image, other}, 0},
+        {"an earlier version's file, the image elsewhere", &olderResults, {FixturePath("exfat.img"), image}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.changeFirstSector) fs::copy_file(changed, image, fs::copy_options::overwrite_existing);
+        Scan imported;
+        ResultsFileOutcome out = Import(*c.file, LoadImageCatalog(c.disks), &imported);
+        if (c.found < 0) {
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.message, results_texts::LOAD_FAIL);
+            EXPECT_EQ(imported.ctx.g_importMode, 0);
+            // The disk it looked for, readably: its image, or its number apart from its size.
+            const std::string expected = c.file == &results
+                                             ? fs::canonical(image).string() + " (" + std::to_string(size) + " bytes)"
+                                             : "\\\\.\\PhysicalDrive0 (" + std::to_string(size) + " bytes";
+            EXPECT_NE(out.detail.find(expected), std::string::npos) << out.detail;
+        } else {
+            ASSERT_TRUE(out.ok) << out.detail;
+            EXPECT_EQ(imported.ctx.g_importDevice.diskNumber, uint32_t(c.found));
+            const std::shared_ptr<const Device>& volume = imported.ctx.g_importDevice.handle;
+            EXPECT_EQ((volume->Base() ? volume->Base() : volume)->Path(), c.disks[size_t(c.found)]);
+            ExpectSameFiles(fromScan, RecoverAll(imported.ctx, imported.tree, imported.root));
+        }
+        imported.tree.Clear(imported.ctx);
+        ReleaseScanContext(imported.ctx);
+    }
+    scan.tree.Clear(scan.ctx);
+    ReleaseScanContext(scan.ctx);
+    fs::remove_all(dir);
+    fs::remove_all(fs::path(image).parent_path());
+}
+
 // ---- scan modes other than 4, and the volume block --------------------------------------------------------------
 
 TEST(ResultsFile, OtherScanModesCarryTheCurrentVolumeWhichTheImportRestores) {
@@ -575,10 +683,11 @@ TEST(ResultsFile, OtherScanModesCarryTheCurrentVolumeWhichTheImportRestores) {
     EXPECT_EQ(scan.ctx.g_deviceIndex, 3);
     std::vector<RawRecord> records;
     ASSERT_TRUE(SplitRecords(ReadWholeFile(dir + "/a.kvr"), &records));
-    ASSERT_EQ(records.size(), 6u);
+    ASSERT_EQ(records.size(), 7u);
     EXPECT_EQ(records[0].type, RECORD_SOURCE_DISK);
-    EXPECT_EQ(records[1].type, RECORD_FS_PARAMS);
-    EXPECT_EQ(Le64(records[1].payload.data()), 20u);  // five FAT entries
+    EXPECT_EQ(records[1].type, RECORD_SOURCE_IDENTITY);
+    EXPECT_EQ(records[2].type, RECORD_FS_PARAMS);
+    EXPECT_EQ(Le64(records[2].payload.data()), 20u);  // five FAT entries
 
     Scan imported;
     ResultsFileOutcome out = Import(dir + "/a.kvr", catalog, &imported);
@@ -638,7 +747,8 @@ TEST(ResultsFile, AnEmptyStandInFatIsKnownAgainOnImport) {
 }
 
 // The fuzz target's seeds were written by a small encoder of their own (not this writer): they import whole,
-// and export again byte for byte.
+// and export again byte for byte, with the identity of their disk added to those made without it (as earlier
+// versions wrote them): its size, the CRC-32 of its 64 KiB of zeros, no path.
 TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
     DeviceCatalog catalog;
     CatalogDisk disk;
@@ -649,13 +759,21 @@ TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
     catalog.volumes.push_back(volume);
     const std::string corpus = FixtureSourcePath("../fuzz/corpus/results_file/");
     const std::string dir = MakeTempDir();
+    std::vector<uint8_t> identity(24 + 1, 0);
+    const std::vector<uint8_t> zeros(64 * 1024, 0);
+    PutLe64(identity.data(), zeros.size());
+    PutLe32(identity.data() + 8, uint32_t(crc32(0, zeros.data(), uInt(zeros.size()))));
+    PutLe32(identity.data() + 12, uint32_t(zeros.size()));
+    PutLe32(identity.data() + 16, 1);
     struct Seed {
         const char* name;
         uint8_t mode;
         uint64_t folders, files;
+        bool hasIdentity;
     };
     for (const Seed& seed :
-         {Seed{"mode4_fat32", SCAN_MODE_DRIVE, 3, 3}, Seed{"mode1_volume", SCAN_MODE_UNFORMAT, 1, 1}}) {
+         {Seed{"mode4_fat32", SCAN_MODE_DRIVE, 3, 3, false}, Seed{"mode1_volume", SCAN_MODE_UNFORMAT, 1, 1, false},
+          Seed{"mode4_identity", SCAN_MODE_DRIVE, 2, 1, true}}) {
         SCOPED_TRACE(seed.name);
         Scan imported;
         ImportStats stats;
@@ -666,7 +784,20 @@ TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
         EXPECT_EQ(stats.filesInserted, seed.files);
         const std::string again = dir + "/" + seed.name;
         ASSERT_TRUE(ExportScanResults(imported.ctx, imported.tree, imported.root, again).ok);
-        EXPECT_EQ(ReadWholeFile(again), ReadWholeFile(corpus + seed.name));
+        std::vector<uint8_t> expected = ReadWholeFile(corpus + seed.name);
+        std::vector<RawRecord> records;
+        ASSERT_TRUE(SplitRecords(expected, &records));
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records[1].type == RECORD_SOURCE_IDENTITY, seed.hasIdentity);
+        if (!seed.hasIdentity) {
+            std::vector<uint8_t> record(20, 0);
+            PutLe32(record.data(), RECORD_SOURCE_IDENTITY);
+            PutLe32(record.data() + 4, uint32_t(20 + identity.size()));
+            PutLe32(record.data() + 12, uint32_t(identity.size()));
+            record.insert(record.end(), identity.begin(), identity.end());
+            expected.insert(expected.begin() + long(records[1].offset), record.begin(), record.end());
+        }
+        EXPECT_EQ(ReadWholeFile(again), expected);
         imported.tree.Clear(imported.ctx);
     }
     fs::remove_all(dir);
@@ -710,7 +841,8 @@ TEST(ResultsFile, ExportReportsAFailedWriteAndAVolumeWithoutItsStateNeverAsSucce
     EXPECT_EQ(out.message, results_texts::EXPORT_FAIL);
     std::vector<RawRecord> records;
     ASSERT_TRUE(SplitRecords(ReadWholeFile(dir + "/bare.kvr"), &records));
-    EXPECT_EQ(records.size(), 1 + (scan.tree.NodeCount() - 2) + scan.tree.FileTotal());
+    // The source record and its disk's identity, then every node before BARE and every file.
+    EXPECT_EQ(records.size(), 2 + (scan.tree.NodeCount() - 2) + scan.tree.FileTotal());
     scan.tree.Clear(scan.ctx);
     fs::remove_all(dir);
 }

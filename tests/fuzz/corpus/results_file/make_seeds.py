@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-# Writes the seeds of results_file_fuzz: two small scan-results files made by this encoder of its own, so the
+# Writes the seeds of results_file_fuzz: three small scan-results files made by this encoder of its own, so the
 # reader is also checked against bytes its own writer did not make (tests/appcore/results_file_test.cpp imports
-# them and exports them again byte for byte). The source is a 64 KiB disk without serial, number 0, whose volume
-# covers all of it: "\\.\PhysicalDrive0" followed by its length, 65536.
+# them and exports them again). The source is a 64 KiB disk of zeros without serial, number 0, whose volume
+# covers all of it: "\\.\PhysicalDrive0" followed by its length, 65536. mode4_fat32 and mode1_volume are as
+# earlier versions wrote them, without the identity record (237) of the disk; mode4_identity has one: the disk's
+# size, the CRC-32 of its 65536 bytes of zeros, and no path.
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = bytes([0xF0]) + b'Quorvex' + b'ScRs' + bytes([0x74, 0x0F, 0, 0])
@@ -30,6 +33,11 @@ def node(kind, name, parent, own, nested=b'', size=0):
     return fixed + text + nested
 
 
+def identity(size=65536, path=b''):
+    text = path + b'\0'
+    return struct.pack('<QIIII', size, zlib.crc32(bytes(size)), size, len(text), 0) + text
+
+
 def source(mode, folders):
     text = SOURCE + b'\0'
     return struct.pack('<BBBBIIIIIQQ', mode, 7, 0, 1, 40 + len(text), len(text), 0, folders, 0, 0, 65536) + text
@@ -46,3 +54,8 @@ with open(os.path.join(HERE, 'mode4_fat32'), 'wb') as f:
 with open(os.path.join(HERE, 'mode1_volume'), 'wb') as f:
     f.write(HEADER + record(235, source(1, 3)) + record(236, volume_block(FAT, 5)) +
             record(231, node(3, 'ROOT', 1, 2)) + record(231, node(1, 'x', 2, 2, size=1)))
+
+with open(os.path.join(HERE, 'mode4_identity'), 'wb') as f:
+    f.write(HEADER + record(235, source(4, 4)) + record(237, identity()) +
+            record(231, node(10, 'FAT32', 1, 2, volume_block(FAT, 5))) + record(231, node(3, 'ROOT', 2, 3)) +
+            record(231, node(1, 'a.txt', 3, 3, size=10)))
