@@ -1,5 +1,8 @@
 #include "app/core/find_partition_worker.h"
 
+#include "engine/drives/drive_enumeration.h"
+#include "platform/bytes.h"
+
 DriveRow FoundPartitionDriveRow(const FoundPartitionRow& found) {
     DriveRow row;
     row.label = found.label;
@@ -7,6 +10,12 @@ DriveRow FoundPartitionDriveRow(const FoundPartitionRow& found) {
     row.describe = found.describe;
     row.drive = found.drive;
     row.sizeBytes = found.sizeBytes;
+    // A partition of a disk cut short (an image copied part way) is read up to the disk's end, and says so.
+    const uint32_t bps = found.drive.device.BytesPerSector();
+    uint64_t end = 0;
+    if (!CheckedAdd(found.drive.partition.firstSector, found.drive.partition.sectorCount, &end)) end = UINT64_MAX;
+    if (bps != 0 && found.drive.device.Valid() && end > found.drive.device.size / bps)
+        row.warning = ImageEndsLine(end - found.drive.device.size / bps, found.label);
     return row;
 }
 

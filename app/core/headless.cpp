@@ -181,8 +181,8 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
         for (const DriveRow& partition : partitions) {
             ResetVolume(ctx);
             ctx.g_currentDrive = partition.drive;
-            rows->push_back(
-                ScanAndRecover(ctx, job, row.label + " " + partition.label, *out, outDir, ui, options, &targetFull));
+            rows->push_back(ScanAndRecover(ctx, job, row.label + " " + partition.label, *out, outDir, ui, options,
+                                           &targetFull, partition.warning));
         }
     }
     ReleaseScanContext(ctx);

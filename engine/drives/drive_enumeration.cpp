@@ -195,6 +195,10 @@ int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRo
     return 0;
 }
 
+std::string ImageEndsLine(uint64_t missingSectors, const std::string& volume) {
+    return "the image ends " + SectorsText(missingSectors) + " before the end of " + volume;
+}
+
 std::string ForeignFileSystemName(const Device& device, uint32_t bytesPerSector) {
     const std::optional<FoundFileSystem> found = ProbeFileSystem(device, bytesPerSector);
     if (!found) return {};
@@ -278,9 +282,8 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
             if (result.rows.size() > before) {
                 disksListed.push_back(volume.diskNumber);
                 if (volume.missingSectors)
-                    result.rows.back().warnings.push_back("the image ends " + SectorsText(volume.missingSectors) +
-                                                          " before the end of " + std::string(1, char('A' + slot)) +
-                                                          ":");
+                    result.rows.back().warnings.push_back(
+                        ImageEndsLine(volume.missingSectors, std::string(1, char('A' + slot)) + ":"));
             } else if (volume.dataType) {
                 diskLines.emplace_back(volume.diskNumber, UnusedEntryLine(volume));
             }

@@ -70,6 +70,10 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx);
 // Kavro's boot-sector tests nor libblkid find a file system, outside Full Scan).
 int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRow>* rows);
 
+// The line of a volume that runs past the end of its disk, an image cut short: "the image ends 1 sector before the
+// end of E:", the volume named as its row is.
+std::string ImageEndsLine(uint64_t missingSectors, const std::string& volume);
+
 // The name of a file system Kavro does not read that libblkid finds on the device: vfat's version ("FAT12",
 // "FAT16"), else libblkid's type ("ext4", "xfs" ...). Empty when it finds none, or finds NTFS, exFAT or FAT32 (a
 // boot sector of those that Kavro's tests refuse is damaged, not foreign).

@@ -119,8 +119,10 @@ struct Walk {
             found.partition.sectorCount = count;
             if (t.probe(found.partition, found.bootParams.data(), uint16_t(bytesPerSector), sector, true, device) != 1)
                 continue;
-            // A damaged boot sector's size that runs past the disk gives way to the table's, which fits.
-            if (!FitsIn(first, found.partition.sectorCount, diskSectors)) found.partition.sectorCount = count;
+            // A damaged boot sector's size that runs past the disk gives way to the table's where that fits; on a
+            // disk cut short (an image copied part way) the volume keeps its own size and is read to the end.
+            if (!FitsIn(first, found.partition.sectorCount, diskSectors) && FitsIn(first, count, diskSectors))
+                found.partition.sectorCount = count;
             found.device = device;
             for (const DriveRecord& listed : list)
                 if (ComparePartitions(listed, found, 0) == 2) return;  // already listed
@@ -138,8 +140,8 @@ struct Walk {
             for (const RawPartition& slot : ebr.slots) {
                 if (!IsFileSystemType(slot.Type())) continue;
                 uint64_t first = 0;
-                if (!CheckedAdd(ebr.sector, slot.firstSector, &first) || !FitsIn(first, slot.sectorCount, diskSectors))
-                    break;  // an entry past the disk's end ends this table
+                if (!CheckedAdd(ebr.sector, slot.firstSector, &first) || first >= diskSectors)
+                    break;  // an entry that starts past the disk's end ends this table
                 Probe(first, slot.sectorCount);
             }
         }
@@ -193,8 +195,9 @@ void WalkPartitionTable(PartitionList& list, uint64_t sector, std::span<const ui
         // An empty slot is passed over, not taken as the end: fdisk leaves a gap where a partition was deleted.
         if (slot.Type() == 0) continue;
         uint64_t first = 0;
-        if (!CheckedAdd(sector, slot.firstSector, &first) || !FitsIn(first, slot.sectorCount, walk.diskSectors))
-            return;  // an entry past the disk's end ends the walk
+        // An entry that starts past the disk's end ends the walk; one that only runs past it is a partition of a
+        // disk cut short (an image copied part way), read up to the disk's end.
+        if (!CheckedAdd(sector, slot.firstSector, &first) || first >= walk.diskSectors) return;
         if (IsExtendedType(slot.Type())) {
             // Its first sector is an extended boot record, never a boot sector: only the chain is walked.
             if (first != 0) walk.Chain(first, first);

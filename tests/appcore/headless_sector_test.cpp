@@ -235,6 +235,14 @@ TEST(HeadlessCutImage, EveryPartitionIsListedAndTheCutOneIsReadToTheImagesEnd) {
             EXPECT_NE(problem.find(" lies past the image's end)"), std::string::npos) << problem;
         }
         fs::remove_all(deep.out);
+        // The partition search takes the cut partition from the table too, and reads it to the image's end.
+        const Outcome search = RunMode(Mode::PARTITION, cut);
+        ASSERT_EQ(search.rows.size(), 3u);
+        EXPECT_EQ(search.rows[2].label, "Hard drive 0 EXFAT 2");
+        EXPECT_EQ(search.rows[2].warning, "the image ends 58536 sectors before the end of EXFAT 2");
+        EXPECT_EQ(search.rows[2].recovered, deep.rows[2].recovered);
+        EXPECT_EQ(search.rows[2].found, deep.rows[2].found);
+        fs::remove_all(search.out);
         fs::remove_all(want.out);
         fs::remove(cut);
     }
