@@ -150,10 +150,16 @@ TEST(PartitionWalk, MbrAcceptanceAndEntryRules) {
              s[0] = 0x33, s[1] = 0xC0, s[2] = 0x8E, s[3] = 0xD0;
          },
          MBR_DISK},
-        {"the second entry runs past the disk: the walk ends there",
+        {"the second entry runs past the disk: its boot sector proves its volume, and the walk goes on",
          [](std::vector<uint8_t>& s) {
              s[0] = 0x33, s[1] = 0xC0, s[2] = 0x8E, s[3] = 0xD0;
              PutLe32(&s[0x1CE + 12], 0x7FFFFFFF);
+         },
+         MBR_DISK},
+        {"the second entry starts past the disk: the walk ends there",
+         [](std::vector<uint8_t>& s) {
+             s[0] = 0x33, s[1] = 0xC0, s[2] = 0x8E, s[3] = 0xD0;
+             PutLe32(&s[0x1CE + 8], 0x7FFFFFF0);
          },
          {{0x07, 2048}}},
         {"an empty second slot is a gap, not the end",
