@@ -169,6 +169,42 @@ uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint
     return 0;
 }
 
+namespace {
+
+// Whether the volume node's tree holds a file other than the file system's own: NTFS's metadata files ($MFT,
+// $LogFile, ... in the root, and those under $Extend) and exFAT's allocation bitmap, up-case table and label, which
+// a freshly formatted volume holds and no user wrote.
+bool HoldsAFileOfItsUser(const ResultsStore& tree, uint32_t volumeNode, uint8_t fs) {
+    struct Place {
+        uint32_t node;
+        bool systemFolder;  // the volume's root folder, or an NTFS metadata folder ($Extend, $RmMetadata ...)
+    };
+    std::vector<Place> pending;
+    for (uint32_t i = 0, n = tree.ChildCount(volumeNode); i < n; ++i)
+        pending.push_back({tree.ChildAt(volumeNode, i), true});
+    while (!pending.empty()) {
+        const Place at = pending.back();
+        pending.pop_back();
+        for (uint32_t k = 0, files = tree.FileCount(at.node); k < files; ++k) {
+            const FileRecord* f = tree.File(at.node, k);
+            if (!f) continue;
+            const bool own =
+                at.systemFolder &&
+                ((fs == FS_NTFS && f->name.starts_with("$")) ||
+                 (fs == FS_EXFAT && (f->name == "Bit Map File" || f->name == "CHAR Map File" || f->name == "Volume")));
+            if (!own) return true;
+        }
+        for (uint32_t i = 0, n = tree.ChildCount(at.node); i < n; ++i) {
+            const uint32_t child = tree.ChildAt(at.node, i);
+            const FileRecord* r = tree.Record(child);
+            pending.push_back({child, at.systemFolder && fs == FS_NTFS && r && r->name.starts_with("$")});
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, std::string* incomplete) {
     if (incomplete) incomplete->clear();
     if (!ctx.g_currentDrive || ctx.g_scanMode != SCAN_MODE_DRIVE) return ALL_ONES;
@@ -196,15 +232,18 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, 
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, volume.get());
 
-    // A volume (listed, or found by the partition search) that holds no file at all, live or deleted, says so:
-    // most often it was formatted, and an empty list alone does not point to the modes that look for what it held
-    // before.
+    // A volume (listed, or found by the partition search) that holds no file at all, live or deleted, or none but
+    // the file system's own, says so: most often it was formatted, and a list that shows nothing of the user's does
+    // not point to the modes that look for what it held before.
     const auto sayIfEmpty = [&] {
         if ((ctx.g_scanSubmode == SUBMODE_UNDELETE || ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION) &&
-            unread.empty() && tree.FileTotal() == 0)
+            unread.empty() && !HoldsAFileOfItsUser(tree, item.node, fs))
             AddLine(incomplete,
-                    "No file, live or deleted, was found on the volume; if it was formatted, Unformat or Full Scan "
-                    "can look for the files it held before.");
+                    tree.FileTotal() == 0
+                        ? "No file, live or deleted, was found on the volume; if it was formatted, Unformat "
+                          "or Full Scan can look for the files it held before."
+                        : "No file but the file system's own was found on the volume; if it was "
+                          "formatted, Unformat or Full Scan can look for the files it held before.");
         return 0;
     };
     if (ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION || !byType || !Carver()) return sayIfEmpty();

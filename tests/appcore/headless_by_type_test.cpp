@@ -117,15 +117,20 @@ std::string CopyLosingMftRecord(const std::string& name) {
 }
 
 // Undelete over a volume whose tree cannot be read lists nothing, and says why in one line: a FAT32 volume whose
-// two FATs are both damaged, an NTFS volume whose $MFT record is damaged.
+// two FATs are both damaged, an NTFS volume whose $MFT record is damaged. So does a volume that holds nothing, or
+// nothing but its file system's own files.
 TEST(HeadlessByType, AVolumeWhoseTreeIsUnreadableOrEmptySaysWhyAndFails) {
     const std::string empty =
         "No file, live or deleted, was found on the volume; if it was formatted, Unformat or Full Scan can look for "
         "the files it held before.";
+    const std::string onlyItsOwn =
+        "No file but the file system's own was found on the volume; if it was formatted, Unformat or Full Scan can "
+        "look for the files it held before.";
     const struct {
         std::string image;
         std::string line;
         uint8_t submode = SUBMODE_UNDELETE;
+        uint64_t found = 0;  // the file system's own files, listed as they are
     } cases[] = {
         {CopyFixtureLosingMap("carve_fat32.img"),
          "the FAT32 volume's folders could not be read: neither copy of its allocation table (FAT) could be read; "
@@ -137,6 +142,10 @@ TEST(HeadlessByType, AVolumeWhoseTreeIsUnreadableOrEmptySaysWhyAndFails) {
         // the partition search.
         {FixturePath("fat32_unformat_off.img"), empty},
         {FixturePath("fat32_unformat_off.img"), empty, SUBMODE_RECOVER_PARTITION},
+        // NTFS formatted again: its metadata files ($MFT, $LogFile ...) are all it holds; a fresh exFAT volume: its
+        // allocation bitmap and up-case table.
+        {FixturePath("ntfs_unformat_24m.img"), onlyItsOwn, SUBMODE_UNDELETE, 13},
+        {FixturePath("exfat_4kn.img"), onlyItsOwn, SUBMODE_UNDELETE, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -144,7 +153,7 @@ TEST(HeadlessByType, AVolumeWhoseTreeIsUnreadableOrEmptySaysWhyAndFails) {
         HeadlessRun run;
         ASSERT_TRUE(run.DriveScan(LoadImageCatalog({c.image}), {.submode = c.submode})) << run.error;
         run.ExpectOneIncompleteRow(c.line);
-        EXPECT_EQ(run.rows[0].found, 0u);
+        EXPECT_EQ(run.rows[0].found, c.found);
         fs::remove_all(run.out);
     }
 }
