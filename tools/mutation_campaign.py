@@ -63,8 +63,9 @@ the edited entry's own unless the run exits 1). A write that passes twice the im
 
 Prints one line per run, then per mode the runs, the failures by kind, the runs that ended with exit status 1 (a
 file failed or the result is partial: no failure of the run), the peak memory and the slowest run, then the failed
-runs again. Exit status 0 when no run failed. By default 272 cases in 7 modes, 1,904 runs: about 30 minutes with
---jobs 3 on a shared 8-core machine; --quick, 67 cases and 469 runs, under 10 minutes. A failed run is reproduced by --seed, --only with its label, and --modes with its mode.
+runs again. Exit status 0 when no run failed. By default 303 cases in 7 modes, 2,121 runs: under 3 minutes with
+--jobs 6 on an 8-core machine; --quick, 85 cases and 595 runs. A failed run is reproduced by --seed, --only with its
+label, and --modes with its mode.
 """
 import argparse
 import concurrent.futures
