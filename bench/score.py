@@ -18,8 +18,8 @@ Manifests are in the fixtures' format (tests/fixtures/README.md): path, live|del
   deleted      the deleted files not marked damaged (carving)
 --originals DIR expects every file under DIR instead.
 --wrong-names adds one more field: the written files named as a manifest file (its name without the folder; the
-first character aside, which a deleted FAT entry loses) whose bytes are not that file's: another file passed off
-under its name. Copies a tool set aside under another name (".overwritten", ".incomplete") are not so named.
+first character aside, which a deleted FAT entry loses) whose bytes are none of the files of that name: another
+file passed off under its name. Copies a tool set aside under another name (".overwritten", ".incomplete") are not so named.
 
 --starts scores a partition search: FOUND lists the start sectors a tool found (whitespace between them; /dev/stdin
 for a pipe), EXPECTED the starts the disk really has (comma separated, or "-" for none). Prints "found false": the
@@ -106,13 +106,13 @@ def main():
         parser.error("give either manifests or --originals")
     expected = from_originals(args.originals) if args.originals else from_manifests(args.manifests, args.want)
 
-    named = {}  # a manifest file's name (first character aside) -> its sha256
+    named = {}  # a manifest file's name (first character aside) -> the sha256 of every file of that name
     for manifest in args.manifests if args.wrong_names else []:
         with open(manifest, encoding="utf-8") as f:
             for line in f:
                 cols = line.rstrip("\n").split("\t")
                 if line.strip() and not line.startswith("#") and len(cols) >= 4:
-                    named[os.path.basename(cols[0])[1:]] = cols[3]
+                    named.setdefault(os.path.basename(cols[0])[1:], set()).add(cols[3])
     got, written, copies, wrong = set(), 0, 0, 0
     for root, _, names in os.walk(args.out):
         for name in names:
@@ -123,7 +123,7 @@ def main():
             sha = sha256_of(path)
             got.add(sha)
             copies += sha in expected
-            wrong += name[1:] in named and named[name[1:]] != sha
+            wrong += name[1:] in named and sha not in named[name[1:]]
 
     identical = copies if args.copies else len(expected.keys() & got)
     line = f"{identical} {len(expected)} {written}"
