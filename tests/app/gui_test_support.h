@@ -33,6 +33,7 @@
 #include "platform/device_catalog.h"
 #include "qt_test_app.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/manifest_check.h"
 
 // A drive lister that hands out the rows a test gives it, and counts its calls.
 class FakeLister : public DriveLister {
@@ -202,4 +203,28 @@ struct ImageWizardFixture : WizardFixture {
         EXPECT_EQ(tree->data(root, Qt::CheckStateRole), Qt::Checked);
     }
     void StartRecover() { static_cast<CMyBitmapButton*>(wizard->Control(CKavroDlg::ID_START_RECOVER))->click(); }
+    // On the drive list of Recover Partition Quick: the first row (the disk) searched by the partition search the
+    // test set; the labels of the partitions it listed, in order.
+    std::vector<std::string> SearchFirstDisk() {
+        ShowDrvList* drives = wizard->DriveListPage();
+        if (!drives || drives->RowCount() == 0) return {};
+        drives->SelectRow(0);
+        wizard->OnFindPartitions();
+        std::vector<std::string> found;
+        for (int r = 1; r < drives->RowCount(); ++r) found.push_back(drives->Row(r).label);
+        return found;
+    }
+    // On the results: everything checked and recovered into target; what the manifest's files are among what came
+    // back (by hash). Then a fresh target and Back, the results left as they are.
+    ManifestCheck RecoverAllThenBack(const std::string& manifest) {
+        ScanResult* page = wizard->ResultsPage();
+        page->TreeModel()->SetNodeCheck(page->RootNode(), true);
+        StartRecover();
+        const ManifestCheck check = CheckRecovered(manifest, HashesUnder(target));
+        std::filesystem::remove_all(target);
+        target = MakeTempDir();
+        prompts.QueueYesNo(true);  // leave the results shown
+        wizard->OnBack();
+        return check;
+    }
 };

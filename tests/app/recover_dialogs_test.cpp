@@ -200,14 +200,25 @@ TEST(RecoverShow, CountsSizeTextAndAllDoneAndNoWayOutWhileTheWorkerRuns) {
     EXPECT_EQ(again.result(), QDialog::Rejected);
 }
 
-TEST(RecoverShow, FailedFilesAreCountedAndTheirRowsCanBeShownAlone) {
-    TestApp();
+// A recovery whose worker has already run `body` (which fills the progress) and ended.
+struct EndedRecovery {
     ScanContext ctx;
     ScriptedUiPort prompts;
     RecoveryProgress progress;
     WorkerThread worker;
-    ctx.g_recoverState = WORKER_RUNNING;
-    ASSERT_TRUE(worker.Start([&progress] {
+
+    bool Run(std::function<void(RecoveryProgress&)> body) {
+        TestApp();
+        ctx.g_recoverState = WORKER_RUNNING;
+        if (!worker.Start([this, body] { body(progress); })) return false;
+        while (!worker.Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+};
+
+TEST(RecoverShow, FailedFilesAreCountedAndTheirRowsCanBeShownAlone) {
+    EndedRecovery r;
+    ASSERT_TRUE(r.Run([](RecoveryProgress& progress) {
         for (int i = 0; i < 4; ++i) {
             if (i % 2) {
                 progress.AddRow("/t/f" + std::to_string(i) + " Error (unreadable sector 2048) \n", true);
@@ -219,8 +230,7 @@ TEST(RecoverShow, FailedFilesAreCountedAndTheirRowsCanBeShownAlone) {
             }
         }
     }));
-    while (!worker.Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    RecoverShow d(ctx, progress, &worker, prompts, nullptr, 0);
+    RecoverShow d(r.ctx, r.progress, &r.worker, r.prompts, nullptr, 0);
     EXPECT_TRUE(d.FailedOnlyBox()->isHidden());
     d.Tick();
     // The success text stays as it is; the failures are counted below it.
@@ -245,13 +255,8 @@ TEST(RecoverShow, FailedFilesAreCountedAndTheirRowsCanBeShownAlone) {
 // The further candidate files the FAT32 writer wrote beside the files they may be are counted under the rest, so
 // what the folder holds is what the dialog says.
 TEST(RecoverShow, FurtherCandidatesAreCounted) {
-    TestApp();
-    ScanContext ctx;
-    ScriptedUiPort prompts;
-    RecoveryProgress progress;
-    WorkerThread worker;
-    ctx.g_recoverState = WORKER_RUNNING;
-    ASSERT_TRUE(worker.Start([&progress] {
+    EndedRecovery r;
+    ASSERT_TRUE(r.Run([](RecoveryProgress& progress) {
         progress.AddRow("/t/notes.txt OK");
         progress.recoveredBytes += 1024;
         progress.recoveredFiles++;
@@ -259,8 +264,7 @@ TEST(RecoverShow, FurtherCandidatesAreCounted) {
         progress.failedFiles++;
         progress.candidateFiles += 3;
     }));
-    while (!worker.Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    RecoverShow d(ctx, progress, &worker, prompts, nullptr, 0);
+    RecoverShow d(r.ctx, r.progress, &r.worker, r.prompts, nullptr, 0);
     d.Tick();
     EXPECT_EQ(d.ProgressText().toStdString(),
               "1 files have recovered success!\n1024 BYTE\n1 files failed\n3 further candidates written as "

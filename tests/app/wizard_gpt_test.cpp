@@ -43,14 +43,9 @@ TEST(WizardGpt, ListsTheVolumesOfAGptDiskAndRecoversEachOne) {
         std::vector<std::string> shown;
         for (int r = 0; r < drives->RowCount(); ++r) shown.push_back(drives->Row(r).label);
         EXPECT_EQ(shown, l.labels);
-        if (l.press == &DlgStart::OnRecoverPartitionQuick) {
-            // The search lists the GPT's three volumes from its table before its sweep.
-            drives->SelectRow(0);
-            f.wizard->OnFindPartitions();
-            std::vector<std::string> found;
-            for (int r = 1; r < drives->RowCount(); ++r) found.push_back(drives->Row(r).label);
-            EXPECT_EQ(found, (std::vector<std::string>{"NTFS 0", "FAT32 1", "EXFAT 2"}));
-        }
+        // The search lists the GPT's three volumes from its table before its sweep.
+        if (l.press == &DlgStart::OnRecoverPartitionQuick)
+            EXPECT_EQ(f.SearchFirstDisk(), (std::vector<std::string>{"NTFS 0", "FAT32 1", "EXFAT 2"}));
         f.wizard->OnBack();
     }
 
@@ -70,16 +65,9 @@ TEST(WizardGpt, ListsTheVolumesOfAGptDiskAndRecoversEachOne) {
         f.wizard->DriveListPage()->SelectRow(i);
         f.wizard->OnNext();
         ASSERT_EQ(f.wizard->WizardStep(), 2);
-        ScanResult* page = f.wizard->ResultsPage();
-        page->TreeModel()->SetNodeCheck(page->RootNode(), true);
-        f.StartRecover();
-        const ManifestCheck check = CheckRecovered(v.manifest, HashesUnder(f.target));
+        const ManifestCheck check = f.RecoverAllThenBack(v.manifest);
         EXPECT_EQ(check.missing, std::vector<std::string>()) << "not recovered";
         EXPECT_GT(check.expected, 10u);
-        std::filesystem::remove_all(f.target);
-        f.target = MakeTempDir();
-        f.prompts.QueueYesNo(true);  // leave the results shown
-        f.wizard->OnBack();
     }
     EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
 }

@@ -26,20 +26,15 @@ TEST(WizardSectorSize, UndeleteAndThePartitionSearchReadADiskOfFourKibSectors) {
     f.wizard->StartPage()->OnRecoverPartitionQuick();
     RunPosted();
     ASSERT_EQ(f.wizard->WizardStep(), 1);
-    ShowDrvList* drives = f.wizard->DriveListPage();
-    ASSERT_EQ(drives->RowCount(), 1);
-    drives->SelectRow(0);
-    f.wizard->OnFindPartitions();
-    std::vector<std::string> found;
-    for (int r = 1; r < drives->RowCount(); ++r) found.push_back(drives->Row(r).label);
-    EXPECT_EQ(found, (std::vector<std::string>{"NTFS 0", "FAT32 1", "EXFAT 2"}));
+    ASSERT_EQ(f.wizard->DriveListPage()->RowCount(), 1);
+    EXPECT_EQ(f.SearchFirstDisk(), (std::vector<std::string>{"NTFS 0", "FAT32 1", "EXFAT 2"}));
     f.wizard->OnBack();
 
     const char* manifests[] = {"sector4k_ntfs.manifest", "sector4k_fat32.manifest", "sector4k_exfat.manifest"};
     f.wizard->StartPage()->OnUndeleteQuick();
     RunPosted();
     ASSERT_EQ(f.wizard->WizardStep(), 1);
-    drives = f.wizard->DriveListPage();  // a page of its own for each step 2
+    ShowDrvList* drives = f.wizard->DriveListPage();
     std::vector<std::string> shown;
     for (int r = 0; r < drives->RowCount(); ++r) shown.push_back(drives->Row(r).label);
     EXPECT_EQ(shown, (std::vector<std::string>{"C:(NTFS)", "D:(FAT32)", "E:(ExFat)"}));
@@ -53,16 +48,9 @@ TEST(WizardSectorSize, UndeleteAndThePartitionSearchReadADiskOfFourKibSectors) {
         ASSERT_EQ(f.wizard->WizardStep(), 2);
         ScanResult* page = f.wizard->ResultsPage();
         EXPECT_TRUE(page->IncompleteLine()->isHidden()) << page->IncompleteLine()->text().toStdString();
-        page->TreeModel()->SetNodeCheck(page->RootNode(), true);
-        f.StartRecover();
-        const ManifestCheck check = CheckRecovered(manifests[i], HashesUnder(f.target));
+        const ManifestCheck check = f.RecoverAllThenBack(manifests[i]);
         EXPECT_EQ(check.missing, std::vector<std::string>()) << "not recovered";
         EXPECT_GT(check.expected, 15u);
-        EXPECT_TRUE(f.recoverText.contains("All Done!")) << f.recoverText.toStdString();
-        std::filesystem::remove_all(f.target);
-        f.target = MakeTempDir();
-        f.prompts.QueueYesNo(true);  // leave the results shown
-        f.wizard->OnBack();
     }
     EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
 }
