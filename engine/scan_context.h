@@ -29,6 +29,11 @@ struct AllocTable {
     // The FAT was not read from the disk but stands empty in its place (a lost volume rebuilt from its
     // directories, or one whose FAT could not be read): an entry of 0 then means "not known", not "free".
     bool fatUnknown = false;
+    // With fatUnknown, from a lost volume's rebuild: the clusters it knows to belong to some file or folder of the
+    // volume (the first cluster of every entry not marked deleted, and every directory cluster the sweep found),
+    // sorted and each once. A file read as one run from its first cluster must not run into one of them. Not part
+    // of Bytes() nor of the saved results: after an import it is empty.
+    std::vector<uint32_t> knownStarts;
     uint64_t Bytes() const { return fat.size() * 4 + sectors.size() * 8 + bitmap.size(); }
 };
 

@@ -257,6 +257,10 @@ struct DirWalk {
     // exFAT on a volume whose FAT was found: a live directory's entries are those of its own clusters.
     bool followChains = false;
     std::unordered_set<uint64_t> taken;  // exFAT: the clusters read as a directory's own
+    // On a volume whose FAT was not found: the clusters known to belong to some file or folder (AllocTable::
+    // knownStarts), one u32 per entry not marked deleted and per directory run; kept only when noteKnown is set.
+    bool noteKnown = false;
+    std::vector<uint32_t> known;
     FileRecord rootRecord;
     std::unordered_map<uint64_t, uint8_t> visited;
     std::unordered_map<uint64_t, uint32_t> item;
@@ -402,6 +406,23 @@ struct DirWalk {
         highest = std::max(highest, start);
     }
 
+    // Notes the clusters of the directory runs the sweep found as known. A root read where the geometry puts it,
+    // with no run found there, is not: a rebuilt exFAT volume's root cluster is an estimate.
+    void NoteKnownRuns() {
+        if (!noteKnown) return;
+        for (const auto& [c, r] : runs)
+            if (c >= 2 && c < unitCount) known.push_back(uint32_t(c));
+    }
+
+    // Hands the known clusters to the table, sorted and each once.
+    void PublishKnown(AllocTable& table) {
+        if (!noteKnown) return;
+        std::sort(known.begin(), known.end());
+        known.erase(std::unique(known.begin(), known.end()), known.end());
+        known.shrink_to_fit();
+        table.knownStarts = std::move(known);
+    }
+
     static void SetEntries(WalkRun& r, std::vector<uint8_t> bytes) {
         r.own = std::move(bytes);
         r.entries = r.own;
@@ -490,6 +511,10 @@ struct DirWalk {
             frame.position += used > 0 ? uint64_t(used) : 1;
             if (!listable) continue;
             if (c.start == run.cluster || c.start == run.parentCluster || c.start < 2 || c.start >= unitCount) continue;
+            // The entry's own mark, before its folder's state is passed on: on a volume without its FAT every
+            // orphan folder counts as deleted, and its files were no less in use. A deleted entry's first cluster
+            // may have gone to another file since.
+            if (noteKnown && c.state == STATE_LIVE) known.push_back(uint32_t(c.start));
             if (c.state == STATE_LIVE && frame.state != STATE_LIVE) c.state = DeletedStateOf(c.kind);
             const InsertedItem ins = InsertResultRecord(tree, ctx, frame.node, c, true);
             if (!ins) continue;
@@ -602,6 +627,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     b.spc = spc;
     b.bps = bps;
     b.endSector = std::min(first + count, v.drive.device.handle ? v.drive.device.handle->Size() / bps : 0);
+    b.noteKnown = table->fatUnknown;
 
     // Run table: the claimed runs by cluster, a later run of a cluster taking its place.
     std::vector<uint64_t> order;
@@ -613,6 +639,8 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
         b.runs[run.cluster] = WalkRun{run, found.EntriesOf(run), {}};
         order.push_back(run.cluster);
     }
+
+    b.NoteKnownRuns();
 
     // The root, when no run holds it (it has no "." entry, so the sweep finds none), read through its chain: to its
     // end, as far as the largest directory a FAT can have; its first cluster alone on an empty FAT.
@@ -637,6 +665,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
     for (uint64_t c : order) b.Walk(c, 0);
+    b.PublishKnown(*table);
     return 0;
 }
 
@@ -711,6 +740,7 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     b.bps = bps;
     b.endSector = std::min(first + count, v.drive.device.handle ? v.drive.device.handle->Size() / bps : 0);
     b.followChains = loaded;
+    b.noteKnown = table->fatUnknown;
 
     std::vector<uint64_t> order;
     for (uint32_t i : v.claimed) {
@@ -722,6 +752,7 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         order.push_back(run.cluster);
     }
     v.claimed.clear();
+    b.NoteKnownRuns();
 
     // With the volume's FAT the root is read through its whole chain and walked first, so that every directory it
     // reaches takes its own clusters before the runs no walk reached become "Dir %u" folders.
@@ -788,5 +819,6 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         b.visited[c] = 2;
         b.Walk(c, ins.node);
     }
+    b.PublishKnown(*table);
     return 0;
 }

@@ -92,12 +92,29 @@ struct FileJob {
         return FAILED;
     }
 
+    // An exFAT file whose stream says its clusters follow one another (NoFatChain): read as one run rightly.
+    bool Contiguous() const {
+        return exfat && (record.attributes & (EXFAT_FLAG_ALLOCATION_POSSIBLE | EXFAT_FLAG_NO_FAT_CHAIN)) ==
+                            (EXFAT_FLAG_ALLOCATION_POSSIBLE | EXFAT_FLAG_NO_FAT_CHAIN);
+    }
+
+    // A volume rebuilt without its FAT has every file read as one run from its first cluster, since nothing tells
+    // the order of its clusters. A fragmented file's run goes on into whatever follows its first piece: when that
+    // run, read from first, would take a cluster the rebuild knows to belong to another file or folder (another
+    // entry's first cluster, a directory the sweep found), the first such cluster; FAILED otherwise. The file's
+    // own first cluster is not counted: the same file may be listed twice (a folder grafted, an orphan "Dir %u").
+    uint64_t ForeignCluster(uint64_t first) const {
+        const AllocTable& table = *ctx.g_allocTable;
+        if (!table.fatUnknown || Contiguous() || first >= units) return FAILED;
+        const std::vector<uint32_t>& known = table.knownStarts;
+        const auto it = std::upper_bound(known.begin(), known.end(), first);
+        return it != known.end() && *it - first < clusters ? *it : FAILED;
+    }
+
     // The cluster that holds the file's data after cluster c.
     uint64_t Next(uint64_t c) const {
         auto isFree = [](uint64_t v) { return v == 0; };
-        if (exfat && (record.attributes & (EXFAT_FLAG_ALLOCATION_POSSIBLE | EXFAT_FLAG_NO_FAT_CHAIN)) ==
-                         (EXFAT_FLAG_ALLOCATION_POSSIBLE | EXFAT_FLAG_NO_FAT_CHAIN))
-            return c + 1 < units ? c + 1 : FAILED;
+        if (Contiguous()) return c + 1 < units ? c + 1 : FAILED;
         if (Deleted()) {
             // A deleted exFAT file passes over clusters that link on inside some chain; a deleted FAT32 file
             // takes the next free cluster.
@@ -159,18 +176,21 @@ std::optional<uint64_t> FreeBytes(const FileDataHooks& hooks, const OutputDir& f
 // Clusters that follow one another on disk are read together, up to this much at a time.
 constexpr uint64_t RUN_BYTES = 1 << 20;
 
-enum class RunEnd { DONE, BROKEN, ABORTED };
+enum class RunEnd { DONE, BROKEN, FOREIGN, ABORTED };
 
 // Walks the file's clusters from first in runs of physically consecutive clusters (at most maxRun each), calling
 // fn(cluster, k, n) for the run of the file's clusters k .. k + n - 1 that starts at cluster. BROKEN when the
-// chain cannot be continued (after the cluster in *brokenAt, when given), ABORTED when fn says false.
+// chain cannot be continued (after the cluster in *brokenAt, when given), FOREIGN when it would go on into a
+// cluster of another file (FileJob::ForeignCluster, in *brokenAt), ABORTED when fn says false.
 template <class Fn>
 RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn, uint64_t* brokenAt = nullptr) {
+    const uint64_t foreign = job.ForeignCluster(first);
     uint64_t c = first;
     for (uint64_t k = 0; k < job.clusters;) {
         uint64_t n = 1, last = c, next = FAILED;
         while (k + n < job.clusters) {
             next = job.Next(last);
+            if (next == foreign) break;
             if (next != last + 1 || n == maxRun) break;
             last = next;
             next = FAILED;
@@ -178,6 +198,10 @@ RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn, 
         }
         if (!fn(c, k, n)) return RunEnd::ABORTED;
         k += n;
+        if (k < job.clusters && next == foreign && foreign != FAILED) {
+            if (brokenAt) *brokenAt = foreign;
+            return RunEnd::FOREIGN;
+        }
         if (k < job.clusters && next == FAILED) {
             if (brokenAt) *brokenAt = last;
             return RunEnd::BROKEN;
@@ -235,6 +259,13 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
     if (end == RunEnd::DONE && outcome == WriteOutcome::COMPLETE && taken != 0) {
         target.NoteFailure("(" + OverwrittenCause(taken, job.clusters) + ")");
         return WriteOutcome::OVERWRITTEN;
+    }
+    if (end == RunEnd::FOREIGN) {
+        // The clusters before it are kept aside as the partial copy; the rest of the file lies elsewhere.
+        target.NoteFailure("(read as one run from its first cluster it runs into cluster " + std::to_string(brokenAt) +
+                           " of another file or folder: the lost volume's FAT, which held the order of its "
+                           "clusters, was not found)");
+        return WriteOutcome::FAILED;
     }
     if (end != RunEnd::BROKEN) return outcome;
     target.NoteFailure(
@@ -390,6 +421,7 @@ uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const Fi
 
     uint64_t c = ReaderFirstCluster(ctx, job, hooks);
     if (mode == READ_SECTOR_LIST) {
+        const uint64_t foreign = job.ForeignCluster(c);
         SectorRuns* list = static_cast<SectorRuns*>(out);
         list->Clear();
         const uint64_t entries = (record.size + job.bps - 1) / job.bps;
@@ -401,7 +433,7 @@ uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const Fi
                 list->Append(lba, n);
                 filled += n;
                 if (filled == entries) return 0;
-                if ((c = job.Next(c)) == FAILED) break;
+                if ((c = job.Next(c)) == FAILED || c == foreign) break;
             }
         } catch (const std::bad_alloc&) {
         }

@@ -136,7 +136,7 @@ const LostVolumeCase LOST_VOLUME_CASES[] = {
     // The old NTFS rebuilt from its $MFT record: all 142 files.
     {"fat32 over ntfs", "ntfs_unformat_fat32.img", {}, "ntfs_unformat_fat32.manifest", "NTFS", 142},
     // The rebuilt FAT32 and exFAT volumes have no FAT: each file is read as one run from its first cluster, so
-    // every file but the fragmented one comes back (28 of 29, 34 of 35).
+    // every file but the fragmented one comes back (28 of 29, 34 of 35); that one fails (the test below).
     {"ntfs over fat32", "lost_fat32_ntfs.img", {}, "lost_fat32_ntfs.manifest", "Fat32 ", 28},
     {"ntfs over exfat", "lost_exfat_ntfs.img", {}, "lost_exfat_ntfs.manifest", "Exfat ", 34},
     // ntfs_end_disk.img without its table: the NTFS at 2048 has 128 KiB clusters, a boot byte of 0xF8 (2^8
@@ -171,6 +171,49 @@ TEST(HeadlessFullScan, RecoversTheFilesOfLostVolumesByteIdentical) {
         EXPECT_EQ(exact, c.exact) << ::testing::PrintToString(missing);
         fs::remove_all(run.out);
         if (!c.zeroed.empty()) fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
+// The rebuilt FAT32 and exFAT volumes have no FAT, so Hole/fragmented.bin (FAT32: no flag says how its clusters
+// lie; exFAT: its stream uses the FAT chain) is read as one run from its first cluster, and that run reaches the
+// first cluster of Hole/keep_1.bin. The file fails with that cause, the clusters before it are kept aside, and
+// nothing stands under its own name; every other file is counted recovered.
+TEST(HeadlessFullScan, AFileOfALostVolumeWhoseOneRunReachesAnotherFileFailsWithItsCause) {
+    const struct {
+        const char* image;
+        const char* volume;
+        const char* cause;
+    } cases[] = {
+        // 1 KiB clusters: the 20 clusters of the deleted gap_1.bin it first filled, then keep_1.bin at 1419.
+        {"lost_fat32_ntfs.img", "Fat32 ", "runs into cluster 1419 of another file or folder"},
+        // 16 KiB clusters: three clusters from 146, then keep_1.bin at 149.
+        {"lost_exfat_ntfs.img", "Exfat ", "runs into cluster 149 of another file or folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath(c.image)}), {.submode = SUBMODE_FULL_SCAN}))
+            << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        const HeadlessRow& row = run.rows[0];
+        EXPECT_EQ(row.failed, 1u);
+        EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed);
+        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+        ASSERT_EQ(row.problemRows.size(), 1u);
+        const std::string& line = row.problemRows[0];
+        EXPECT_NE(line.find(std::string(c.volume) +
+                            "/ROOT/Hole/fragmented.bin Error (read as one run from its first "
+                            "cluster it " +
+                            c.cause +
+                            ": the lost volume's FAT, which held the order of its clusters, was not found), its "
+                            "first "),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find(" bytes kept as fragmented.bin.incomplete"), std::string::npos) << line;
+        const std::map<std::string, std::string> recovered = RecoveredUnder(fs::path(run.out) / row.label, c.volume);
+        EXPECT_FALSE(recovered.count("Hole/fragmented.bin"));
+        EXPECT_TRUE(recovered.count("Hole/fragmented.bin.incomplete"));
+        fs::remove_all(run.out);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -458,7 +459,8 @@ TEST(FinishLostVolumes, ExfatChainLoopsAndStrayLinksEnd) {
 
 // A volume lost under mkntfs -Q is rebuilt from its directories; its files are read for the preview through the
 // volume the tree keeps, as any found volume's. The rebuilt volume has no FAT: the empty one that stands in for it
-// says so (a live FAT32 file goes on in the next cluster), and the exFAT table holds one entry per cluster.
+// says so (a live FAT32 file goes on in the next cluster), and the exFAT table holds one entry per cluster. A file
+// whose one run would reach another file's cluster is not read.
 TEST(FinishLostVolumes, RebuiltVolumesFilesReadForThePreview) {
     struct Case {
         const char* image;
@@ -467,6 +469,8 @@ TEST(FinishLostVolumes, RebuiltVolumesFilesReadForThePreview) {
         const char* file;
         const char* manifestPath;
         const char* manifest;
+        uint32_t keep1;    // Hole/keep_1.bin's first cluster
+        uint32_t deleted;  // a deleted entry's first cluster, which another file may hold since; 0: none
     };
     const Case cases[] = {
         {"lost_fat32_ntfs.img",
@@ -474,8 +478,17 @@ TEST(FinishLostVolumes, RebuiltVolumesFilesReadForThePreview) {
          {"Docs", "Inner", "Deep"},
          "deep_03.txt",
          "Docs/Inner/Deep/deep_03.txt",
-         "lost_fat32_ntfs.manifest"},
-        {"lost_exfat_ntfs.img", "Exfat ", {"Delta"}, "large.bin", "Delta/large.bin", "lost_exfat_ntfs.manifest"},
+         "lost_fat32_ntfs.manifest",
+         1419,
+         1434},  // the deleted gap_2.bin, whose clusters Hole/fragmented.bin took
+        {"lost_exfat_ntfs.img",
+         "Exfat ",
+         {"Delta"},
+         "large.bin",
+         "Delta/large.bin",
+         "lost_exfat_ntfs.manifest",
+         149,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
@@ -488,6 +501,11 @@ TEST(FinishLostVolumes, RebuiltVolumesFilesReadForThePreview) {
         EXPECT_TRUE(saved->allocTable->fatUnknown);
         EXPECT_EQ(saved->allocTable->fat.size(), saved->unitCount);
         EXPECT_EQ(saved->allocTableBytes, saved->unitCount * 4);
+        // The clusters known to be some file's or folder's: sorted, each once; a deleted entry's not among them.
+        const std::vector<uint32_t>& known = saved->allocTable->knownStarts;
+        EXPECT_TRUE(std::adjacent_find(known.begin(), known.end(), std::greater_equal<uint32_t>()) == known.end());
+        EXPECT_TRUE(std::binary_search(known.begin(), known.end(), c.keep1));
+        if (c.deleted) EXPECT_FALSE(std::binary_search(known.begin(), known.end(), c.deleted));
 
         uint32_t folder = disk.tree.ChildAt(volume, 0);
         for (const std::string& name : c.folders) folder = disk.Folder(folder, name);
@@ -504,6 +522,17 @@ TEST(FinishLostVolumes, RebuiltVolumesFilesReadForThePreview) {
         std::vector<uint8_t> bytes;
         ASSERT_EQ(ReadFoundFile(disk.ctx, *file, &bytes), WriteOutcome::COMPLETE);
         EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), want);
+
+        // Hole/fragmented.bin read as one run would go on into Hole/keep_1.bin's first cluster: the preview refuses
+        // it rather than show another file's bytes as its own.
+        const uint32_t hole = disk.Folder(disk.tree.ChildAt(volume, 0), "Hole");
+        ASSERT_NE(hole, 0u);
+        const FileRecord* fragmented = nullptr;
+        for (uint32_t i = 0; i < disk.tree.FileCount(hole); ++i)
+            if (disk.tree.File(hole, i)->name == "fragmented.bin") fragmented = disk.tree.File(hole, i);
+        ASSERT_NE(fragmented, nullptr);
+        ASSERT_EQ(RestoreVolumeOfItem(disk.ctx, disk.tree, hole), 0u);
+        EXPECT_NE(ReadFoundFile(disk.ctx, *fragmented, &bytes), WriteOutcome::COMPLETE);
     }
 }
 

@@ -181,6 +181,77 @@ TEST(FileData, ExfatContinuations) {
     }
 }
 
+// A volume rebuilt without its FAT: an empty table that says so, and the clusters the rebuild knows to belong to
+// its files and folders. A file is read as one run from its first cluster (cluster 100, three clusters); a run
+// that would take one of those clusters, other than the file's own first, fails with that cause and keeps the
+// clusters before it. An exFAT stream that says its clusters follow one another is read whole.
+TEST(FileData, OneRunOfAVolumeWithoutItsFatStopsAtAnotherFilesCluster) {
+    struct Case {
+        bool exfat;
+        uint8_t flags, state;
+        std::vector<uint32_t> known;
+        uint64_t stopAt;  // the other file's cluster; 0: the file is read whole
+        const char* why;
+    } cases[] = {
+        {false, 0, STATE_LIVE, {2, 99, 103, 250}, 0, "nothing known inside the run"},
+        {false, 0, STATE_LIVE, {100}, 0, "its own first cluster: the same file listed twice"},
+        {false, 0, STATE_LIVE, {50, 102, 103}, 102, "another file starts in its third cluster"},
+        {false, 0, STATE_DELETED_FILE, {101}, 101, "a deleted file read over free clusters"},
+        {true, 1, STATE_LIVE, {101}, 101, "an exFAT stream that uses the FAT chain"},
+        {true, 1, STATE_DELETED_FILE, {102}, 102, "a deleted exFAT file"},
+        {true, 3, STATE_LIVE, {101}, 0, "NoFatChain: contiguous by its own entry"},
+    };
+    SyntheticFat32 fat(300, 1);
+    SyntheticExfat ex(300, 1);
+    for (uint32_t c = 90; c < 120; ++c) {
+        fat.StampCluster(c);
+        ex.StampCluster(c);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        SyntheticVolume& volume = c.exfat ? static_cast<SyntheticVolume&>(ex) : fat;
+        ScanContext ctx;
+        volume.Install(ctx, SLOT);
+        if (c.exfat)
+            ex.LoadTable(ctx, SLOT);
+        else
+            fat.LoadTable(ctx, SLOT);
+        ctx.g_allocTable->fatUnknown = true;
+        ctx.g_allocTable->knownStarts = c.known;
+        const uint64_t cluster = volume.ClusterBytes();
+        FileRecord rec = FileAt(100, 3 * cluster - 100, c.state);
+        rec.attributes = c.flags;
+        const auto recover = c.exfat ? RecoverExfatFile : RecoverFat32File;
+        const auto read = c.exfat ? ReadExfatFile : ReadFat32File;
+        Target t;
+        std::vector<uint8_t> bytes(rec.size);
+        SectorRuns sectors;
+        if (c.stopAt == 0) {
+            EXPECT_EQ(recover(ctx, t.file, t.dir, rec, {}), WriteOutcome::COMPLETE);
+            EXPECT_EQ(t.Bytes(), Concat(volume, {100, 101, 102}, rec.size));
+            EXPECT_EQ(read(ctx, bytes.data(), READ_BYTES, rec, {}), 0u);
+            EXPECT_EQ(bytes, t.Bytes());
+            EXPECT_EQ(read(ctx, &sectors, READ_SECTOR_LIST, rec, {}), 0u);
+            continue;
+        }
+        EXPECT_EQ(recover(ctx, t.file, t.dir, rec, {}), WriteOutcome::FAILED);
+        EXPECT_EQ(t.file.Failure(), "(read as one run from its first cluster it runs into cluster " +
+                                        std::to_string(c.stopAt) +
+                                        " of another file or folder: the lost volume's FAT, which held the order of "
+                                        "its clusters, was not found)");
+        std::vector<uint8_t> before;
+        for (uint64_t k = 100; k < c.stopAt; ++k) {
+            const std::vector<uint8_t> piece = volume.ClusterCopy(k);
+            before.insert(before.end(), piece.begin(), piece.end());
+        }
+        EXPECT_EQ(t.Bytes(), before);
+        // The preview reads it no more than the copy: no bytes, no sector list.
+        EXPECT_EQ(read(ctx, bytes.data(), READ_BYTES, rec, {}), ~uint64_t(0));
+        EXPECT_EQ(read(ctx, &sectors, READ_SECTOR_LIST, rec, {}), ~uint64_t(0));
+        EXPECT_TRUE(sectors.Empty());
+    }
+}
+
 TEST(FileData, Fat32LiveChainThatEndsEarlyFailsAndADeletedFileTakesFreeClusters) {
     SyntheticFat32 fat(300, 1);
     for (uint32_t c = 2; c < 40; ++c) fat.StampCluster(c);
