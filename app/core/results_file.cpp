@@ -527,9 +527,17 @@ bool ReadFsParamsRecord(std::span<const uint8_t> payload, uint8_t nodeKind, Volu
                 table->fat.resize(size_t(tableBytes / 4));
                 for (size_t i = 0; i < table->fat.size(); ++i) table->fat[i] = Le32(t + 4 * i);
                 // A FAT with no chain at all (not even the root's) is the empty one that stood in for a lost
-                // volume's: its zeros are "not known", as they were when it was saved.
-                table->fatUnknown = table->fat.size() > 2 && std::all_of(table->fat.begin() + 2, table->fat.end(),
-                                                                         [](uint32_t e) { return e == 0; });
+                // volume's: its zeros are "not known", as they were when it was saved. A rebuilt exFAT volume's
+                // stand-in marks its first two clusters too (a real one ends its root's chain further on).
+                {
+                    const size_t marked = v.drive.partition.fsType == FS_EXFAT && table->fat.size() > 4 &&
+                                                  table->fat[2] == 0xFFFFFFFF && table->fat[3] == 0xFFFFFFFF
+                                              ? 4
+                                              : 2;
+                    table->fatUnknown =
+                        table->fat.size() > 2 &&
+                        std::all_of(table->fat.begin() + marked, table->fat.end(), [](uint32_t e) { return e == 0; });
+                }
                 break;
             case TableLayout::SECTOR_LIST:
                 // One u64 per MFT sector; a sector of up to 4096 bytes holds at most four 1024-byte records.
@@ -845,6 +853,49 @@ ResultsFileOutcome ScanResultsImport::LoadSourceDevice(ScanContext& ctx, const D
     return ResultsFileOutcome::Success();
 }
 
+namespace {
+
+// A lost volume Full Scan rebuilt without its FAT keeps the clusters known to start its files and folders, which a
+// one-run read must not run into (AllocTable::knownStarts). The file does not hold them: they are taken again from
+// the imported tree, as the scan took them from the entries it read: every folder's cluster, and every file's
+// whose entry is not marked deleted; the root's cluster, an estimate, is not among them.
+void NoteKnownStartsOfLostVolumes(const ResultsStore& tree, uint32_t root) {
+    std::vector<uint32_t> pending{root};
+    while (!pending.empty()) {
+        const uint32_t node = pending.back();
+        pending.pop_back();
+        const FileRecord* record = tree.Record(node);
+        const std::shared_ptr<VolumeRecord> volume = record && IsVolumeKind(record->kind) ? tree.Volume(node) : nullptr;
+        AllocTable* table = volume ? volume->allocTable.get() : nullptr;
+        if (!table || !table->fatUnknown || !table->knownStarts.empty()) {
+            for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) pending.push_back(tree.ChildAt(node, i));
+            continue;
+        }
+        const uint64_t units = table->fat.size();
+        std::vector<uint32_t>& known = table->knownStarts;
+        const auto note = [&](uint64_t c) {
+            if (c >= 2 && c < units) known.push_back(uint32_t(c));
+        };
+        std::vector<std::pair<uint32_t, bool>> below;  // node, whether it is the volume's root folder
+        for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) below.emplace_back(tree.ChildAt(node, i), true);
+        while (!below.empty()) {
+            const auto [folder, isRoot] = below.back();
+            below.pop_back();
+            const FileRecord* f = tree.Record(folder);
+            if (f && !isRoot) note(f->start);
+            for (uint32_t k = 0, files = tree.FileCount(folder); k < files; ++k)
+                if (const FileRecord* file = tree.File(folder, k); file && file->state == STATE_LIVE) note(file->start);
+            for (uint32_t i = 0, n = tree.ChildCount(folder); i < n; ++i)
+                below.emplace_back(tree.ChildAt(folder, i), false);
+        }
+        std::sort(known.begin(), known.end());
+        known.erase(std::unique(known.begin(), known.end()), known.end());
+        known.shrink_to_fit();
+    }
+}
+
+}  // namespace
+
 ResultsFileOutcome ScanResultsImport::LoadRecords(ScanContext& ctx, ResultsStore& tree, uint32_t root) {
     using results_texts::LOAD_FAIL;
     if (!file_ || !tree.Valid(root)) return ResultsFileOutcome::Fail(LOAD_FAIL, "no results root");
@@ -875,6 +926,7 @@ ResultsFileOutcome ScanResultsImport::LoadRecords(ScanContext& ctx, ResultsStore
     std::optional<uint64_t> savedFound;
     auto finish = [&] {
         insertPending();
+        NoteKnownStartsOfLostVolumes(tree, root);
         if (scanMode_ == SCAN_MODE_DRIVE && firstVolume) RestoreVolumeOfItem(ctx, tree, firstVolume);
         if (savedFound) ctx.g_foundCount = *savedFound;
     };

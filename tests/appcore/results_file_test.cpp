@@ -276,15 +276,9 @@ TEST(ResultsFile, ExportReadBackImportAndRecoverGiveTheScansTreeAndHashes) {
 // The clusters a rebuild knows to belong to its files are not saved: a file the scan refused because its one run
 // reached one of them (kept aside as ".incomplete") is, after an import, copied as that run under its own name.
 TEST(ResultsFile, LostVolumesOfAFullScanImportAndRecoverAsScanned) {
-    const struct {
-        const char* name;
-        const char* refused;  // the file the scan refused and the import copies, or null
-    } cases[] = {
-        {"mbr_disk.img", nullptr},
-        {"lost_fat32_ntfs.img", "Fat32 /ROOT/Hole/fragmented.bin"},
-        {"lost_exfat_ntfs.img", "Exfat /ROOT/Hole/fragmented.bin"},
-    };
-    for (const auto& [name, refused] : cases) {
+    // The lost volumes' fragmented.bin, whose one-run read runs into another file, fails after the import as it
+    // did in the scan: both keep its first clusters aside as .incomplete, never a copy under its own name.
+    for (const char* name : {"mbr_disk.img", "lost_fat32_ntfs.img", "lost_exfat_ntfs.img"}) {
         SCOPED_TRACE(name);
         const std::string image = FixturePath(name);
         Scan scan;
@@ -300,27 +294,7 @@ TEST(ResultsFile, LostVolumesOfAFullScanImportAndRecoverAsScanned) {
         EXPECT_EQ(stats.filesInserted, scan.tree.FileTotal());
         auto fromScan = RecoverAll(scan.ctx, scan.tree, scan.root);
         EXPECT_GT(fromScan.size(), 20u);
-        auto fromImport = RecoverAll(imported.ctx, imported.tree, imported.root);
-        if (refused) {
-            const auto under = [](const auto& files, const std::string& tail) {
-                return std::find_if(files.begin(), files.end(), [&](const auto& f) {
-                    return f.first.size() >= tail.size() &&
-                           f.first.compare(f.first.size() - tail.size(), tail.size(), tail) == 0;
-                });
-            };
-            const auto partial = under(fromScan, std::string(refused) + ".incomplete");
-            const auto copied = under(fromImport, refused);
-            ASSERT_NE(partial, fromScan.end());
-            ASSERT_NE(copied, fromImport.end());
-            EXPECT_TRUE(under(fromScan, refused) == fromScan.end());
-            EXPECT_TRUE(under(fromImport, std::string(refused) + ".incomplete") == fromImport.end());
-            // The import's copy begins with the bytes the scan kept aside.
-            ASSERT_LT(partial->second.size(), copied->second.size());
-            EXPECT_TRUE(std::equal(partial->second.begin(), partial->second.end(), copied->second.begin()));
-            fromScan.erase(partial);
-            fromImport.erase(copied);
-        }
-        ExpectSameFiles(fromScan, fromImport);
+        ExpectSameFiles(fromScan, RecoverAll(imported.ctx, imported.tree, imported.root));
         scan.tree.Clear(scan.ctx);
         imported.tree.Clear(imported.ctx);
         ReleaseScanContext(scan.ctx);
