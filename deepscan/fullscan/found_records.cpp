@@ -14,6 +14,7 @@ FoundMftRecord MftRecordOf(const MftRecordCopy& copy) {
     record.recordNumber = copy.recordNumber;
     record.parent = copy.firstCluster;
     record.dataSize = copy.dataSize;
+    record.recordBytes = uint16_t(copy.copyLength);
     return record;
 }
 

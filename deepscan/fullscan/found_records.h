@@ -86,6 +86,8 @@ struct FoundMftRecord {
     uint64_t nameOffset = 0;  // the UTF-8 name in FoundRecords::namePool
     uint32_t nameLength = 0;
     uint16_t sequence = 0;  // the header's sequence number
+    // The record's size as its header claims it: 1,024 bytes, or on a disk of 4,096-byte sectors a whole sector.
+    uint16_t recordBytes = 1024;
     // An extension record that holds a name: the reference of its base record (48-bit number, 16-bit sequence on
     // top). It is never listed itself; its name, parent, kind and times are its base record's. 0 for a base record.
     uint64_t baseReference = 0;
@@ -93,7 +95,7 @@ struct FoundMftRecord {
 
 static_assert(sizeof(FoundMftRecord) <= 96);
 
-// Every field zero, name empty.
+// Every field zero but the record size (1,024 bytes), name empty.
 void InitFoundMftRecord(FoundMftRecord* record);
 
 // A copy of a $MFT record that no found volume could use yet.

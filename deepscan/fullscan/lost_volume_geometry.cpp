@@ -242,7 +242,6 @@ std::vector<NtfsRebuildPlan> PlanNtfsRebuilds(std::span<const MftRecordPosition>
                                               uint64_t deviceSectors, std::span<const NtfsVolumePosition> found) {
     std::vector<NtfsRebuildPlan> plans;
     if (bytesPerSector == 0) return plans;
-    const uint64_t recordSectors = std::max<uint64_t>(1, 1024 / bytesPerSector);
 
     std::unordered_map<uint64_t, size_t> bySector;  // the first record found at each sector
     for (size_t i = 0; i < records.size(); ++i) bySector.try_emplace(records[i].sector, i);
@@ -259,6 +258,8 @@ std::vector<NtfsRebuildPlan> PlanNtfsRebuilds(std::span<const MftRecordPosition>
         if (r.nameClass != NAME_CLASS_MFT || r.clusterBytes == 0 || r.clusterBytes % bytesPerSector != 0) continue;
         const uint64_t spc = r.clusterBytes / bytesPerSector;
         if (spc > UINT32_MAX) continue;
+        // Its MFT's records are of its size: two 512-byte sectors of 1,024 bytes, or one sector of 4,096.
+        const uint64_t recordSectors = std::max<uint64_t>(1, r.recordBytes / bytesPerSector);
 
         // A record at the start of a found volume's $MFT or $MFTMirr is that volume's own: it describes nothing new.
         bool foundOwn = false;
@@ -278,7 +279,7 @@ std::vector<NtfsRebuildPlan> PlanNtfsRebuilds(std::span<const MftRecordPosition>
         const MftRecordPosition* fourth = recordAt(r.sector + 4 * recordSectors);
         const bool isMirrorCopy = mirrorRecord && mirrorRecord->nameClass == NAME_CLASS_MFT_MIRR &&
                                   mirrorRecord->clusterBytes == r.clusterBytes &&
-                                  !(fourth && fourth->recordNumber == 4);
+                                  mirrorRecord->recordBytes == r.recordBytes && !(fourth && fourth->recordNumber == 4);
         const uint64_t ownCluster = isMirrorCopy ? mirrorRecord->dataCluster : r.dataCluster;
         auto placed = NtfsFirstSectorFromRecord(r.sector, 0, recordSectors, ownCluster, spc);
         if (!placed || *placed >= deviceSectors) continue;
@@ -291,7 +292,7 @@ std::vector<NtfsRebuildPlan> PlanNtfsRebuilds(std::span<const MftRecordPosition>
             duplicate = duplicate ||
                         sameVolume(p.first, p.sectorsPerCluster, p.mftCluster, *placed, uint32_t(spc), r.dataCluster);
         if (duplicate) continue;
-        plans.push_back({i, *placed, uint32_t(spc), r.dataCluster});
+        plans.push_back({i, *placed, uint32_t(spc), r.dataCluster, r.recordBytes});
     }
     return plans;
 }

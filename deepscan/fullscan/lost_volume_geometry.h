@@ -68,13 +68,14 @@ constexpr uint8_t NAME_CLASS_MFT = 0;
 constexpr uint8_t NAME_CLASS_MFT_MIRR = 1;
 
 // A found FILE record as the NTFS rebuild sees it. For $MFT and $MFTMirr records dataCluster is the first cluster
-// of the record's $DATA.
+// of the record's $DATA. recordBytes: the record's size, that of every record of its MFT.
 struct MftRecordPosition {
     uint64_t sector = 0;
     uint64_t recordNumber = 0;
     uint64_t dataCluster = 0;
     uint32_t clusterBytes = 0;
     uint8_t nameClass = 3;
+    uint32_t recordBytes = 1024;
 };
 
 // An NTFS volume found by its boot sector.
@@ -86,12 +87,14 @@ struct NtfsVolumePosition {
     uint64_t mirrorCluster = 0;
 };
 
-// One NTFS volume to rebuild: its first sector, cluster size and $MFT cluster, and the $MFT record it came from.
+// One NTFS volume to rebuild: its first sector, cluster size, $MFT cluster and FILE record size, and the $MFT record
+// it came from.
 struct NtfsRebuildPlan {
     size_t recordIndex = 0;
     uint64_t first = 0;
     uint32_t sectorsPerCluster = 0;
     uint64_t mftCluster = 0;
+    uint32_t recordBytes = 1024;
 };
 
 // The NTFS volumes the $MFT records (and their $MFTMirr neighbours) describe. A record of a found volume's $MFT or

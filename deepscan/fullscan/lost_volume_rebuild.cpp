@@ -1,6 +1,7 @@
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "deepscan/fullscan/lost_volume_geometry.h"
 #include "engine/conversions.h"
@@ -37,6 +38,20 @@ bool HasDevice(const LostVolume& v) {
 // its power of two (128 KiB clusters: 0xF8); read as a count, such a volume's $MFT and records lie nowhere.
 uint64_t NtfsSectorsPerCluster(const LostVolume& v) {
     return DecodeNtfsSectorsPerCluster(*FatBoot(v, 0x0D));
+}
+
+// Boot byte 0x40 of an NTFS volume whose FILE records are recordBytes long: records per cluster while a record
+// holds whole clusters, else the record size as a power of two (0xF6: 2^10 bytes, 0xF4: 2^12).
+uint8_t NtfsRecordSizeByte(uint64_t recordBytes, uint64_t clusterBytes) {
+    if (clusterBytes > recordBytes) return uint8_t(256 - std::countr_zero(recordBytes));
+    return uint8_t(recordBytes / clusterBytes);
+}
+
+// The FILE record size boot byte 0x40 states: 2^-n bytes when negative, else that many clusters. 0 when unknown.
+uint64_t NtfsRecordBytes(const LostVolume& v) {
+    const int8_t sizeByte = int8_t(*FatBoot(v, 0x40));
+    if (sizeByte < 0) return sizeByte > -32 ? uint64_t(1) << -sizeByte : 0;
+    return uint64_t(sizeByte) * NtfsSectorsPerCluster(v) * Le16(FatBoot(v, 0x0B));
 }
 
 uint64_t RangeLimit(const LostVolume& v) {
@@ -169,8 +184,9 @@ int ClaimMftRecords(LostVolume& v, const FoundRecords& found, std::vector<uint32
     const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = NtfsSectorsPerCluster(v);
     if (bps == 0 || spc == 0) return 0;
     const uint64_t first = v.drive.partition.firstSector, mftCluster = Le64(FatBoot(v, 0x30));
-    const int8_t sizeByte = int8_t(*FatBoot(v, 0x40));
-    const uint64_t recordBytes = (sizeByte < 0 && sizeByte > -32) ? (uint64_t(1) << -sizeByte) : 1024;
+    // A boot byte that states no size NTFS makes is taken as 1,024 bytes.
+    uint64_t recordBytes = NtfsRecordBytes(v);
+    if (recordBytes != 1024 && recordBytes != 2048 && recordBytes != 4096) recordBytes = 1024;
     // Record n lies at least n records' sectors past the volume's start: two 512-byte sectors each, one sector
     // each when records fill a sector (4,096 bytes on a disk of 4,096-byte sectors).
     const uint64_t recordSectors = std::max<uint64_t>(1, recordBytes / bps);
@@ -302,7 +318,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
     records.reserve(mftList.size());
     for (uint32_t i : mftList) {
         const FoundMftRecord& r = found.mftRecords[i];
-        records.push_back({r.sector, r.recordNumber, r.parent, r.clusterBytes, r.nameClass});
+        records.push_back({r.sector, r.recordNumber, r.parent, r.clusterBytes, r.nameClass, r.recordBytes});
     }
     std::vector<NtfsVolumePosition> ntfsFound;
     for (const LostVolume& v : found.volumes) {
@@ -331,8 +347,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
         PutLe32(FatBoot(v, 0x1C), uint32_t(plan.first));
         PutLe64(FatBoot(v, 0x28), deviceSectors - plan.first);
         PutLe64(FatBoot(v, 0x30), plan.mftCluster);
-        const uint64_t clusterBytes = uint64_t(plan.sectorsPerCluster) * bps;
-        *FatBoot(v, 0x40) = clusterBytes > 1024 ? 0xF6 : uint8_t(1024 / clusterBytes);
+        *FatBoot(v, 0x40) = NtfsRecordSizeByte(plan.recordBytes, uint64_t(plan.sectorsPerCluster) * bps);
         found.rebuilt.push_back(std::move(v));
     }
     // Each new volume takes the first $MFT copy it can use as its map.
@@ -349,8 +364,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
     // Second pass: records no volume took. A record inside another kind of found volume, lying where the $MFT of
     // an NTFS volume formatted at that volume's start would hold it (its $MFT at cluster 0xC0000 or 1), rebuilds
     // that volume; any other goes to the NTFS volume containing it whose $MFT start it is nearest to.
-    const uint64_t recordSectors = std::max<uint64_t>(1, 1024 / bps);
-    auto makeVolume = [&](uint64_t first, uint32_t spc, uint64_t mftCluster) {
+    auto makeVolume = [&](uint64_t first, uint32_t spc, uint64_t mftCluster, uint64_t recordBytes) {
         LostVolume v;
         v.kind = LOST_NTFS_REBUILT;
         v.drive.device = device;
@@ -362,8 +376,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
         PutLe32(FatBoot(v, 0x1C), uint32_t(first));
         PutLe64(FatBoot(v, 0x28), deviceSectors - first);
         PutLe64(FatBoot(v, 0x30), mftCluster);
-        const uint64_t clusterBytes = uint64_t(spc) * bps;
-        *FatBoot(v, 0x40) = clusterBytes > 1024 ? 0xF6 : uint8_t(1024 / clusterBytes);
+        *FatBoot(v, 0x40) = NtfsRecordSizeByte(recordBytes, uint64_t(spc) * bps);
         return v;
     };
     // inList: still unclaimed; taken: given to a volume by this pass (removed from the list in one go).
@@ -379,7 +392,9 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
         if (!inList[idx] || taken[idx]) continue;  // claimed meanwhile
         const FoundMftRecord& r = found.mftRecords[idx];
         const uint64_t s = r.sector, n = r.recordNumber, spcR = r.clusterBytes / bps;
-        if (s < 2 * n || spcR > 0xFF || EncodeNtfsSectorsPerCluster(spcR) == 0) continue;
+        // Records of its size lie before it in its MFT: two 512-byte sectors each, or one sector of 4,096 bytes.
+        const uint64_t recordSectors = std::max<uint64_t>(1, r.recordBytes / bps);
+        if (s / recordSectors < n || spcR > 0xFF || EncodeNtfsSectorsPerCluster(spcR) == 0) continue;
         const uint64_t z = spcR * 0xC0000;
         LostVolume* best = nullptr;
         uint64_t bestD = 0x80000000;
@@ -417,7 +432,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
                 known = known || (w.kind == LOST_NTFS_REBUILT && w.drive.partition.firstSector == first &&
                                   Le64(FatBoot(w, 0x30)) == mftCluster && NtfsSectorsPerCluster(w) == spcR);
             if (known || first >= deviceSectors) continue;
-            found.rebuilt.push_back(makeVolume(first, uint32_t(spcR), mftCluster));
+            found.rebuilt.push_back(makeVolume(first, uint32_t(spcR), mftCluster, r.recordBytes));
             compact();
             ClaimMftRecords(found.rebuilt.back(), found, mftList);
             compact();

@@ -221,6 +221,7 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
     InitFoundMftRecord(&record);
     record.recordNumber = Le32(bytes.data() + 0x2C);
     record.sequence = Le16(bytes.data() + FILE_SEQUENCE_NUMBER);
+    record.recordBytes = uint16_t(recordBytes);
     record.sector = block.first + s;
     const uint16_t flags = Le16(bytes.data() + 0x16);
     if (record.recordNumber > 0x10000000) return consumed;

@@ -64,6 +64,7 @@ constexpr size_t FSINFO_STRUCT_AT = 484;
 constexpr uint64_t FAT32_MAX_RESERVED = 4096;       // sectors searched for the first FAT after FSInfo
 constexpr uint64_t FAT32_MAX_FAT_BYTES = 64 << 20;  // bytes searched for the second FAT's first sector
 constexpr uint64_t FAT32_MIN_CLUSTERS = 65525;
+constexpr uint64_t MAX_VOLUME_SECTOR_BYTES = 4096;  // the largest sector a FAT32 volume's FSInfo is looked for in
 constexpr size_t DIR_ENTRY_BYTES = 32;
 constexpr uint64_t ROOT_SECTORS_READ = 8;
 constexpr uint8_t DIR_ATTR_DIRECTORY = 0x10, DIR_ATTR_LONG_NAME = 0x0F, DIR_DELETED = 0xE5;
@@ -100,8 +101,7 @@ constexpr size_t PARAM_SECTORS_PER_CLUSTER = 0x02;
 constexpr size_t PARAM_HIDDEN_SECTORS = 0x11;
 constexpr size_t PARAM_TOTAL_SECTORS = 0x1D;
 constexpr size_t PARAM_MFT_CLUSTER = 0x25;
-constexpr size_t PARAM_RECORD_SIZE = 0x35;
-constexpr uint32_t RECORD_SIZE_1024 = 0xF6;  // 2^10 bytes
+constexpr size_t PARAM_RECORD_SIZE = 0x35;  // bytes per FILE record as 2^-n: 0xF6 for 1,024, 0xF4 for 4,096
 
 uint64_t SaturatingMul(uint64_t a, uint64_t b) {
     uint64_t r = 0;
@@ -130,17 +130,50 @@ bool ReadAt(const DeviceRecord& device, uint64_t sector, uint8_t* out, uint32_t 
            ReadDeviceSectors(out, bytes, &got, position, device) != 0 && got == bytes;
 }
 
-// The record number of a valid FILE record (fixed up in place), or nothing.
-bool FixedUpRecord(std::array<uint8_t, MFT_RECORD_BYTES>& record, uint32_t* number) {
-    if (std::memcmp(record.data(), "FILE", 4) != 0 || FixupMftRecord(record, true) != 1) return false;
-    if (number) *number = Le32(record.data() + MFT_RECORD_NUMBER);
+// A FILE record read from the disk: room for the largest NTFS makes, and how many bytes were read into it. A record
+// is as long as its header says: 1,024 bytes, or on a disk of 4,096-byte sectors a whole sector.
+struct Record {
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> bytes;
+    size_t read = 0;
+    size_t size = 0;  // of the valid record it holds (FixedUp), else 0
+
+    std::span<const uint8_t> Valid() const { return {bytes.data(), size}; }
+};
+
+// Whether record holds a valid FILE record (fixed up in place, its size set) of the size its header claims, within
+// the bytes read; with size non-zero, of that size (the records of one MFT all have its size). number receives its
+// record number.
+bool FixedUp(Record& record, uint32_t* number, size_t size = 0) {
+    record.size = 0;
+    if (record.read < 4 || std::memcmp(record.bytes.data(), "FILE", 4) != 0 ||
+        FixupMftRecord(std::span(record.bytes.data(), record.read), true, size) != 1)
+        return false;
+    record.size = MftRecordBytes(std::span(record.bytes.data(), record.read));
+    if (number) *number = Le32(record.bytes.data() + MFT_RECORD_NUMBER);
     return true;
 }
 
+// The sectors n records of size bytes take from an MFT's start; false when they do not end on a sector boundary.
+bool RecordsSectors(uint64_t n, uint64_t size, uint32_t bps, uint64_t* sectors) {
+    uint64_t bytes = 0;
+    if (!CheckedMul(n, size, &bytes) || bytes % bps != 0) return false;
+    *sectors = bytes / bps;
+    return true;
+}
+
+// The FILE record at sector, read straight from the device: up to the largest record, less at the disk's end.
+bool ReadRecordAt(const DeviceRecord& device, uint64_t sector, uint64_t diskSectors, Record& record) {
+    const uint32_t bps = device.BytesPerSector();
+    if (sector >= diskSectors) return false;
+    const uint64_t sectors = std::min<uint64_t>((MAX_MFT_RECORD_BYTES + bps - 1) / bps, diskSectors - sector);
+    record.read = size_t(std::min<uint64_t>(sectors * bps, MAX_MFT_RECORD_BYTES));
+    return ReadAt(device, sector, record.bytes.data(), uint32_t(record.read));
+}
+
 // The name of a FILE record's $FILE_NAME value of 0x42 to 0x400 bytes; false without one.
-bool RecordName(const std::array<uint8_t, MFT_RECORD_BYTES>& record, std::string* name) {
+bool RecordName(const Record& record, std::string* name) {
     std::vector<uint8_t> value;
-    const uint64_t length = FindResidentAttribute(ATTR_FILE_NAME_TYPE, record, true, &value, nullptr, nullptr);
+    const uint64_t length = FindResidentAttribute(ATTR_FILE_NAME_TYPE, record.Valid(), true, &value, nullptr, nullptr);
     if (length < FILE_NAME_MIN || length > FILE_NAME_MAX) return false;
     FileNameInfo info;
     if (ParseFileNameValue(value, &info) != NtfsParse::OK) return false;
@@ -238,16 +271,20 @@ bool ExfatChecksumSector(const uint8_t* sector, uint32_t bps) {
 // Whether the structures a boot sector names lie where they should if the volume started at first.
 bool StructuresAt(const DeviceRecord& device, uint8_t fsType, uint64_t first, const uint8_t* boot) {
     const uint32_t bps = device.BytesPerSector();
-    std::vector<uint8_t> sector(std::max<uint32_t>(bps, MFT_RECORD_BYTES));
+    std::vector<uint8_t> sector(bps);
     uint64_t at = 0;
     switch (fsType) {
         case FS_NTFS: {
             const uint64_t spc = NtfsSectorsPerCluster(std::span<const uint8_t>(boot, BOOT_SECTOR_BYTES));
             if (spc == 0 || !CheckedMul(Le64(boot + NTFS_MFT_CLUSTER), spc, &at) || !CheckedAdd(first, at, &at))
                 return false;
-            std::array<uint8_t, MFT_RECORD_BYTES> record{};
+            // Record 0 of the size the boot sector states (a whole sector on a disk of 4,096-byte sectors; of any
+            // size when it states none).
+            const uint64_t recordBytes = NtfsFileRecordSize(boot);
+            Record record;
             uint32_t number = 1;
-            return ReadAt(device, at, record.data(), MFT_RECORD_BYTES) && FixedUpRecord(record, &number) && number == 0;
+            return recordBytes <= MAX_MFT_RECORD_BYTES && ReadRecordAt(device, at, device.size / bps, record) &&
+                   FixedUp(record, &number, size_t(recordBytes)) && number == 0;
         }
         case FS_FAT32: {
             if (!CheckedAdd(first, Le16(boot + FAT_RESERVED), &at) || !ReadAt(device, at, sector.data(), bps))
@@ -283,7 +320,8 @@ struct Sweep {
     uint64_t spc = 0, third = 0, perCylinder = 0, cylinderWindow = 0;
     // 1 MiB windows: the sectors of 1 MiB and the window's length.
     uint64_t mib = 0, mibWindow = 0;
-    uint64_t recordSectors = 1;  // sectors of one 1,024-byte FILE record
+    // Sectors read past a window's last examined sector: two, or the rest of the largest FILE record starting there.
+    uint64_t recordTail = 2;
     std::vector<uint8_t> buffer;
     uint64_t bufferFirst = 0, bufferSectors = 0;
     std::array<uint64_t, TRIED_MFT_STARTS> tried{};
@@ -320,13 +358,20 @@ struct Sweep {
     bool InBuffer(uint64_t sector, uint64_t sectors) const {
         return sector >= bufferFirst && sectors <= bufferSectors && sector - bufferFirst <= bufferSectors - sectors;
     }
-    // A FILE record at sector, from the window when it lies there, else read.
-    bool ReadRecord(uint64_t sector, std::array<uint8_t, MFT_RECORD_BYTES>& record) const {
-        if (InBuffer(sector, recordSectors)) {
-            std::memcpy(record.data(), buffer.data() + (sector - bufferFirst) * bps, MFT_RECORD_BYTES);
-            return true;
+    // A FILE record at sector, from the window when the window holds as much of it as its header claims (the
+    // largest record's bytes at most), else read.
+    bool ReadRecord(uint64_t sector, Record& record) const {
+        if (InBuffer(sector, 1)) {
+            const uint64_t held = (bufferFirst + bufferSectors - sector) * bps;
+            const uint8_t* at = buffer.data() + (sector - bufferFirst) * bps;
+            const size_t claimed = MftRecordBytes(std::span(at, std::min<uint64_t>(held, MAX_MFT_RECORD_BYTES)));
+            if (claimed != 0 && claimed <= held) {
+                std::memcpy(record.bytes.data(), at, claimed);
+                record.read = claimed;
+                return true;
+            }
         }
-        return ReadAt(device, sector, record.data(), MFT_RECORD_BYTES);
+        return ReadRecordAt(device, sector, diskSectors, record);
     }
 
     bool Listed(const DriveRecord& candidate, uint64_t tolerance) const {
@@ -388,7 +433,7 @@ struct Sweep {
             found.partition.firstSector = s;
             found.partition.sectorCount = end - s;
             if (t.check(found.partition, found.bootParams.data(), uint16_t(bps), image, true, device) != 1) continue;
-            if (found.partition.sectorCount < MIN_FOUND_VOLUME_SECTORS) return true;
+            if (BelowMinimum(found.partition.sectorCount)) return true;
             found.device = device;
             if (Listed(found, 0)) return true;
             // A backup boot sector (the primary is damaged) is listed at the volume's own start.
@@ -402,6 +447,9 @@ struct Sweep {
         return false;
     }
 
+    // Whether a volume of count sectors is too small to list.
+    bool BelowMinimum(uint64_t count) const { return SaturatingMul(count, bps) < MIN_FOUND_VOLUME_BYTES; }
+
     bool Tried(uint64_t mftStart) const { return std::find(tried.begin(), tried.end(), mftStart) != tried.end(); }
     void RememberTried(uint64_t mftStart) {
         tried[triedNext] = mftStart;
@@ -410,24 +458,23 @@ struct Sweep {
 
     // MFT test of sector s: an NTFS volume rebuilt from its $MFT and $Bitmap records.
     void MftTest(uint64_t s) {
-        if (!InBuffer(s, recordSectors)) return;
-        const uint8_t* at = buffer.data() + (s - bufferFirst) * bps;
-        if (std::memcmp(at, "FILE", 4) != 0) return;
-        std::array<uint8_t, MFT_RECORD_BYTES> record;
-        std::memcpy(record.data(), at, MFT_RECORD_BYTES);
+        // A header that claims no size NTFS makes is no record: nothing is read for it.
+        if (!InBuffer(s, 1) || MftRecordBytes(std::span(buffer.data() + (s - bufferFirst) * bps, bps)) == 0) return;
+        Record record;
         uint32_t number = 0;
         std::string name;
-        if (!FixedUpRecord(record, &number) || !RecordName(record, &name)) return;
+        if (!ReadRecord(s, record) || !FixedUp(record, &number) || !RecordName(record, &name)) return;
         uint64_t mftStart = s;
         if (!SameName(name, "$MFT")) {
-            // Any record of an MFT tells where its start would be; a start the sweep examines anyway is left to
-            // that window.
+            // Any record of an MFT tells where its start would be (records of its size back); a start the sweep
+            // examines anyway is left to that window.
             uint64_t back = 0;
-            if (!CheckedMul(uint64_t(number), recordSectors, &back) || back >= s) return;
+            if (!RecordsSectors(number, record.size, bps, &back) || back >= s) return;
             mftStart = s - back;
             if (Tried(mftStart) || Examined(mftStart)) return;
             RememberTried(mftStart);
-            if (!ReadRecord(mftStart, record) || !FixedUpRecord(record, nullptr) || !RecordName(record, &name) ||
+            const size_t size = record.size;
+            if (!ReadRecord(mftStart, record) || !FixedUp(record, nullptr, size) || !RecordName(record, &name) ||
                 !SameName(name, "$MFT"))
                 return;
         } else {
@@ -437,25 +484,27 @@ struct Sweep {
         ListMftVolume(mftStart, record);
     }
 
-    bool RecordAt(uint64_t sector) const {
-        std::array<uint8_t, MFT_RECORD_BYTES> record;
-        return ReadRecord(sector, record) && FixedUpRecord(record, nullptr);
+    // Whether a FILE record of size bytes lies at sector.
+    bool RecordAt(uint64_t sector, size_t size) const {
+        Record record;
+        return ReadRecord(sector, record) && FixedUp(record, nullptr, size);
     }
 
-    // Whether record 1 of the MFT at mftStart is $MFTMirr and its first cluster, counted from first, holds a copy
-    // of record 0 elsewhere than mftStart.
-    bool MirrorAt(uint64_t mftStart, uint64_t first, uint64_t mftCluster, uint64_t sectorsPerCluster) const {
-        std::array<uint8_t, MFT_RECORD_BYTES> record;
+    // Whether record 1 (of size bytes) of the MFT at mftStart is $MFTMirr and its first cluster, counted from first,
+    // holds a copy of record 0 elsewhere than mftStart.
+    bool MirrorAt(uint64_t mftStart, size_t size, uint64_t first, uint64_t mftCluster,
+                  uint64_t sectorsPerCluster) const {
+        Record record;
         std::string name;
         uint64_t bytesPerCluster = 0, mirrorCluster = 0, at = 0;
-        if (!ReadRecord(mftStart + recordSectors, record) || !FixedUpRecord(record, nullptr) ||
-            !RecordName(record, &name) || !SameName(name, "$MFTMirr"))
+        if (!RecordsSectors(1, size, bps, &at) || !ReadRecord(mftStart + at, record) ||
+            !FixedUp(record, nullptr, size) || !RecordName(record, &name) || !SameName(name, "$MFTMirr"))
             return false;
-        FindResidentAttribute(ATTR_DATA_TYPE, record, false, nullptr, &bytesPerCluster, &mirrorCluster);
+        FindResidentAttribute(ATTR_DATA_TYPE, record.Valid(), false, nullptr, &bytesPerCluster, &mirrorCluster);
         if (mirrorCluster == 0 || mirrorCluster == mftCluster || !CheckedMul(mirrorCluster, sectorsPerCluster, &at) ||
             !CheckedAdd(first, at, &at))
             return false;
-        return ReadRecord(at, record) && FixedUpRecord(record, nullptr) && RecordName(record, &name) &&
+        return ReadRecord(at, record) && FixedUp(record, nullptr, size) && RecordName(record, &name) &&
                SameName(name, "$MFT");
     }
 
@@ -477,22 +526,25 @@ struct Sweep {
         return true;
     }
 
-    void ListMftVolume(uint64_t mftStart, const std::array<uint8_t, MFT_RECORD_BYTES>& mftRecord) {
+    // mftRecord: the valid $MFT record (record 0) at mftStart; the MFT's records all have its size.
+    void ListMftVolume(uint64_t mftStart, const Record& mftRecord) {
+        const size_t recordBytes = mftRecord.size;
         uint64_t bytesPerCluster = 0, mftCluster = 0;
         const uint64_t mftBytes =
-            FindResidentAttribute(ATTR_DATA_TYPE, mftRecord, false, nullptr, &bytesPerCluster, &mftCluster);
+            FindResidentAttribute(ATTR_DATA_TYPE, mftRecord.Valid(), false, nullptr, &bytesPerCluster, &mftCluster);
         if (mftBytes < MIN_MFT_DATA || mftCluster == 0 || bytesPerCluster < bps || bytesPerCluster % bps != 0) return;
         uint64_t sectorsPerCluster = bytesPerCluster / bps;
 
-        std::array<uint8_t, MFT_RECORD_BYTES> bitmap;
+        Record bitmap;
         std::string name;
-        if (!ReadRecord(mftStart + 6 * recordSectors, bitmap) || !FixedUpRecord(bitmap, nullptr) ||
-            !RecordName(bitmap, &name) || !SameName(name, "$Bitmap"))
+        uint64_t sixth = 0;
+        if (!RecordsSectors(6, recordBytes, bps, &sixth) || !ReadRecord(mftStart + sixth, bitmap) ||
+            !FixedUp(bitmap, nullptr, recordBytes) || !RecordName(bitmap, &name) || !SameName(name, "$Bitmap"))
             return;
         uint64_t bitmapCluster = 0;
         bytesPerCluster = 0;
         const uint64_t bitmapBytes =
-            FindResidentAttribute(ATTR_DATA_TYPE, bitmap, false, nullptr, &bytesPerCluster, &bitmapCluster);
+            FindResidentAttribute(ATTR_DATA_TYPE, bitmap.Valid(), false, nullptr, &bytesPerCluster, &bitmapCluster);
         // A small volume of large clusters has a $Bitmap of one 8-byte word; the volume's size bounds it instead.
         if (bitmapBytes == 0 || bytesPerCluster % bps != 0) return;
         if (bytesPerCluster != 0) sectorsPerCluster = bytesPerCluster / bps;
@@ -507,14 +559,14 @@ struct Sweep {
         // With clusters above 4 KiB $MFTMirr holds a whole cluster of records, $Bitmap's among them, and would place
         // a volume at the wrong start: an MFT goes on past its first cluster, or (a fresh volume's MFT of one
         // cluster) its mirror lies where its record 1 places it.
-        if (sectorsPerCluster > 8 && !RecordAt(mftStart + sectorsPerCluster) &&
-            !MirrorAt(mftStart, first, mftCluster, sectorsPerCluster))
+        if (sectorsPerCluster > 8 && !RecordAt(mftStart + sectorsPerCluster, recordBytes) &&
+            !MirrorAt(mftStart, recordBytes, first, mftCluster, sectorsPerCluster))
             return;
         // One bit of $Bitmap per cluster.
         if (!CheckedMul(bitmapBytes, 8 * sectorsPerCluster, &count) ||
             !TrimBitmapRounding(first, sectorsPerCluster, &count))
             return;
-        if (count < MIN_FOUND_VOLUME_SECTORS || SaturatingMul(count, bps) < SaturatingMul(mftBytes, 2)) return;
+        if (BelowMinimum(count) || SaturatingMul(count, bps) < SaturatingMul(mftBytes, 2)) return;
 
         DriveRecord found;
         found.device = device;
@@ -527,7 +579,7 @@ struct Sweep {
         PutLe32(p + PARAM_HIDDEN_SECTORS, uint32_t(first));
         PutLe64(p + PARAM_TOTAL_SECTORS, count);
         PutLe64(p + PARAM_MFT_CLUSTER, mftCluster);
-        PutLe32(p + PARAM_RECORD_SIZE, RECORD_SIZE_1024);
+        PutLe32(p + PARAM_RECORD_SIZE, uint8_t(256 - std::countr_zero(recordBytes)));
 
         uint64_t tolerance = count / 128;
         if (count > (uint64_t(1) << 30))
@@ -547,16 +599,16 @@ struct Sweep {
             const uint64_t offset = 2 * cluster / bps;
             uint64_t s = 0;
             if (offset + 2 < mibWindow || offset >= mib || !CheckedAdd(boundary, offset, &s) || s < start || s >= end ||
-                s + recordSectors > diskSectors || Tried(s))
+                Tried(s))
                 continue;
             if (!ctx.KeepScanning()) {
                 stopped = true;
                 return;
             }
-            std::array<uint8_t, MFT_RECORD_BYTES> record;
+            Record record;
             uint32_t number = 1;
             std::string name;
-            if (!ReadAt(device, s, record.data(), MFT_RECORD_BYTES) || !FixedUpRecord(record, &number) || number != 0 ||
+            if (!ReadRecordAt(device, s, diskSectors, record) || !FixedUp(record, &number) || number != 0 ||
                 !RecordName(record, &name) || !SameName(name, "$MFT"))
                 continue;
             RememberTried(s);
@@ -597,22 +649,29 @@ struct Sweep {
         if (Le32(sector) != FSINFO_LEAD || Le32(sector + FSINFO_STRUCT_AT) != FSINFO_STRUCT || sector[510] != 0x55 ||
             sector[511] != 0xAA || s == 0)
             return false;
-        const uint64_t first = s - 1;
-        // A volume listed already holds it (its boot sector was found), or it is that volume's backup FSInfo.
-        if (Inside(first)) return true;
+        // FSInfo is the volume's sector 1, and formatters write a backup 6 sectors on, with the backup boot sector:
+        // sectors of the volume's own size, k of the disk's as read. k is 1 but on an image of a disk of 4,096-byte
+        // sectors whose partition table is gone, which nothing states to be of such sectors and is read in 512-byte
+        // ones: k is then 8.
         std::vector<uint8_t> bytes;
-        // Formatters write a backup FSInfo 6 sectors on, with the backup boot sector.
-        if (!ReadProbeSectors(first + 7, 1, bytes) || Le32(bytes.data()) != FSINFO_LEAD ||
-            Le32(bytes.data() + FSINFO_STRUCT_AT) != FSINFO_STRUCT)
-            return true;
+        uint64_t k = 1;
+        for (; k <= s && k * bps <= MAX_VOLUME_SECTOR_BYTES; k *= 2) {
+            // A volume listed already holds it (its boot sector was found), or it is that volume's backup FSInfo.
+            if (Inside(s - k)) return true;
+            if (ReadProbeSectors(s + 6 * k, 1, bytes) && Le32(bytes.data()) == FSINFO_LEAD &&
+                Le32(bytes.data() + FSINFO_STRUCT_AT) == FSINFO_STRUCT)
+                break;
+        }
+        if (k > s || k * bps > MAX_VOLUME_SECTOR_BYTES) return true;
+        const uint64_t first = s - k;
         // A backup boot sector left between them places the volume by itself, with its own size.
         {
             PartitionEntry backup;
             backup.fsType = FS_FAT32;
-            backup.firstSector = first + 6;
-            backup.sectorCount = diskSectors - std::min(first + 6, diskSectors);
+            backup.firstSector = first + 6 * k;
+            backup.sectorCount = diskSectors - std::min(first + 6 * k, diskSectors);
             BootParams ignored{};
-            if (ReadProbeSectors(first + 6, 1, bytes) &&
+            if (ReadProbeSectors(first + 6 * k, 1, bytes) &&
                 CheckFat32BootSector(backup, ignored.data(), uint16_t(bps), bytes, true, device) == 1)
                 return true;
         }
@@ -677,7 +736,7 @@ struct Sweep {
         // The size: every cluster the FAT can chain, within the disk.
         const uint64_t clusters = std::min(fatSize * bps / 4 - 2, (diskSectors - data) / spc);
         const uint64_t count = data - first + clusters * spc;
-        if (clusters < FAT32_MIN_CLUSTERS || count < MIN_FOUND_VOLUME_SECTORS || count > UINT32_MAX) return true;
+        if (clusters < FAT32_MIN_CLUSTERS || BelowMinimum(count) || count > UINT32_MAX) return true;
         std::vector<uint8_t> boot(std::max<size_t>(bps, BOOT_SECTOR_BYTES), 0);
         boot[0] = 0xEB;
         boot[1] = 0x58;
@@ -694,8 +753,9 @@ struct Sweep {
         PutLe16(&boot[0x32], 6);
         boot[0x42] = 0x29;
         std::memcpy(&boot[0x52], "FAT32   ", 8);
-        // The FAT's last sector may chain up to a sector's worth of clusters more than the volume holds.
-        ListRebuilt(FS_FAT32, first, count, boot, CheckFat32BootSector, (bps / 4 - 1) * spc);
+        // The FAT's last sector (of the volume's own size) may chain up to a sector's worth of clusters more than the
+        // volume holds.
+        ListRebuilt(FS_FAT32, first, count, boot, CheckFat32BootSector, (k * bps / 4 - 1) * spc);
         return true;
     }
 
@@ -822,7 +882,7 @@ struct Sweep {
         clusters = std::min(clusters, (high - heap) / spc);
         if (clusters < least || clusters <= root) return;
         const uint64_t count = heap - first + clusters * spc;
-        if (count < MIN_FOUND_VOLUME_SECTORS) return;
+        if (BelowMinimum(count)) return;
         if (fatStart - first > UINT32_MAX || heap - fatStart > UINT32_MAX || heap - first > UINT32_MAX) return;
         std::vector<uint8_t> boot(std::max<size_t>(bps, BOOT_SECTOR_BYTES), 0);
         boot[0] = 0xEB;
@@ -844,13 +904,13 @@ struct Sweep {
         ListRebuilt(FS_EXFAT, first, count, boot, CheckExfatBootSector, 7 * spc);  // the bitmap's last byte
     }
 
-    // Reads and examines sectors [e0, e1) (reading two further sectors for a record that starts at the last).
+    // Reads and examines sectors [e0, e1) (reading further sectors for a record that starts at the last).
     void Window(uint64_t e0, uint64_t e1) {
         if (!ctx.KeepScanning()) {
             stopped = true;
             return;
         }
-        uint64_t readEnd = std::min(e1 + 2, diskSectors);
+        uint64_t readEnd = std::min(e1 + recordTail, diskSectors);
         uint64_t position = 0;
         if (!CheckedMul(e0, bps, &position) || SeekDevice(device, position) == SEEK_FAILED) {
             stopped = true;  // a failed seek ends the sweep
@@ -994,8 +1054,8 @@ int32_t SearchPartitions(ScanContext& ctx, const DriveRecord& disk, const Partit
     if (sweep.cylinderWindow >= 3) sweep.perCylinder = 3 * sweep.third < spc ? 4 : 3;
     sweep.mib = std::max<uint64_t>(1, (uint64_t(1) << 20) / bps);
     sweep.mibWindow = std::max<uint64_t>(MIB_WINDOW_MIN_SECTORS, MIB_WINDOW_BYTES / bps);
-    sweep.recordSectors = std::max<uint64_t>(1, MFT_RECORD_BYTES / bps);
-    sweep.buffer.resize((std::max(sweep.cylinderWindow, sweep.mibWindow) + 2) * bps);
+    sweep.recordTail = std::max<uint64_t>(2, MAX_MFT_RECORD_BYTES / bps - 1);
+    sweep.buffer.resize((std::max(sweep.cylinderWindow, sweep.mibWindow) + sweep.recordTail) * bps);
     sweep.tried.fill(UINT64_MAX);
     sweep.probeBudget = diskSectors + PROBE_BUDGET_BYTES / bps;
 

@@ -32,8 +32,9 @@ struct PartitionSearchHooks {
     std::function<void(const FoundPartitionRow& row)> listRow;
 };
 
-// Volumes smaller than this many sectors are passed over by the sweep.
-constexpr uint64_t MIN_FOUND_VOLUME_SECTORS = 0x4000;
+// Volumes smaller than this (16,384 sectors of 512 bytes) are passed over by the sweep, whatever the disk's sector
+// size: a volume of 16 MiB on a disk of 4,096-byte sectors is listed as on a disk of 512-byte ones.
+constexpr uint64_t MIN_FOUND_VOLUME_BYTES = uint64_t(0x4000) * 512;
 
 // Searches the whole disk of `disk` (scan mode 4 only). Sets g_unitCount to the sectors of the chosen range and,
 // as it goes, g_unitsLeft (never above g_unitCount) and g_foundCount; ends at the chosen end, at a stop request

@@ -111,6 +111,56 @@ TEST(HeadlessSectorSize, FourKibSectorsGiveInEveryModeTheFilesOf512ByteSectors) 
     }
 }
 
+// A copy of each disk whose volume lost its boot sectors (NTFS: its first and last sector; FAT32: sectors 0 and 6;
+// exFAT: both boot regions), with and without the partition tables (the protective MBR and both GPTs: the disk's first
+// and last MiB; the disk of 4,096-byte sectors is then read in 512-byte ones, as nothing states otherwise). Recover
+// Partition, and for NTFS Full Scan (which rebuilds no FAT32 or exFAT volume outside a volume it found, on either
+// disk), bring every file of the volume back byte for byte from the disk of 4,096-byte sectors, whose NTFS FILE
+// records are a sector long, as from the other, and no file fails.
+TEST(HeadlessSectorSize, ALostVolumeComesBackFromEitherSectorSize) {
+    constexpr uint64_t MIB = 1 << 20;
+    const struct {
+        const char* fs;
+        uint64_t at, bytes;           // the volume
+        std::vector<uint64_t> wiped;  // its sectors, in the disk's sectors; UINT64_MAX: the last
+        std::vector<Mode> modes;
+    } cases[] = {
+        {"ntfs", MIB, 16 * MIB, {0, UINT64_MAX}, {Mode::PARTITION, Mode::FULL_SCAN}},
+        {"fat32", 17 * MIB, 260 * MIB, {0, 6}, {Mode::PARTITION}},
+        {"exfat",
+         277 * MIB,
+         16 * MIB,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23},
+         {Mode::PARTITION}},
+    };
+    for (const auto& c : cases) {
+        for (const uint64_t sector : {uint64_t(512), uint64_t(4096)}) {
+            const std::string tag = sector == 512 ? "512" : "4k";
+            for (const bool tables : {true, false}) {
+                std::vector<uint64_t> zeroed;  // in 512-byte sectors
+                for (const uint64_t wiped : c.wiped) {
+                    const uint64_t at = c.at + (wiped == UINT64_MAX ? c.bytes - sector : wiped * sector);
+                    for (uint64_t k = 0; k < sector / 512; ++k) zeroed.push_back(at / 512 + k);
+                }
+                if (!tables)
+                    for (uint64_t k = 0; k < MIB / 512; ++k) zeroed.insert(zeroed.end(), {k, 293 * MIB / 512 + k});
+                const std::string path = CopyFixtureZeroing("sector" + tag + "_disk.img", zeroed);
+                ASSERT_FALSE(path.empty());
+                for (const Mode mode : c.modes) {
+                    SCOPED_TRACE(std::string(c.fs) + ", " + tag + (tables ? "" : ", no tables") +
+                                 (mode == Mode::PARTITION ? ", partition" : ", full scan"));
+                    const Outcome run = RunMode(mode, path);
+                    ASSERT_FALSE(run.rows.empty());
+                    for (const HeadlessRow& row : run.rows) EXPECT_EQ(row.failed, 0u) << row.label;
+                    ExpectManifests(UserFiles(run.out), {"sector" + tag + "_" + c.fs + ".manifest"});
+                    fs::remove_all(run.out);
+                }
+                fs::remove_all(fs::path(path).parent_path());
+            }
+        }
+    }
+}
+
 // The 4,096-byte-sector disk with its GPT replaced by an MBR (its entries in 4,096-byte sectors), and its exFAT
 // volume moved past 4 GiB, are read with the sector size the partitions' boot sectors state.
 TEST(HeadlessSectorSize, AnMbrOrAPartitionPastFourGibOnFourKibSectorsIsRead) {

@@ -143,6 +143,28 @@ TEST(RebuildLostNtfsVolumes, StrayNumbersCostNoTables) {
     EXPECT_TRUE(found.rebuilt.empty());
 }
 
+// A found volume on a disk of 4,096-byte sectors with clusters of one sector, as Windows formats such a disk: boot
+// byte 0x40 states one cluster a FILE record, records of 4,096 bytes. Its $MFT lies in two fragments (clusters 4-7 and
+// 1000-1003): record 5, in the second, is claimed through the map by its number.
+TEST(ClaimMftRecords, FindsRecordsOfAClusterEachThroughTheMap) {
+    FoundRecords found;
+    DeviceRecord disk = BlankDisk(200'000ull * 4096);
+    disk.geometry.bytesPerSector = 4096;
+    LostVolume v = FoundVolume(disk, LOST_NTFS_FOUND, 256);
+    PutLe16(&v.drive.bootParams[0], 4096);
+    v.drive.bootParams[0x0D - 0x0B] = 1;
+    v.drive.bootParams[0x40 - 0x0B] = 1;
+    v.mftMap.Append(256 + 4, 4);
+    v.mftMap.Append(256 + 1000, 4);
+    found.AddVolume(std::move(v));
+    found.AddMftRecord(Record(256 + 4, 0, MFT_NAME_MFT, 4), "$MFT");
+    found.AddMftRecord(Record(256 + 1001, 5, 2, 5), ".");
+    auto list = AllOf(found.mftRecords.size());
+    ClaimMftRecords(found.volumes[0], found, list);
+    EXPECT_EQ(found.volumes[0].claimed, (std::vector<uint32_t>{0, 1}));
+    EXPECT_TRUE(list.empty());
+}
+
 TEST(RebuildLostNtfsVolumes, RecordsInsideAnotherVolumeRebuildTheNtfsFormattedAtItsStart) {
     // A FAT32 volume at 0 over an old NTFS volume whose $MFT began at cluster 1 (8 sectors a cluster) and whose
     // record 0 was overwritten: records 40 and 41 lie 40 and 41 records into that $MFT. The old volume began

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -408,6 +409,73 @@ TEST(PartitionSearch, FindsEveryVolumeOfADiskWithoutAnyBootSector) {
     Search s;
     EXPECT_EQ(s.Run(MbrDisk(zeroed)),
               (std::vector<Found>{{0x07, 2048, 81920}, {0x0B, 83968, 81930}, {FS_EXFAT, 165888, 65536}}));
+}
+
+// The twin GPT disks sector512_disk.img and sector4k_disk.img (NTFS at 1 MiB with FILE records of 1,024 and 4,096
+// bytes, FAT32 at 17 MiB, exFAT at 277 MiB), each read in its own sector size, and the second also in 512-byte
+// sectors (an image whose partition table is gone states its sector size nowhere), with one volume's boot sectors
+// wiped (NTFS: its first and last sector, or the first alone; FAT32: sectors 0 and 6; exFAT: both boot regions), with
+// and without the partition tables (the protective MBR and both GPTs: the first and last MiB). Every volume is listed
+// once at its start, its size that of its partition but for what its boot sector leaves out and what a size taken
+// from a FAT or bitmap rounds up; an NTFS volume placed by its MFT states the records' size.
+TEST(PartitionSearch, FindsLostVolumesOnDisksOfEitherSectorSize) {
+    constexpr uint64_t MIB = 1 << 20;
+    struct Volume {
+        uint8_t type;
+        uint64_t at, bytes;
+    };
+    const Volume NTFS = {0x07, MIB, 16 * MIB}, FAT32 = {0x0B, 17 * MIB, 260 * MIB}, EXFAT = {0xFD, 277 * MIB, 16 * MIB};
+    struct Case {
+        const char* why;
+        Volume volume;
+        std::vector<uint64_t> wiped;  // sectors of the volume, in the disk's sectors; UINT64_MAX: the last
+    };
+    std::vector<uint64_t> bootRegions;
+    for (uint64_t k = 0; k < 24; ++k) bootRegions.push_back(k);
+    const Case cases[] = {
+        {"NTFS, both boot sectors", NTFS, {0, UINT64_MAX}},
+        {"NTFS, the boot sector", NTFS, {0}},
+        {"FAT32, both boot sectors", FAT32, {0, 6}},
+        {"exFAT, both boot regions", EXFAT, bootRegions},
+    };
+    const struct {
+        const char* image;
+        uint32_t sector, readAs;
+    } reads[] = {{"sector512_disk.img", 512, 512}, {"sector4k_disk.img", 4096, 4096}, {"sector4k_disk.img", 4096, 512}};
+    for (const Case& c : cases) {
+        for (const bool tables : {true, false}) {
+            for (const auto& read : reads) {
+                SCOPED_TRACE(std::string(c.why) + (tables ? "" : ", no tables") + ", " + read.image + " read in " +
+                             std::to_string(read.readAs) + "-byte sectors");
+                const uint64_t per = read.sector / 512, last = c.volume.bytes / read.sector - 1;
+                std::vector<uint64_t> zeroed;
+                for (uint64_t sector : c.wiped)
+                    for (uint64_t k = 0; k < per; ++k)
+                        zeroed.push_back(c.volume.at / 512 + (sector == UINT64_MAX ? last : sector) * per + k);
+                if (!tables)
+                    for (uint64_t k = 0; k < 2048; ++k) zeroed.insert(zeroed.end(), {k, 293 * 2048 + k});
+                const std::shared_ptr<Device> file = Device::Open(CopyFixtureZeroing(read.image, zeroed));
+                ASSERT_TRUE(file);
+                const uint32_t bps = read.readAs;
+                Search s;
+                s.Run(WholeDisk(bps == 512 ? file : Device::Window(file, 0, file->Size(), bps)));
+                ASSERT_EQ(s.list.size(), 3u);
+                for (const Volume& v : {NTFS, FAT32, EXFAT}) {
+                    const auto at = std::find_if(s.list.begin(), s.list.end(), [&](const DriveRecord& r) {
+                        return r.partition.fsType == v.type && r.partition.firstSector * bps == v.at;
+                    });
+                    ASSERT_NE(at, s.list.end()) << "no volume of type " << int(v.type) << " at " << v.at;
+                    const uint64_t bytes = at->partition.sectorCount * bps;
+                    EXPECT_GE(bytes, v.bytes - 4096);  // mkfs.vfat leaves a cluster out on 512-byte sectors
+                    EXPECT_LE(bytes, v.bytes + v.bytes / 256);
+                    if (v.type == 0x07 && c.volume.type == 0x07) {
+                        EXPECT_EQ(Le16(at->bootParams.data()), bps);
+                        EXPECT_EQ(at->bootParams[0x40 - 0x0B], read.sector == 512 ? 0xF6 : 0xF4);  // 2^10, 2^12 bytes
+                    }
+                }
+            }
+        }
+    }
 }
 
 // A crafted disk with, at every 1 MiB boundary, what sends the search looking for the rest of a volume: an FSInfo
