@@ -1296,8 +1296,11 @@ def output_hashes(out):
         for n in names:
             p = os.path.join(d, n)
             if os.path.isfile(p) and not os.path.islink(p) and os.path.getsize(p):
+                h = hashlib.sha256()
                 with open(p, "rb") as f:
-                    hashes.add(hashlib.sha256(f.read()).hexdigest())
+                    for block in iter(lambda: f.read(1 << 20), b""):
+                        h.update(block)
+                hashes.add(h.hexdigest())
     return hashes
 
 
