@@ -14,12 +14,16 @@ run_peer() {
   command -v "$tool" >/dev/null || return 3
   case $tool in
     tsk_recover)
-      # tsk_recover reads one file system: on a partitioned disk, each partition mmls lists, by its offset.
-      starts=$( (mmls -a "$img" 2>/dev/null || true) | awk '$2 ~ /^[0-9]+:[0-9]+$/ {print $3 + 0}')
+      # tsk_recover reads one file system: on a partitioned disk, each partition mmls lists, by its offset, in
+      # the sectors mmls counts in (4,096 bytes on a disk of 4 KiB sectors: tsk_recover's -b).
+      local table unit
+      table=$(mmls -a "$img" 2>/dev/null || true)
+      starts=$(awk '$2 ~ /^[0-9]+(:[0-9]+)?$/ {print $3 + 0}' <<<"$table")
+      unit=$(sed -n 's/^Units are in \([0-9]*\)-byte sectors.*/\1/p' <<<"$table")
       if [ -z "$starts" ]; then
         tsk_recover -e "$img" "$out" >/dev/null 2>&1 || true
       else
-        for s in $starts; do tsk_recover -e -o "$s" "$img" "$out/p$s" >/dev/null 2>&1 || true; done
+        for s in $starts; do tsk_recover -e -b "${unit:-512}" -o "$s" "$img" "$out/p$s" >/dev/null 2>&1 || true; done
       fi ;;
     photorec)
       # A fresh folder each run, so that no log or session file of an earlier run is met. The whole image is
