@@ -71,6 +71,7 @@ bool FreeUnitStream::Free(uint64_t unit) const {
             return e == 0 || (e >= FAT32_RESERVED_FIRST && e <= FAT32_BAD_CLUSTER);
         }
         case UnitLayout::EXFAT: {
+            if (inUse) return !inUse->InUse(SectorOf(unit) * bytesPerSector, UnitBytes());
             const uint32_t e = table->fat[unit];
             return e <= 2 || (uint64_t(e) >= clusterCount + 2 && e != EXFAT_END_OF_CHAIN);
         }
@@ -930,6 +931,10 @@ bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* out, std::s
             *mapLost = true;
         }
         stream.table = table.get();
+        if (fs == FS_EXFAT && table) {
+            stream.inUse = InUseMapOfSlot(ctx, slot);
+            if (stream.inUse && !stream.inUse->Known()) stream.inUse.reset();
+        }
     }
     if (stream.bytesPerSector == 0 || stream.sectorsPerUnit == 0) return false;
     *out = stream;

@@ -35,6 +35,7 @@
 #include "engine/records.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
+#include "engine/volume/in_use_map.h"
 
 // How the units of a scanned range lie and which of them are free.
 enum class UnitLayout : uint8_t {
@@ -57,6 +58,9 @@ struct FreeUnitStream {
     uint64_t beginSector = 0;   // first sector examined (may lie inside beginUnit)
     uint64_t endSector = 0;     // first sector past the range; cuts the last unit short
     uint64_t clusterCount = 0;  // exFAT's ClusterCount
+    // exFAT: the allocation bitmap, which alone holds a contiguous file's clusters in use (their FAT entries stay
+    // 0); the FAT answers where it cannot be read.
+    std::shared_ptr<const InUseMap> inUse;
 
     uint64_t UnitBytes() const { return sectorsPerUnit * bytesPerSector; }
     uint64_t SectorOf(uint64_t unit) const { return dataStart + (unit - firstNumber) * sectorsPerUnit; }

@@ -12,6 +12,7 @@
 #include "engine/sector_input.h"
 #include "engine/volume/cluster_map.h"
 #include "engine/volume/exfat_shifts.h"
+#include "engine/volume/in_use_map.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
@@ -37,6 +38,9 @@ struct RawGeometry {
     uint64_t partitionEnd = 0;          // first sector past the partition
     uint64_t walkEnd = 0;               // cluster numbers at or past it are never used
     const AllocTable* table = nullptr;  // null: no allocation data, every cluster counts as free
+    // exFAT: the allocation bitmap, which alone holds a contiguous file's clusters in use (their FAT entries stay
+    // 0); the FAT answers where it cannot be read. The by-type pass that found the file asks the same.
+    std::shared_ptr<const InUseMap> inUse;
 };
 
 // The preconditions and the geometry of the table by FsType. 0, or a RecoverRecordToFile code.
@@ -85,6 +89,10 @@ uint64_t GeometryOf(const ScanContext& ctx, const FileRecord& record, RawGeometr
             g->walkEnd = uint64_t(Le32(v.boot + EXFAT_CLUSTER_COUNT)) + 2;
         else if (g->spc)
             g->walkEnd = (g->partitionEnd - g->clusterBase) / g->spc + 2;
+        if (exfat) {
+            g->inUse = InUseMapOfSlot(ctx, slot);
+            if (g->inUse && !g->inUse->Known()) g->inUse.reset();
+        }
         if (table && !table->fat.empty()) {
             g->table = table;
             g->walkEnd = std::min<uint64_t>(g->walkEnd, table->fat.size());
@@ -173,6 +181,9 @@ class FoundFileCursor {
             case Layout::FAT32:
                 return g_.table->fat[c] == 0;
             case Layout::EXFAT: {
+                if (g_.inUse)
+                    return !g_.inUse->InUse((g_.clusterBase + (c - g_.firstNumber) * g_.spc) * g_.bytesPerSector,
+                                            g_.spc * g_.bytesPerSector);
                 const uint32_t e = g_.table->fat[c];
                 return e == 0 || e == 1 || (e >= g_.walkEnd && e != EXFAT_END_OF_CHAIN);
             }

@@ -500,12 +500,12 @@ struct CarvedVolume {
 struct VolumeCase {
     const char* image;
     uint8_t fs;
-    bool liveScanned;  // exFAT: contiguous files carry no FAT chain (entries 0), so their clusters count as free
 };
+// exFAT's contiguous files carry no FAT chain (entries 0): their clusters are in use by its allocation bitmap.
 const VolumeCase VOLUMES[] = {
-    {"carve_fat32.img", FS_FAT32, false},
-    {"carve_ntfs.img", FS_NTFS, false},
-    {"carve_exfat.img", FS_EXFAT, true},
+    {"carve_fat32.img", FS_FAT32},
+    {"carve_ntfs.img", FS_NTFS},
+    {"carve_exfat.img", FS_EXFAT},
 };
 
 TEST(CarveVolumeByType, FindsEveryDeletedFileByItsStartSectorOnRealVolumes) {
@@ -521,9 +521,7 @@ TEST(CarveVolumeByType, FindsEveryDeletedFileByItsStartSectorOnRealVolumes) {
             const uint64_t sector = std::stoull(line.sector);
             auto it = carved.bySector.find(sector);
             if (line.state == "live") {
-                if (!v.liveScanned) {
-                    EXPECT_EQ(it, carved.bySector.end()) << "carved from clusters in use";
-                }
+                EXPECT_EQ(it, carved.bySector.end()) << "carved from clusters in use";
                 continue;
             }
             const Expect expect = ExpectedOf(line.path);
