@@ -6,6 +6,7 @@
 #include <array>
 #include <new>
 
+#include "engine/ntfs/cluster_claims.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/volume_geometry.h"
 #include "engine/scan_context.h"
@@ -129,7 +130,11 @@ uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::stri
     // A resident value has no clusters: nothing of it can be another file's.
     if (!map || !map->Known() || ListNtfsFileRuns(ctx, record, &runs) != 0 || runs.Empty()) return 0;
     const uint32_t bps = ctx.g_devices[slot].BytesPerSector();
-    const uint64_t taken = ClustersInUse(*map, runs, spc, bps);
+    // A record of the volume's own MFT is also held against the records written after it (cluster_claims.h).
+    const NtfsClusterClaims* claims = map->NtfsClaims();
+    const std::optional<uint32_t> owner =
+        claims ? claims->RecordAt(NtfsRecordPosition(record.start, bps)) : std::nullopt;
+    const uint64_t taken = ClustersInUse(*map, runs, spc, bps, owner);
     if (taken != 0 && cause) {
         const uint64_t clusterBytes = spc * bps;
         *cause = "(" + OverwrittenCause(taken, record.size / clusterBytes + (record.size % clusterBytes != 0)) + ")";

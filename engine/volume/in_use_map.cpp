@@ -7,8 +7,10 @@
 
 #include "engine/conversions.h"
 #include "engine/ntfs/attributes.h"
+#include "engine/ntfs/cluster_claims.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/file_data.h"
+#include "engine/ntfs/file_name.h"
 #include "engine/scan_context.h"
 #include "engine/validators/mft_record.h"
 #include "engine/volume/cluster_map.h"
@@ -39,9 +41,8 @@ constexpr size_t EXFAT_BITMAP_FLAGS = 0x01;    // bit 0: the second bitmap of a 
 constexpr size_t EXFAT_BITMAP_CLUSTER = 0x14;  // u32
 constexpr size_t EXFAT_BITMAP_LENGTH = 0x18;   // u64
 // NTFS boot sector fields.
-constexpr size_t NTFS_TOTAL_SECTORS = 0x28;  // u64
-constexpr size_t NTFS_MFT_CLUSTER = 0x30;    // u64
-constexpr uint64_t NTFS_BITMAP_RECORD = 6;   // $Bitmap
+constexpr size_t NTFS_MFT_CLUSTER = 0x30;   // u64
+constexpr uint64_t NTFS_BITMAP_RECORD = 6;  // $Bitmap
 
 // A FAT12 volume has fewer clusters than this.
 constexpr uint64_t FAT12_CLUSTER_LIMIT = 4085;
@@ -211,6 +212,20 @@ std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boo
                                       std::move(map));
 }
 
+// True when the record's $FILE_NAME is name (ASCII).
+bool NamedAs(std::span<const uint8_t> record, const char* name) {
+    AttributeHeader h;
+    std::span<const uint8_t> value;
+    const size_t length = std::strlen(name);
+    if (FindAttributeHeader(record, ATTR_FILE_NAME, &h) != NtfsParse::OK || h.nonResident ||
+        ResidentValue(record, h, &value) != NtfsParse::OK || value.size() < FN_NAME + 2 * length ||
+        value[FN_NAME_LENGTH] != length)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (Le16(value.data() + FN_NAME + 2 * i) != uint8_t(name[i])) return false;
+    return true;
+}
+
 // NTFS: $Bitmap, the unnamed $DATA of MFT record 6.
 std::shared_ptr<const InUseMap> ReadNtfsMap(const Volume& v, const uint8_t* boot) {
     const uint64_t bps = Le16(boot + BPB_BYTES_PER_SECTOR), spc = DecodeNtfsSectorsPerCluster(boot[0x0D]);
@@ -218,10 +233,12 @@ std::shared_ptr<const InUseMap> ReadNtfsMap(const Volume& v, const uint8_t* boot
     const uint64_t recordBytes = NtfsFileRecordSize(boot);
     if (bps < 512 || bps > 4096 || spc == 0 || recordBytes < MFT_RECORD_BYTES || recordBytes > MAX_MFT_RECORD_BYTES)
         return Unknown("its boot sector does not describe an NTFS volume");
-    const uint64_t clusters = std::min(Le64(boot + NTFS_TOTAL_SECTORS), (v.end - v.start) / bps) / spc;
-    uint64_t recordAt = 0;
-    if (clusters == 0 || !CheckedMul(Le64(boot + NTFS_MFT_CLUSTER), clusterBytes, &recordAt) ||
-        !CheckedAdd(recordAt, v.start + NTFS_BITMAP_RECORD * recordBytes, &recordAt))
+    // The clusters are those the device holds and the map covers: the boot sector's total sectors play no part,
+    // so a damaged count can neither leave clusters past it unmapped (read as free) nor shift the map.
+    const uint64_t deviceClusters = (v.end - v.start) / clusterBytes;
+    uint64_t mftAt = 0, recordAt = 0;
+    if (deviceClusters == 0 || !CheckedMul(Le64(boot + NTFS_MFT_CLUSTER), clusterBytes, &mftAt) ||
+        !CheckedAdd(mftAt, v.start, &mftAt) || !CheckedAdd(mftAt, NTFS_BITMAP_RECORD * recordBytes, &recordAt))
         return Unknown("its boot sector does not describe an NTFS volume");
     // Records are of the volume's own size: 4,096 bytes on disks of 4,096-byte sectors.
     std::vector<uint8_t> record(recordBytes);
@@ -230,8 +247,11 @@ std::shared_ptr<const InUseMap> ReadNtfsMap(const Volume& v, const uint8_t* boot
     if (!v.device.ReadExact(record.data(), record.size(), recordAt) || !FixupMftRecord(record, true, recordBytes) ||
         FindAttributeHeader(record, ATTR_DATA, &h, true) != NtfsParse::OK || !h.nonResident ||
         DecodeMappingPairs(std::span<const uint8_t>(record).subspan(h.offset + h.runsOffset, h.length - h.runsOffset),
-                           clusters, &runs) != NtfsParse::OK)
+                           deviceClusters, &runs) != NtfsParse::OK)
         return Unknown("its $Bitmap could not be read");
+    // Record 6 copied over by another record would hand that record's data in as the map.
+    if (!NamedAs(record, "$Bitmap")) return Unknown("its MFT record 6 is not $Bitmap");
+    const uint64_t clusters = std::min(deviceClusters, std::min(h.realSize, deviceClusters) * 8);
     std::vector<uint64_t> map;
     if (!MakeBits(clusters, &map)) return Unknown("its $Bitmap is too large to hold in memory");
     const uint64_t need = (clusters + 7) / 8;
@@ -239,10 +259,8 @@ std::shared_ptr<const InUseMap> ReadNtfsMap(const Volume& v, const uint8_t* boot
     for (const DataRun& r : runs) {
         if (done >= need) break;
         const uint64_t n = std::min(need - done, r.clusters * clusterBytes);
-        if (r.hole) {
-            done += n;
-            continue;
-        }
+        // A sparse run holds no map: its clusters would all read as free.
+        if (r.hole) return Unknown("its $Bitmap has sparse runs");
         const bool read =
             ReadChunks(v.device, v.start + r.lcn * clusterBytes, n, [&](const uint8_t* p, uint64_t k, uint64_t at) {
                 for (uint64_t i = 0; i < k; ++i)
@@ -253,8 +271,20 @@ std::shared_ptr<const InUseMap> ReadNtfsMap(const Volume& v, const uint8_t* boot
     }
     if (done < need) return Unknown("its $Bitmap is shorter than its clusters");
     if (clusters % 64) map[clusters / 64] &= (uint64_t(1) << (clusters % 64)) - 1;
-    return std::make_shared<InUseMap>(v.start, v.start + clusters * clusterBytes, v.start, clusterBytes, clusters,
-                                      std::move(map));
+    // Every record of the MFT: the clusters of files in use must be set in the map (a map wiped or replaced is not
+    // believed), and which record wrote each cluster last.
+    std::vector<uint8_t> mftRecord(recordBytes);
+    NtfsMftWalk walk;
+    if (v.device.ReadExact(mftRecord.data(), mftRecord.size(), mftAt) && FixupMftRecord(mftRecord, true, recordBytes))
+        walk = WalkNtfsMft(v.device, v.start, clusterBytes, clusters, recordBytes, mftRecord,
+                           [&](uint64_t c) { return c >= clusters || (map[c / 64] >> (c % 64) & 1); });
+    if (walk.liveClusterFree)
+        return Unknown("its $Bitmap marks cluster " + std::to_string(walk.liveClusterFreeAt) +
+                       " of a file in use as free");
+    auto known = std::make_shared<InUseMap>(v.start, v.start + clusters * clusterBytes, v.start, clusterBytes, clusters,
+                                            std::move(map));
+    known->SetNtfsClaims(std::move(walk.claims));
+    return known;
 }
 
 }  // namespace
@@ -342,7 +372,9 @@ bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record) {
     return lba == INVALID_LBA || !map->InUse(lba * bps, map->ClusterBytes());
 }
 
-uint64_t ClustersInUse(const InUseMap& map, const SectorRuns& runs, uint64_t clusterSectors, uint32_t bytesPerSector) {
+uint64_t ClustersInUse(const InUseMap& map, const SectorRuns& runs, uint64_t clusterSectors, uint32_t bytesPerSector,
+                       std::optional<uint32_t> ntfsOwner) {
+    const NtfsClusterClaims* claims = ntfsOwner ? map.NtfsClaims() : nullptr;
     if (clusterSectors == 0 || bytesPerSector == 0) return 0;
     uint64_t count = 0, index = 0;  // index: the file's sector at the start of the run
     uint64_t counted = UINT64_MAX;  // the file's cluster counted last: a cluster split over two runs counts once
@@ -351,8 +383,10 @@ uint64_t ClustersInUse(const InUseMap& map, const SectorRuns& runs, uint64_t clu
         for (uint64_t i = index; i < r.end;) {
             const uint64_t cluster = i / clusterSectors;
             const uint64_t n = std::min(r.end, (cluster + 1) * clusterSectors) - i;
+            const uint64_t at = (r.first + (i - index)) * bytesPerSector;
             if (cluster != counted && r.first != HOLE_SECTOR &&
-                map.InUse((r.first + (i - index)) * bytesPerSector, n * bytesPerSector)) {
+                (map.InUse(at, n * bytesPerSector) ||
+                 (claims && claims->ClaimedLater(at, n * bytesPerSector, *ntfsOwner)))) {
                 ++count;
                 counted = cluster;
             }

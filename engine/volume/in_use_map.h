@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/sector_runs.h"
 
 class Device;
+class NtfsClusterClaims;
 struct ScanContext;
 
 class InUseMap {
@@ -36,12 +38,16 @@ class InUseMap {
     // True when any byte of [offset, offset + length) of the device lies in a cluster the volume holds in use now
     // or in its structures. Bytes outside the volume are not its to hold.
     bool InUse(uint64_t offset, uint64_t length) const;
+    // On NTFS, which record wrote each cluster last (engine/ntfs/cluster_claims.h); null elsewhere.
+    void SetNtfsClaims(std::shared_ptr<const NtfsClusterClaims> claims) { claims_ = std::move(claims); }
+    const NtfsClusterClaims* NtfsClaims() const { return claims_.get(); }
     // For an unknown map: true the first time only, so the run says once that the map could not be read.
     bool TakeReport() const { return !reported_.exchange(true); }
 
   private:
     uint64_t volumeStart_ = 0, volumeEnd_ = 0, heapStart_ = 0, clusterBytes_ = 0, clusterCount_ = 0;
     std::vector<uint64_t> bits_;
+    std::shared_ptr<const NtfsClusterClaims> claims_;
     std::string why_;
     mutable std::atomic<bool> reported_{false};
 };
@@ -66,8 +72,11 @@ struct FileRecord;
 bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record);
 
 // How many of a file's clusters (clusterSectors device sectors of bytesPerSector bytes each, the file's sectors
-// in runs as the readers list them; holes hold nothing) lie at least in part in use.
-uint64_t ClustersInUse(const InUseMap& map, const SectorRuns& runs, uint64_t clusterSectors, uint32_t bytesPerSector);
+// in runs as the readers list them; holes hold nothing) lie at least in part in use. With ntfsOwner (the number of
+// the file's own FILE record), a cluster that a record written after it claims counts as well: the later file
+// wrote over it, even where it is free again.
+uint64_t ClustersInUse(const InUseMap& map, const SectorRuns& runs, uint64_t clusterSectors, uint32_t bytesPerSector,
+                       std::optional<uint32_t> ntfsOwner = std::nullopt);
 
 // The cause of a file whose clusters are in use: "overwritten: N of its M clusters now belong to other files".
 std::string OverwrittenCause(uint64_t inUse, uint64_t clusters);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -37,7 +38,9 @@ const ModeCase MODES[] = {
 };
 
 TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOff) {
-    for (const char* card : {"overwritten_exfat", "overwritten_fat32", "overwritten_ntfs"}) {
+    // taken_twice_ntfs: the deleted small files under a deleted large file lie in free clusters; only the large
+    // file's record, written later and claiming them too, tells that they hold its bytes.
+    for (const char* card : {"overwritten_exfat", "overwritten_fat32", "overwritten_ntfs", "taken_twice_ntfs"}) {
         const std::vector<ManifestEntry> manifest = LoadManifest(std::string(card) + ".manifest");
         std::map<std::string, const ManifestEntry*> byKey;
         size_t damaged = 0;
@@ -47,6 +50,8 @@ TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOf
         }
         ASSERT_GE(damaged, 3u) << card;
         for (const ModeCase& mode : MODES) {
+            // A disk of 6 MiB is less than two cylinders: the partition search does not run on it.
+            if (std::string(card) == "taken_twice_ntfs" && mode.options.submode == SUBMODE_RECOVER_PARTITION) continue;
             SCOPED_TRACE(std::string(card) + " " + mode.name);
             HeadlessRun run;
             ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath(std::string(card) + ".img")}), mode.options))
@@ -118,6 +123,66 @@ TEST(HeadlessOverwritten, AVolumeWhoseMapCannotBeReadSaysSoOnce) {
     EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
     fs::remove_all(run.out);
     fs::remove_all(fs::path(image).parent_path());
+}
+
+// overwritten_ntfs.img with its map damaged: a map that cannot be believed is taken as unreadable (the run says so
+// once, with why), and a damaged total-sectors field in the boot sector no longer moves the map.
+TEST(HeadlessOverwritten, AnNtfsMapThatCannotBeBelievedIsNotChecked) {
+    constexpr uint64_t MFT = 16384, RECORD6 = MFT + 6 * 1024;
+    constexpr uint64_t BITMAP_RUNS = 22848;  // record 6's $DATA mapping pairs: one cluster at 519
+    constexpr uint64_t BITMAP = 519 * 4096;  // the $Bitmap: bytes 8 to 27 map clusters 64 to 223, photos in use
+    constexpr uint64_t TOTAL_SECTORS = 0x28;
+    std::vector<uint8_t> record0(1024), record6(1024);
+    std::ifstream in(FixturePath("overwritten_ntfs.img"), std::ios::binary);
+    in.seekg(MFT);
+    in.read(reinterpret_cast<char*>(record0.data()), 1024);
+    in.seekg(RECORD6);
+    in.read(reinterpret_cast<char*>(record6.data()), 1024);
+    ASSERT_TRUE(in);
+    struct Case {
+        const char* what;
+        std::vector<FixturePoke> pokes;
+        const char* cause;  // in the "Not checked" line; null: the map is read, as on the intact card
+        HeadlessOptions options = {};
+    };
+    const Case cases[] = {
+        {"a $Bitmap whose run is sparse",
+         {{BITMAP_RUNS, {0x01, 0x01, 0x00, 0x00}, {0x21, 0x01, 0x07, 0x02}}},
+         "its $Bitmap has sparse runs"},
+        {"20 bytes of $Bitmap zeroed",
+         {{BITMAP + 8, std::vector<uint8_t>(20, 0x00), std::vector<uint8_t>(20, 0xFF)}},
+         "its $Bitmap marks cluster 64 of a file in use as free"},
+        {"record 0 copied over record 6", {{RECORD6, record0, record6}}, "its MFT record 6 is not $Bitmap"},
+        // Recover Partition takes the volume's size from its backup boot sector; the map was read in the primary's.
+        {"total sectors 6096",
+         {{TOTAL_SECTORS, {0xD0, 0x17}, {0xFF, 0x7F}}},
+         nullptr,
+         {.submode = SUBMODE_RECOVER_PARTITION}},
+    };
+    size_t damaged = 0;
+    for (const ManifestEntry& e : LoadManifest("overwritten_ntfs.manifest")) damaged += e.deleted && !e.intact;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = PatchedFixture("overwritten_ntfs.img", c.pokes);
+        ASSERT_FALSE(image.empty());
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), c.options)) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        const HeadlessRow& row = run.rows[0];
+        if (c.cause) {
+            EXPECT_EQ(row.failed, 0u);
+            ASSERT_EQ(row.problemRows.size(), 1u);
+            EXPECT_EQ(row.problemRows[0],
+                      std::string("Not checked: the allocation map of the volume could not be read (") + c.cause +
+                          "), so its deleted files were copied without a check that their "
+                          "clusters are still free \n");
+        } else {
+            EXPECT_EQ(row.failed, damaged);
+            EXPECT_EQ(OverwrittenRows(row), damaged);
+        }
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
+    }
 }
 
 }  // namespace
