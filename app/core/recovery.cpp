@@ -4,7 +4,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/ntfs/file_data.h"
 #include "engine/volume/in_use_map.h"
+#include "engine/volume/slot_view.h"
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
 
@@ -139,6 +141,37 @@ void NoteUncheckedMap(RecoveryJob& job, const FileRecord& file) {
     job.progress.AddRow(job.ctx.g_statusText.Get(), true);
 }
 
+// The file system of a file of the current volume: the rebuilt one during an unformat, else its slot's.
+uint8_t FileSystemOf(const ScanContext& ctx, const FileRecord& file) {
+    if (ctx.g_scanMode == SCAN_MODE_UNFORMAT) return ctx.g_unformatFs;
+    return ViewSlot(ctx, int(file.deviceIndex) - 1).FsType();
+}
+
+// An overwritten NTFS file: failed with its cause, and when some of its clusters are still free (anyFree), those
+// clusters are kept at their places in "name.overwritten" (the taken ones left as holes). Nothing is kept of a
+// file whose every cluster other files hold.
+void FailOverwritten(RecoveryJob& job, const FileRecord& file, const OutputDir& folder, const std::string& folderPath,
+                     const std::string& cause, bool anyFree) {
+    const std::string name = SafeNameComponent(file.name);
+    std::string reason = cause;
+    for (int i = 1; anyFree && i <= MAX_PARTIAL_NAMES; ++i) {
+        const std::string kept = SuffixedName(name, OVERWRITTEN_SUFFIX + (i == 1 ? "" : std::to_string(i)));
+        if (folder.Probe(kept) != OutputDir::Entry::NONE) continue;
+        std::string error;
+        OutputFile out = folder.CreateNew(kept, &error);
+        if (!out.IsOpen()) break;
+        uint64_t bytes = 0;
+        const WriteOutcome outcome = WriteNtfsFreeClusters(job.ctx, out, file, &bytes);
+        if (out.Close() && outcome == WriteOutcome::COMPLETE && bytes != 0) {
+            reason += ", the " + std::to_string(bytes) + " bytes of its clusters still free are kept as " + kept;
+        } else {
+            folder.RemoveFile(kept);
+        }
+        break;
+    }
+    AddFailure(job, folderPath + name, reason);
+}
+
 // Copies one file and reports it as a row. The writer is chosen before the target is opened, so an existing
 // file is never emptied for a file that cannot be written.
 void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& folder, const std::string& folderPath,
@@ -154,6 +187,23 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
         }
     }
     if (writer) NoteUncheckedMap(job, file);
+    if (file.deviceIndex == job.ctx.g_deviceIndex && FileSystemOf(job.ctx, file) == FS_NTFS) {
+        // An NTFS file listed as empty whose record is damaged is not an empty file: it fails with its cause.
+        const std::string fault = file.size == 0 ? NtfsEmptyFileFault(job.ctx, file) : std::string();
+        if (!fault.empty()) {
+            AddFailure(job, folderPath + SafeNameComponent(file.name), fault);
+            return;
+        }
+        // An NTFS file whose clusters other files hold is failed before a target is opened under its name.
+        std::string cause;
+        uint64_t clusters = 0;
+        const uint64_t taken =
+            TestedAgainstInUseMap(job.ctx, file) ? NtfsClustersInUse(job.ctx, file, &cause, &clusters) : 0;
+        if (taken != 0) {
+            FailOverwritten(job, file, folder, folderPath, cause, taken < clusters);
+            return;
+        }
+    }
     OpenedTarget target = OpenTarget(job, folder, folderPath, file.name);
     if (target.skipped) return;
     const std::string path = folderPath + target.name;

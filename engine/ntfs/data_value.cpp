@@ -143,7 +143,10 @@ WriteOutcome CopyRecordData(ScanContext& ctx, int slot, std::span<const uint8_t>
     if (delivered) *delivered = 0;
     AttributeHeader h;
     const NtfsParse found = FindAttributeHeader(record, ATTR_DATA, &h, true);
-    if (found == NtfsParse::CORRUPT) return WriteOutcome::FAILED;  // the walk broke before any $DATA
+    if (found == NtfsParse::CORRUPT) {  // the walk broke before any $DATA
+        if (why) *why = "(the file's MFT record is damaged: its attributes break off before its data)";
+        return WriteOutcome::FAILED;
+    }
     if (found == NtfsParse::NOT_THIS) {
         // No $DATA here: an empty file, unless an attribute list says the data lives in extension records.
         if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK) {

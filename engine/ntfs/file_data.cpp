@@ -122,7 +122,70 @@ WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& 
     return WriteOutcome::OVERWRITTEN;
 }
 
-uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::string* cause) {
+namespace {
+
+// Which of the file's clusters (by their place in the file) the volume holds in use now or a record written after
+// the file's own claims; false when the map is unknown or the file has no clusters. clusterBytes receives the
+// cluster size.
+bool TakenClusters(ScanContext& ctx, const FileRecord& record, std::vector<bool>* taken, uint64_t* clusterBytes) {
+    taken->clear();
+    const int slot = int(record.deviceIndex) - 1;
+    const uint64_t spc = slot >= 0 && slot < SLOT_COUNT ? NtfsSectorsPerCluster(ctx, slot) : 0;
+    const std::shared_ptr<const InUseMap> map = spc ? InUseMapOfSlot(ctx, slot) : nullptr;
+    SectorRuns runs;
+    if (!map || !map->Known() || ListNtfsFileRuns(ctx, record, &runs) != 0 || runs.Empty()) return false;
+    const uint32_t bps = ctx.g_devices[slot].BytesPerSector();
+    *clusterBytes = spc * bps;
+    const NtfsClusterClaims* claims = map->NtfsClaims();
+    const std::optional<uint32_t> owner =
+        claims ? claims->RecordAt(NtfsRecordPosition(record.start, bps)) : std::nullopt;
+    uint64_t index = 0;  // the file's sector at the start of the run
+    for (const SectorRuns::Run& r : runs.Runs()) {
+        for (uint64_t i = index; i < r.end;) {
+            const uint64_t cluster = i / spc;
+            const uint64_t n = std::min(r.end, (cluster + 1) * spc) - i;
+            const uint64_t at = (r.first + (i - index)) * bps;
+            if (taken->size() <= cluster) taken->resize(cluster + 1, false);
+            if (r.first != HOLE_SECTOR &&
+                (map->InUse(at, n * bps) || (claims && owner && claims->ClaimedLater(at, n * bps, *owner))))
+                (*taken)[cluster] = true;
+            i += n;
+        }
+        index = r.end;
+    }
+    return true;
+}
+
+}  // namespace
+
+WriteOutcome WriteNtfsFreeClusters(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* kept) {
+    *kept = 0;
+    std::vector<bool> taken;
+    uint64_t clusterBytes = 0;
+    if (!out.IsOpen() || !TakenClusters(ctx, record, &taken, &clusterBytes)) return WriteOutcome::FAILED;
+    uint64_t at = 0;  // the file's byte the next piece of data holds
+    const ByteSink sink = [&](const uint8_t* d, size_t n) {
+        while (n) {
+            const uint64_t cluster = at / clusterBytes;
+            const size_t piece = size_t(std::min<uint64_t>(n, (cluster + 1) * clusterBytes - at));
+            if (cluster >= taken.size() || !taken[cluster]) {
+                if (lseek(out.Descriptor(), off_t(at), SEEK_SET) != off_t(at) || !out.Write(d, piece)) return false;
+                *kept += piece;
+            }
+            at += piece;
+            d += piece;
+            n -= piece;
+        }
+        return true;
+    };
+    std::string why;
+    uint64_t written = 0;
+    const WriteOutcome outcome = CopyNtfsFile(ctx, record, sink, &written, &why);
+    if (outcome == WriteOutcome::FAILED && !why.empty()) out.NoteFailure(why);
+    return outcome;
+}
+
+uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::string* cause, uint64_t* clusters) {
     const int slot = int(record.deviceIndex) - 1;
     const uint64_t spc = slot >= 0 && slot < SLOT_COUNT ? NtfsSectorsPerCluster(ctx, slot) : 0;
     const std::shared_ptr<const InUseMap> map = spc ? InUseMapOfSlot(ctx, slot) : nullptr;
@@ -135,11 +198,25 @@ uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::stri
     const std::optional<uint32_t> owner =
         claims ? claims->RecordAt(NtfsRecordPosition(record.start, bps)) : std::nullopt;
     const uint64_t taken = ClustersInUse(*map, runs, spc, bps, owner);
-    if (taken != 0 && cause) {
-        const uint64_t clusterBytes = spc * bps;
-        *cause = "(" + OverwrittenCause(taken, record.size / clusterBytes + (record.size % clusterBytes != 0)) + ")";
-    }
+    const uint64_t clusterBytes = spc * bps;
+    const uint64_t count = record.size / clusterBytes + (record.size % clusterBytes != 0);
+    if (clusters) *clusters = count;
+    if (taken != 0 && cause) *cause = "(" + OverwrittenCause(taken, count) + ")";
     return taken;
+}
+
+std::string NtfsEmptyFileFault(ScanContext& ctx, const FileRecord& record) {
+    if (record.size != 0 || record.state == STATE_FOUND_BY_TYPE) return {};
+    FileRecord probe = record;
+    probe.size = 1;  // so the record itself is read
+    int slot = 0;
+    RecordBuffer rec;
+    std::string why;
+    if (LoadFileRecord(ctx, probe, &slot, &rec, &why) != Loaded::RECORD) return why;
+    AttributeHeader h;
+    if (FindAttributeHeader(rec.Span(), ATTR_DATA, &h, true) == NtfsParse::CORRUPT)
+        return "(the file's MFT record is damaged: its attributes break off before its data)";
+    return {};
 }
 
 uint64_t RecoverNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record) {

@@ -40,7 +40,19 @@ WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& 
 // How many of the clusters a copy of the file reads the volume now holds in use (engine/volume/in_use_map.h); 0
 // also when the map is unknown or the file has no clusters. cause, when given and the count is not 0, receives
 // "(overwritten: N of its M clusters now belong to other files)".
-uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::string* cause = nullptr);
+// clusters, when given, receives how many clusters the file has (the M of the cause).
+uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::string* cause = nullptr,
+                           uint64_t* clusters = nullptr);
+
+// An overwritten file's clusters that are still free, written into out at their places in the file; the clusters
+// other files hold now (as NtfsClustersInUse counts them) are left as holes. kept
+// receives how many bytes were written. FAILED for a file that cannot be read, as CopyNtfsFile.
+WriteOutcome WriteNtfsFreeClusters(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* kept);
+
+// Why a file the tree lists as empty is not one: its FILE record fails its update-sequence check, or its
+// attributes break off before its data (the size the tree read is then no size). "" when the record is sound, and
+// when it cannot be looked at (not a file of the current volume).
+std::string NtfsEmptyFileFault(ScanContext& ctx, const FileRecord& record);
 
 // Numeric forms. RecoverNtfsFile (scan modes 2 and 4): 0 when the file was written whole (or is empty), all ones
 // otherwise, a stop included. RecoverNtfsEntry (modes 1 and 4): the size written; 0 when the file is empty or the

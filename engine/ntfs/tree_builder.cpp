@@ -169,10 +169,13 @@ class MftReader {
 
 // The size the tree shows: min(allocated, real) of the first unnamed $DATA (allocated = VCN count x cluster size
 // when the field is 0); without one, the $FILE_NAME's real size when an attribute list says the data lives in
-// extension records (so the writer is asked, and reports the file it cannot copy).
+// extension records, or when the attributes break off before any $DATA (so the writer is asked, and reports the
+// file it cannot copy, rather than an empty file passing for it).
 uint64_t DataSize(std::span<const uint8_t> rec, uint64_t bytesPerCluster, uint64_t fileNameSize) {
     AttributeHeader h;
-    if (FindAttributeHeader(rec, ATTR_DATA, &h, true) != NtfsParse::OK)
+    const NtfsParse data = FindAttributeHeader(rec, ATTR_DATA, &h, true);
+    if (data == NtfsParse::CORRUPT) return fileNameSize;
+    if (data != NtfsParse::OK)
         return FindAttributeHeader(rec, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK ? fileNameSize : 0;
     if (!h.nonResident) return ResidentValue(rec, h, nullptr) == NtfsParse::OK ? h.valueLength : 0;
     uint64_t allocated;
@@ -368,7 +371,10 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     for (uint64_t i = 0; i < records && ctx.KeepScanning(); ++i) {
         ctx.g_unitsLeft = records - i;
         uint64_t start = 0;
-        if (!reader.Read(i, rec.data(), &start) || !FixupMftRecord(rec, true, recordBytes)) continue;
+        if (!reader.Read(i, rec.data(), &start)) continue;
+        // A FILE record that fails its update-sequence check is still listed when its name reads: the copy then
+        // reports it failed with its cause, where skipping it would lose the file without a word.
+        if (!FixupMftRecord(rec, true, recordBytes) && std::memcmp(rec.data(), "FILE", 4) != 0) continue;
         if (const uint64_t base = NtfsBaseRecordOf(rec)) {
             FileNameInfo fn;
             if (base < records && base != i && ChooseFileName(rec, &fn) == NtfsParse::OK)

@@ -94,8 +94,13 @@ TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOf
                     EXPECT_EQ(hash, it->second->sha256) << f.path() << " is not the file it is named after";
                 }
             }
+            // A set-aside copy is named by its row; an NTFS photo keeps only its clusters still free, so one whose
+            // every cluster other files hold keeps nothing.
+            size_t keptRows = 0;
+            for (const std::string& p : problems) keptRows += p.find(" kept as ") != std::string::npos;
             EXPECT_EQ(written, recovered);
-            EXPECT_EQ(setAside, damaged);
+            EXPECT_EQ(setAside, keptRows);
+            EXPECT_LE(setAside, damaged);
             for (const ManifestEntry& e : manifest)
                 if (e.size && (!e.deleted || e.intact)) {
                     EXPECT_TRUE(hashes.count(e.sha256)) << e.path << " not back";
@@ -181,6 +186,57 @@ TEST(HeadlessOverwritten, AnNtfsMapThatCannotBeBelievedIsNotChecked) {
             EXPECT_EQ(OverwrittenRows(row), damaged);
         }
         fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
+// A FILE record that fails its update-sequence check, or whose attributes break off before its data, is listed
+// failed with its cause in every mode: never dropped without a word, nor written as an empty file.
+TEST(HeadlessOverwritten, ADamagedRecordIsListedFailedWithItsCause) {
+    struct Case {
+        const char* image;
+        uint64_t at;
+        std::vector<uint8_t> bytes, before;
+        const char* file;
+        const char* cause;
+    };
+    const Case cases[] = {
+        // The length of DSC_0007.JPG's $DATA attribute.
+        {"overwritten_ntfs.img",
+         91492,
+         {0, 0, 0, 0},
+         {0x48, 0, 0, 0},
+         "DSC_0007.JPG",
+         "(the file's MFT record is damaged: its attributes break off before its data)"},
+        // The update-sequence count of Many/file_21.txt's 4,096-byte record: 9 strides, said to be 5.
+        {"sector4k_disk.img", 1478662, {5, 0}, {9, 0}, "file_21.txt", "(the file's MFT record is damaged)"},
+    };
+    for (const Case& c : cases) {
+        const std::string image = SparseCopyFixtureWithZeros(c.image, 0, 0);
+        ASSERT_FALSE(image.empty());
+        {
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            std::vector<uint8_t> was(c.before.size());
+            f.seekg(std::streamoff(c.at));
+            f.read(reinterpret_cast<char*>(was.data()), std::streamsize(was.size()));
+            ASSERT_EQ(was, c.before) << c.image;
+            f.seekp(std::streamoff(c.at));
+            f.write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+            ASSERT_TRUE(f) << c.image;
+        }
+        for (const ModeCase& mode : MODES) {
+            SCOPED_TRACE(std::string(c.image) + " " + mode.name);
+            HeadlessRun run;
+            ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), mode.options)) << run.error;
+            size_t rows = 0;
+            for (const HeadlessRow& row : run.rows)
+                for (const std::string& p : row.problemRows)
+                    rows += p.find(std::string("/") + c.file + " Error " + c.cause) != std::string::npos;
+            EXPECT_EQ(rows, 1u);
+            for (const auto& f : fs::recursive_directory_iterator(run.out))
+                EXPECT_NE(f.path().filename().string(), c.file) << f.path();
+            fs::remove_all(run.out);
+        }
         fs::remove_all(fs::path(image).parent_path());
     }
 }
