@@ -22,6 +22,10 @@ The cases, each a copy of a fixture image with one kind of damage (LABEL is "IMA
       FAT32  claim        the root's FAT entry names the root
              fatsz-claim  FATSz32 of 2^24 sectors and more, in the boot sector and its backup
              stale-entry  deleted folder entries naming a live folder's first cluster, one or up to 36
+      NTFS, FAT32  taken  a deleted file's cluster taken by a newer file: a live file's cluster copied over it, and
+                          the map marking it in use (its $Bitmap bit; its entry in both FATs); or then the map wiped
+                          there (20 bytes of $Bitmap; the first FAT's entry only); or a boot field putting the map
+                          in another geometry (NTFS total sectors ending before it; FAT32 root entry count 0xFFFF)
       exFAT  claim        the root's FAT entry names the root
              vdl          a live folder's valid data length grows by 0x100000 with its data length and set checksum
                           unchanged (in exfat.img: OrphanParent, byte 0x20326A 00 -> 10), or with the checksum
@@ -58,13 +62,15 @@ exit 2), writes more than the image could hold (a file larger than the image, or
 twice it; on a cut volume, a file counted recovered with bytes the manifest says it cannot have) (output), or
 leaves out a file of a volume the damage did not touch that the same mode gives back from the undamaged image
 (short: on a disk cut short of its last partition, or with a GPT entry edited, every other volume's files, and
-the edited entry's own unless the run exits 1). A write that passes twice the image's size fails with EFBIG
+the edited entry's own unless the run exits 1), or, on a volume image with a manifest of its own as it is or with a
+cluster taken, writes a file under its own name with bytes other than the file's in the intact image and counts it
+recovered (wrong; excused when the run says "Not checked:" of the volume's map). A write that passes twice the image's size fails with EFBIG
 (RLIMIT_FSIZE, SIGXFSZ ignored), so a runaway file is seen, not fatal.
 
 Prints one line per run, then per mode the runs, the failures by kind, the runs that ended with exit status 1 (a
 file failed or the result is partial: no failure of the run), the peak memory and the slowest run, then the failed
-runs again. Exit status 0 when no run failed. By default 303 cases in 7 modes, 2,121 runs: under 3 minutes with
---jobs 6 on an 8-core machine; --quick, 85 cases and 595 runs. A failed run is reproduced by --seed, --only with its
+runs again. Exit status 0 when no run failed. By default 311 cases in 7 modes, 2,177 runs: under 3 minutes with
+--jobs 6 on an 8-core machine; --quick, 87 cases and 609 runs. A failed run is reproduced by --seed, --only with its
 label, and --modes with its mode.
 """
 import argparse
@@ -85,13 +91,13 @@ from recover_runs import FIXTURE_SRC, MODES, ROOT, fixtool, parse_modes, run_mod
 
 SECTOR = 512
 MiB = 1 << 20
-KINDS = ("crash", "hang", "outside", "memory", "counts", "silent", "output", "short")
+KINDS = ("crash", "hang", "outside", "memory", "counts", "silent", "output", "short", "wrong")
 
 VOLUME_KINDS = {
     "ntfs": ["flip-boot", "flip-records", "flip-entries", "cut", "huge-size", "self-reference", "boot-claim",
-             "claim", "mft-claim", "mft-sizes"],
+             "claim", "mft-claim", "mft-sizes", "taken"],
     "fat32": ["flip-boot", "flip-fat", "flip-entries", "cut", "huge-size", "self-reference", "boot-claim", "claim",
-              "fatsz-claim", "stale-entry"],
+              "fatsz-claim", "stale-entry", "taken"],
     "exfat": ["flip-boot", "flip-fat", "flip-entries", "cut", "huge-size", "self-reference", "boot-claim", "claim",
               "vdl", "stale-set"],
 }
@@ -115,6 +121,10 @@ CUT_LAST_DISKS = ["mbr_disk.img", "gpt_disk.img", "fullscan_disk.img", "ntfs_end
 CUT_LAST = [1, 8, 2048]  # sectors short of the last partition's end
 CUT_TINY = [0, 1, 511]  # bytes
 GPT_EDITS = 6
+# The kinds whose runs must never write, under a file's own name, bytes other than the file's in the intact image and
+# count it recovered (checked where the image has a manifest of its own); a run that says its map was not checked
+# ("Not checked: ...") is excused.
+WRONG_CHECKED = ("intact", "taken")
 # The modes that read every volume of a disk the way its table or its sectors show it; Unformat reads old volumes.
 WHOLE_MODES = ("undelete", "by-type", "partition", "fullscan")
 
@@ -688,6 +698,57 @@ def stale_entry(v, data, rng, k):
         data[best[i]:best[i] + 32] = e
 
 
+def taken(fs, v, data, rng, k):
+    """A cluster of a deleted file taken by a newer file: its bytes replaced by a live file's cluster, and the map
+    marking it in use (NTFS: its $Bitmap bit; FAT32: its entry in both FATs ends a chain). k % 3 == 1: the map then
+    wiped there (the 20 bytes of $Bitmap around its bit zeroed; FAT32: the first FAT's entry of the taken cluster
+    zeroed, the second FAT's kept). k % 3 == 2: a boot field that puts the map in another geometry (NTFS: the total
+    sectors cut to end before the taken cluster; FAT32: a root entry count of 0xFFFF)."""
+    cs = v.cs
+    if fs == "ntfs":
+        def first_cluster(r):
+            a = r.get("data")
+            if not a or a["resident"]:
+                return None
+            runs = [o for o, _l in v.byte_runs(a) if o is not None]
+            return runs[0] // cs if runs else None
+        bitmap = [o for o, _l in v.byte_runs(v.record(6)["data"]) if o is not None][0]
+        is_set = lambda c: data[bitmap + c // 8] >> (c % 8) & 1
+        recs = [r for _o, r in ntfs_records(v) if not r["dir"]]
+        live = [c for c in (first_cluster(r) for r in recs if r["in_use"]) if c]
+        gone = [c for c in (first_cluster(r) for r in recs if not r["in_use"]) if c and not is_set(c)]
+        if not live or not gone:
+            return
+        c, donor = rng.choice(gone), rng.choice(live)
+        data[c * cs:(c + 1) * cs] = data[donor * cs:(donor + 1) * cs]
+        data[bitmap + c // 8] |= 1 << (c % 8)
+        if k % 3 == 1:
+            at = bitmap + max(0, c // 8 - 10)
+            data[at:at + 20] = bytes(20)
+        elif k % 3 == 2:
+            spc = cs // struct.unpack_from("<H", data, 0x0B)[0]
+            if c * spc > struct.unpack_from("<Q", data, 0x30)[0] * spc + 1024:
+                struct.pack_into("<Q", data, 0x28, c * spc)
+    elif fs == "fat32":
+        bps, reserved, fats = struct.unpack_from("<HxHB", data, 0x0B)
+        fatsz = struct.unpack_from("<I", data, 0x24)[0]
+        fat = lambda i, c: (reserved + i * fatsz) * bps + 4 * c
+        entry = lambda c: struct.unpack_from("<I", data, fat(0, c))[0] & 0x0FFFFFFF
+        entries = [e for e in v.walk() if not e["dir"] and e["first"] >= 2 and e["size"]]
+        live = [e["first"] for e in entries if not e["deleted"]]
+        gone = [e["first"] for e in entries if e["deleted"] and entry(e["first"]) == 0]
+        if not live or not gone:
+            return
+        c, donor = rng.choice(gone), rng.choice(live)
+        data[v.coff(c):v.coff(c) + cs] = data[v.coff(donor):v.coff(donor) + cs]
+        for i in range(min(fats, 2)):
+            struct.pack_into("<I", data, fat(i, c), 0x0FFFFFFF)
+        if k % 3 == 1:
+            struct.pack_into("<I", data, fat(0, c), 0)
+        elif k % 3 == 2:
+            struct.pack_into("<H", data, 0x11, 0xFFFF)
+
+
 def damage_volume(vol, kind, k, rng, data):
     fs, v = vol.fs, vol.v
     if kind.startswith("flip-"):
@@ -712,6 +773,8 @@ def damage_volume(vol, kind, k, rng, data):
         stale_set(v, data, rng, k)
     elif kind == "stale-entry":
         stale_entry(v, data, rng, k)
+    elif kind == "taken":
+        taken(fs, v, data, rng, k)
     else:
         raise ValueError(kind)
 
@@ -1261,6 +1324,8 @@ def check_outputs(out, err, image_size, case, problems):
     over; on a volume cut short the manifest says which files it still holds whole."""
     failed_lines = [line.strip() for line in err.splitlines()]
     manifest = case.base.manifest if case.cut is not None else None
+    # Files under their own names whose bytes are not theirs, counted recovered (where the map was checked).
+    owned = case.base.manifest if case.kind in WRONG_CHECKED and "Not checked:" not in err else None
     total = 0
     for d, _dirs, names in os.walk(out):
         for n in names:
@@ -1273,9 +1338,17 @@ def check_outputs(out, err, image_size, case, problems):
             if size > image_size + MiB:
                 problems.append(("output", "%s: %d bytes from a %d-byte image" % (os.path.relpath(p, out), size,
                                                                                   image_size)))
+            rel = p.split("/ROOT/", 1)[-1]
+            m = owned.get(rel) if owned else None
+            if m and m[3] and not any(p in line or rel in line for line in failed_lines):
+                h = hashlib.sha256()
+                with open(p, "rb") as f:
+                    for block in iter(lambda: f.read(MiB), b""):
+                        h.update(block)
+                if h.hexdigest() != m[2]:
+                    problems.append(("wrong", "%s counted recovered with bytes that are not the file's" % rel))
             if manifest is None:
                 continue
-            rel = p.split("/ROOT/", 1)[-1]
             m = manifest.get(rel)
             if not m or not m[3] or m[1] != size:
                 continue
