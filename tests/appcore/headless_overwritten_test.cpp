@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "app/core/headless.h"
@@ -97,7 +98,15 @@ TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOf
             // A set-aside copy is named by its row; an NTFS photo keeps only its clusters still free, so one whose
             // every cluster other files hold keeps nothing.
             size_t keptRows = 0;
-            for (const std::string& p : problems) keptRows += p.find(" kept as ") != std::string::npos;
+            const std::regex count(R"(overwritten: (\d+) of its (\d+) clusters)");
+            for (const std::string& p : problems) {
+                keptRows += p.find(" kept as ") != std::string::npos;
+                std::smatch m;
+                if (std::string(card).find("ntfs") != std::string::npos && std::regex_search(p, m, count) &&
+                    m[1] == m[2]) {
+                    EXPECT_EQ(p.find(" kept as "), std::string::npos) << p;
+                }
+            }
             EXPECT_EQ(written, recovered);
             EXPECT_EQ(setAside, keptRows);
             EXPECT_LE(setAside, damaged);
