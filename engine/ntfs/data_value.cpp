@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/ntfs/attribute_list.h"
 #include "engine/ntfs/compressed_value.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
@@ -157,10 +158,8 @@ WriteOutcome CopyRecordData(ScanContext& ctx, int slot, std::span<const uint8_t>
     if (found == NtfsParse::CORRUPT) return WriteOutcome::FAILED;  // the walk broke before any $DATA
     if (found == NtfsParse::NOT_THIS) {
         // No $DATA here: an empty file, unless an attribute list says the data lives in extension records.
-        if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK) {
-            if (why) *why = "(its data lies in further MFT records, which are not followed yet)";
-            return WriteOutcome::FAILED;
-        }
+        if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK)
+            return CopyListedData(ctx, slot, record, sink, size, delivered, why);
         return WriteOutcome::COMPLETE;
     }
     NtfsDataPlan plan;
@@ -168,6 +167,9 @@ WriteOutcome CopyRecordData(ScanContext& ctx, int slot, std::span<const uint8_t>
         case ValuePlan::OK:
             break;
         case ValuePlan::UNSUPPORTED:
+            // Runs that go on in the extension records the file's attribute list names.
+            if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK)
+                return CopyListedData(ctx, slot, record, sink, size, delivered, why);
             if (why) *why = "(compressed, encrypted or continued data is not read yet)";
             return WriteOutcome::FAILED;
         case ValuePlan::ENCRYPTED:

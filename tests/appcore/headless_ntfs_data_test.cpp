@@ -1,6 +1,7 @@
 // NTFS data as Windows disks hold it, end to end through the headless driver in every mode that reads NTFS files:
-// compressed files (LZNT1 units, sparse units, units stored raw, a last unit cut by the size, live and deleted).
-// Every file of the manifest comes back under its own name, byte-identical; none fails.
+// compressed files (LZNT1 units, sparse units, units stored raw, a last unit cut by the size, live and deleted),
+// and files whose runs continue in extension records reached through an attribute list. Every file of the
+// manifest comes back byte-identical; none fails.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -115,5 +116,63 @@ TEST(HeadlessNtfsData, ACompressionUnitThatDoesNotDecompressFailsItsFileAndKeeps
         ExpectManifestBack(run, "ntfs_compressed.manifest", "Packed/report.txt");
         fs::remove_all(run.out);
     }
+    fs::remove_all(dir);
+}
+
+// ntfs_attrlist.img: big_live.bin and the deleted big_gone.bin were written into one-cluster holes, so their runs
+// fill their base records and go on in extension records their attribute lists name. ntfs-3g took the deleted
+// file's name out of its extension record and the last entry out of its list, but the extension records still
+// name its base record: it is listed without a name (its record's number) in a folder of lost files, not dropped,
+// and its runs are joined whole.
+TEST(HeadlessNtfsData, FilesWhoseRunsContinueInExtensionRecordsAreReadWhole) {
+    std::map<std::string, std::string> hashOf;
+    for (const ManifestEntry& e : LoadManifest("ntfs_attrlist.manifest")) hashOf[e.path] = e.sha256;
+    for (const Mode mode : {Mode::UNDELETE, Mode::UNFORMAT, Mode::FULL_SCAN}) {
+        SCOPED_TRACE(int(mode));
+        HeadlessRun run;
+        ASSERT_TRUE(RunMode(run, "ntfs_attrlist.img", mode)) << run.error;
+        std::map<std::string, std::vector<fs::path>> byName;
+        for (const auto& e : fs::recursive_directory_iterator(run.out))
+            if (e.is_regular_file()) byName[e.path().filename().string()].push_back(e.path());
+        ASSERT_EQ(byName["big_live.bin"].size(), 1u);
+        EXPECT_EQ(Sha256OfFile(byName["big_live.bin"][0].string()), hashOf["big_live.bin"]);
+        // The full scan's sweep does not list the nameless deleted one yet.
+        if (mode != Mode::FULL_SCAN) {
+            ASSERT_EQ(byName["ScanFile2731"].size(), 1u);
+            EXPECT_EQ(byName["ScanFile2731"][0].parent_path().filename(), "Lost Files Scanned by Kavro recovery");
+            EXPECT_EQ(Sha256OfFile(byName["ScanFile2731"][0].string()), hashOf["big_gone.bin"]);
+        }
+        for (const HeadlessRow& row : run.rows)
+            for (const std::string& line : row.problemRows) EXPECT_EQ(line.find("/big_"), std::string::npos) << line;
+        fs::remove_all(run.out);
+    }
+}
+
+// The deleted file's extension record 66 taken by another file (its base reference now names record 70): the file
+// fails with that cause, and nothing is written under its name.
+TEST(HeadlessNtfsData, AFileWhoseExtensionRecordWasReusedFailsWithThatCause) {
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/reused.img";
+    fs::copy_file(FixturePath("ntfs_attrlist.img"), image);
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        char boot[512];
+        f.read(boot, 512);
+        uint64_t mftCluster = 0;
+        for (int i = 7; i >= 0; --i) mftCluster = mftCluster << 8 | uint8_t(boot[0x30 + i]);
+        f.seekp(std::streamoff(mftCluster * 4096 + 66 * 1024 + 0x20));
+        const char reference[8] = {70, 0, 0, 0, 0, 0, 2, 0};
+        f.write(reference, 8);
+    }
+    HeadlessRun run;
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = uint8_t(SUBMODE_UNDELETE)})) << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
+    size_t found = 0;
+    for (const std::string& line : run.rows[0].problemRows)
+        found += line.find("/ScanFile2731 Error (its data continued in MFT record 66, which now holds another file)") !=
+                 std::string::npos;
+    EXPECT_EQ(found, 1u);
+    for (const auto& e : fs::recursive_directory_iterator(run.out)) EXPECT_NE(e.path().filename(), "ScanFile2731");
+    fs::remove_all(run.out);
     fs::remove_all(dir);
 }
