@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "engine/ntfs/attribute_list.h"
+#include "engine/ntfs/compressed_value.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
 #include "platform/bytes.h"
@@ -26,9 +28,10 @@ ValuePlan PlanDataValue(ScanContext& ctx, int slot, std::span<const uint8_t> rec
         plan->size = plan->allocated = plan->initialized = plan->residentValue.size();
         return ValuePlan::OK;
     }
-    // Compressed and encrypted clusters are not the file's bytes; a first VCN above 0 means this record holds only
-    // a later piece of the runs, the rest sitting in other records of an attribute list.
-    if (header.Compressed() || header.Encrypted() || header.startVcn != 0) return ValuePlan::UNSUPPORTED;
+    // Encrypted clusters are not the file's bytes; a first VCN above 0 means this record holds only a later piece
+    // of the runs, the rest sitting in other records of an attribute list.
+    if (header.Encrypted()) return ValuePlan::ENCRYPTED;
+    if (header.startVcn != 0) return ValuePlan::UNSUPPORTED;
     if (header.realSize == 0) return ValuePlan::OK;  // an empty value: nothing to read
 
     const uint64_t vcns = VcnCount(header);
@@ -37,6 +40,14 @@ ValuePlan PlanDataValue(ScanContext& ctx, int slot, std::span<const uint8_t> rec
     plan->geometry = NtfsGeometryOfSlot(ctx, slot);
     if (!plan->geometry.Usable() || bytesPerCluster != plan->geometry.BytesPerCluster()) return ValuePlan::CORRUPT;
     if (vcns > plan->geometry.clusterCount) return ValuePlan::CORRUPT;  // more clusters than the volume has
+    if (header.Compressed()) {
+        // LZNT1 (format 1) in units of 2^n clusters, 4,096-byte chunks: NTFS compresses only with clusters of up to
+        // 4 KiB. A unit is held in memory twice, so it is kept to 1 MiB.
+        if ((header.flags & ATTR_FLAG_COMPRESSION_MASK) != 1 || header.compressionUnit == 0 ||
+            header.compressionUnit > 8 || bytesPerCluster > 4096)
+            return ValuePlan::UNSUPPORTED;
+        plan->unitClusters = uint64_t(1) << header.compressionUnit;
+    }
 
     uint64_t vcnBytes;
     if (!CheckedMul(vcns, bytesPerCluster, &vcnBytes) || !AllocatedBytes(header, bytesPerCluster, &plan->allocated))
@@ -76,6 +87,7 @@ WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const B
         return WriteOutcome::COMPLETE;
     }
     if (plan.size == 0) return WriteOutcome::COMPLETE;
+    if (plan.unitClusters) return StreamCompressedValue(ctx, plan, sink, delivered, why);
     const NtfsVolumeGeometry& g = plan.geometry;
     if (!g.Usable()) return WriteOutcome::FAILED;
     const uint64_t bps = g.bytesPerSector;
@@ -149,10 +161,8 @@ WriteOutcome CopyRecordData(ScanContext& ctx, int slot, std::span<const uint8_t>
     }
     if (found == NtfsParse::NOT_THIS) {
         // No $DATA here: an empty file, unless an attribute list says the data lives in extension records.
-        if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK) {
-            if (why) *why = "(its data lies in further MFT records, which are not followed yet)";
-            return WriteOutcome::FAILED;
-        }
+        if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK)
+            return CopyListedData(ctx, slot, record, sink, size, delivered, why);
         return WriteOutcome::COMPLETE;
     }
     NtfsDataPlan plan;
@@ -160,7 +170,13 @@ WriteOutcome CopyRecordData(ScanContext& ctx, int slot, std::span<const uint8_t>
         case ValuePlan::OK:
             break;
         case ValuePlan::UNSUPPORTED:
+            // Runs that go on in the extension records the file's attribute list names.
+            if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK)
+                return CopyListedData(ctx, slot, record, sink, size, delivered, why);
             if (why) *why = "(compressed, encrypted or continued data is not read yet)";
+            return WriteOutcome::FAILED;
+        case ValuePlan::ENCRYPTED:
+            if (why) *why = "(the file is encrypted (EFS): its key is not on the volume)";
             return WriteOutcome::FAILED;
         default:
             if (why) *why = "(the file's data attribute is damaged)";

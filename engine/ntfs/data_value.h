@@ -19,7 +19,8 @@ struct ScanContext;
 // Why a value cannot be copied.
 enum class ValuePlan : uint8_t {
     OK,
-    UNSUPPORTED,  // compressed or encrypted, or its runs start past VCN 0 (continued from another record)
+    UNSUPPORTED,  // its runs start past VCN 0 (continued from another record), or compressed in a form not read
+    ENCRYPTED,    // EFS: the key is not on the volume
     CORRUPT,      // sizes, VCN range or geometry that do not hold together
 };
 
@@ -28,9 +29,10 @@ struct NtfsDataPlan {
     std::span<const uint8_t> residentValue;  // into the caller's record
     std::vector<DataRun> runs;               // at most the attribute's VCN range
     NtfsVolumeGeometry geometry;
-    uint64_t size = 0;         // bytes the copy delivers: the real size (resident: the value length)
-    uint64_t allocated = 0;    // allocated size; the VCN count x cluster size when the field is 0
-    uint64_t initialized = 0;  // bytes past it read as zeros
+    uint64_t size = 0;          // bytes the copy delivers: the real size (resident: the value length)
+    uint64_t allocated = 0;     // allocated size; the VCN count x cluster size when the field is 0
+    uint64_t initialized = 0;   // bytes past it read as zeros
+    uint64_t unitClusters = 0;  // compressed (LZNT1): clusters per compression unit; 0 for a plain value
 };
 
 // Prepares the value of attribute header of record (fixed up). Runs are decoded against the volume; runs the

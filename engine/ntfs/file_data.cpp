@@ -6,6 +6,7 @@
 #include <array>
 #include <new>
 
+#include "engine/ntfs/attribute_list.h"
 #include "engine/ntfs/cluster_claims.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/volume_geometry.h"
@@ -280,7 +281,11 @@ uint64_t ListNtfsFileRuns(ScanContext& ctx, const FileRecord& record, SectorRuns
     if (found != DataHeader::NON_RESIDENT) return found == DataHeader::NONE ? 0 : FAIL;
     // The plan bounds the value by its VCN range and the volume, as the copy does.
     NtfsDataPlan plan;
-    if (PlanDataValue(ctx, slot, rec.Span(), h, &plan) != ValuePlan::OK || !plan.geometry.Usable()) return FAIL;
+    const ValuePlan planned = PlanDataValue(ctx, slot, rec.Span(), h, &plan);
+    // Runs that go on in extension records: all of them, joined as the copy joins them.
+    const bool joined = planned == ValuePlan::UNSUPPORTED &&
+                        PlanListedData(ctx, slot, rec.Span(), &plan, nullptr) == WriteOutcome::COMPLETE;
+    if ((planned != ValuePlan::OK && !joined) || !plan.geometry.Usable()) return FAIL;
     const uint64_t bps = plan.geometry.bytesPerSector;
     const RunGeometry g = plan.geometry.Runs();
     const auto sectorsOf = [bps](uint64_t bytes) { return bytes / bps + (bytes % bps != 0); };

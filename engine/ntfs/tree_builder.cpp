@@ -368,6 +368,7 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     std::array<uint8_t, MAX_MFT_RECORD_BYTES> recBuffer;
     const std::span<uint8_t> rec(recBuffer.data(), recordBytes);
     std::vector<std::pair<uint32_t, uint32_t>> lentNames;  // (extension record, its base record)
+    std::vector<uint32_t> nameless;                        // base records with an attribute list and no name
     for (uint64_t i = 0; i < records && ctx.KeepScanning(); ++i) {
         ctx.g_unitsLeft = records - i;
         uint64_t start = 0;
@@ -382,6 +383,12 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
             continue;
         }
         take(i, rec, start, {});
+        // A base record that kept its attribute list and the start of its data but lost its names (ntfs-3g takes a
+        // deleted file's names out of its extension records): listed without a name rather than dropped.
+        AttributeHeader data;
+        if (!t.record[i] && FindAttributeHeader(rec, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK &&
+            FindAttributeHeader(rec, ATTR_DATA, &data, true) == NtfsParse::OK && data.startVcn == 0)
+            nameless.push_back(uint32_t(i));
     }
     // Each base record without names of its own, from the first extension record that names it and still belongs
     // to it: its base reference carries the base record's sequence number, or the one before when the file was
@@ -404,6 +411,23 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         FileNameInfo own;
         if (ChooseFileName(baseRec, &own) == NtfsParse::OK) continue;  // it is listed under its own name
         take(base, baseRec, start, rec);
+    }
+    // The nameless ones no extension record named either, in a placeholder folder of their own, named for their
+    // record as the sweep names files without a name.
+    uint32_t namelessFolder = 0;
+    for (const uint32_t i : nameless) {
+        if (!ctx.KeepScanning()) break;
+        uint64_t start = 0;
+        if (t.record[i] || !reader.Read(i, rec.data(), &start) || !FixupMftRecord(rec, true, recordBytes)) continue;
+        FileRecord fr;
+        fr.deviceIndex = uint8_t(slot + 1);
+        fr.kind = KIND_FILE;
+        fr.state = (Le16(rec.data() + FILE_FLAGS) & FILE_FLAG_IN_USE) ? STATE_LIVE : DeletedStateOf(KIND_FILE);
+        fr.start = start;
+        fr.size = DataSize(rec, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster(), 0);
+        fr.name = "ScanFile" + std::to_string(i);
+        if (!namelessFolder) namelessFolder = MakePlaceholder(ctx, tree, rootNode);
+        if (InsertResultRecord(tree, ctx, namelessFolder, fr, false)) ++ctx.g_foundCount;
     }
     ctx.g_unitsLeft = 0;
     ctx.g_statusText.Set(BUILDING_TEXT);

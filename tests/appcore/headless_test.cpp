@@ -234,11 +234,10 @@ TEST(HeadlessUndelete, AnImageShorterThanOneSectorIsARowThatSaysWhyInEveryMode) 
 
 // ntfs_extension.img: links.bin keeps its data in its base record while most of its 41 names lie in extension
 // records; frag.bin's base record kept its attribute list and first runs but gave its name and further runs to an
-// extension record. Each is one file, never an empty one: links.bin comes back byte-identical under one name, and
-// frag.bin, whose data is not followed into the extension record, is listed and fails with its cause, in Undelete
-// and in Full Scan alike (Full Scan's sweep saw no name in its base record, and left it out without a word). The
-// fillers deleted before frag.bin was written into their clusters fail as overwritten; those deleted after it
-// come back.
+// extension record. Each is one file, never an empty one, and comes back byte-identical under one name, its runs
+// joined from the extension record, in Undelete and in Full Scan alike (Full Scan's sweep saw no name in its base
+// record, and left it out without a word). The fillers deleted before frag.bin was written into their clusters
+// fail as overwritten; those deleted after it come back.
 TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNeverAnEmptyOne) {
     std::map<std::string, std::string> hashOf;
     for (const ManifestEntry& e : LoadManifest("ntfs_extension.manifest")) hashOf[e.path] = e.sha256;
@@ -255,15 +254,10 @@ TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNever
             if (line.find("(overwritten: ") != std::string::npos) {
                 EXPECT_NE(line.find("/fill/f"), std::string::npos) << line;
             }
-        EXPECT_EQ(rows[0].failed, 1u + overwritten);
-        ASSERT_EQ(rows[0].problemRows.size(), 1u + overwritten);
-        size_t frag = 0;
-        for (const std::string& line : rows[0].problemRows)
-            frag += line.find("/ROOT/frag.bin Error (compressed, encrypted or continued data is not read yet)") !=
-                    std::string::npos;
-        EXPECT_EQ(frag, 1u);
+        EXPECT_EQ(rows[0].failed, overwritten);
+        ASSERT_EQ(rows[0].problemRows.size(), overwritten);
         EXPECT_EQ(rows[0].found, rows[0].recovered + rows[0].failed);
-        size_t links = 0;
+        size_t links = 0, frag = 0;
         for (const auto& e : fs::recursive_directory_iterator(run.out)) {
             const std::string name = e.path().filename().string();
             // The root holds the system files, the two files and no empty one (the deleted fillers are elsewhere).
@@ -274,8 +268,13 @@ TEST(HeadlessUndelete, AFileWhoseRecordContinuesInExtensionRecordsIsOneFileNever
                 ++links;
                 EXPECT_EQ(Sha256OfFile(e.path().string()), hashOf["links.bin"]);
             }
+            if (name == "frag.bin") {
+                ++frag;
+                EXPECT_EQ(Sha256OfFile(e.path().string()), hashOf["frag.bin"]);
+            }
         }
         EXPECT_EQ(links, 1u);
+        EXPECT_EQ(frag, 1u);
         fs::remove_all(run.out);
     }
 }

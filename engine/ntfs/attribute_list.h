@@ -1,0 +1,47 @@
+// A file whose attributes do not fit in its base FILE record keeps an $ATTRIBUTE_LIST there: one entry per
+// attribute (or per piece of a non-resident attribute, by its first VCN), naming the MFT record that holds it.
+// This reads the list and joins the pieces of the file's unnamed $DATA, from the extension records it names, into
+// one value in VCN order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/ntfs/attributes.h"
+#include "engine/ntfs/data_value.h"
+
+// Attribute list entry.
+constexpr size_t ALE_TYPE = 0x00;         // u32
+constexpr size_t ALE_LENGTH = 0x04;       // u16: the whole entry
+constexpr size_t ALE_NAME_LENGTH = 0x06;  // u8: UTF-16 units
+constexpr size_t ALE_START_VCN = 0x08;    // u64
+constexpr size_t ALE_REFERENCE = 0x10;    // u64: record number (48 bits) and its sequence number (16 bits)
+constexpr size_t ALE_BYTES = 0x1A;        // the fixed part, before the name
+
+struct AttributeListEntry {
+    uint32_t type = 0;
+    bool named = false;
+    uint64_t startVcn = 0;
+    uint64_t record = 0;  // 48-bit record number
+    uint16_t sequence = 0;
+};
+
+// Parses an attribute list value. CORRUPT, with the entries before the fault kept, for an entry shorter than its
+// fixed part or running past the value. Every entry moves forward by its non-zero length.
+NtfsParse ParseAttributeList(std::span<const uint8_t> value, std::vector<AttributeListEntry>* entries);
+
+// The plan of the unnamed $DATA of a base record (fixed up) that has an $ATTRIBUTE_LIST: the sizes and form of its
+// first piece, the runs of all pieces joined in VCN order, as CopyListedData reads them. COMPLETE with the plan
+// (size 0 when the list names no data); FAILED with the cause, or STOPPED.
+WriteOutcome PlanListedData(ScanContext& ctx, int slot, std::span<const uint8_t> record, NtfsDataPlan* plan,
+                            std::string* why);
+
+// Copies the unnamed $DATA of a base record (fixed up) that has an $ATTRIBUTE_LIST, its pieces read from the
+// records the list names through the volume's MFT (ctx.g_allocTable's sector list). An extension record must
+// still belong to the file: its base reference names the base record, and its sequence number is the one the
+// list names (or one past it for a freed record of a deleted file). FAILED with the cause otherwise, or when the
+// pieces do not join. size and delivered as for CopyRecordData.
+WriteOutcome CopyListedData(ScanContext& ctx, int slot, std::span<const uint8_t> record, const ByteSink& sink,
+                            uint64_t* size, uint64_t* delivered, std::string* why);
