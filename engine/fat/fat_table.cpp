@@ -44,6 +44,26 @@ uint64_t ExfatStep(uint64_t cluster, uint64_t value) {
 
 }  // namespace
 
+uint64_t TimeOrder(const PackedTime& t) {
+    if (t.IsInvalid() || t.year < 0 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31) return 0;
+    return ((((uint64_t(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+}
+
+uint64_t BornTime(const FileRecord& r) {
+    const uint64_t created = TimeOrder(r.createTime);
+    return created != 0 ? created : TimeOrder(r.modifyTime);
+}
+
+const AllocTable::LiveRun* LiveRunOf(const AllocTable& table, uint64_t c) {
+    const std::vector<AllocTable::LiveRun>& runs = table.liveRuns;
+    // The last run that starts at or before c.
+    auto it = std::upper_bound(runs.begin(), runs.end(), c,
+                               [](uint64_t v, const AllocTable::LiveRun& r) { return v < r.first; });
+    if (it == runs.begin()) return nullptr;
+    --it;
+    return c <= it->last ? &*it : nullptr;
+}
+
 uint64_t LoadedUnitCount(const ScanContext& ctx) {
     if (!ctx.g_allocTable) return 0;
     return std::min<uint64_t>(ctx.g_unitCount.load(), ctx.g_allocTable->fat.size());

@@ -18,6 +18,15 @@ constexpr uint32_t FAT32_END_FIRST = 0x0FFFFFF8;  // 0x0FFFFFF8..0x0FFFFFFF end 
 constexpr uint32_t EXFAT_BAD_FIRST = 0xFFFFFFF0;  // 0xFFFFFFF0..0xFFFFFFF7 reserved and bad
 constexpr uint32_t EXFAT_END_FIRST = 0xFFFFFFF8;  // 0xFFFFFFF8..0xFFFFFFFF end of chain
 
+// A date and time as a number that orders them (later is larger); 0 for one that is not a date (a FAT entry's
+// creation date is 0 where it was never set).
+uint64_t TimeOrder(const PackedTime& t);
+// When a live file or folder came to be (AllocTable::LiveRun::born): its creation time, else its last change; 0
+// when neither is a date.
+uint64_t BornTime(const FileRecord& r);
+// The live run of the loaded table's walk (AllocTable::liveRuns) that holds cluster c; null when none does.
+const AllocTable::LiveRun* LiveRunOf(const AllocTable& table, uint64_t c);
+
 // The number of table entries that may be looked up: the smaller of g_unitCount and the entries actually loaded.
 // 0 when no table is loaded.
 uint64_t LoadedUnitCount(const ScanContext& ctx);
