@@ -38,7 +38,7 @@ struct AllocTable {
     // folder's chain, as runs sorted by their first cluster, each with the time its owner came to be (TimeOrder of
     // its creation time, else of its last change; 0 for the root folder and for an owner whose times are not
     // dates). A deleted file whose data is read on past clusters in use asks who holds them and since when. Not
-    // part of Bytes() nor of the saved results: after an import liveRunsKnown is false.
+    // part of Bytes() nor of the saved results: an import takes them again from the imported tree.
     struct LiveRun {
         uint32_t first = 0, last = 0;
         uint64_t born = 0;

@@ -421,31 +421,7 @@ struct DirWalk {
     // Notes the chain of a live file or folder through the FAT: a file's as far as its size, a FAT32 folder's (size
     // 0) to its end; an exFAT stream without a FAT chain as consecutive clusters.
     void NoteLive(const FileRecord& c) {
-        const uint64_t clusterBytes = spc * bps;
-        if (noteKnown || c.state != STATE_LIVE || clusterBytes == 0) return;
-        const uint64_t born = BornTime(c);
-        const bool contiguous = exfat && (c.attributes & EXFAT_FLAG_NO_FAT_CHAIN) != 0;
-        const uint64_t limit =
-            c.size != 0 ? (c.size + clusterBytes - 1) / clusterBytes : MAX_FAT_DIR_BYTES / clusterBytes + 1;
-        uint64_t x = c.start;
-        for (uint64_t i = 0; i < limit && x >= 2 && x < unitCount; ++i) {
-            if (!live.empty() && live.back().last + 1 == x && live.back().born == born) {
-                live.back().last = uint32_t(x);
-            } else {
-                try {
-                    live.push_back({uint32_t(x), uint32_t(x), born});
-                } catch (const std::bad_alloc&) {
-                    return;
-                }
-            }
-            if (contiguous) {
-                ++x;
-                continue;
-            }
-            const uint64_t next = exfat ? Fat(x) : Fat(x) & 0x0FFFFFFF;
-            if (next >= (exfat ? 0xFFFFFFF0 : FAT32_CHAIN_END)) break;
-            x = next;
-        }
+        if (!noteKnown) NoteLiveChain(fat, c, spc * bps, exfat, &live);
     }
 
     // Hands the known clusters to the table, sorted and each once; on a volume whose FAT was found, the live chains.

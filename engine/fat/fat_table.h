@@ -24,6 +24,11 @@ uint64_t TimeOrder(const PackedTime& t);
 // When a live file or folder came to be (AllocTable::LiveRun::born): its creation time, else its last change; 0
 // when neither is a date.
 uint64_t BornTime(const FileRecord& r);
+// Adds to runs (AllocTable::liveRuns, unsorted) the clusters of the chain of r, a live file or folder, in fat:
+// from its first cluster as far as its size, or, for a FAT32 folder (size 0), to the chain's end; an exFAT stream
+// without a FAT chain, and an exFAT entry of 0, go on with the next cluster.
+void NoteLiveChain(const std::vector<uint32_t>& fat, const FileRecord& r, uint64_t clusterBytes, bool exfat,
+                   std::vector<AllocTable::LiveRun>* runs);
 // The live run of the loaded table's walk (AllocTable::liveRuns) that holds cluster c; null when none does.
 const AllocTable::LiveRun* LiveRunOf(const AllocTable& table, uint64_t c);
 
