@@ -34,6 +34,17 @@ struct AllocTable {
     // sorted and each once. A file read as one run from its first cluster must not run into one of them. Not part
     // of Bytes() nor of the saved results: after an import it is empty.
     std::vector<uint32_t> knownStarts;
+    // From a folder walk that went through every live folder of the volume: the clusters of every live file's and
+    // folder's chain, as runs sorted by their first cluster, each with the time its owner came to be (TimeOrder of
+    // its creation time, else of its last change; 0 for the root folder and for an owner whose times are not
+    // dates). A deleted file whose data is read on past clusters in use asks who holds them and since when. Not
+    // part of Bytes() nor of the saved results: an import takes them again from the imported tree.
+    struct LiveRun {
+        uint32_t first = 0, last = 0;
+        uint64_t born = 0;
+    };
+    std::vector<LiveRun> liveRuns;
+    bool liveRunsKnown = false;
     uint64_t Bytes() const { return fat.size() * 4 + sectors.size() * 8 + bitmap.size(); }
 };
 

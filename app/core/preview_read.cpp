@@ -5,6 +5,7 @@
 #include <span>
 
 #include "deepscan/found_slot.h"
+#include "deepscan/identify.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/ntfs/file_data.h"
@@ -29,6 +30,17 @@ uint8_t ReaderFs(const ScanContext& ctx) {
     if (ctx.g_scanMode == SCAN_MODE_UNFORMAT) return ctx.g_unformatFs;
     if (ctx.g_scanMode == SCAN_MODE_DRIVE) return ctx.g_currentDrive ? ctx.g_currentDrive->partition.fsType : 0;
     return ViewSlot(ctx, int(ctx.g_deviceIndex) - 1).FsType();
+}
+
+// The FAT readers choose a deleted FAT32 file's first cluster as the recovery does: a candidate other than the
+// recorded cluster only where content recognition takes it for the file's type.
+const FileDataHooks& ReaderHooks() {
+    static const FileDataHooks hooks = [] {
+        FileDataHooks h;
+        h.detector = ContentTypeDetector();
+        return h;
+    }();
+    return hooks;
 }
 
 bool Resize(std::vector<uint8_t>* out, uint64_t size) {
@@ -68,8 +80,8 @@ uint64_t ReadFileForPreview(ScanContext& ctx, const FileRecord& record, std::vec
                     rc = entry ? ReadExfatEntry(ctx, out->data(), READ_BYTES, record)
                                : ReadExfatFile(ctx, out->data(), READ_BYTES, record);
                 else
-                    rc = entry ? ReadFat32Entry(ctx, out->data(), READ_BYTES, record)
-                               : ReadFat32File(ctx, out->data(), READ_BYTES, record);
+                    rc = entry ? ReadFat32Entry(ctx, out->data(), READ_BYTES, record, ReaderHooks())
+                               : ReadFat32File(ctx, out->data(), READ_BYTES, record, ReaderHooks());
                 ok = rc == 0;
             }
             break;
@@ -99,8 +111,8 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns*
             rc = entry ? ReadExfatEntry(ctx, out, READ_SECTOR_LIST, record)
                        : ReadExfatFile(ctx, out, READ_SECTOR_LIST, record);
         else
-            rc = entry ? ReadFat32Entry(ctx, out, READ_SECTOR_LIST, record)
-                       : ReadFat32File(ctx, out, READ_SECTOR_LIST, record);
+            rc = entry ? ReadFat32Entry(ctx, out, READ_SECTOR_LIST, record, ReaderHooks())
+                       : ReadFat32File(ctx, out, READ_SECTOR_LIST, record, ReaderHooks());
         if (rc != 0 || out->Size() != entries) out->Clear();
     };
     // NTFS lists as far as the value's runs reach (a short value shows what it has).
@@ -158,10 +170,10 @@ std::string OverwrittenNote(ScanContext& ctx, const FileRecord& record) {
     }
     const uint64_t spc = fs == FS_EXFAT ? ExfatSectorsPerCluster(v.boot) : IsFat32Type(fs) ? v.boot[0x0D] : 0;
     const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(ctx, slot);
-    SectorRuns runs;
-    if (spc == 0 || bps == 0 || !map || !map->Known() || ListFileSectors(ctx, record, &runs) == 0) return {};
-    const uint64_t taken = ClustersInUse(*map, runs, spc, bps);
-    const uint64_t clusterBytes = spc * bps;
-    if (taken == 0) return {};
-    return "This file is " + OverwrittenCause(taken, record.size / clusterBytes + (record.size % clusterBytes != 0));
+    if (spc == 0 || bps == 0 || !map || !map->Known()) return {};
+    // The count the recovery's row gives: clusters read that are in use, and clusters a deleted file's chain steps
+    // over that it held.
+    uint64_t clusters = 0;
+    const uint64_t taken = FatFamilyClustersTaken(ctx, record, ReaderHooks(), fs == FS_EXFAT, &clusters);
+    return taken == 0 ? std::string() : "This file is " + OverwrittenCause(taken, clusters);
 }

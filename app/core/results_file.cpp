@@ -12,6 +12,7 @@
 
 #include "engine/drives/disk_serial.h"
 #include "engine/drives/drive_enumeration.h"
+#include "engine/fat/fat_table.h"
 #include "engine/volume/slot_view.h"
 #include "engine/volume/volume_state.h"
 #include "platform/bytes.h"
@@ -894,6 +895,45 @@ void NoteKnownStartsOfLostVolumes(const ResultsStore& tree, uint32_t root) {
     }
 }
 
+// A volume walked through its folders keeps the chains of its live files and folders, which tell whether a deleted
+// file is read on rightly past a cluster in use (AllocTable::liveRuns). The file does not hold them: they are taken
+// again from the imported tree and the volume's FAT, every live file and folder below the volume's live folders.
+void NoteLiveRunsOfVolumes(const ResultsStore& tree, uint32_t root) {
+    std::vector<uint32_t> pending{root};
+    while (!pending.empty()) {
+        const uint32_t node = pending.back();
+        pending.pop_back();
+        const FileRecord* record = tree.Record(node);
+        const std::shared_ptr<VolumeRecord> volume = record && IsVolumeKind(record->kind) ? tree.Volume(node) : nullptr;
+        AllocTable* table = volume ? volume->allocTable.get() : nullptr;
+        if (!table || table->fatUnknown || table->fat.empty() || table->liveRunsKnown) {
+            for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) pending.push_back(tree.ChildAt(node, i));
+            continue;
+        }
+        const uint8_t fs = volume->unformatFs ? uint8_t(volume->unformatFs) : volume->drive.partition.fsType;
+        const uint64_t clusterBytes = volume->sectorsPerCluster * volume->drive.device.BytesPerSector();
+        if ((fs != FS_EXFAT && !IsFat32Type(fs)) || clusterBytes == 0) continue;
+        const bool exfat = fs == FS_EXFAT;
+        std::vector<AllocTable::LiveRun>& runs = table->liveRuns;
+        std::vector<uint32_t> below;
+        for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) below.push_back(tree.ChildAt(node, i));
+        while (!below.empty()) {
+            const uint32_t folder = below.back();
+            below.pop_back();
+            const FileRecord* f = tree.Record(folder);
+            if (!f || f->state != STATE_LIVE) continue;
+            NoteLiveChain(table->fat, *f, clusterBytes, exfat, &runs);
+            for (uint32_t k = 0, files = tree.FileCount(folder); k < files; ++k)
+                if (const FileRecord* file = tree.File(folder, k))
+                    NoteLiveChain(table->fat, *file, clusterBytes, exfat, &runs);
+            for (uint32_t i = 0, n = tree.ChildCount(folder); i < n; ++i) below.push_back(tree.ChildAt(folder, i));
+        }
+        std::sort(runs.begin(), runs.end(),
+                  [](const AllocTable::LiveRun& a, const AllocTable::LiveRun& b) { return a.first < b.first; });
+        table->liveRunsKnown = true;
+    }
+}
+
 }  // namespace
 
 ResultsFileOutcome ScanResultsImport::LoadRecords(ScanContext& ctx, ResultsStore& tree, uint32_t root) {
@@ -927,6 +967,7 @@ ResultsFileOutcome ScanResultsImport::LoadRecords(ScanContext& ctx, ResultsStore
     auto finish = [&] {
         insertPending();
         NoteKnownStartsOfLostVolumes(tree, root);
+        NoteLiveRunsOfVolumes(tree, root);
         if (scanMode_ == SCAN_MODE_DRIVE && firstVolume) RestoreVolumeOfItem(ctx, tree, firstVolume);
         if (savedFound) ctx.g_foundCount = *savedFound;
     };

@@ -12,6 +12,7 @@
 #include "engine/conversions.h"
 #include "engine/exfat/entry_set.h"
 #include "engine/fat/dir_entry.h"
+#include "engine/fat/fat_table.h"
 #include "engine/fat/tree_builder.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/tree_builder.h"
@@ -261,6 +262,9 @@ struct DirWalk {
     // knownStarts), one u32 per entry not marked deleted and per directory run; kept only when noteKnown is set.
     bool noteKnown = false;
     std::vector<uint32_t> known;
+    // On a volume whose FAT was found: the chains of the live files and folders the walk lists (AllocTable::
+    // liveRuns), so a deleted file is read on past clusters in use only where their owner is older than it.
+    std::vector<AllocTable::LiveRun> live;
     FileRecord rootRecord;
     std::unordered_map<uint64_t, uint8_t> visited;
     std::unordered_map<uint64_t, uint32_t> item;
@@ -414,9 +418,21 @@ struct DirWalk {
             if (c >= 2 && c < unitCount) known.push_back(uint32_t(c));
     }
 
-    // Hands the known clusters to the table, sorted and each once.
+    // Notes the chain of a live file or folder through the FAT: a file's as far as its size, a FAT32 folder's (size
+    // 0) to its end; an exFAT stream without a FAT chain as consecutive clusters.
+    void NoteLive(const FileRecord& c) {
+        if (!noteKnown) NoteLiveChain(fat, c, spc * bps, exfat, &live);
+    }
+
+    // Hands the known clusters to the table, sorted and each once; on a volume whose FAT was found, the live chains.
     void PublishKnown(AllocTable& table) {
-        if (!noteKnown) return;
+        if (!noteKnown) {
+            std::sort(live.begin(), live.end(),
+                      [](const AllocTable::LiveRun& a, const AllocTable::LiveRun& b) { return a.first < b.first; });
+            table.liveRuns = std::move(live);
+            table.liveRunsKnown = true;
+            return;
+        }
         std::sort(known.begin(), known.end());
         known.erase(std::unique(known.begin(), known.end()), known.end());
         known.shrink_to_fit();
@@ -518,6 +534,7 @@ struct DirWalk {
             if (c.state == STATE_LIVE && frame.state != STATE_LIVE) c.state = DeletedStateOf(c.kind);
             const InsertedItem ins = InsertResultRecord(tree, ctx, frame.node, c, true);
             if (!ins) continue;
+            NoteLive(c);
             const uint64_t start = c.start;
             if (c.kind == KIND_FOLDER && !ins.isFile) {
                 const uint32_t old = Item(start);
@@ -641,6 +658,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     }
 
     b.NoteKnownRuns();
+    b.NoteLive(b.rootRecord);
 
     // The root, when no run holds it (it has no "." entry, so the sweep finds none), read through its chain: to its
     // end, as far as the largest directory a FAT can have; its first cluster alone on an empty FAT.
@@ -753,6 +771,7 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     }
     v.claimed.clear();
     b.NoteKnownRuns();
+    b.NoteLive(b.rootRecord);
 
     // With the volume's FAT the root is read through its whole chain and walked first, so that every directory it
     // reaches takes its own clusters before the runs no walk reached become "Dir %u" folders.

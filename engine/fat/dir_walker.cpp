@@ -66,6 +66,8 @@ class Walker {
     bool WalkStack();
     bool OrphanPass(uint64_t deviceIndex);
     void FillCache(uint64_t cluster, uint64_t bound);
+    // Notes cluster c as held by a live file or folder that came to be at born (AllocTable::liveRuns).
+    void NoteLive(uint64_t c, uint64_t born);
 
     ScanContext& ctx_;
     int slot_;
@@ -81,7 +83,19 @@ class Walker {
     std::vector<DirStackNode> stack_;
     std::vector<uint8_t> cache_;
     ClusterWindow window_;
+    std::vector<AllocTable::LiveRun> liveRuns_;
 };
+
+void Walker::NoteLive(uint64_t c, uint64_t born) {
+    if (!liveRuns_.empty() && liveRuns_.back().last + 1 == c && liveRuns_.back().born == born) {
+        liveRuns_.back().last = uint32_t(c);
+        return;
+    }
+    try {
+        liveRuns_.push_back({uint32_t(c), uint32_t(c), born});
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 // Reads a directory. A read that fails as a whole is retried cluster by cluster, keeping what could be read
 // (the rest stays zero, which parses as the end of the directory). False when nothing could be read.
@@ -199,10 +213,13 @@ void Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
     if (!inserted) return;
 
     if (liveFile) {
+        const uint64_t born = BornTime(rec);
+        NoteLive(c, born);
         // A cluster already claimed by a file ends the marking: a loop or a cross-link.
         FollowChain(c, rec.size, [&](uint64_t n) {
             if (maps_.claims[n] == CLAIM_FILE) return false;
             maps_.claims[n] = CLAIM_FILE;
+            NoteLive(n, born);
             return true;
         });
         return;
@@ -234,10 +251,13 @@ void Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
     if (!exfat_ && rec.state != STATE_LIVE) return;  // listed; its content can come back through the orphans
 
     maps_.items[c] = inserted.node;
+    const bool liveFolder = rec.state == STATE_LIVE;
+    if (liveFolder) NoteLive(c, BornTime(rec));
     // A cluster that already belongs to a folder keeps it: a later extent that runs over it does not take over
     // the folder that starts there.
     FollowChain(c, rec.size, [&](uint64_t n) {
         if (maps_.items[n] == 0) maps_.items[n] = inserted.node;
+        if (liveFolder) NoteLive(n, BornTime(rec));
         return true;
     });
     maps_.claims[c] = CLAIM_DIRECTORY;
@@ -433,7 +453,21 @@ int64_t Walker::Run(const FileRecord& start, uint32_t startItem) {
     } catch (const std::bad_alloc&) {
         cache_.clear();  // the walk reads without a cache
     }
+    // The starting folder (the root) is there from the format on.
+    NoteLive(start.start, 0);
+    FollowChain(start.start, start.size, [&](uint64_t n) {
+        NoteLive(n, 0);
+        return true;
+    });
     if (!WalkStack()) return 0;
+    // Every live folder was walked: the live chains are known. (A folder that could not be read leaves its files'
+    // clusters without an owner, which a deleted file is then not read on past.)
+    if (AllocTable* table = ctx_.g_allocTable.get(); table && stack_.empty()) {
+        std::sort(liveRuns_.begin(), liveRuns_.end(),
+                  [](const AllocTable::LiveRun& a, const AllocTable::LiveRun& b) { return a.first < b.first; });
+        table->liveRuns = std::move(liveRuns_);
+        table->liveRunsKnown = true;
+    }
     OrphanPass(start.deviceIndex);
     return 0;
 }

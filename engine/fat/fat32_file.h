@@ -6,7 +6,8 @@
 // Copies the file into target (from its start; neither truncated nor closed) after the free-space check of
 // folder. A deleted file whose recorded first cluster is below 0x10000 is looked for at every candidate first
 // cluster with the same low 16 bits: the first match goes into target, each further one into a new file
-// "Candidate(k)" + name in folder. COMPLETE, STOPPED (a stop asked; target holds what was written) or FAILED.
+// "Candidate(k)" + name in folder; without a match, the recorded cluster is read. COMPLETE, STOPPED (a stop
+// asked; target holds what was written) or FAILED.
 WriteOutcome RecoverFat32File(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
                               const FileDataHooks& hooks = {});
 // The guard used by the unformat and drive scans: the record belongs to the current volume, the scan mode is

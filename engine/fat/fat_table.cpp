@@ -1,8 +1,10 @@
 #include "engine/fat/fat_table.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
+#include "engine/exfat/entry_set.h"
 #include "engine/sector_input.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
@@ -43,6 +45,56 @@ uint64_t ExfatStep(uint64_t cluster, uint64_t value) {
 }
 
 }  // namespace
+
+uint64_t TimeOrder(const PackedTime& t) {
+    if (t.IsInvalid() || t.year < 0 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31) return 0;
+    return ((((uint64_t(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+}
+
+uint64_t BornTime(const FileRecord& r) {
+    const uint64_t created = TimeOrder(r.createTime);
+    return created != 0 ? created : TimeOrder(r.modifyTime);
+}
+
+void NoteLiveChain(const std::vector<uint32_t>& fat, const FileRecord& r, uint64_t clusterBytes, bool exfat,
+                   std::vector<AllocTable::LiveRun>* runs) {
+    constexpr uint64_t MAX_FOLDER_CHAIN_BYTES = 65536 * 32;  // the largest directory a FAT can have
+    if (clusterBytes == 0 || r.state != STATE_LIVE) return;
+    const uint64_t born = BornTime(r);
+    const bool contiguous = exfat && (r.attributes & EXFAT_FLAG_NO_FAT_CHAIN) != 0;
+    const uint64_t limit = (r.size != 0 ? r.size : MAX_FOLDER_CHAIN_BYTES) / clusterBytes + 1;
+    const uint64_t clusters = r.size != 0 ? (r.size + clusterBytes - 1) / clusterBytes : limit;
+    uint64_t x = r.start;
+    for (uint64_t i = 0; i < clusters && x >= 2 && x < fat.size(); ++i) {
+        if (!runs->empty() && runs->back().last + 1 == x && runs->back().born == born) {
+            runs->back().last = uint32_t(x);
+        } else {
+            try {
+                runs->push_back({uint32_t(x), uint32_t(x), born});
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
+        const uint64_t v = exfat ? fat[x] : fat[x] & FAT32_ENTRY_MASK;
+        if (exfat) {
+            x = contiguous || v == 0 ? x + 1 : v;
+            if (x >= EXFAT_BAD_FIRST) break;
+        } else {
+            if (v < 2 || v >= FAT32_RESERVED_FIRST) break;
+            x = v;
+        }
+    }
+}
+
+const AllocTable::LiveRun* LiveRunOf(const AllocTable& table, uint64_t c) {
+    const std::vector<AllocTable::LiveRun>& runs = table.liveRuns;
+    // The last run that starts at or before c.
+    auto it = std::upper_bound(runs.begin(), runs.end(), c,
+                               [](uint64_t v, const AllocTable::LiveRun& r) { return v < r.first; });
+    if (it == runs.begin()) return nullptr;
+    --it;
+    return c <= it->last ? &*it : nullptr;
+}
 
 uint64_t LoadedUnitCount(const ScanContext& ctx) {
     if (!ctx.g_allocTable) return 0;

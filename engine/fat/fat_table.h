@@ -18,6 +18,20 @@ constexpr uint32_t FAT32_END_FIRST = 0x0FFFFFF8;  // 0x0FFFFFF8..0x0FFFFFFF end 
 constexpr uint32_t EXFAT_BAD_FIRST = 0xFFFFFFF0;  // 0xFFFFFFF0..0xFFFFFFF7 reserved and bad
 constexpr uint32_t EXFAT_END_FIRST = 0xFFFFFFF8;  // 0xFFFFFFF8..0xFFFFFFFF end of chain
 
+// A date and time as a number that orders them (later is larger); 0 for one that is not a date (a FAT entry's
+// creation date is 0 where it was never set).
+uint64_t TimeOrder(const PackedTime& t);
+// When a live file or folder came to be (AllocTable::LiveRun::born): its creation time, else its last change; 0
+// when neither is a date.
+uint64_t BornTime(const FileRecord& r);
+// Adds to runs (AllocTable::liveRuns, unsorted) the clusters of the chain of r, a live file or folder, in fat:
+// from its first cluster as far as its size, or, for a FAT32 folder (size 0), to the chain's end; an exFAT stream
+// without a FAT chain, and an exFAT entry of 0, go on with the next cluster.
+void NoteLiveChain(const std::vector<uint32_t>& fat, const FileRecord& r, uint64_t clusterBytes, bool exfat,
+                   std::vector<AllocTable::LiveRun>* runs);
+// The live run of the loaded table's walk (AllocTable::liveRuns) that holds cluster c; null when none does.
+const AllocTable::LiveRun* LiveRunOf(const AllocTable& table, uint64_t c);
+
 // The number of table entries that may be looked up: the smaller of g_unitCount and the entries actually loaded.
 // 0 when no table is loaded.
 uint64_t LoadedUnitCount(const ScanContext& ctx);

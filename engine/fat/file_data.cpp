@@ -134,6 +134,32 @@ struct FileJob {
         return v;
     }
 
+    // A deleted file's data read on from cluster last to cluster next steps over the clusters between, which are
+    // in use: right where their owner was there when the file was last written (it could not have them then), wrong
+    // where their live owner came to be after that, or where no live file or folder holds them (a FAT32 cluster
+    // not marked bad): they were free then, so the file held them, and other data stands there now. How many of
+    // the file's clusters (at most left) were taken so; 0 when the owners or the file's time are not known.
+    uint64_t SteppedOverTaken(uint64_t last, uint64_t next, uint64_t left) const {
+        if (!Deleted() || Contiguous() || next == FAILED || next <= last + 1) return 0;
+        const AllocTable& table = *ctx.g_allocTable;
+        const uint64_t written = TimeOrder(record.modifyTime);
+        if (!table.liveRunsKnown || written == 0) return 0;
+        uint64_t taken = 0;
+        for (uint64_t x = last + 1; x < next && taken < left;) {
+            if (const AllocTable::LiveRun* run = LiveRunOf(table, x)) {
+                const uint64_t end = std::min<uint64_t>(uint64_t(run->last) + 1, next);
+                if (run->born > written) taken += end - x;
+                x = end;
+                continue;
+            }
+            // exFAT: a link of a deleted file's chain left in the FAT, or the volume's own bitmap and up-case
+            // table, whose clusters no folder lists.
+            if (!exfat && Entry(x) != FAT32_BAD_CLUSTER) ++taken;
+            ++x;
+        }
+        return std::min(taken, left);
+    }
+
     // Reads the file's clusters k .. k + n - 1, which lie one after the other from cluster c, into buffer: whole
     // clusters, the file's last one only as far as the sector that holds its last byte. Every sector must lie
     // inside the partition, after its boot sector; clusters 0 and 1 map nowhere.
@@ -181,9 +207,11 @@ enum class RunEnd { DONE, BROKEN, FOREIGN, ABORTED };
 // Walks the file's clusters from first in runs of physically consecutive clusters (at most maxRun each), calling
 // fn(cluster, k, n) for the run of the file's clusters k .. k + n - 1 that starts at cluster. BROKEN when the
 // chain cannot be continued (after the cluster in *brokenAt, when given), FOREIGN when it would go on into a
-// cluster of another file (FileJob::ForeignCluster, in *brokenAt), ABORTED when fn says false.
+// cluster of another file (FileJob::ForeignCluster, in *brokenAt), ABORTED when fn says false. *stepped, when
+// given, adds the clusters of the file that a deleted file's chain stepped over wrongly (FileJob::SteppedOverTaken).
 template <class Fn>
-RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn, uint64_t* brokenAt = nullptr) {
+RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn, uint64_t* brokenAt = nullptr,
+                  uint64_t* stepped = nullptr) {
     const uint64_t foreign = job.ForeignCluster(first);
     uint64_t c = first;
     for (uint64_t k = 0; k < job.clusters;) {
@@ -206,6 +234,7 @@ RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn, 
             if (brokenAt) *brokenAt = last;
             return RunEnd::BROKEN;
         }
+        if (stepped && k < job.clusters) *stepped += job.SteppedOverTaken(last, next, job.clusters - k);
         c = next;
     }
     return RunEnd::DONE;
@@ -238,7 +267,7 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
         return WriteOutcome::FAILED;
     }
     WriteOutcome outcome = WriteOutcome::COMPLETE;
-    uint64_t brokenAt = 0, taken = 0;
+    uint64_t brokenAt = 0, taken = 0, stepped = 0;
     const RunEnd end = ForEachRun(
         job, first, maxRun,
         [&](uint64_t c, uint64_t k, uint64_t n) {
@@ -255,7 +284,8 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
             }
             return outcome == WriteOutcome::COMPLETE;
         },
-        &brokenAt);
+        &brokenAt, &stepped);
+    taken = std::min(taken + stepped, job.clusters);
     if (end == RunEnd::DONE && outcome == WriteOutcome::COMPLETE && taken != 0) {
         target.NoteFailure("(" + OverwrittenCause(taken, job.clusters) + ")");
         return WriteOutcome::OVERWRITTEN;
@@ -318,28 +348,34 @@ bool HoldsText(std::span<const uint8_t> head) {
     return !head.empty();
 }
 
-// Whether the first sector of candidate cluster cand holds anything: a free cluster of zeros holds nothing to copy.
-bool CandidateHoldsData(const ScanContext& ctx, const FileRecord& record, uint64_t cand) {
-    FileRecord probe = record;
-    probe.start = cand;
-    std::vector<uint8_t> sector;
-    return ReadCandidateHead(ctx, probe, record.state != STATE_FOUND_BY_TYPE, &sector) &&
-           std::any_of(sector.begin(), sector.end(), [](uint8_t b) { return b != 0; });
+// Whether a deleted FAT32 file's recorded first cluster, free now, holds nothing but zeros as far as the file
+// reaches into it: a freed cluster that was cleared, or never written; not the file's data.
+bool RecordedClusterOfZeros(const FileJob& job) {
+    if (!job.FreeCandidate(job.record.start)) return false;
+    std::vector<uint8_t> cluster;
+    uint64_t bytes = 0;
+    try {
+        cluster.resize(job.clusterBytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // A cluster that cannot be read is not known to be zeros: the copy says why it fails.
+    return job.ReadRun(job.record.start, 0, 1, cluster.data(), &bytes) &&
+           std::all_of(cluster.begin(), cluster.begin() + bytes, [](uint8_t b) { return b == 0; });
 }
 
 // The first cluster a deleted FAT32 file is read from when only one copy is made: the first free candidate that
-// matches, else the first free candidate that holds something, else the recorded cluster.
+// content recognition takes for the file's type, else the recorded cluster. A candidate other than the recorded
+// cluster is a guess, another file's data as likely as this one's: it is never read on its content alone.
 uint64_t ReaderFirstCluster(const ScanContext& ctx, const FileJob& job, const FileDataHooks& hooks) {
     if (!job.HasCandidates()) return job.record.start;
-    uint64_t firstHolding = FAILED;
     for (uint64_t cand = job.record.start; cand < job.units; cand += CANDIDATE_STEP) {
         if (!job.FreeCandidate(cand)) continue;
-        if (firstHolding == FAILED && CandidateHoldsData(ctx, job.record, cand)) firstHolding = cand;
         FileRecord probe = job.record;
         probe.start = cand;
         if (CandidateMatchesType(ctx, probe, hooks.detector)) return cand;
     }
-    return firstHolding != FAILED ? firstHolding : job.record.start;
+    return job.record.start;
 }
 
 }  // namespace
@@ -374,40 +410,44 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
     if (!job.Geometry()) return WriteOutcome::FAILED;
     if (!job.HasCandidates()) return CopyOnce(ctx, job, record.start, target, folder, hooks);
 
-    uint64_t firstHolding = FAILED;  // the first free candidate whose first sector is not all zeros
     bool chosen = false;
     for (uint64_t k = 0, cand = record.start; cand < job.units; ++k, cand += CANDIDATE_STEP) {
-        if (!ctx.KeepRecovering()) return WriteOutcome::STOPPED;
+        // Once the file is whole in the target, a stop only ends the further candidates.
+        if (!ctx.KeepRecovering()) return chosen ? WriteOutcome::COMPLETE : WriteOutcome::STOPPED;
         if (!job.FreeCandidate(cand)) continue;
-        if (firstHolding == FAILED && CandidateHoldsData(ctx, record, cand)) firstHolding = cand;
         FileRecord probe = record;
         probe.start = cand;
         if (!CandidateMatchesType(ctx, probe, hooks.detector)) continue;
-        WriteOutcome outcome;
         if (!chosen) {
-            outcome = CopyOnce(ctx, job, cand, target, folder, hooks);
-        } else {
-            // A name that exists already, or any other creation failure, skips the candidate.
-            const std::string name = "Candidate(" + std::to_string(k) + ")" + record.name;
-            OutputFile extra = folder.CreateNew(name);
-            if (!extra.IsOpen()) continue;
-            outcome = CopyOnce(ctx, job, cand, extra, folder, hooks);
-            if (!extra.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
-            // The folder holds what the caller counts: a candidate that did not come back whole is removed.
-            if (outcome != WriteOutcome::COMPLETE)
-                folder.RemoveFile(name);
-            else if (hooks.candidateWritten)
-                hooks.candidateWritten();
-            // A further copy read from clusters other files hold now is not this file: it is not kept.
-            if (outcome == WriteOutcome::OVERWRITTEN) continue;
+            const WriteOutcome outcome = CopyOnce(ctx, job, cand, target, folder, hooks);
+            if (outcome != WriteOutcome::COMPLETE) return outcome;
+            chosen = true;
+            continue;
         }
-        chosen = true;
-        if (outcome != WriteOutcome::COMPLETE) return outcome;
+        // A further candidate's outcome is its own: the copy in the target is whole whatever becomes of it. A name
+        // that exists already, or any other creation failure, skips the candidate.
+        const std::string name = "Candidate(" + std::to_string(k) + ")" + record.name;
+        OutputFile extra = folder.CreateNew(name);
+        if (!extra.IsOpen()) continue;
+        WriteOutcome outcome = CopyOnce(ctx, job, cand, extra, folder, hooks);
+        if (!extra.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
+        // The folder holds what the caller counts: a candidate that did not come back whole (read from clusters
+        // other files hold now, unreadable, stopped) is removed.
+        if (outcome != WriteOutcome::COMPLETE)
+            folder.RemoveFile(name);
+        else if (hooks.candidateWritten)
+            hooks.candidateWritten();
+        if (outcome == WriteOutcome::STOPPED) break;
     }
     if (chosen) return WriteOutcome::COMPLETE;
-    // A free candidate of zeros is never copied for the file: without one that holds something, the recorded
-    // cluster is read.
-    return CopyOnce(ctx, job, firstHolding != FAILED ? firstHolding : record.start, target, folder, hooks);
+    // Without a candidate recognition takes, only the recorded cluster is read: in use now, the copy is
+    // overwritten (CopyOnce says so); free but holding nothing but zeros, the file's data is not there.
+    if (RecordedClusterOfZeros(job)) {
+        target.NoteFailure("(its first cluster, " + std::to_string(record.start) +
+                           ", holds nothing but zeros: the deleted file's data is no longer there)");
+        return WriteOutcome::FAILED;
+    }
+    return CopyOnce(ctx, job, record.start, target, folder, hooks);
 }
 
 uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
@@ -420,6 +460,11 @@ uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const Fi
     const uint64_t partEnd = v.partition->firstSector + v.partition->sectorCount;
 
     uint64_t c = ReaderFirstCluster(ctx, job, hooks);
+    // As the recovery: a recorded cluster of zeros is not the file.
+    if (job.HasCandidates() && c == record.start && RecordedClusterOfZeros(job)) {
+        if (mode == READ_SECTOR_LIST) static_cast<SectorRuns*>(out)->Clear();
+        return FAILED;
+    }
     if (mode == READ_SECTOR_LIST) {
         const uint64_t foreign = job.ForeignCluster(c);
         SectorRuns* list = static_cast<SectorRuns*>(out);
@@ -455,6 +500,24 @@ uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const Fi
         return true;
     });
     return end == RunEnd::DONE ? 0 : FAILED;
+}
+
+uint64_t FatFamilyClustersTaken(const ScanContext& ctx, const FileRecord& record, const FileDataHooks& hooks,
+                                bool exfat, uint64_t* clusters) {
+    if (clusters) *clusters = 0;
+    FileJob job(ctx, record, exfat);
+    if (!job.Check() || record.size == 0 || !job.Geometry()) return 0;
+    if (clusters) *clusters = job.clusters;
+    const uint64_t first = ReaderFirstCluster(ctx, job, hooks);
+    uint64_t taken = 0, stepped = 0;
+    ForEachRun(
+        job, first, std::max<uint64_t>(1, RUN_BYTES / job.clusterBytes),
+        [&](uint64_t c, uint64_t, uint64_t n) {
+            taken += job.ClustersTaken(c, n);
+            return true;
+        },
+        nullptr, &stepped);
+    return std::min(taken + stepped, job.clusters);
 }
 
 // --- the entry points of each file system ---

@@ -58,12 +58,19 @@ int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const
 
 // The shared writer and reader; exfat selects the file system. The writer checks the free space of folder
 // through hooks before copying into target from its start (target is neither truncated nor closed); deleted
-// FAT32 files whose candidates match write each further match into a new file "Candidate(k)" + name in folder.
+// FAT32 files whose candidates match write each further match into a new file "Candidate(k)" + name in folder (a
+// further match that fails is removed and leaves the target's outcome as it is). Without a match only the
+// recorded cluster is read: a free one that holds nothing but zeros fails the file.
 // A file held against the volume's allocation map (TestedAgainstInUseMap) is read only from candidates the
 // volume leaves free now; when clusters it was read from are in use now, the copy is OVERWRITTEN, its cause noted
 // on target, and a further candidate's copy is removed.
 WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
                                   const FileRecord& record, const FileDataHooks& hooks, bool exfat);
+// How many of the file's clusters the writer would find taken by other files now (the cause RecoverFatFamilyFile
+// gives an OVERWRITTEN copy: clusters it reads that are in use, clusters its chain steps over that it held); the
+// file's cluster count in *clusters. 0 for a file that is not held against the map or cannot be walked.
+uint64_t FatFamilyClustersTaken(const ScanContext& ctx, const FileRecord& record, const FileDataHooks& hooks,
+                                bool exfat, uint64_t* clusters);
 // 0 on success, all ones on failure. out holds size bytes (READ_BYTES), or is the SectorRuns that receives the
 // sector list (READ_SECTOR_LIST; left empty on failure).
 uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,

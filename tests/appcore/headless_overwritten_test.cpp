@@ -1,4 +1,6 @@
-// Camera cards whose deleted photos' clusters were partly taken by photos shot afterwards (make_overwritten.sh):
+// Camera cards whose deleted photos' clusters were partly taken by photos shot afterwards (make_overwritten.sh,
+// make_fat32_card.sh: there new photos took deleted photos' first clusters, whose second candidates hold the
+// middles of other deleted photos, and one new photo lies inside a deleted photo whose first cluster is free):
 // in every mode that reads the card's allocation map, a deleted photo whose clusters belong to other files now is
 // counted failed with its cause and never written under its own name, every other photo comes back
 // byte-identical, and the folder holds exactly what the summary counts.
@@ -41,7 +43,8 @@ const ModeCase MODES[] = {
 TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOff) {
     // taken_twice_ntfs: the deleted small files under a deleted large file lie in free clusters; only the large
     // file's record, written later and claiming them too, tells that they hold its bytes.
-    for (const char* card : {"overwritten_exfat", "overwritten_fat32", "overwritten_ntfs", "taken_twice_ntfs"}) {
+    for (const char* card : {"overwritten_exfat", "overwritten_fat32", "overwritten_ntfs", "taken_twice_ntfs",
+                             "fat32_card"}) {
         const std::vector<ManifestEntry> manifest = LoadManifest(std::string(card) + ".manifest");
         std::map<std::string, const ManifestEntry*> byKey;
         size_t damaged = 0;
@@ -117,6 +120,35 @@ TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOf
             fs::remove_all(run.out);
         }
     }
+}
+
+// fat32_cand.img with the FAT entry of cluster 56, the last of the deleted "Gone/Sub/Deep page.htm" (clusters
+// 53-56), set to end of chain, as a file written after it would leave it: no live file or folder holds it, so it
+// was free when the page was written and the page held it. The page is failed as overwritten in every mode, never
+// written under its name with the next free cluster spliced in; every other file is as before.
+TEST(HeadlessOverwritten, ADeletedFileWhoseClusterInsideIsTakenIsFailed) {
+    constexpr uint64_t FAT_ENTRY_56 = 16608;
+    const std::string image =
+        PatchedFixture("fat32_cand.img", {{FAT_ENTRY_56, {0xFF, 0xFF, 0xFF, 0x0F}, {0, 0, 0, 0}}});
+    ASSERT_FALSE(image.empty());
+    for (const ModeCase& mode : MODES) {
+        SCOPED_TRACE(mode.name);
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), mode.options)) << run.error;
+        size_t rows = 0;
+        for (const HeadlessRow& row : run.rows)
+            for (const std::string& p : row.problemRows)
+                rows += p.find("Deep page.htm Error (overwritten: 1 of its 4 clusters now belong to other files)") !=
+                        std::string::npos;
+        EXPECT_EQ(rows, 1u);
+        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+        for (const auto& f : fs::recursive_directory_iterator(run.out))
+            if (f.is_regular_file() && f.path().filename() == "Deep page.htm") {
+                ADD_FAILURE() << f.path() << " written under its own name";
+            }
+        fs::remove_all(run.out);
+    }
+    fs::remove_all(fs::path(image).parent_path());
 }
 
 // The same exFAT card with its allocation bitmap's entry gone from the root folder: the map cannot be read, so the

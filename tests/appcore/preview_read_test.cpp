@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -73,6 +74,40 @@ TEST(PreviewRead, NothingIsDeliveredWhenNoReaderRuns) {
     file.size = HEX_SIZE_LIMIT + 1;
     SectorRuns sectors;
     EXPECT_EQ(ListFileSectors(ctx, file, &sectors), 0u);
+}
+
+// fat32_card.img, read as the preview reads it: a deleted photo whose recorded first cluster a newer photo holds
+// is shown from there with the note that it is overwritten, never from a further candidate that holds another
+// photo's middle; one whose chain a newer photo cuts into says so too; every other deleted photo is shown whole,
+// without a note. What the preview says is what the recovery counts.
+TEST(PreviewRead, ADeletedPhotoIsShownFromTheClustersTheRecoveryReadsWithItsNote) {
+    FixtureTree t;
+    ASSERT_TRUE(t.Open(FixturePath("fat32_card.img"), FS_FAT32));
+    ASSERT_EQ(BuildFat32Tree(t.ctx, t.slot, t.tree, t.root, t.rootNode), 0);
+    t.ctx.g_scanMode = SCAN_MODE_PARTITION;
+    std::map<std::string, const ManifestEntry*> byName;
+    const std::vector<ManifestEntry> manifest = LoadManifest("fat32_card.manifest");
+    for (const ManifestEntry& e : manifest)
+        if (e.deleted) byName[std::filesystem::path(e.path).filename().string().substr(1)] = &e;
+    size_t deleted = 0, noted = 0;
+    for (const FixtureTree::Listed& f : t.Files()) {
+        if (f.record->state == STATE_LIVE) continue;
+        const auto it = byName.find(f.record->name.substr(1));
+        ASSERT_NE(it, byName.end()) << f.path;
+        ++deleted;
+        const std::string note = OverwrittenNote(t.ctx, *f.record);
+        std::vector<uint8_t> bytes;
+        ReadFileForPreview(t.ctx, *f.record, &bytes);
+        if (it->second->intact) {
+            EXPECT_EQ(note, "") << f.path;
+            EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), it->second->sha256) << f.path;
+        } else {
+            ++noted;
+            EXPECT_EQ(note.rfind("This file is overwritten: ", 0), 0u) << f.path << ": " << note;
+        }
+    }
+    EXPECT_EQ(deleted, 60u);
+    EXPECT_EQ(noted, 9u);
 }
 
 // What a listing delivered, measured in a child process so that nothing this test process holds counts.

@@ -192,8 +192,14 @@ struct VolumeCase {
     bool assembled = false;  // a disk whose partitions the test fills (AssembleDiskFixture)
 };
 const VolumeCase VOLUMES[] = {
-    {"ntfs.img", "C:(NTFS)"},   {"fat32.img", "C:(FAT32)"},    {"fat32_4k.img", "C:(FAT32)"},
-    {"exfat.img", "C:(ExFat)"}, {"mbr_disk.img", "D:(FAT32)"}, {"gpt_disk.img", "E:(ExFat)", true},
+    {"ntfs.img", "C:(NTFS)"},
+    {"fat32.img", "C:(FAT32)"},
+    {"fat32_4k.img", "C:(FAT32)"},
+    {"exfat.img", "C:(ExFat)"},
+    {"mbr_disk.img", "D:(FAT32)"},
+    {"gpt_disk.img", "E:(ExFat)", true},
+    // Deleted photos whose chains newer photos cut into fail alike: the import takes the live chains again.
+    {"fat32_card.img", "C:(FAT32)"},
 };
 
 TEST(ResultsFile, ExportReadBackImportAndRecoverGiveTheScansTreeAndHashes) {

@@ -8,8 +8,10 @@
 #include "engine/exfat/entry_set.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/fat/fat32_file.h"
+#include "engine/fat/fat_table.h"
 #include "engine/sector_runs.h"
 #include "engine/volume/cluster_map.h"
+#include "engine/volume/in_use_map.h"
 #include "tests/engine/fat/synthetic_volumes.h"
 
 namespace {
@@ -286,6 +288,82 @@ TEST(FileData, Fat32LiveChainThatEndsEarlyFailsAndADeletedFileTakesFreeClusters)
     EXPECT_EQ(sectors.At(2), Fat32ClusterToLba(ctx, SLOT, 13));
 }
 
+// A deleted file's chain is read on over clusters in use (the next free one follows). That is right only where
+// their owner was there when the file was last written: a cluster whose live owner came to be later, or that no
+// live file or folder holds (on FAT32, but for a cluster marked bad), was free then, so the file held it and is
+// overwritten there. exFAT chained files the same; there a chain link no live file holds is an old chain's.
+TEST(FileData, ADeletedChainStepsOverOnlyClustersOfOwnersOlderThanIt) {
+    const auto day = [](uint8_t d) {
+        PackedTime t;
+        t.hour = 10;
+        t.day = d;
+        t.month = 5;
+        t.year = 124;
+        return t;
+    };
+    enum Owner { NOT_WALKED, NONE, OLDER, NEWER, UNDATED };
+    struct Case {
+        bool exfat;
+        Owner owner;
+        uint32_t entry;  // the table's entry of the cluster stepped over
+        bool fileDated;  // the deleted file's last change is a date
+        uint64_t taken;  // clusters counted taken; 0: the copy is complete
+        const char* why;
+    } cases[] = {
+        {false, NOT_WALKED, 0x0FFFFFFF, true, 0, "owners not known (results imported): read on as before"},
+        {false, OLDER, 0x0FFFFFFF, true, 0, "an owner older than the file's last write"},
+        {false, UNDATED, 0x0FFFFFFF, true, 0, "an owner without a date"},
+        {false, NEWER, 0x0FFFFFFF, true, 1, "an owner created after the file's last write"},
+        {false, NONE, 0x0FFFFFFF, true, 1, "a cluster in use that no live file or folder holds"},
+        {false, NONE, 0x0FFFFFF7, true, 0, "a cluster marked bad"},
+        {false, NEWER, 0x0FFFFFFF, false, 0, "a deleted file without a date"},
+        {true, OLDER, 500, true, 0, "exFAT: an owner older than the file"},
+        {true, NEWER, 500, true, 1, "exFAT: an owner created after the file"},
+        {true, NONE, 500, true, 0, "exFAT: a link of an old chain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScanContext ctx;
+        SyntheticExfat ex(700, 3);
+        SyntheticFat32 fat(300, 1);
+        SyntheticVolume& volume = c.exfat ? static_cast<SyntheticVolume&>(ex) : fat;
+        const uint64_t size = 3 * volume.ClusterBytes();
+        for (uint32_t k = 90; k < 120; ++k) volume.StampCluster(k);
+        if (c.exfat) {
+            ex.SetFat(101, c.entry);
+            ex.Install(ctx, SLOT);
+            ex.LoadTable(ctx, SLOT);
+        } else {
+            fat.SetFat(101, c.entry);
+            fat.Install(ctx, SLOT);
+            fat.LoadTable(ctx, SLOT);
+        }
+        AllocTable& table = *ctx.g_allocTable;
+        table.liveRunsKnown = c.owner != NOT_WALKED;
+        const uint64_t born = c.owner == OLDER ? TimeOrder(day(1)) : c.owner == NEWER ? TimeOrder(day(3)) : 0;
+        if (c.owner == OLDER || c.owner == NEWER || c.owner == UNDATED) table.liveRuns = {{101, 101, born}};
+        FileRecord rec = FileAt(100, size, STATE_DELETED_FILE);
+        rec.attributes = 1;  // exFAT: a FAT chain
+        if (c.fileDated) rec.modifyTime = day(2);
+
+        uint64_t clusters = 0;
+        EXPECT_EQ(FatFamilyClustersTaken(ctx, rec, {}, c.exfat, &clusters), c.taken);
+        EXPECT_EQ(clusters, 3u);
+        Target t;
+        const WriteOutcome outcome =
+            c.exfat ? RecoverExfatFile(ctx, t.file, t.dir, rec) : RecoverFat32File(ctx, t.file, t.dir, rec);
+        // Either way the bytes are those of clusters 100, 102 and 103; an overwritten copy is set aside by the
+        // caller, never counted as the file.
+        EXPECT_EQ(t.Bytes(), Concat(volume, {100, 102, 103}, size));
+        if (c.taken == 0) {
+            EXPECT_EQ(outcome, WriteOutcome::COMPLETE) << t.file.Failure();
+        } else {
+            EXPECT_EQ(outcome, WriteOutcome::OVERWRITTEN);
+            EXPECT_EQ(t.file.Failure(), "(overwritten: 1 of its 3 clusters now belong to other files)");
+        }
+    }
+}
+
 TEST(FileData, SectorListOfASmallFile) {
     SyntheticExfat ex(100, 3);
     ex.Chain({20});
@@ -457,42 +535,84 @@ TEST_F(Candidates, OnlyTextLikeCandidatesThatHoldTextAreWrittenAndEachIsCounted)
     EXPECT_TRUE(ReadWholeFile(taken.path + "/Candidate(3)notes.txt").empty());
     EXPECT_EQ(counted, 1u);
 
-    // A candidate whose copy fails is removed again: nothing uncounted stays in the folder.
+    // A candidate whose copy fails is removed again: nothing uncounted stays in the folder. Its outcome is its
+    // own: the copy in the target is whole and stays the file's.
     auto dev = fat.Install(ctx, SLOT);
     dev->InjectReadError(Fat32ClusterToLba(ctx, SLOT, S + 3 * CANDIDATE_STEP + 1) * 512, 512);
     Target broken;
-    EXPECT_EQ(RecoverFat32File(ctx, broken.file, broken.dir, rec, hooks), WriteOutcome::FAILED);
+    EXPECT_EQ(RecoverFat32File(ctx, broken.file, broken.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_EQ(broken.Bytes(), Expected(1));
+    EXPECT_TRUE(broken.file.Failure().empty()) << broken.file.Failure();
     EXPECT_FALSE(std::filesystem::exists(broken.path + "/Candidate(3)notes.txt"));
     EXPECT_EQ(counted, 1u);
 }
 
-TEST_F(Candidates, WithoutAMatchTheFirstFreeCandidateThatHoldsSomethingIsCopied) {
+// A stop asked while a further candidate is copied ends the candidates, not the file already whole in the target.
+TEST_F(Candidates, AStopDuringAFurtherCandidateLeavesTheFileWhole) {
+    const FileRecord rec = FileAt(S, 1000, STATE_DELETED_FILE, "photo.jpg");
+    auto hooks = Hooks(false, {S + 1 * CANDIDATE_STEP, S + 3 * CANDIDATE_STEP});
+    const auto detect = hooks.detector.detect;
+    hooks.detector.detect = [&](const ScanContext& c, int slot, uint64_t start, bool isCluster, uint64_t code,
+                                uint64_t size, uint64_t* detected) {
+        if (start == S + 3 * CANDIDATE_STEP) ctx.g_recoverState = WORKER_STOP;
+        return detect(c, slot, start, isCluster, code, size, detected);
+    };
+    unsigned counted = 0;
+    hooks.candidateWritten = [&] { ++counted; };
+    Target t;
+    EXPECT_EQ(RecoverFat32File(ctx, t.file, t.dir, rec, hooks), WriteOutcome::COMPLETE);
+    ctx.g_recoverState = WORKER_RUNNING;
+    EXPECT_EQ(t.Bytes(), Expected(1));
+    EXPECT_FALSE(std::filesystem::exists(t.path + "/Candidate(3)photo.jpg"));
+    EXPECT_EQ(counted, 0u);
+}
+
+// A candidate other than the recorded cluster is a guess: without content recognition's word it is never read,
+// whatever it holds (on a camera card, the middle of another photo). Only the recorded cluster is: in use now, the
+// copy is overwritten; free and holding data, it is the file as far as can be told; free and all zeros, the file
+// is failed, never a cluster of zeros passed off. The preview reads the same.
+TEST_F(Candidates, WithoutAMatchOnlyTheRecordedClusterIsRead) {
     const FileRecord rec = FileAt(S, 1000, STATE_DELETED_FILE, "photo.jpg");
     FileDataHooks hooks;  // the default detector recognises nothing
     hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return 1ull << 40; };
-    Target t;
-    ASSERT_EQ(RecoverFat32File(ctx, t.file, t.dir, rec, hooks), WriteOutcome::COMPLETE);
-    EXPECT_EQ(t.Bytes(), Expected(1));
-    EXPECT_EQ(ReadWholeFile(t.path + "/Candidate(3)photo.jpg").size(), 0u);
-
-    // A free candidate of zeros holds nothing to copy: the next free one that holds something is taken, and
-    // without any, the recorded cluster, which the volume uses now: the copy says it is overwritten. The preview
-    // reads the same.
-    std::memset(fat.Cluster(S + CANDIDATE_STEP), 0, 512);
-    ASSERT_TRUE(fat.Install(ctx, SLOT));
     std::vector<uint8_t> shown(1000);
-    Target next;
-    ASSERT_EQ(RecoverFat32File(ctx, next.file, next.dir, rec, hooks), WriteOutcome::COMPLETE);
-    EXPECT_EQ(next.Bytes(), Expected(3));
-    ASSERT_EQ(ReadFat32File(ctx, shown.data(), READ_BYTES, rec, hooks), 0u);
-    EXPECT_EQ(shown, Expected(3));
-    std::memset(fat.Cluster(S + 3 * CANDIDATE_STEP), 0, 512);
-    ASSERT_TRUE(fat.Install(ctx, SLOT));
-    Target recorded;
-    ASSERT_EQ(RecoverFat32File(ctx, recorded.file, recorded.dir, rec, hooks), WriteOutcome::OVERWRITTEN);
-    EXPECT_EQ(recorded.Bytes(), Expected(0));
+
+    // The recorded cluster is in use now; candidates 1 and 3 are free and hold data.
+    Target inUse;
+    ASSERT_EQ(RecoverFat32File(ctx, inUse.file, inUse.dir, rec, hooks), WriteOutcome::OVERWRITTEN);
+    EXPECT_EQ(inUse.file.Failure(), "(overwritten: 1 of its 2 clusters now belong to other files)");
+    EXPECT_EQ(inUse.Bytes(), Expected(0));
+    EXPECT_FALSE(std::filesystem::exists(inUse.path + "/Candidate(1)photo.jpg"));
     ASSERT_EQ(ReadFat32File(ctx, shown.data(), READ_BYTES, rec, hooks), 0u);
     EXPECT_EQ(shown, Expected(0));
+    uint64_t clusters = 0;
+    EXPECT_EQ(FatFamilyClustersTaken(ctx, rec, hooks, false, &clusters), 1u);
+    EXPECT_EQ(clusters, 2u);
+
+    // Free and holding data: read from there.
+    fat.SetFat(S, 0);
+    fat.Install(ctx, SLOT);
+    fat.LoadTable(ctx, SLOT);
+    ForgetInUseMaps(ctx);
+    Target holding;
+    ASSERT_EQ(RecoverFat32File(ctx, holding.file, holding.dir, rec, hooks), WriteOutcome::COMPLETE);
+    EXPECT_EQ(holding.Bytes(), Expected(0));
+    ASSERT_EQ(ReadFat32File(ctx, shown.data(), READ_BYTES, rec, hooks), 0u);
+    EXPECT_EQ(shown, Expected(0));
+    EXPECT_EQ(FatFamilyClustersTaken(ctx, rec, hooks, false, &clusters), 0u);
+
+    // Free and all zeros as far as the file reaches into it: failed with its cause, nothing written or shown.
+    std::memset(fat.Cluster(S), 0, 512);
+    fat.Install(ctx, SLOT);
+    Target zeros;
+    ASSERT_EQ(RecoverFat32File(ctx, zeros.file, zeros.dir, rec, hooks), WriteOutcome::FAILED);
+    EXPECT_EQ(zeros.file.Failure(), "(its first cluster, " + std::to_string(S) +
+                                        ", holds nothing but zeros: the deleted file's data is no longer there)");
+    EXPECT_TRUE(zeros.Bytes().empty());
+    EXPECT_EQ(ReadFat32File(ctx, shown.data(), READ_BYTES, rec, hooks), ~uint64_t(0));
+    SectorRuns sectors;
+    EXPECT_EQ(ReadFat32File(ctx, &sectors, READ_SECTOR_LIST, rec, hooks), ~uint64_t(0));
+    EXPECT_TRUE(sectors.Empty());
 
     // A live file, or a deleted one above 0x10000, is read from its recorded cluster only.
     const FileRecord live = FileAt(S + 2 * CANDIDATE_STEP, 1000, STATE_LIVE, "photo.jpg");
