@@ -9,6 +9,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -138,6 +139,79 @@ TEST(HeadlessUndelete, AnOutputFolderOnTheImageBeingReadIsRefusedBeforeAnythingI
     options.host = FakeSysfs::LoopMountOf(elsewhere.out, FixturePath("exfat.img")).Host();
     EXPECT_TRUE(elsewhere.DriveScan(LoadImageCatalog({image}), options)) << elsewhere.error;
     EXPECT_EQ(Sha256OfFile(image), before);
+}
+
+// An output folder whose disk cannot be traced (a ZFS dataset here) may lie on an image being read: the run is
+// refused, naming why and the option that lets it go on, before anything is made; with that option it runs. A
+// folder on a network file system lies on no disk and is taken.
+TEST(HeadlessUndelete, AnOutputFolderWhoseDiskCannotBeTracedIsRefusedUnlessAllowed) {
+    const DeviceCatalog catalog = LoadImageCatalog({FixturePath("fat32.img")});
+    HeadlessRun refused;
+    refused.out += "/made/here";
+    FakeSysfs zfs;
+    zfs.Mount(FakeSysfs::NumberOf(refused.out), "zfs", "tank/data");
+    HeadlessOptions options;
+    options.host = zfs.Host();
+    EXPECT_FALSE(refused.DriveScan(catalog, options));
+    EXPECT_NE(refused.error.find("(zfs mounted from tank/data)"), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find(UNTRACED_TARGET_OPTION), std::string::npos) << refused.error;
+    EXPECT_FALSE(fs::exists(fs::path(refused.out).parent_path())) << "a folder was made";
+
+    options.allowUntracedTarget = true;
+    HeadlessRun allowed;
+    EXPECT_TRUE(allowed.DriveScan(catalog, options)) << allowed.error;
+    EXPECT_FALSE(allowed.rows.empty());
+
+    HeadlessRun network;
+    FakeSysfs nfs;
+    nfs.Mount(FakeSysfs::NumberOf(network.out), "nfs4", "server:/export");
+    HeadlessOptions overNfs;
+    overNfs.host = nfs.Host();
+    EXPECT_TRUE(network.DriveScan(catalog, overNfs)) << network.error;
+}
+
+// The real case, where root and the tools allow: an image holding a btrfs volume at an offset, attached as a loop
+// device there and mounted; an output folder inside it is refused as lying on the image being read, whatever
+// device number btrfs gives its folders.
+TEST(HeadlessUndelete, AnOutputFolderOnABtrfsVolumeOfTheImageBeingReadIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach a loop device and mount btrfs";
+    if (std::system("command -v mkfs.btrfs >/dev/null && command -v losetup >/dev/null") != 0)
+        GTEST_SKIP() << "mkfs.btrfs or losetup is not installed";
+    {
+        std::ifstream known("/proc/filesystems");
+        std::string all((std::istreambuf_iterator<char>(known)), {});
+        if (all.find("\tbtrfs\n") == std::string::npos && std::system("modprobe btrfs 2>/dev/null") != 0)
+            GTEST_SKIP() << "the kernel has no btrfs";
+    }
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/disk.img", mnt = dir + "/mnt";
+    constexpr uint64_t OFFSET = 1 << 20, BTRFS_BYTES = 120ull << 20;
+    fs::create_directory(mnt);
+    std::ofstream(image).close();
+    ASSERT_EQ(::truncate(image.c_str(), off_t(OFFSET + BTRFS_BYTES)), 0);
+    const std::string loopFile = dir + "/loop";
+    if (std::system(("losetup -f --show -o " + std::to_string(OFFSET) + " --sizelimit " + std::to_string(BTRFS_BYTES) +
+                     " " + image + " > " + loopFile + " 2>/dev/null")
+                        .c_str()) != 0)
+        GTEST_SKIP() << "no loop device could be attached";
+    std::string loop;
+    std::getline(std::ifstream(loopFile) >> std::ws, loop);
+    const bool mounted = std::system(("mkfs.btrfs -q -f -K " + loop + " >/dev/null 2>&1 && mount -t btrfs " + loop +
+                                      " " + mnt + " 2>/dev/null")
+                                         .c_str()) == 0;
+    if (!mounted) {
+        std::system(("losetup -d " + loop).c_str());
+        GTEST_SKIP() << "btrfs could not be made or mounted on " << loop;
+    }
+    const std::string out = mnt + "/target";
+    HeadlessRun run;
+    run.out = out;
+    const bool ran = run.DriveScan(LoadImageCatalog({image}));
+    const bool made = fs::exists(out);
+    std::system(("umount " + mnt + "; losetup -d " + loop).c_str());
+    EXPECT_FALSE(ran);
+    EXPECT_NE(run.error.find("is on the disk being read (" + image + ")"), std::string::npos) << run.error;
+    EXPECT_FALSE(made) << "the output folder was made";
 }
 
 // An output folder that fills up (its writes fail with ENOSPC, here from /dev/full) ends the run at the first file
