@@ -9,7 +9,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +19,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
 #include "tests/support/manifest_check.h"
+#include "tests/support/real_btrfs.h"
 
 namespace fs = std::filesystem;
 
@@ -174,44 +174,13 @@ TEST(HeadlessUndelete, AnOutputFolderWhoseDiskCannotBeTracedIsRefusedUnlessAllow
 // device there and mounted; an output folder inside it is refused as lying on the image being read, whatever
 // device number btrfs gives its folders.
 TEST(HeadlessUndelete, AnOutputFolderOnABtrfsVolumeOfTheImageBeingReadIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach a loop device and mount btrfs";
-    if (std::system("command -v mkfs.btrfs >/dev/null && command -v losetup >/dev/null") != 0)
-        GTEST_SKIP() << "mkfs.btrfs or losetup is not installed";
-    {
-        std::ifstream known("/proc/filesystems");
-        std::string all((std::istreambuf_iterator<char>(known)), {});
-        if (all.find("\tbtrfs\n") == std::string::npos && std::system("modprobe btrfs 2>/dev/null") != 0)
-            GTEST_SKIP() << "the kernel has no btrfs";
-    }
-    const std::string dir = MakeTempDir();
-    const std::string image = dir + "/disk.img", mnt = dir + "/mnt";
-    constexpr uint64_t OFFSET = 1 << 20, BTRFS_BYTES = 120ull << 20;
-    fs::create_directory(mnt);
-    std::ofstream(image).close();
-    ASSERT_EQ(::truncate(image.c_str(), off_t(OFFSET + BTRFS_BYTES)), 0);
-    const std::string loopFile = dir + "/loop";
-    if (std::system(("losetup -f --show -o " + std::to_string(OFFSET) + " --sizelimit " + std::to_string(BTRFS_BYTES) +
-                     " " + image + " > " + loopFile + " 2>/dev/null")
-                        .c_str()) != 0)
-        GTEST_SKIP() << "no loop device could be attached";
-    std::string loop;
-    std::getline(std::ifstream(loopFile) >> std::ws, loop);
-    const bool mounted = std::system(("mkfs.btrfs -q -f -K " + loop + " >/dev/null 2>&1 && mount -t btrfs " + loop +
-                                      " " + mnt + " 2>/dev/null")
-                                         .c_str()) == 0;
-    if (!mounted) {
-        std::system(("losetup -d " + loop).c_str());
-        GTEST_SKIP() << "btrfs could not be made or mounted on " << loop;
-    }
-    const std::string out = mnt + "/target";
+    RealBtrfs btrfs;
+    if (!btrfs.skip.empty()) GTEST_SKIP() << btrfs.skip;
     HeadlessRun run;
-    run.out = out;
-    const bool ran = run.DriveScan(LoadImageCatalog({image}));
-    const bool made = fs::exists(out);
-    std::system(("umount " + mnt + "; losetup -d " + loop).c_str());
-    EXPECT_FALSE(ran);
-    EXPECT_NE(run.error.find("is on the disk being read (" + image + ")"), std::string::npos) << run.error;
-    EXPECT_FALSE(made) << "the output folder was made";
+    run.out = btrfs.mnt + "/target";
+    EXPECT_FALSE(run.DriveScan(LoadImageCatalog({btrfs.image})));
+    EXPECT_NE(run.error.find("is on the disk being read (" + btrfs.image + ")"), std::string::npos) << run.error;
+    EXPECT_FALSE(fs::exists(run.out)) << "the output folder was made";
 }
 
 // An output folder that fills up (its writes fail with ENOSPC, here from /dev/full) ends the run at the first file
