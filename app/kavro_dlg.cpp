@@ -16,6 +16,7 @@
 
 #include "app/colors.h"
 #include "app/core/results_file.h"
+#include "app/core/target_check.h"
 #include "app/dialog_units.h"
 #include "app/dlg_file_types.h"
 #include "app/dlg_format_attr.h"
@@ -780,9 +781,21 @@ void CKavroDlg::OnExportScanResults() {
     if (index < 1 || index > SLOT_COUNT || !ctx_.g_devices[index - 1].Valid()) return;
     const QString path = chooseFile_ ? chooseFile_(true) : ChooseResultsFile(this, true);
     if (path.isEmpty()) return;
+    // The folder is checked as a recovery's target is: refused on a disk being read, asked about where its disk
+    // cannot be traced.
+    const std::string file = QFile::encodeName(path).toStdString();
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const TargetFolderCheck check =
+        CheckTargetFolder(folder, DevicesBeingRead(ctx_, store_), recovery_.Host(), TargetUse::EXPORT);
+    if (!check.refusal.empty()) {
+        prompts_.ShowMessage(check.refusal);
+        return;
+    }
+    if (!check.question.empty() && !prompts_.AskYesNo(check.question)) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const ResultsFileOutcome outcome =
-        ExportScanResults(ctx_, store_, resultsPage_->RootNode(), QFile::encodeName(path).toStdString());
+        ExportScanResults(ctx_, store_, resultsPage_->RootNode(), file, recovery_.Host());
     QApplication::restoreOverrideCursor();
     if (!outcome.ok) {
         prompts_.ShowMessage(OutcomeText(outcome));

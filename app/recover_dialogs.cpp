@@ -122,11 +122,12 @@ void DlgSaveDir::accept() {
     freeSpace_ = freeEdit_->text();
     filesSize_ = sizeEdit_->text();
     if (check_ && prompts_ && !folder_.isEmpty()) {
-        const std::string refusal = check_(folder_);
-        if (!refusal.empty()) {
-            prompts_->ShowMessage(refusal);
+        const TargetFolderCheck check = check_(folder_);
+        if (!check.refusal.empty()) {
+            prompts_->ShowMessage(check.refusal);
             return;
         }
+        if (!check.question.empty() && !prompts_->AskYesNo(check.question)) return;
     }
     QDialog::accept();
 }

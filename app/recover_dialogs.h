@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/core/recovery.h"
+#include "app/core/target_check.h"
 #include "app/core/ui_port.h"
 #include "app/core/worker_thread.h"
 #include "engine/scan_context.h"
@@ -50,9 +51,9 @@ class DlgSaveDir : public QDialog {
     void SetTexts(const QString& folder, const QString& freeSpace, const QString& filesSize);
     // What Browse runs; returns the chosen folder, empty when cancelled. A Qt directory dialog unless set.
     void SetFolderChooser(std::function<QString(QWidget*)> chooser) { chooser_ = std::move(chooser); }
-    // What OK asks of a folder before it closes: why the folder is refused, or empty when it is not. A refusal
-    // is shown through prompts, and the dialog stays open for another folder.
-    void SetFolderCheck(std::function<std::string(const QString&)> check, UiPort& prompts) {
+    // What OK asks of a folder before it closes: a refusal is shown through prompts, and the dialog stays open for
+    // another folder; a question (the folder's disk cannot be traced) is asked, and No keeps the dialog open.
+    void SetFolderCheck(std::function<TargetFolderCheck(const QString&)> check, UiPort& prompts) {
         check_ = std::move(check);
         prompts_ = &prompts;
     }
@@ -82,7 +83,7 @@ class DlgSaveDir : public QDialog {
   private:
     QString folder_, freeSpace_, filesSize_;
     std::function<QString(QWidget*)> chooser_;
-    std::function<std::string(const QString&)> check_;
+    std::function<TargetFolderCheck(const QString&)> check_;
     UiPort* prompts_ = nullptr;
     QLineEdit* folderEdit_;
     QLineEdit* freeEdit_;

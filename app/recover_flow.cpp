@@ -30,7 +30,7 @@ std::string RecoverFlow::ChooseTargetFolder(QWidget* parent, uint64_t checkedTot
     if (chooser_) dialog.SetFolderChooser(chooser_);
     dialog.SetFolderCheck(
         [this](const QString& folder) {
-            return RefuseTargetOnSource(folder.toStdString(), DevicesBeingRead(ctx_, store_), host_);
+            return CheckTargetFolder(folder.toStdString(), DevicesBeingRead(ctx_, store_), host_);
         },
         prompts_);
     const int result = run_ ? run_(dialog) : dialog.exec();

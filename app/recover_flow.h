@@ -35,6 +35,7 @@ class RecoverFlow {
     void SetWriterChooser(WriterChooser chooser) { chooseWriter_ = std::move(chooser); }
     // Where the host's block devices are looked up, to refuse a folder on the disk being read.
     void SetHostPaths(HostPaths host) { host_ = std::move(host); }
+    const HostPaths& Host() const { return host_; }
 
     // Asks for the target folder ("Set Dir for Zodevura", showing the size of the checked files). A folder on
     // the disk being read is refused at OK with a message naming the disk, and the dialog stays open. The folder

@@ -23,7 +23,8 @@ namespace {
 constexpr int EXIT_BAD = 2;
 
 constexpr const char* USAGE_LINE =
-    "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] [--by-type]\n";
+    "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] [--by-type]\n"
+    "       [--untraced-outdir]\n";
 
 constexpr const char* HELP = R"(
 Runs a Kavro scan over disk images as the wizard's Quick modes run it, checks every file it finds and copies
@@ -40,6 +41,9 @@ Options:
   --fs ntfs|fat32|exfat  unformat: the old file system (default: the one on the volume now)
   --cluster-size BYTES   unformat: the old cluster size, 512 to 131072 (default: the scan derives it)
   --by-type              undelete: also scan each volume's free space by file types
+  --untraced-outdir      write into an OUTDIR whose disk cannot be traced (a ZFS dataset, a FUSE mount
+                         of no file): without it such an OUTDIR is refused, since it may lie on an image
+                         being read; network file systems and tmpfs lie on no disk and need no option
   -h, --help             print this and exit
 
 Output: one line per volume or disk (partition: first "search DISK: partitions=N seconds=S" and a line
@@ -52,8 +56,9 @@ prints one line saying why. When OUTDIR fills up, the first file without room en
 Exit status:
   0  every file found was recovered
   1  a file failed, a volume could not be scanned, or a scan's result is partial or empty
-  2  bad arguments, an image it cannot read, or an OUTDIR it cannot write into or that lies on an image
-     it reads (a file system mounted from it); nothing is written then
+  2  bad arguments, an image it cannot read, or an OUTDIR it cannot write into, that lies on an image
+     it reads (a file system mounted from it, btrfs included), or whose disk cannot be traced (without
+     --untraced-outdir); nothing is written then
 )";
 
 int Usage(const std::string& why) {
@@ -75,6 +80,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--by-type") {
             options.byType = true;
+        } else if (a == UNTRACED_TARGET_OPTION) {
+            options.allowUntracedTarget = true;
         } else if (a == "--fs") {
             if (++i >= argc) return Usage("--fs needs ntfs, fat32 or exfat");
             fs = argv[i];

@@ -1,5 +1,6 @@
 #include "platform/backing_storage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -56,22 +57,58 @@ std::string UnescapeMountField(const std::string& field) {
     return out;
 }
 
-// The source of the mount whose device number is dev ("/dev/sdb1", "/images/disk.img"); empty when none is
-// listed or its source is no path ("tmpfs", "overlay").
-std::string MountSource(dev_t dev, const std::string& mountInfo) {
+// One line of the mount table, as far as the walk needs it.
+struct MountLine {
+    std::string type;          // "ext4", "btrfs", "overlay", "fuse.sshfs"
+    std::string source;        // "/dev/sdb1", "/images/disk.img", "tank/data", "tmpfs"
+    std::string superOptions;  // "rw,lowerdir=...,upperdir=...,workdir=..."
+};
+
+// The line of the mount whose ID is mountId (0: unknown), else the first whose device number is dev. btrfs gives
+// each subvolume a device number of its own that the table does not show, so the ID is asked first.
+std::optional<MountLine> FindMount(uint64_t mountId, dev_t dev, const std::string& mountInfo) {
     std::ifstream in(mountInfo);
-    const std::string wanted = DeviceNumberText(dev);
+    const std::string wantedId = std::to_string(mountId);
+    const std::string wantedNumber = DeviceNumberText(dev);
+    std::optional<MountLine> byNumber;
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::vector<std::string> f;
         for (std::string w; fields >> w;) f.push_back(w);
         // id, parent id, MAJ:MIN, root, mount point, options, optional fields..., "-", type, source, options
-        if (f.size() < 7 || f[2] != wanted) continue;
+        if (f.size() < 7) continue;
         const auto dash = std::find(f.begin() + 6, f.end(), "-");
         if (dash == f.end() || f.end() - dash < 3) continue;
-        const std::string source = UnescapeMountField(*(dash + 2));
-        if (!source.empty() && source.front() == '/') return source;
+        MountLine m{UnescapeMountField(*(dash + 1)), UnescapeMountField(*(dash + 2)),
+                    dash + 3 < f.end() ? UnescapeMountField(*(dash + 3)) : std::string()};
+        if (mountId != 0 && f[0] == wantedId) return m;
+        if (!byNumber && f[2] == wantedNumber) byNumber = std::move(m);
     }
+    return byNumber;
+}
+
+// The mount ID of the mount that holds path; 0 when the kernel does not tell it.
+uint64_t MountIdOf(const std::string& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) return 0;
+    return stx.stx_mnt_id;
+}
+
+// File systems that lie on no disk of this machine: in memory, or on another machine.
+bool OnNoDisk(const std::string& type) {
+    static constexpr const char* TYPES[] = {
+        "tmpfs",       "ramfs",     "nfs",        "nfs4",       "cifs",        "smb3",
+        "smbfs",       "ncpfs",     "ceph",       "afs",        "9p",          "lustre",
+        "glusterfs",   "virtiofs",  "davfs",      "fuse.sshfs", "fuse.davfs2", "fuse.glusterfs",
+        "fuse.rclone", "fuse.s3fs", "fuse.cephfs"};
+    return std::find(std::begin(TYPES), std::end(TYPES), type) != std::end(TYPES);
+}
+
+// The value of key in a mount's option list ("upperdir" in "rw,lowerdir=/a,upperdir=/b"); empty when absent.
+std::string MountOption(const std::string& options, const std::string& key) {
+    std::istringstream in(options);
+    for (std::string option; std::getline(in, option, ',');)
+        if (option.rfind(key + "=", 0) == 0) return option.substr(key.size() + 1);
     return {};
 }
 
@@ -79,17 +116,31 @@ class StorageWalk {
   public:
     StorageWalk(const HostPaths& host, BackingStorage& out) : host_(host), out_(out) {}
 
-    // The file system whose device number is dev, and all that stands under it.
-    void FileSystem(dev_t dev) {
+    // The file system that holds path (its device number dev), and all that stands under it.
+    void FileSystem(dev_t dev, const std::string& path) {
         if (SysDir(dev)) {
             Block(dev, true);
             return;
         }
-        const std::string source = MountSource(dev, host_.mountInfo);
+        if (!Step()) return Untraced("its storage is stacked deeper than can be followed");
+        const std::optional<MountLine> mount = FindMount(MountIdOf(path), dev, host_.mountInfo);
+        if (!mount) return Untraced("its file system (device " + DeviceNumberText(dev) + ") is not in the mount table");
+        if (OnNoDisk(mount->type)) return;
+        if (mount->type == "overlay") {
+            // What is written into an overlay is written into its upper folder.
+            const std::string upper = MountOption(mount->superOptions, "upperdir");
+            struct stat st {};
+            if (upper.empty() || ::stat(upper.c_str(), &st) != 0)
+                return Untraced("an overlay whose upper folder is not found");
+            return FileSystem(st.st_dev, upper);
+        }
+        if (mount->type == "btrfs" && BtrfsDevices(mount->source)) return;
         struct stat st {};
-        if (source.empty() || ::stat(source.c_str(), &st) != 0) return;
-        if (S_ISBLK(st.st_mode)) Block(st.st_rdev, true);
-        if (S_ISREG(st.st_mode)) File(st, true);
+        if (!mount->source.empty() && mount->source.front() == '/' && ::stat(mount->source.c_str(), &st) == 0) {
+            if (S_ISBLK(st.st_mode)) return Block(st.st_rdev, true);
+            if (S_ISREG(st.st_mode)) return File(st, mount->source, true);
+        }
+        Untraced(mount->type + " mounted from " + mount->source);
     }
 
     // A block device: a partition adds its whole disk, a loop device its backing file; deep also follows the
@@ -106,19 +157,44 @@ class StorageWalk {
         const std::string backing = FirstLine(*dir / "loop" / "backing_file");
         struct stat st {};
         // A backing file deleted since it was attached reads "path (deleted)" and is found no more.
-        if (!backing.empty() && ::stat(backing.c_str(), &st) == 0 && S_ISREG(st.st_mode)) File(st, deep);
+        if (!backing.empty() && ::stat(backing.c_str(), &st) == 0 && S_ISREG(st.st_mode)) File(st, backing, deep);
         if (!deep) return;
         for (const auto& slave : fs::directory_iterator(*dir / "slaves", ec))
             if (std::optional<dev_t> under = ParseDeviceNumber(FirstLine(slave.path() / "dev"))) Block(*under, deep);
     }
 
   private:
-    void File(const struct stat& st, bool deep) {
+    void File(const struct stat& st, const std::string& path, bool deep) {
         const FileIdentity id{st.st_dev, st.st_ino};
         if (std::find(out_.files.begin(), out_.files.end(), id) != out_.files.end() || !Step()) return;
         out_.files.push_back(id);
         // What is written into the file is written to the file system that holds it.
-        if (deep) FileSystem(st.st_dev);
+        if (deep) FileSystem(st.st_dev, path);
+    }
+
+    // A btrfs volume stands on every device sysfs lists for it: the one the mount table names (its canonical
+    // name, as "loop1" or "dm-0") is looked up among fs/btrfs/<fsid>/devices. False when it is not listed.
+    bool BtrfsDevices(const std::string& source) {
+        if (source.empty() || source.front() != '/') return false;
+        std::error_code ec;
+        const std::string name = fs::weakly_canonical(source, ec).filename().string();
+        if (ec || name.empty()) return false;
+        for (const auto& volume : fs::directory_iterator(fs::path(host_.sysRoot) / "fs" / "btrfs", ec)) {
+            const fs::path devices = volume.path() / "devices";
+            if (!fs::exists(devices / name, ec)) continue;
+            bool any = false;
+            for (const auto& device : fs::directory_iterator(devices, ec))
+                if (std::optional<dev_t> dev = ParseDeviceNumber(FirstLine(device.path() / "dev"))) {
+                    Block(*dev, true);
+                    any = true;
+                }
+            if (any) return true;
+        }
+        return false;
+    }
+
+    void Untraced(const std::string& why) {
+        if (out_.untraced.empty()) out_.untraced = why;
     }
 
     std::optional<fs::path> SysDir(dev_t dev) const {
@@ -157,7 +233,7 @@ BackingStorage StorageUnderFolder(const std::string& folder, const HostPaths& ho
         if (!at.has_relative_path()) return out;
         at = at.parent_path();
     }
-    StorageWalk(host, out).FileSystem(st.st_dev);
+    StorageWalk(host, out).FileSystem(st.st_dev, at.string());
     return out;
 }
 

@@ -3,9 +3,12 @@
 //
 // A file system is found by the device number of its folder (st_dev) in sysfs (/sys/dev/block/MAJ:MIN), and
 // walked down from there: a partition stands on its whole disk, a loop device on its backing file (and that file
-// on the file system that holds it), a device-mapper or md device on its slaves. A file system without a block
-// device number of its own (a FUSE mount of an image file, btrfs) is looked up in the mount table by that number,
-// and its source (an image file or a block device) is walked instead.
+// on the file system that holds it), a device-mapper or md device on its slaves. A file system whose number sysfs
+// does not know (btrfs and ZFS give anonymous numbers, as do FUSE and overlay mounts) is looked up in the mount
+// table by the mount ID of the folder (statx), else by that number: btrfs stands on the devices sysfs lists for
+// it (fs/btrfs/<fsid>/devices), an overlay writes into its upper folder, and a mount from an image file or a block
+// device stands on that. Network file systems and tmpfs lie on no disk. Anything else is not traced, and says so:
+// the check that uses it fails closed.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +34,9 @@ struct FileIdentity {
 struct BackingStorage {
     std::vector<dev_t> blocks;        // block devices: partitions, whole disks, loop, device-mapper and md devices
     std::vector<FileIdentity> files;  // image files
+    // Why a local file system under the folder could not be traced to its disks ("zfs mounted from tank/data");
+    // empty when all of it was traced, or lies on no disk.
+    std::string untraced;
 
     bool Empty() const { return blocks.empty() && files.empty(); }
     // True when the two have a block device or a file in common.
@@ -39,7 +45,8 @@ struct BackingStorage {
 
 // Everything that stands under the file system holding folder: its block device and every device and image file
 // below that. While folder does not exist yet, the nearest folder above it that does is asked (where it would be
-// made). Empty for a file system on no block device or file (tmpfs, a network file system).
+// made). Empty for a file system on no block device or file (tmpfs, a network file system); untraced says why
+// when a local file system's disks cannot be found.
 BackingStorage StorageUnderFolder(const std::string& folder, const HostPaths& host = {});
 // What reading device reads: an image file; or a block device, with its whole disk when it is a partition, and the
 // backing file of a loop device. Empty for a device in memory.

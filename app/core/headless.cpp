@@ -90,14 +90,22 @@ bool NotScanned(const DriveListRow& row, uint8_t mode, uint8_t submode, uint8_t 
     return true;
 }
 
-// The output folder, unless it lies on a disk of the catalog: checked before anything is made.
+// The output folder, unless it lies on a disk of the catalog or on one that cannot be traced (unless told to go
+// on): checked before anything is made.
 std::optional<OutputDir> OutputFolderOffTheDisks(const DeviceCatalog& catalog, const std::string& outDir,
                                                  const HeadlessOptions& options, std::string* error) {
     std::vector<std::shared_ptr<const Device>> disks;
     for (const CatalogDisk& disk : catalog.disks) disks.push_back(disk.device);
-    const std::string refusal = RefuseTargetOnSource(outDir, disks, options.host);
-    if (!refusal.empty()) {
-        if (error) *error = refusal;
+    const TargetFolderCheck check = CheckTargetFolder(outDir, disks, options.host);
+    if (!check.refusal.empty()) {
+        if (error) *error = check.refusal;
+        return std::nullopt;
+    }
+    // A folder whose disk cannot be traced may lie on an image being read: written into only when told to.
+    if (!check.untraced.empty() && !options.allowUntracedTarget) {
+        if (error)
+            *error = "cannot tell which disk the output folder " + outDir + " is on (" + check.untraced +
+                     "), so it may be on an image being read; " + UNTRACED_TARGET_OPTION + " writes there all the same";
         return std::nullopt;
     }
     return PrepareOutputFolder(outDir, error);

@@ -30,6 +30,9 @@ struct HeadlessRow {
     std::string warning;
 };
 
+// The driver's option that lets a run write into an output folder whose disk cannot be traced.
+constexpr const char* UNTRACED_TARGET_OPTION = "--untraced-outdir";
+
 struct HeadlessOptions {
     uint8_t submode = 7;  // Undelete Quick; 6 (Recover Partition Quick) searches each disk for partitions first
     bool byType = false;
@@ -38,6 +41,8 @@ struct HeadlessOptions {
     FormatAttrOptions format;
     // Where the host's block devices are looked up, to refuse an output folder on a disk being read.
     HostPaths host;
+    // Write into an output folder whose disk cannot be traced (UNTRACED_TARGET_OPTION); refused without it.
+    bool allowUntracedTarget = false;
     // The writers of the files; tests wrap them to fill the output folder.
     WriterChooser chooseWriter = ChooseWriter;
 };
@@ -63,8 +68,9 @@ int HeadlessExitStatus(const std::vector<HeadlessRow>& rows);
 // Scans and recovers every listed row of the catalog into outDir (made when it does not exist). In Recover
 // Partition Quick each disk is searched for partitions first, and every partition found is scanned and recovered
 // as the wizard's row would be, into a folder named after the disk and the partition ("Hard drive 0 NTFS 0");
-// searches, when given, receives what each search found. False, with error set, when outDir cannot be prepared or
-// lies on one of the catalog's disks (nothing is written then).
+// searches, when given, receives what each search found. False, with error set, when outDir cannot be prepared,
+// lies on one of the catalog's disks, or lies on a disk that cannot be traced and options do not allow it
+// (nothing is written then).
 bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDir, const HeadlessOptions& options,
                           UiPort& ui, std::vector<HeadlessRow>* rows, std::string* error,
                           std::vector<HeadlessSearch>* searches = nullptr);

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "app/core/target_check.h"
 #include "engine/drives/disk_serial.h"
 #include "engine/drives/drive_enumeration.h"
 #include "engine/fat/fat_table.h"
@@ -409,7 +410,7 @@ std::vector<uint8_t> TreeNodePayload(const FileRecord& record, uint32_t parentNu
 }
 
 ResultsFileOutcome ExportScanResults(const ScanContext& ctx, const ResultsStore& tree, uint32_t root,
-                                     const std::string& path) {
+                                     const std::string& path, const HostPaths& host) {
     using results_texts::FILE_CREATE_FAIL;
     const uint8_t index = ctx.g_deviceIndex;
     if (index < 1 || index > SLOT_COUNT || !ctx.g_devices[index - 1].Valid())
@@ -420,6 +421,9 @@ ResultsFileOutcome ExportScanResults(const ScanContext& ctx, const ResultsStore&
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Never onto a disk the scan reads: the file would land on the clusters of the files it lists.
+    const std::string refusal = CheckTargetFolder(folder, DevicesBeingRead(ctx, tree), host, TargetUse::EXPORT).refusal;
+    if (!refusal.empty()) return ResultsFileOutcome::Fail(FILE_CREATE_FAIL, refusal);
     std::string error;
     std::optional<OutputDir> dir = OutputDir::Open(folder, &error);
     if (!dir) return ResultsFileOutcome::Fail(FILE_CREATE_FAIL, error);
@@ -752,7 +756,7 @@ ResultsFileOutcome ScanResultsImport::Open(std::shared_ptr<const Device> file) {
     return ResultsFileOutcome::Success();
 }
 
-const CatalogDisk* ScanResultsImport::FindSourceDisk(const DeviceCatalog& catalog) const {
+const CatalogDisk* ScanResultsImport::FindSourceDisk(const DeviceCatalog& catalog, std::string* why) const {
     auto usable = [](const CatalogDisk& d) { return d.device && d.number < SLOT_COUNT; };
     // A serial names the disk wherever it is attached now: a USB disk exported as disk 1 may come back as disk 2,
     // and is then read as disk 2. The name of a disk without serial holds its number, so it is compared only in
@@ -761,19 +765,37 @@ const CatalogDisk* ScanResultsImport::FindSourceDisk(const DeviceCatalog& catalo
         for (const CatalogDisk& d : catalog.disks)
             if (usable(d) && CatalogDiskName(d) == sourceName_) return &d;
     if (!identity_) return nullptr;
-    // An image file is the same disk where its path is, whatever its place in KAVRO_DISK_IMAGES. A /dev node's name
-    // is no such thing (sdb may be another disk after a reboot).
-    if (!identity_->path.empty())
-        for (const CatalogDisk& d : catalog.disks)
-            if (usable(d) && d.device->source() == Device::Source::IMAGE_FILE &&
-                AbsolutePath(d.device->Path()) == identity_->path)
-                return &d;
-    // Else a disk of the same size whose first bytes are the same.
-    if (identity_->crcBytes)
-        for (const CatalogDisk& d : catalog.disks)
-            if (usable(d) && d.device->Size() == identity_->size &&
-                FirstBytesCrc(*d.device, identity_->crcBytes) == identity_->crc)
-                return &d;
+    // Else only a disk of the same size whose first bytes are the same is the disk scanned: a card imaged again to
+    // the same path holds other bytes. Among several such disks, the image at the stored path is it (a /dev node's
+    // name is no such thing: sdb may be another disk after a reboot); without it, none is taken.
+    std::vector<const CatalogDisk*> same;
+    const CatalogDisk* atPath = nullptr;
+    bool pathHoldsAnother = false;
+    for (const CatalogDisk& d : catalog.disks) {
+        if (!usable(d)) continue;
+        const bool isAtPath = !identity_->path.empty() && d.device->source() == Device::Source::IMAGE_FILE &&
+                              AbsolutePath(d.device->Path()) == identity_->path;
+        // Where the first bytes could not be read at the export, the stored path and the size must do.
+        const bool sameBytes =
+            d.device->Size() == identity_->size &&
+            (identity_->crcBytes ? FirstBytesCrc(*d.device, identity_->crcBytes) == identity_->crc : isAtPath);
+        if (sameBytes) {
+            same.push_back(&d);
+            if (isAtPath) atPath = &d;
+        } else if (isAtPath) {
+            pathHoldsAnother = true;
+        }
+    }
+    if (atPath) return atPath;
+    if (same.size() == 1) return same.front();
+    if (why && same.size() > 1) {
+        *why = "several disks have the size and first sectors of the source disk (";
+        for (size_t i = 0; i < same.size(); ++i) *why += (i ? ", " : "") + same[i]->path;
+        *why += "): attach only the one that was scanned";
+    } else if (why && pathHoldsAnother) {
+        *why = "the image at " + identity_->path + " is not the source disk any more: its size or first sectors (" +
+               std::to_string(identity_->size) + " bytes) are not those of the disk that was scanned";
+    }
     return nullptr;
 }
 
@@ -805,8 +827,9 @@ ResultsFileOutcome ScanResultsImport::LoadSourceDevice(ScanContext& ctx, const D
     std::string path;
     uint32_t diskNumber = diskNumber_;
     if (deviceKind_ == DEVICE_DISK || deviceKind_ == DEVICE_VOLUME) {
-        const CatalogDisk* disk = FindSourceDisk(catalog);
-        if (!disk) return ResultsFileOutcome::Fail(LOAD_FAIL, MissingDiskText());
+        std::string why;
+        const CatalogDisk* disk = FindSourceDisk(catalog, &why);
+        if (!disk) return ResultsFileOutcome::Fail(LOAD_FAIL, why.empty() ? MissingDiskText() : why);
         diskNumber = disk->number;
         if (deviceKind_ == DEVICE_DISK) {
             handle = disk->device;

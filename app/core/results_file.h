@@ -34,6 +34,7 @@
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 #include "engine/volume/volume_record.h"
+#include "platform/backing_storage.h"
 #include "platform/device.h"
 #include "platform/device_catalog.h"
 
@@ -103,10 +104,11 @@ std::vector<uint8_t> TreeNodePayload(const FileRecord& record, uint32_t parentNu
                                      const VolumeRecord* nested);
 
 // Writes the results of the current scan (the subtree of root) into a new file at path. Refuses an existing name
-// (FILE_EXISTS) and never writes through one. Every write is checked; a failure is reported, and what was
-// written stays in the file. The scan context and the tree are left as they were.
+// (FILE_EXISTS) and never writes through one, and refuses a folder on a disk the scan reads (FILE_CREATE_FAIL,
+// with the refusal as detail; host says where the block devices are looked up). Every write is checked; a failure
+// is reported, and what was written stays in the file. The scan context and the tree are left as they were.
 ResultsFileOutcome ExportScanResults(const ScanContext& ctx, const ResultsStore& tree, uint32_t root,
-                                     const std::string& path);
+                                     const std::string& path, const HostPaths& host = {});
 
 // ---- reader ----------------------------------------------------------------------------------------------------
 
@@ -160,8 +162,9 @@ class ScanResultsImport {
 
     // Looks for the source device among the catalog's disks and volumes (kinds 0 and 1) or opens the image file or
     // block device the record names (kind 2; read-only, nothing else). A disk is found, whatever its number now, by
-    // its serial, else by the path of its image file, else by its size and first bytes; a file without the
-    // identity record finds a disk without serial only by its "\\.\PhysicalDrive%d" name and length. Found: it
+    // its serial, else by its size and first bytes: the image at the stored path when it has them, else the one
+    // disk that has them (several are named, and none is taken); a file without the identity record finds a disk
+    // without serial only by its "\\.\PhysicalDrive%d" name and length. Found: it
     // becomes g_importDevice and FOUND_SLOT's device, g_deviceIndex is 54, the scan mode and submode are the
     // file's, g_importMode is 1.
     ResultsFileOutcome LoadSourceDevice(ScanContext& ctx, const DeviceCatalog& catalog);
@@ -177,7 +180,7 @@ class ScanResultsImport {
 
   private:
     class Window;
-    const CatalogDisk* FindSourceDisk(const DeviceCatalog& catalog) const;
+    const CatalogDisk* FindSourceDisk(const DeviceCatalog& catalog, std::string* why) const;
     std::string MissingDiskText() const;
     std::shared_ptr<const Device> file_;
     uint64_t fileSize_ = 0;

@@ -39,15 +39,31 @@ std::vector<std::shared_ptr<const Device>> DevicesBeingRead(const ScanContext& c
     return out;
 }
 
+TargetFolderCheck CheckTargetFolder(const std::string& folder,
+                                    const std::vector<std::shared_ptr<const Device>>& sources, const HostPaths& host,
+                                    TargetUse use) {
+    TargetFolderCheck check;
+    if (sources.empty()) return check;
+    const BackingStorage under = StorageUnderFolder(folder, host);
+    for (const std::shared_ptr<const Device>& source : sources) {
+        if (!source || under.Empty() || !under.Meets(StorageReadBy(*source, host))) continue;
+        check.refusal = "The folder " + folder + " is on the disk being read (" + source->Path() + "). " +
+                        (use == TargetUse::EXPORT ? "Writing the scan results into it would overwrite the files "
+                                                    "they list"
+                                                  : "Recovering into it would overwrite the files being recovered") +
+                        ": please choose a folder on another disk.";
+        return check;
+    }
+    if (!under.untraced.empty()) {
+        check.untraced = under.untraced;
+        check.question = "Kavro cannot tell which disk the folder " + folder + " is on (" + under.untraced +
+                         "). If it is the disk being read, writing into it would overwrite the files being "
+                         "recovered. Write into it anyway?";
+    }
+    return check;
+}
+
 std::string RefuseTargetOnSource(const std::string& folder, const std::vector<std::shared_ptr<const Device>>& sources,
                                  const HostPaths& host) {
-    const BackingStorage under = StorageUnderFolder(folder, host);
-    if (under.Empty()) return {};
-    for (const std::shared_ptr<const Device>& source : sources) {
-        if (!source || !under.Meets(StorageReadBy(*source, host))) continue;
-        return "The folder " + folder + " is on the disk being read (" + source->Path() +
-               "). Recovering into it would overwrite the files being recovered: please choose a folder on another "
-               "disk.";
-    }
-    return {};
+    return CheckTargetFolder(folder, sources, host).refusal;
 }

@@ -17,6 +17,24 @@
 // kept in the results tree. Not the other slots: they hold every disk the drive list offers.
 std::vector<std::shared_ptr<const Device>> DevicesBeingRead(const ScanContext& ctx, const ResultsStore& store);
 
-// Empty when folder lies on none of sources; otherwise the message that refuses it, naming the disk.
+// What the check of a target folder says: nothing, a refusal, or (the folder's disk not traced) a question.
+struct TargetFolderCheck {
+    // The folder lies on a disk being read: the message that refuses it, naming the disk.
+    std::string refusal;
+    // The folder lies on a local file system whose disks cannot be traced, so it may be on a disk being read: the
+    // question that asks whether to write there all the same, naming why (empty when there are no sources).
+    std::string question;
+    // Why the disks under the folder were not traced, for a refusal without a question (the headless driver).
+    std::string untraced;
+};
+
+// The check of folder against sources: a folder on a disk being read is refused; one whose disks cannot be traced
+// is asked about (the check fails closed); a folder on a network file system or tmpfs passes.
+// What is to be written into the folder: the recovered files, or an export of the scan results.
+enum class TargetUse { RECOVERY, EXPORT };
+TargetFolderCheck CheckTargetFolder(const std::string& folder,
+                                    const std::vector<std::shared_ptr<const Device>>& sources,
+                                    const HostPaths& host = {}, TargetUse use = TargetUse::RECOVERY);
+// The refusal alone: empty when folder lies on none of sources.
 std::string RefuseTargetOnSource(const std::string& folder, const std::vector<std::shared_ptr<const Device>>& sources,
                                  const HostPaths& host = {});

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QTimer>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
+#include "app/gui_prompts.h"
 #include "app/recover_dialogs.h"
 #include "app/results_tree_model.h"
 #include "app/scan_result.h"
@@ -20,6 +24,7 @@
 #include "results_test_support.h"
 #include "tests/support/fake_sysfs.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/real_btrfs.h"
 
 namespace fs = std::filesystem;
 
@@ -183,6 +188,92 @@ TEST(StartRecover, AFolderOnTheDiskBeingReadIsRefusedAndTheFolderDialogStaysOpen
     EXPECT_EQ(f.dialogs, (std::vector<std::string>{"DlgSaveDir", "RecoverShow"}));
     EXPECT_EQ(f.prompts.Count("message"), 1u);
     EXPECT_EQ(ReadText(fs::path(f.target) / "a.txt"), "a.txt:xxxx");
+}
+
+// With KAVRO_SCREENSHOT_DIR set, the question or message ask puts over the folder dialog, as the program shows it
+// (a real message box), is saved there as name.
+void SaveBoxOverDialog(QWidget& dialog, const std::function<void(GuiPrompts&)>& ask, const char* name) {
+    const char* dir = std::getenv("KAVRO_SCREENSHOT_DIR");
+    if (!dir) return;
+    dialog.show();
+    QCoreApplication::processEvents();
+    GuiPrompts gui(&dialog);
+    QTimer::singleShot(300, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        const QPixmap under = dialog.grab(), over = box->grab();
+        QPixmap shot(std::max(under.width(), over.width()) + 40, under.height() + over.height() + 40);
+        shot.fill(Qt::darkGray);
+        QPainter painter(&shot);
+        painter.drawPixmap(20, 10, under);
+        painter.drawPixmap(20, under.height() + 30, over);
+        painter.end();
+        shot.save(QString::fromUtf8(dir) + "/" + name);
+        box->reject();
+    });
+    ask(gui);
+    dialog.hide();
+}
+
+// A target folder whose disk cannot be traced (a ZFS dataset here) may lie on the disk being read: OK asks, naming
+// why; No keeps the folder dialog open and writes nothing, Yes recovers there.
+TEST(StartRecover, AFolderWhoseDiskCannotBeTracedIsAskedAbout) {
+    Flow f;
+    const std::string image = MakeTempDir() + "/disk.img";
+    WriteWholeFile(image, std::vector<uint8_t>(64 * 512));
+    f.ctx.g_currentDrive = DriveRecord{};
+    f.ctx.g_currentDrive->device.handle = Device::Open(image);
+    f.Check(f.root, "a.txt");
+    FakeSysfs zfs;
+    zfs.Mount(FakeSysfs::NumberOf(f.target), "zfs", "tank/data");
+    f.flow.SetHostPaths(zfs.Host());
+    const std::string question = "yesno Kavro cannot tell which disk the folder " + f.target +
+                                 " is on (zfs mounted from tank/data). If it is the disk being read, writing into it "
+                                 "would overwrite the files being recovered. Write into it anyway?";
+    f.onSaveDir = [&](DlgSaveDir& save) {
+        save.FolderEdit()->setText(QString::fromStdString(f.target));
+        f.prompts.QueueYesNo(false);
+        save.OkButton()->click();
+        EXPECT_EQ(save.result(), QDialog::Rejected) << "the dialog closed";
+        EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{question});
+        EXPECT_TRUE(fs::is_empty(f.target));
+        SaveBoxOverDialog(
+            save, [&](GuiPrompts& gui) { gui.AskYesNo(question.substr(6)); }, "untraced_target_question.png");
+        f.prompts.QueueYesNo(true);
+        save.OkButton()->click();
+    };
+    f.flow.OnStartRecover(nullptr, *f.page);
+    EXPECT_EQ(f.dialogs, (std::vector<std::string>{"DlgSaveDir", "RecoverShow"}));
+    EXPECT_EQ(f.prompts.Count("yesno"), 2u);
+    EXPECT_EQ(ReadText(fs::path(f.target) / "a.txt"), "a.txt:xxxx");
+}
+
+// The real case where root and the tools allow: the scan reads an image that holds a btrfs volume, attached as a
+// loop device at its offset and mounted; a folder inside that volume is refused, naming the image.
+TEST(StartRecover, AFolderOnABtrfsVolumeOfTheImageBeingReadIsRefused) {
+    RealBtrfs btrfs;
+    if (!btrfs.skip.empty()) GTEST_SKIP() << btrfs.skip;
+    Flow f;
+    const std::string target = btrfs.mnt + "/target";
+    fs::create_directory(target);
+    f.ctx.g_currentDrive = DriveRecord{};
+    f.ctx.g_currentDrive->device.handle = Device::Open(btrfs.image);
+    f.Check(f.root, "a.txt");
+    const std::string refusal = "The folder " + target + " is on the disk being read (" + btrfs.image +
+                                "). Recovering into it would overwrite the files being recovered: please choose a "
+                                "folder on another disk.";
+    f.onSaveDir = [&](DlgSaveDir& save) {
+        save.FolderEdit()->setText(QString::fromStdString(target));
+        save.OkButton()->click();
+        EXPECT_EQ(save.result(), QDialog::Rejected) << "the dialog closed";
+        EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{"message " + refusal});
+        SaveBoxOverDialog(
+            save, [&](GuiPrompts& gui) { gui.ShowMessage(refusal); }, "btrfs_target_refused.png");
+        save.CancelButton()->click();
+    };
+    f.flow.OnStartRecover(nullptr, *f.page);
+    EXPECT_FALSE(f.flow.Worker().Exists());
+    EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST(StartRecover, RecoversTheCheckedFilesToAllDone) {

@@ -21,6 +21,7 @@
 #include "engine/drives/drive_enumeration.h"
 #include "gui_test_support.h"
 #include "platform/device_catalog.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/manifest_check.h"
 
@@ -66,6 +67,30 @@ TEST(WizardResultsFile, ExportThenImportThenRecoverEveryIntactFile) {
     const uint64_t scannedFiles = f.store.FileTotal();
     ASSERT_GT(scannedFiles, 10u);
 
+    // Export into a folder on the disk being read is refused, naming the disk; into one whose disk cannot be traced
+    // it is asked first (No: nothing written).
+    f.wizard->Recovery().SetHostPaths(FakeSysfs::LoopMountOf(dir, image).Host());
+    f.prompts.ClearLog();
+    Click(*f.wizard, CKavroDlg::ID_EXPORT);
+    EXPECT_EQ(f.prompts.Log(),
+              std::vector<std::string>{"message The folder " + dir + " is on the disk being read (" + image +
+                                       "). Writing the scan results into it would overwrite the "
+                                       "files they list: please choose a folder on another disk."});
+    EXPECT_FALSE(fs::exists(resultsPath.toStdString()));
+    FakeSysfs zfs;
+    zfs.Mount(FakeSysfs::NumberOf(dir), "zfs", "tank/data");
+    f.wizard->Recovery().SetHostPaths(zfs.Host());
+    f.prompts.ClearLog();
+    f.prompts.QueueYesNo(false);
+    Click(*f.wizard, CKavroDlg::ID_EXPORT);
+    ASSERT_EQ(f.prompts.Log().size(), 1u);
+    EXPECT_EQ(f.prompts.Log()[0].rfind(
+                  "yesno Kavro cannot tell which disk the folder " + dir + " is on (zfs mounted from tank/data)", 0),
+              0u)
+        << f.prompts.Log()[0];
+    EXPECT_FALSE(fs::exists(resultsPath.toStdString()));
+    f.wizard->Recovery().SetHostPaths({});
+
     // Export: the tip question (answered No: not asked again); a second export onto the same name is refused.
     f.prompts.ClearLog();
     Click(*f.wizard, CKavroDlg::ID_EXPORT);
@@ -104,7 +129,7 @@ TEST(WizardResultsFile, ExportThenImportThenRecoverEveryIntactFile) {
     });
     f.prompts.ClearLog();
     Click(*f.wizard, CKavroDlg::ID_IMPORT);
-    EXPECT_EQ(chooserAsked, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(chooserAsked, (std::vector<bool>{true, true, true, true, false}));
     EXPECT_TRUE(f.prompts.Log().empty()) << f.prompts.Log().front();
     ASSERT_TRUE(screen.seen);
     EXPECT_EQ(screen.step, 2);

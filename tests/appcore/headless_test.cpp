@@ -19,6 +19,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
 #include "tests/support/manifest_check.h"
+#include "tests/support/real_btrfs.h"
 
 namespace fs = std::filesystem;
 
@@ -138,6 +139,48 @@ TEST(HeadlessUndelete, AnOutputFolderOnTheImageBeingReadIsRefusedBeforeAnythingI
     options.host = FakeSysfs::LoopMountOf(elsewhere.out, FixturePath("exfat.img")).Host();
     EXPECT_TRUE(elsewhere.DriveScan(LoadImageCatalog({image}), options)) << elsewhere.error;
     EXPECT_EQ(Sha256OfFile(image), before);
+}
+
+// An output folder whose disk cannot be traced (a ZFS dataset here) may lie on an image being read: the run is
+// refused, naming why and the option that lets it go on, before anything is made; with that option it runs. A
+// folder on a network file system lies on no disk and is taken.
+TEST(HeadlessUndelete, AnOutputFolderWhoseDiskCannotBeTracedIsRefusedUnlessAllowed) {
+    const DeviceCatalog catalog = LoadImageCatalog({FixturePath("fat32.img")});
+    HeadlessRun refused;
+    refused.out += "/made/here";
+    FakeSysfs zfs;
+    zfs.Mount(FakeSysfs::NumberOf(refused.out), "zfs", "tank/data");
+    HeadlessOptions options;
+    options.host = zfs.Host();
+    EXPECT_FALSE(refused.DriveScan(catalog, options));
+    EXPECT_NE(refused.error.find("(zfs mounted from tank/data)"), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find(UNTRACED_TARGET_OPTION), std::string::npos) << refused.error;
+    EXPECT_FALSE(fs::exists(fs::path(refused.out).parent_path())) << "a folder was made";
+
+    options.allowUntracedTarget = true;
+    HeadlessRun allowed;
+    EXPECT_TRUE(allowed.DriveScan(catalog, options)) << allowed.error;
+    EXPECT_FALSE(allowed.rows.empty());
+
+    HeadlessRun network;
+    FakeSysfs nfs;
+    nfs.Mount(FakeSysfs::NumberOf(network.out), "nfs4", "server:/export");
+    HeadlessOptions overNfs;
+    overNfs.host = nfs.Host();
+    EXPECT_TRUE(network.DriveScan(catalog, overNfs)) << network.error;
+}
+
+// The real case, where root and the tools allow: an image holding a btrfs volume at an offset, attached as a loop
+// device there and mounted; an output folder inside it is refused as lying on the image being read, whatever
+// device number btrfs gives its folders.
+TEST(HeadlessUndelete, AnOutputFolderOnABtrfsVolumeOfTheImageBeingReadIsRefused) {
+    RealBtrfs btrfs;
+    if (!btrfs.skip.empty()) GTEST_SKIP() << btrfs.skip;
+    HeadlessRun run;
+    run.out = btrfs.mnt + "/target";
+    EXPECT_FALSE(run.DriveScan(LoadImageCatalog({btrfs.image})));
+    EXPECT_NE(run.error.find("is on the disk being read (" + btrfs.image + ")"), std::string::npos) << run.error;
+    EXPECT_FALSE(fs::exists(run.out)) << "the output folder was made";
 }
 
 // An output folder that fills up (its writes fail with ENOSPC, here from /dev/full) ends the run at the first file

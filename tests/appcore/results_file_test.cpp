@@ -23,6 +23,7 @@
 #include "engine/drives/drive_enumeration.h"
 #include "engine/volume/volume_state.h"
 #include "platform/bytes.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -569,21 +570,24 @@ TEST(ResultsFile, ADiskFoundByItsSerialIsReadUnderItsNewNumber) {
     EXPECT_FALSE(import.LoadSourceDevice(ctx, catalog).ok);
 }
 
-// A disk without serial (an image here) exported as disk 0 is found again by the path of its image, else by its
-// size and first sectors, whatever its number now; another disk of the same size at its old number (ntfs.img, of
-// 40 MiB as fat32.img) is not it. A file without the identity record (an earlier version's) still finds its disk
-// at its number, and says readably which disk it looked for when that disk is elsewhere.
-TEST(ResultsFile, ADiskWithoutSerialIsFoundByItsImageOrItsSizeAndFirstSectorsWhateverItsNumber) {
+// A disk without serial (an image here) exported as disk 0 is found again by its size and first sectors, whatever
+// its number and path now; among several that have them, the image at its path is it, and without it none is
+// taken and they are named. Another disk of the same size (ntfs.img, of 40 MiB as fat32.img) is not it, at its old
+// number nor at its path: an image made again to the same path is not the disk scanned. A file without the
+// identity record (an earlier version's) still finds its disk at its number, and says readably which disk it
+// looked for when that disk is elsewhere.
+TEST(ResultsFile, ADiskWithoutSerialIsFoundByItsSizeAndFirstSectorsWhateverItsNumberOrPath) {
     const std::string image = CopyFixtureToTemp("fat32.img");  // a.img of the export
     const std::string other = FixturePath("ntfs.img");
     const uint64_t size = fs::file_size(image);
     ASSERT_EQ(fs::file_size(other), size);
     const std::string dir = MakeTempDir();
-    // The same bytes under another path, and a.img with its first sector changed (its boot code: the volume is
+    // The same bytes under two other paths, and a.img with its first sector changed (its boot code: the volume is
     // still there), under another path and later at its own.
-    const std::string copy = dir + "/copy.img", changed = dir + "/changed.img";
+    const std::string copy = dir + "/copy.img", copy2 = dir + "/copy2.img", changed = dir + "/changed.img";
     std::vector<uint8_t> bytes = ReadWholeFile(image);
     ASSERT_TRUE(WriteWholeFile(copy, bytes));
+    ASSERT_TRUE(WriteWholeFile(copy2, bytes));
     bytes[0x100] ^= 0xFF;
     ASSERT_TRUE(WriteWholeFile(changed, bytes));
 
@@ -603,41 +607,55 @@ TEST(ResultsFile, ADiskWithoutSerialIsFoundByItsImageOrItsSizeAndFirstSectorsWha
     const std::string olderResults = dir + "/older.kvr";
     ASSERT_TRUE(WriteWholeFile(olderResults, older));
 
+    const std::string missing = fs::canonical(image).string() + " (" + std::to_string(size) + " bytes)";
+    const std::string notItAtPath =
+        "the image at " + fs::canonical(image).string() + " is not the source disk any more";
     struct Case {
         const char* what;
         const std::string* file;
         std::vector<std::string> disks;
-        int found;                       // the disk's number now; -1: not found
-        bool changeFirstSector = false;  // a.img's first sector changed from here on
+        int found;                             // the disk's number now; -1: not found
+        std::string detail;                    // not found: what the message says
+        const std::string* atImage = nullptr;  // put at a.img's path from here on
+        bool recover = false;                  // found: recover its files too
     } cases[] = {
-        {"the image after another one", &results, {other, image}, 1},
-        {"a copy elsewhere, after a disk of the same size", &results, {other, copy}, 1},
-        {"only a disk of the same size", &results, {other}, -1},
-        {"a changed copy elsewhere", &results, {other, changed}, -1},
-        {"the image, first sector changed, at its path", &results, {other, image}, 1, true},
-        {"an earlier version's file, the image at its number", &olderResults, {image, other}, 0},
-        {"an earlier version's file, the image elsewhere", &olderResults, {FixturePath("exfat.img"), image}, -1},
+        {"the image after another one", &results, {other, image}, 1, "", nullptr, true},
+        {"a copy elsewhere, after a disk of the same size", &results, {other, copy}, 1, ""},
+        {"a copy elsewhere and the image at its path", &results, {copy, image}, 1, ""},
+        {"two copies elsewhere",
+         &results,
+         {copy, copy2},
+         -1,
+         "several disks have the size and first sectors of the source disk (" + copy + ", " + copy2 + ")"},
+        {"only a disk of the same size", &results, {other}, -1, missing},
+        {"a changed copy elsewhere", &results, {other, changed}, -1, missing},
+        {"an earlier version's file, the image at its number", &olderResults, {image, other}, 0, "", nullptr, true},
+        {"an earlier version's file, the image elsewhere",
+         &olderResults,
+         {FixturePath("exfat.img"), image},
+         -1,
+         "\\\\.\\PhysicalDrive0 (" + std::to_string(size) + " bytes"},
+        {"another disk of the same size at its path", &results, {image}, -1, notItAtPath, &other},
+        {"the image, first sector changed, at its path", &results, {other, image}, -1, notItAtPath, &changed},
+        {"the image, first sector changed, at its path, and a copy elsewhere", &results, {image, copy}, 1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.changeFirstSector) fs::copy_file(changed, image, fs::copy_options::overwrite_existing);
+        if (c.atImage) fs::copy_file(*c.atImage, image, fs::copy_options::overwrite_existing);
         Scan imported;
         ResultsFileOutcome out = Import(*c.file, LoadImageCatalog(c.disks), &imported);
         if (c.found < 0) {
             EXPECT_FALSE(out.ok);
             EXPECT_EQ(out.message, results_texts::LOAD_FAIL);
             EXPECT_EQ(imported.ctx.g_importMode, 0);
-            // The disk it looked for, readably: its image, or its number apart from its size.
-            const std::string expected = c.file == &results
-                                             ? fs::canonical(image).string() + " (" + std::to_string(size) + " bytes)"
-                                             : "\\\\.\\PhysicalDrive0 (" + std::to_string(size) + " bytes";
-            EXPECT_NE(out.detail.find(expected), std::string::npos) << out.detail;
+            EXPECT_NE(out.detail.find(c.detail), std::string::npos) << out.detail;
         } else {
             ASSERT_TRUE(out.ok) << out.detail;
             EXPECT_EQ(imported.ctx.g_importDevice.diskNumber, uint32_t(c.found));
             const std::shared_ptr<const Device>& volume = imported.ctx.g_importDevice.handle;
             EXPECT_EQ((volume->Base() ? volume->Base() : volume)->Path(), c.disks[size_t(c.found)]);
-            ExpectSameFiles(fromScan, RecoverAll(imported.ctx, imported.tree, imported.root));
+            // The files come back as scanned, once for each kind of file (the disk taken is the image's bytes).
+            if (c.recover) ExpectSameFiles(fromScan, RecoverAll(imported.ctx, imported.tree, imported.root));
         }
         imported.tree.Clear(imported.ctx);
         ReleaseScanContext(imported.ctx);
@@ -815,6 +833,26 @@ TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
 }
 
 // ---- the writer's failures ----------------------------------------------------------------------------------------
+
+// An export into a folder on the disk being read (here a file system mounted from the image scanned) is refused,
+// naming the disk, and no file is made; into a folder on another disk it is written.
+TEST(ResultsFile, AnExportOntoTheDiskBeingReadIsRefused) {
+    const std::string image = FixturePath("fat32.img");
+    Scan scan;
+    ScanRow(&scan, LoadImageCatalog({image}), "C:(FAT32)");
+    const std::string dir = MakeTempDir();
+    ResultsFileOutcome out =
+        ExportScanResults(scan.ctx, scan.tree, scan.root, dir + "/scan.kvr", FakeSysfs::LoopMountOf(dir, image).Host());
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, results_texts::FILE_CREATE_FAIL);
+    EXPECT_NE(out.detail.find("is on the disk being read (" + image + ")"), std::string::npos) << out.detail;
+    EXPECT_FALSE(fs::exists(dir + "/scan.kvr"));
+    EXPECT_TRUE(ExportScanResults(scan.ctx, scan.tree, scan.root, dir + "/scan.kvr",
+                                  FakeSysfs::LoopMountOf(dir, FixturePath("exfat.img")).Host())
+                    .ok);
+    scan.tree.Clear(scan.ctx);
+    fs::remove_all(dir);
+}
 
 TEST(ResultsFile, ExportReportsAFailedWriteAndAVolumeWithoutItsStateNeverAsSuccess) {
     const std::string image = FixturePath("fat32.img");

@@ -119,6 +119,91 @@ TEST(BackingStorage, AFolderIsTracedDownToTheDisksAndImagesUnderIt) {
     }
 }
 
+// A file system whose number sysfs does not know is found in the mount table by the folder's mount ID (btrfs shows
+// another number there than its folders have), else by its number, and followed to its disks: btrfs to every
+// device sysfs lists for it, an overlay to its upper folder. A local one that cannot be followed is untraced and
+// says why; a network file system or tmpfs lies on no disk.
+TEST(BackingStorage, AFolderOnAnAnonymousDeviceIsTracedThroughTheMountTableOrSaysWhyNot) {
+    const std::string folder = MakeTempDir();
+    const std::string here = FakeSysfs::NumberOf(folder);
+    const uint64_t mountId = FakeSysfs::MountIdOf(folder);
+    if (mountId == 0) GTEST_SKIP() << "statx gives no mount ID on this kernel";
+    const std::string upper = "/sys";  // a real folder on another file system than the test folder's
+    ASSERT_NE(FakeSysfs::NumberOf(upper), here);
+    const std::string images = MakeTempDir();
+    const std::string image = images + "/disk.img";
+    WriteWholeFile(image, std::vector<uint8_t>(4096));
+    const BackingStorage readingImage = StorageReadBy(*Device::Open(image));
+
+    struct Case {
+        const char* why;
+        std::function<void(FakeSysfs&)> lay;
+        bool meets;
+        const char* untraced;  // what the reason names; null: traced, or on no disk
+    };
+    const auto loopOverImage = [&](FakeSysfs& s) {
+        s.Node("virtual/block/loop7", LOOP7);
+        s.Backing("virtual/block/loop7", image);
+    };
+    const Case cases[] = {
+        {"btrfs on a loop device over the image, its mount showing another number than the folder's",
+         [&](FakeSysfs& s) {
+             loopOverImage(s);
+             s.BtrfsDevice("5dfa3e45", "virtual/block/loop7");
+             s.MountWithId(mountId, "0:9040", "btrfs", "/dev/loop7", "rw,subvolid=5,subvol=/");
+         },
+         true, nullptr},
+        {"btrfs on two devices, mounted from the one that is not over the image",
+         [&](FakeSysfs& s) {
+             loopOverImage(s);
+             s.Node("pci0/block/sdb", SDB);
+             s.Node("pci0/block/sdb/sdb1", SDB1);
+             s.BtrfsDevice("5dfa3e45", "pci0/block/sdb/sdb1");
+             s.BtrfsDevice("5dfa3e45", "virtual/block/loop7");
+             s.MountWithId(mountId, "0:9040", "btrfs", "/dev/sdb1");
+         },
+         true, nullptr},
+        {"btrfs on another disk",
+         [&](FakeSysfs& s) {
+             s.Node("pci0/block/sdb", SDB);
+             s.Node("pci0/block/sdb/sdb1", SDB1);
+             s.BtrfsDevice("5dfa3e45", "pci0/block/sdb/sdb1");
+             s.Mount(here, "btrfs", "/dev/sdb1");
+         },
+         false, nullptr},
+        {"btrfs whose devices sysfs does not list",
+         [&](FakeSysfs& s) { s.MountWithId(mountId, "0:9040", "btrfs", "/dev/no-such-disk-9"); }, false,
+         "btrfs mounted from /dev/no-such-disk-9"},
+        {"an overlay writes into its upper folder, on a loop device over the image",
+         [&](FakeSysfs& s) {
+             s.Node("virtual/block/loop7", FakeSysfs::NumberOf(upper));
+             s.Backing("virtual/block/loop7", image);
+             s.Mount(here, "overlay", "overlay", "rw,lowerdir=/l,upperdir=" + upper + ",workdir=/w");
+         },
+         true, nullptr},
+        {"an overlay without an upper folder",
+         [&](FakeSysfs& s) { s.Mount(here, "overlay", "overlay", "ro,lowerdir=/l"); }, false, "overlay"},
+        {"a ZFS dataset", [&](FakeSysfs& s) { s.Mount(here, "zfs", "tank/data"); }, false,
+         "zfs mounted from tank/data"},
+        {"a FUSE mount of no file", [&](FakeSysfs& s) { s.Mount(here, "fuse.gvfsd-fuse", "gvfsd-fuse"); }, false,
+         "fuse.gvfsd-fuse mounted from gvfsd-fuse"},
+        {"a file system the mount table does not list", [](FakeSysfs&) {}, false, "not in the mount table"},
+        {"a network file system", [&](FakeSysfs& s) { s.Mount(here, "nfs4", "server:/export"); }, false, nullptr},
+        {"tmpfs", [&](FakeSysfs& s) { s.Mount(here, "tmpfs", "tmpfs"); }, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        FakeSysfs sys;
+        c.lay(sys);
+        const BackingStorage under = StorageUnderFolder(folder + "/not/made/yet", sys.Host());
+        EXPECT_EQ(under.Meets(readingImage), c.meets);
+        if (c.untraced)
+            EXPECT_NE(under.untraced.find(c.untraced), std::string::npos) << under.untraced;
+        else
+            EXPECT_EQ(under.untraced, "");
+    }
+}
+
 // A sysfs whose links go round in circles ends the walk: a loop device backed by a file on itself.
 TEST(BackingStorage, ACircularSysfsEndsTheWalk) {
     const std::string folder = MakeTempDir();

@@ -3,6 +3,7 @@
 // dev/block/MAJ:MIN links to it), with any device put under the device number of a real test folder.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -36,10 +37,25 @@ struct FakeSysfs {
         fs::create_symlink(fs::path(root) / "devices" / under,
                            fs::path(root) / "devices" / mapping / "slaves" / fs::path(under).filename());
     }
-    // A line of the mount table: the file system numbered "MAJ:MIN" of type, mounted from source.
-    void Mount(const std::string& number, const std::string& type, const std::string& source) const {
+    // A line of the mount table: the file system numbered "MAJ:MIN" of type, mounted from source. Its mount ID is
+    // one no real mount has, so the line is found by its number.
+    void Mount(const std::string& number, const std::string& type, const std::string& source,
+               const std::string& options = "rw") const {
+        MountWithId(999999, number, type, source, options);
+    }
+    // The same line with mount ID id: found by a folder's mount ID (MountIdOf) whatever number it shows.
+    void MountWithId(uint64_t id, const std::string& number, const std::string& type, const std::string& source,
+                     const std::string& options = "rw") const {
         std::ofstream(root + "/mountinfo", std::ios::app)
-            << "40 28 " << number << " / /mnt/x rw,relatime shared:1 - " << type << " " << source << " rw\n";
+            << id << " 28 " << number << " / /mnt/x rw,relatime shared:1 - " << type << " " << source << " " << options
+            << "\n";
+    }
+    // The btrfs volume fsid stands on the block device at devices/<path>, as fs/btrfs/<fsid>/devices lists it.
+    void BtrfsDevice(const std::string& fsid, const std::string& path) const {
+        namespace fs = std::filesystem;
+        const fs::path devices = fs::path(root) / "fs" / "btrfs" / fsid / "devices";
+        fs::create_directories(devices);
+        fs::create_symlink(fs::path(root) / "devices" / path, devices / fs::path(path).filename());
     }
     HostPaths Host() const { return {root, root + "/mountinfo"}; }
 
@@ -49,6 +65,12 @@ struct FakeSysfs {
         while (::stat(path.c_str(), &st) != 0)
             if (path.size() <= 1 || (path = std::filesystem::path(path).parent_path().string()).empty()) return {};
         return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    }
+    // The mount ID of the mount that holds path (statx); 0 when the kernel does not tell it.
+    static uint64_t MountIdOf(const std::string& path) {
+        struct statx stx {};
+        if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) return 0;
+        return stx.stx_mnt_id;
     }
     // The file system of folder put on a loop device that reads image, as `mount -o loop image` would.
     static FakeSysfs LoopMountOf(const std::string& folder, const std::string& image) {
