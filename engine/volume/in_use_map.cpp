@@ -31,11 +31,14 @@ constexpr size_t BPB_TOTAL_SECTORS_32 = 0x20;     // u32
 constexpr size_t BPB_FAT_SIZE_32 = 0x24;          // u32
 constexpr size_t BPB_EXT_FLAGS = 0x28;            // u16, FAT32: bit 7 set, only FAT (bits 0-3) is kept
 constexpr uint16_t FAT_MIRRORING_OFF = 0x80;
+constexpr size_t FAT32_VOLUME_ID = 0x43;  // u32
+constexpr size_t FAT32_FS_TYPE = 0x52;    // 8 bytes, "FAT32   "
 // exFAT boot sector fields.
 constexpr size_t EXFAT_FAT_OFFSET = 0x50;      // u32, sectors
 constexpr size_t EXFAT_HEAP_OFFSET = 0x58;     // u32, sectors
 constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;   // u32
 constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;    // u32
+constexpr size_t EXFAT_VOLUME_SERIAL = 0x64;   // u32
 constexpr uint8_t EXFAT_BITMAP_ENTRY = 0x81;   // the allocation bitmap's directory entry
 constexpr size_t EXFAT_BITMAP_FLAGS = 0x01;    // bit 0: the second bitmap of a TexFAT volume
 constexpr size_t EXFAT_BITMAP_CLUSTER = 0x14;  // u32
@@ -336,9 +339,10 @@ std::shared_ptr<const InUseMap> ReadInUseMap(const Device& device, uint64_t firs
 
 namespace {
 
-// The map of the volume a FAT32 or exFAT scan reads (not one an unformat rebuilt) answers for the clusters the scan
-// reads only when both place them alike: a boot field the scan does not use (a root entry count, a sector size
-// other than the device's) would move the map's clusters off the scan's. Such a map is unknown.
+// The map of the volume a FAT32 or exFAT scan reads (not one an unformat rebuilt, nor one whose partition holds
+// another boot sector now) answers for the clusters the scan reads only when both place them alike: a boot field the
+// scan does not use (a root entry count, a sector size other than the device's) would move the map's clusters off the
+// scan's. Such a map is unknown.
 std::shared_ptr<const InUseMap> InScanGeometry(const ScanContext& ctx, int slot, const SlotView& v,
                                                std::shared_ptr<const InUseMap> map) {
     const uint8_t fs = v.FsType();
@@ -346,6 +350,19 @@ std::shared_ptr<const InUseMap> InScanGeometry(const ScanContext& ctx, int slot,
     if (!map->Known() || (!exfat && !IsFat32Type(fs)) || !v.boot ||
         (ctx.g_deviceIndex == slot + 1 && ctx.g_scanMode == SCAN_MODE_UNFORMAT))
         return map;
+    // The map is of the boot sector at the partition's start. Where that is another volume than the one the scan
+    // reads (another file system, or another serial number: a volume formatted over, a lost volume found below
+    // another), the map is the other volume's, asked by device bytes in its own geometry, as it should be.
+    uint8_t sector[512];
+    uint64_t at = 0;
+    if (!CheckedMul(v.partition->firstSector, v.device->BytesPerSector(), &at) ||
+        !v.device->handle->ReadExact(sector, sizeof sector, at))
+        return map;
+    const bool sameVolume = exfat ? std::memcmp(sector + 3, "EXFAT   ", 8) == 0 &&
+                                        Le32(sector + EXFAT_VOLUME_SERIAL) == Le32(v.boot + EXFAT_VOLUME_SERIAL)
+                                  : std::memcmp(sector + FAT32_FS_TYPE, "FAT32   ", 8) == 0 &&
+                                        Le32(sector + FAT32_VOLUME_ID) == Le32(v.boot + FAT32_VOLUME_ID);
+    if (!sameVolume) return map;
     const auto lba = [&](uint64_t c) {
         return exfat ? ExfatClusterToLba(ctx, slot, c) : Fat32ClusterToLba(ctx, slot, c);
     };
