@@ -120,6 +120,12 @@ enum RecordState : uint8_t {
 // the end of the free space it lies in. Kept in exported results; older files hold 0 there.
 constexpr uint8_t FOUND_SIZE_GUESSED = 0x01;
 
+// The attribute byte of a FAT32 or exFAT file listed below an orphan folder that belongs to an older volume the
+// format left behind (its entries do not fit this volume's geometry): its clusters cannot be read here, and its
+// recovery fails, pointing to Unformat. The bit is reserved in a FAT entry's attributes and in an exFAT stream's
+// flags, so the parsers clear it. Kept in exported results.
+constexpr uint8_t FAT_OLD_VOLUME_ENTRY = 0x80;
+
 // The state of a deleted record of kind: a deleted folder or a deleted file.
 inline RecordState DeletedStateOf(uint8_t kind) {
     return kind == KIND_FOLDER ? STATE_DELETED_FOLDER : STATE_DELETED_FILE;

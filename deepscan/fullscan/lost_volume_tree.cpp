@@ -12,6 +12,7 @@
 #include "engine/conversions.h"
 #include "engine/exfat/entry_set.h"
 #include "engine/fat/dir_entry.h"
+#include "engine/fat/dir_walker.h"
 #include "engine/fat/fat_table.h"
 #include "engine/fat/tree_builder.h"
 #include "engine/ntfs/file_data.h"
@@ -814,6 +815,8 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
 
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
+    // The runs no entry names may be an older volume's that a format of another cluster size left behind.
+    std::vector<OrphanFolder> orphans;
     for (uint64_t c : order) {
         if (!b.runs.count(c)) continue;
         if (uint32_t item = b.Item(c)) {
@@ -836,8 +839,10 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         }
         b.item[c] = ins.node;
         b.visited[c] = 2;
+        orphans.push_back({ins.node, FitOfOrphanEntries(b.runs[c].entries, 0, c, b.unitCount, spc * bps, true)});
         b.Walk(c, ins.node);
     }
+    MarkOldVolumeOrphans(tree, orphans);
     b.PublishKnown(*table);
     return 0;
 }

@@ -96,7 +96,7 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
             ExfatSetChecksum(entries, 1u + secondaryCount) == Le16(file + FILE_SET_CHECKSUM);
     record->kind = (file[FILE_ATTRIBUTES] & EXFAT_ATTR_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
     if (!(type & EXFAT_TYPE_IN_USE)) record->state = DeletedStateOf(record->kind);
-    record->attributes = file[FILE_ATTRIBUTES];
+    record->attributes = file[FILE_ATTRIBUTES] & ~FAT_OLD_VOLUME_ENTRY;
     record->createTime = TimestampToPackedTime(Le32(file + FILE_CREATE_TIMESTAMP));
     record->modifyTime = TimestampToPackedTime(Le32(file + FILE_MODIFY_TIMESTAMP));
     record->accessTime = TimestampToPackedTime(Le32(file + FILE_ACCESS_TIMESTAMP));
@@ -105,7 +105,7 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
     uint32_t count = 1;
     if (count == available || InUse(entries[ENTRY_BYTES * count]) != EXFAT_TYPE_STREAM) return count;
     const uint8_t* stream = entries + ENTRY_BYTES * count;
-    record->attributes = stream[STREAM_FLAGS];
+    record->attributes = stream[STREAM_FLAGS] & ~FAT_OLD_VOLUME_ENTRY;
     record->start = Le32(stream + STREAM_FIRST_CLUSTER);
     // For a directory both lengths are equal on a sound volume.
     record->size = Le64(stream + (record->kind == KIND_FOLDER ? STREAM_DATA_LENGTH : STREAM_VALID_DATA_LENGTH));

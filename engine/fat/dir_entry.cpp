@@ -98,7 +98,7 @@ int64_t ParseFatDirEntry(const uint8_t* entries, FileRecord* record, uint32_t av
         record->name = std::move(name);
     }
     const uint8_t attributes = e[DIR_ATTRIBUTES];
-    record->attributes = attributes;
+    record->attributes = attributes & ~FAT_OLD_VOLUME_ENTRY;
     record->kind = (attributes & FAT_ATTR_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
     if (e[0] == FAT_DELETED_MARK) record->state = DeletedStateOf(record->kind);
     record->accessTime = FatDateTimeToPackedTime(Le16(e + DIR_ACCESS_DATE), 0);

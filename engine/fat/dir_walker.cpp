@@ -33,6 +33,7 @@ constexpr size_t DOTDOT_CLUSTER_LOW = 32 + 0x1A;
 // The directory tests look at the first 16 entries.
 constexpr size_t TEST_BYTES = 512;
 const uint64_t FAILED = ~uint64_t(0);
+constexpr unsigned MAX_MARK_DEPTH = 64;  // folders below an orphan flagged as an older volume's
 
 class Walker {
   public:
@@ -84,6 +85,8 @@ class Walker {
     std::vector<uint8_t> cache_;
     ClusterWindow window_;
     std::vector<AllocTable::LiveRun> liveRuns_;
+    // The orphan folders no entry names ("DIR %u"), as the orphan pass found them.
+    std::vector<OrphanFolder> orphans_;
 };
 
 void Walker::NoteLive(uint64_t c, uint64_t born) {
@@ -375,6 +378,7 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
                 item = child;
         }
         FileRecord folder;
+        const bool named = item != 0;
         if (item) {
             FileRecord* r = tree_.MutableRecord(item);
             r->start = c;
@@ -406,6 +410,10 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
             node.buffer = head;
         }
         node.entryCount = node.buffer.size() / 32;
+        // A folder its parent's entry names belongs to this volume; one nobody names may be an older volume's,
+        // which the format left behind: the cluster size and the cluster heap can differ from this volume's.
+        if (!named)
+            orphans_.push_back({item, FitOfOrphanEntries(node.buffer, firstEntry, c, bound, clusterBytes_, exfat_)});
         stack_.push_back(std::move(node));
         if (!WalkStack()) return false;
     }
@@ -469,10 +477,91 @@ int64_t Walker::Run(const FileRecord& start, uint32_t startItem) {
         table->liveRunsKnown = true;
     }
     OrphanPass(start.deviceIndex);
+    MarkOldVolumeOrphans(tree_, orphans_);
     return 0;
 }
 
 }  // namespace
+
+// Reads an orphan folder's entries in this volume's geometry. In the geometry they were written in, the entries
+// in use (those of a folder formatted over are) do not share a cluster, none covers the folder itself, and none
+// lies past the volume. Read with a smaller cluster size than their own, contiguous files (an exFAT stream flagged
+// NoFatChain, whose clusters its size alone gives) grow into their neighbours; with a larger one, the cluster
+// numbers run past the volume. Of a chained file only the first cluster is sure. A damaged entry may do either,
+// so one proves nothing: the folder misfits when at least half of its entries in use do, two at least (or one
+// lies past the volume). Deleted entries may hold clusters a later file took: they only count to prove a fit.
+OrphanFit FitOfOrphanEntries(std::span<const uint8_t> dir, uint64_t firstEntry, uint64_t self, uint64_t bound,
+                             uint64_t clusterBytes, bool exfat) {
+    struct Extent {
+        uint64_t first, end;
+        bool live;
+    };
+    std::vector<Extent> extents;
+    uint64_t past = 0, live = 0;
+    const uint64_t count = dir.size() / 32;
+    for (uint64_t i = firstEntry; i < count;) {
+        FileRecord rec;
+        bool listable = true, holds = true;
+        const uint32_t left = uint32_t(std::min<uint64_t>(count - i, UINT32_MAX));
+        const int64_t used = exfat ? ParseExfatEntrySet(dir.data() + i * 32, &rec, left, &listable, &holds)
+                                   : ParseFatDirEntry(dir.data() + i * 32, &rec, left);
+        if (used <= 0) break;
+        i += uint64_t(used);
+        // A set whose checksum fails may hold anything.
+        if (!listable || !holds || rec.start < 2 || (rec.kind != KIND_FILE && rec.kind != KIND_FOLDER)) continue;
+        const bool contiguous = exfat && (rec.attributes & EXFAT_FLAG_NO_FAT_CHAIN) && rec.size != 0;
+        const uint64_t clusters = contiguous ? (rec.size - 1) / clusterBytes + 1 : 1;
+        const bool inUse = rec.state == STATE_LIVE;
+        live += inUse;
+        if (rec.start >= bound || clusters > bound - rec.start) {
+            past += inUse;
+            continue;
+        }
+        extents.push_back({rec.start, rec.start + clusters, inUse});
+    }
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
+    uint64_t overlaps = 0, liveOverlaps = 0, multi = 0, reach = 0, liveReach = 0;
+    for (const Extent& e : extents) {
+        const bool onSelf = e.first <= self && self < e.end;
+        overlaps += e.first < reach || onSelf;
+        reach = std::max(reach, e.end);
+        multi += e.end - e.first > 1;
+        if (!e.live) continue;
+        liveOverlaps += e.first < liveReach || onSelf;
+        liveReach = std::max(liveReach, e.end);
+    }
+    const uint64_t bad = past + liveOverlaps;
+    OrphanFit fit;
+    fit.misfit = live != 0 && bad * 2 >= live && (bad >= 2 || past >= 1);
+    // A FAT32 directory names its own cluster in its "." entry, which the orphan pass has checked: its cluster
+    // numbers are this volume's.
+    fit.proven = !exfat || (past == 0 && overlaps == 0 && multi >= 2);
+    return fit;
+}
+
+namespace {
+
+// Flags the files below item (in its subfolders too) as an older volume's.
+void MarkSubtree(ResultsStore& tree, uint32_t item, unsigned depth) {
+    if (depth > MAX_MARK_DEPTH) return;
+    for (uint32_t i = 0, n = tree.FileCount(item); i < n; ++i)
+        if (FileRecord* f = tree.MutableFile(tree.RefOf(item, i))) f->attributes |= FAT_OLD_VOLUME_ENTRY;
+    for (uint32_t i = 0, n = tree.ChildCount(item); i < n; ++i) MarkSubtree(tree, tree.ChildAt(item, i), depth + 1);
+}
+
+}  // namespace
+
+// Once one orphan folder misfits, the volume was formatted over an older one of another geometry, and any orphan
+// that nobody names may be that volume's: a folder of a few one-cluster files fits every geometry to the eye. Only
+// one whose larger files lie side by side as this geometry says keeps its files; the others are failed with
+// their cause, pointing to Unformat, which reads the old volume in its own geometry.
+void MarkOldVolumeOrphans(ResultsStore& tree, const std::vector<OrphanFolder>& orphans) {
+    const bool formattedOver =
+        std::any_of(orphans.begin(), orphans.end(), [](const OrphanFolder& o) { return o.fit.misfit; });
+    if (!formattedOver) return;
+    for (const OrphanFolder& o : orphans)
+        if (o.fit.misfit || !o.fit.proven) MarkSubtree(tree, o.item, 0);
+}
 
 void TakeUnit(ScanContext& ctx) {
     uint64_t left = ctx.g_unitsLeft.load();

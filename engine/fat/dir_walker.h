@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/records.h"
@@ -45,6 +46,25 @@ constexpr uint64_t DIRECTORY_CACHE_BYTES = 0x100000;
 // directory that cannot be read is listed empty and the walk goes on.
 int64_t WalkDirectories(ScanContext& ctx, int slot, ResultsStore& tree, WalkMaps& maps, const FileRecord& start,
                         uint32_t startItem, bool exfat);
+
+// How an orphan folder's entries sit in the geometry of the volume it was found on.
+struct OrphanFit {
+    bool misfit = false;  // most of its entries cannot lie where they say: the folder is an older volume's
+    bool proven = false;  // several files of more than one cluster lie side by side where they say
+};
+// Reads the entries of an orphan folder found at cluster self (dir: its bytes, entries from firstEntry on) of a
+// volume of clusters 2 .. bound - 1, clusterBytes each.
+OrphanFit FitOfOrphanEntries(std::span<const uint8_t> dir, uint64_t firstEntry, uint64_t self, uint64_t bound,
+                             uint64_t clusterBytes, bool exfat);
+
+// An orphan folder no entry names, listed as node item.
+struct OrphanFolder {
+    uint32_t item = 0;
+    OrphanFit fit;
+};
+// Once one orphan folder of a volume misfits, the volume was formatted over an older one of another geometry:
+// flags (FAT_OLD_VOLUME_ENTRY) the files below every orphan that misfits or is not proven to fit.
+void MarkOldVolumeOrphans(ResultsStore& tree, const std::vector<OrphanFolder>& orphans);
 
 // Takes one unit off g_unitsLeft, never below 0.
 void TakeUnit(ScanContext& ctx);

@@ -27,6 +27,10 @@ namespace {
 constexpr size_t FAT_SECTORS_PER_CLUSTER = 0x0D;
 constexpr uint32_t MAX_SECTOR_BYTES = 1u << 16;
 const uint64_t FAILED = ~uint64_t(0);
+// A file below an orphan folder of an older volume (FAT_OLD_VOLUME_ENTRY).
+constexpr const char* OLD_VOLUME_CAUSE =
+    "(its folder belongs to an older volume, formatted over with another cluster size: its clusters cannot be "
+    "read in this volume's geometry; Unformat reads the old volume)";
 
 // The geometry and checks every writer and reader shares.
 struct FileJob {
@@ -406,6 +410,10 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
                                   const FileRecord& record, const FileDataHooks& hooks, bool exfat) {
     FileJob job(ctx, record, exfat);
     if (!job.Check() || !target.IsOpen()) return WriteOutcome::FAILED;
+    if (record.attributes & FAT_OLD_VOLUME_ENTRY) {
+        target.NoteFailure(OLD_VOLUME_CAUSE);
+        return WriteOutcome::FAILED;
+    }
     if (record.size == 0) return WriteOutcome::COMPLETE;
     if (!job.Geometry()) return WriteOutcome::FAILED;
     if (!job.HasCandidates()) return CopyOnce(ctx, job, record.start, target, folder, hooks);
@@ -453,7 +461,7 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
 uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
                            const FileDataHooks& hooks, bool exfat) {
     FileJob job(ctx, record, exfat);
-    if (!job.Check() || !out) return FAILED;
+    if (!job.Check() || !out || (record.attributes & FAT_OLD_VOLUME_ENTRY)) return FAILED;
     if (record.size == 0) return 0;
     if (!job.Geometry()) return FAILED;
     const SlotView v = ViewSlot(ctx, job.slot);

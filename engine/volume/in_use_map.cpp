@@ -31,11 +31,16 @@ constexpr size_t BPB_TOTAL_SECTORS_16 = 0x13;     // u16
 constexpr size_t BPB_FAT_SIZE_16 = 0x16;          // u16, 0 on FAT32
 constexpr size_t BPB_TOTAL_SECTORS_32 = 0x20;     // u32
 constexpr size_t BPB_FAT_SIZE_32 = 0x24;          // u32
+constexpr size_t BPB_EXT_FLAGS = 0x28;            // u16, FAT32: bit 7 set, only FAT (bits 0-3) is kept
+constexpr uint16_t FAT_MIRRORING_OFF = 0x80;
+constexpr size_t FAT32_VOLUME_ID = 0x43;  // u32
+constexpr size_t FAT32_FS_TYPE = 0x52;    // 8 bytes, "FAT32   "
 // exFAT boot sector fields.
 constexpr size_t EXFAT_FAT_OFFSET = 0x50;      // u32, sectors
 constexpr size_t EXFAT_HEAP_OFFSET = 0x58;     // u32, sectors
 constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;   // u32
 constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;    // u32
+constexpr size_t EXFAT_VOLUME_SERIAL = 0x64;   // u32
 constexpr uint8_t EXFAT_BITMAP_ENTRY = 0x81;   // the allocation bitmap's directory entry
 constexpr size_t EXFAT_BITMAP_FLAGS = 0x01;    // bit 0: the second bitmap of a TexFAT volume
 constexpr size_t EXFAT_BITMAP_CLUSTER = 0x14;  // u32
@@ -115,30 +120,52 @@ std::shared_ptr<const InUseMap> ReadFatMap(const Volume& v, const uint8_t* boot)
     // A FAT size in the FAT32 field makes a FAT32 volume whatever its cluster count (mkfs.vfat -F 32 makes small
     // ones); otherwise the count tells FAT12 from FAT16.
     const unsigned bits = Le16(boot + BPB_FAT_SIZE_16) == 0 ? 32 : clusters < FAT12_CLUSTER_LIMIT ? 12 : 16;
+    // A FAT32 volume has no root folder area and keeps its size in the 32-bit field: a value in either 16-bit
+    // field would put its clusters elsewhere than the volume is read, and the map would answer for other bytes.
+    if (bits == 32 && (rootEntries != 0 || Le16(boot + BPB_TOTAL_SECTORS_16) != 0))
+        return Unknown("its boot sector gives a FAT32 volume fields of another geometry");
     const uint64_t fatBytes = (clusters + 2) * bits / 8 + 2;
     if (fatBytes > fatSize * bps) return Unknown("its FAT is smaller than its clusters need");
+    // Reads FAT number index (0-based) into a map.
+    const auto readFat = [&](uint64_t index, std::vector<uint64_t>& map) {
+        if (!MakeBits(mapped, &map)) return false;
+        // FAT12 entries straddle chunk ends, so the whole FAT12 (at most 6 KiB) is read in one chunk.
+        std::vector<uint8_t> fat12;
+        const bool read =
+            ReadChunks(v.device, v.start + (reserved + index * fatSize) * bps, fatBytes,
+                       [&](const uint8_t* p, uint64_t n, uint64_t done) {
+                           if (bits == 12) {
+                               fat12.insert(fat12.end(), p, p + n);
+                               return;
+                           }
+                           const uint64_t width = bits / 8;
+                           for (uint64_t e = (done + width - 1) / width; (e + 1) * width <= done + n; ++e) {
+                               if (e < 2 || e >= mapped + 2) continue;
+                               const uint8_t* at = p + (e * width - done);
+                               const uint32_t value = bits == 16 ? Le16(at) : Le32(at) & 0x0FFFFFFF;
+                               if (value != 0) SetBit(map, e - 2);
+                           }
+                       });
+        if (!read) return false;
+        for (uint64_t e = 2; bits == 12 && e < mapped + 2 && e * 3 / 2 + 1 < fat12.size(); ++e) {
+            const uint16_t pair = Le16(fat12.data() + e * 3 / 2);
+            if ((e & 1 ? pair >> 4 : pair & 0x0FFF) != 0) SetBit(map, e - 2);
+        }
+        return true;
+    };
+    // A FAT32 volume may keep one FAT only (mirroring off): that one is read, alone.
+    const uint16_t extFlags = bits == 32 ? Le16(boot + BPB_EXT_FLAGS) : 0;
+    const bool mirrored = !(extFlags & FAT_MIRRORING_OFF);
+    const uint64_t first = mirrored ? 0 : extFlags & 0x0F;
+    if (first >= fats) return Unknown("its boot sector names a FAT it does not have");
     std::vector<uint64_t> map;
-    if (!MakeBits(mapped, &map)) return Unknown("its FAT is too large to hold in memory");
-    // FAT12 entries straddle chunk ends, so the whole FAT12 (at most 6 KiB) is read in one chunk.
-    std::vector<uint8_t> fat12;
-    const bool read =
-        ReadChunks(v.device, v.start + reserved * bps, fatBytes, [&](const uint8_t* p, uint64_t n, uint64_t done) {
-            if (bits == 12) {
-                fat12.insert(fat12.end(), p, p + n);
-                return;
-            }
-            const uint64_t width = bits / 8;
-            for (uint64_t e = (done + width - 1) / width; (e + 1) * width <= done + n; ++e) {
-                if (e < 2 || e >= mapped + 2) continue;
-                const uint8_t* at = p + (e * width - done);
-                const uint32_t value = bits == 16 ? Le16(at) : Le32(at) & 0x0FFFFFFF;
-                if (value != 0) SetBit(map, e - 2);
-            }
-        });
-    if (!read) return Unknown("its FAT could not be read");
-    for (uint64_t e = 2; bits == 12 && e < mapped + 2 && e * 3 / 2 + 1 < fat12.size(); ++e) {
-        const uint16_t pair = Le16(fat12.data() + e * 3 / 2);
-        if ((e & 1 ? pair >> 4 : pair & 0x0FFF) != 0) SetBit(map, e - 2);
+    if (!readFat(first, map)) return Unknown("its FAT could not be read");
+    // The copies of a mirrored FAT hold the same entries. Entries cleared in one copy only (a FAT wiped, or
+    // written over) may be the damage: a cluster that any copy holds in use is taken as in use.
+    for (uint64_t i = 1; mirrored && i < fats; ++i) {
+        std::vector<uint64_t> copy;
+        if (!readFat(i, copy)) return Unknown("its FAT could not be read");
+        for (size_t w = 0; w < map.size() && w < copy.size(); ++w) map[w] |= copy[w];
     }
     return std::make_shared<InUseMap>(v.start, v.start + (dataStart + mapped * spc) * bps, v.start + dataStart * bps,
                                       spc * bps, mapped, std::move(map));
@@ -175,8 +202,9 @@ std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boo
         return Unknown("its root folder is too large to hold in memory");
     }
     uint64_t mapCluster = 0, mapBytes = 0;
+    std::vector<uint64_t> rootClusters;  // the root folder's clusters walked, each in use on a sound bitmap
     uint64_t c = Le32(boot + EXFAT_ROOT_CLUSTER);
-    for (uint64_t steps = 0; mapCluster == 0 && isCluster(c) && steps < EXFAT_ROOT_CLUSTER_BUDGET; ++steps) {
+    for (uint64_t steps = 0; isCluster(c) && steps < EXFAT_ROOT_CLUSTER_BUDGET; ++steps) {
         if (!v.device.ReadExact(cluster.data(), cluster.size(), clusterAt(c)))
             return Unknown("its root folder could not be read");
         bool end = false;
@@ -184,12 +212,14 @@ std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boo
             const uint8_t* e = cluster.data() + at;
             end = e[0] == 0;
             if (e[0] == EXFAT_BITMAP_ENTRY && !(e[EXFAT_BITMAP_FLAGS] & 1)) {
+                // A volume has one first bitmap: a second entry leaves no way to tell which is the volume's.
+                if (mapCluster != 0) return Unknown("its root folder names two allocation bitmaps");
                 mapCluster = Le32(e + EXFAT_BITMAP_CLUSTER);
                 mapBytes = Le64(e + EXFAT_BITMAP_LENGTH);
-                break;
             }
         }
-        if (end || mapCluster != 0 || !next(c, &c)) break;
+        rootClusters.push_back(c);
+        if (end || !next(c, &c)) break;
     }
     if (!isCluster(mapCluster) || mapBytes < (claimed + 7) / 8 || mapBytes > claimed * clusterBytes)
         return Unknown("its allocation bitmap could not be found");
@@ -197,9 +227,11 @@ std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boo
     if (!MakeBits(clusters, &map)) return Unknown("its allocation bitmap is too large to hold in memory");
     const uint64_t need = (clusters + 7) / 8;
     uint64_t done = 0;
+    std::vector<uint64_t> ownClusters = rootClusters;  // the bitmap's and the root folder's: in use on a sound one
     for (c = mapCluster; done < need;) {
         if (!isCluster(c) || !v.device.ReadExact(cluster.data(), cluster.size(), clusterAt(c)))
             return Unknown("its allocation bitmap could not be read");
+        ownClusters.push_back(c);
         const uint64_t n = std::min<uint64_t>(need - done, cluster.size());
         for (uint64_t i = 0; i < n; ++i)
             if (cluster[i]) map[(done + i) / 8] |= uint64_t(cluster[i]) << ((done + i) % 8 * 8);
@@ -208,6 +240,11 @@ std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boo
     }
     // Bits past the cluster count are not clusters.
     if (clusters % 64) map[clusters / 64] &= (uint64_t(1) << (clusters % 64)) - 1;
+    // A bitmap that calls its own clusters or the root folder's free is not this volume's map (an entry pointed
+    // at a free run, a bitmap wiped): every cluster would read as free.
+    for (uint64_t own : ownClusters)
+        if (own - 2 < clusters && !(map[(own - 2) / 64] >> ((own - 2) % 64) & 1))
+            return Unknown("its allocation bitmap calls its own clusters or the root folder's free");
     return std::make_shared<InUseMap>(v.start, heap + clusters * clusterBytes, heap, clusterBytes, clusters,
                                       std::move(map));
 }
@@ -330,6 +367,46 @@ std::shared_ptr<const InUseMap> ReadInUseMap(const Device& device, uint64_t firs
     return Unknown("no boot sector of a known file system starts it");
 }
 
+namespace {
+
+// The map of the volume a FAT32 or exFAT scan reads (not one an unformat rebuilt, nor one whose partition holds
+// another boot sector now) answers for the clusters the scan reads only when both place them alike: a boot field the
+// scan does not use (a root entry count, a sector size other than the device's) would move the map's clusters off the
+// scan's. Such a map is unknown.
+std::shared_ptr<const InUseMap> InScanGeometry(const ScanContext& ctx, int slot, const SlotView& v,
+                                               std::shared_ptr<const InUseMap> map) {
+    const uint8_t fs = v.FsType();
+    const bool exfat = fs == FS_EXFAT;
+    if (!map->Known() || (!exfat && !IsFat32Type(fs)) || !v.boot ||
+        (ctx.g_deviceIndex == slot + 1 && ctx.g_scanMode == SCAN_MODE_UNFORMAT))
+        return map;
+    // The map is of the boot sector at the partition's start. Where that is another volume than the one the scan
+    // reads (another file system, or another serial number: a volume formatted over, a lost volume found below
+    // another), the map is the other volume's, asked by device bytes in its own geometry, as it should be.
+    uint8_t sector[512];
+    uint64_t at = 0;
+    if (!CheckedMul(v.partition->firstSector, v.device->BytesPerSector(), &at) ||
+        !v.device->handle->ReadExact(sector, sizeof sector, at))
+        return map;
+    const bool sameVolume = exfat ? std::memcmp(sector + 3, "EXFAT   ", 8) == 0 &&
+                                        Le32(sector + EXFAT_VOLUME_SERIAL) == Le32(v.boot + EXFAT_VOLUME_SERIAL)
+                                  : std::memcmp(sector + FAT32_FS_TYPE, "FAT32   ", 8) == 0 &&
+                                        Le32(sector + FAT32_VOLUME_ID) == Le32(v.boot + FAT32_VOLUME_ID);
+    if (!sameVolume) return map;
+    const auto lba = [&](uint64_t c) {
+        return exfat ? ExfatClusterToLba(ctx, slot, c) : Fat32ClusterToLba(ctx, slot, c);
+    };
+    const uint64_t bps = v.device->BytesPerSector(), first = lba(2), second = lba(3);
+    uint64_t heap = 0, clusterBytes = 0;
+    if (first != INVALID_LBA && second != INVALID_LBA && second > first && CheckedMul(first, bps, &heap) &&
+        CheckedMul(second - first, bps, &clusterBytes) && heap == map->HeapStart() &&
+        clusterBytes == map->ClusterBytes())
+        return map;
+    return Unknown("its boot sector places its clusters elsewhere than the volume is read");
+}
+
+}  // namespace
+
 std::shared_ptr<const InUseMap> InUseMapOfSlot(const ScanContext& ctx, int slot) {
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.device || !v.device->Valid() || !v.partition) return nullptr;
@@ -340,8 +417,9 @@ std::shared_ptr<const InUseMap> InUseMapOfSlot(const ScanContext& ctx, int slot)
             e.sectorCount == v.partition->sectorCount)
             return e.map;
     InUseMapCache::Entry entry{v.device->handle, v.partition->firstSector, v.partition->sectorCount,
-                               ReadInUseMap(*v.device->handle, v.partition->firstSector, v.partition->sectorCount,
-                                            v.device->BytesPerSector())};
+                               InScanGeometry(ctx, slot, v,
+                                              ReadInUseMap(*v.device->handle, v.partition->firstSector,
+                                                           v.partition->sectorCount, v.device->BytesPerSector()))};
     cache.entries.push_back(entry);
     return entry.map;
 }

@@ -282,4 +282,89 @@ TEST(HeadlessOverwritten, ADamagedRecordIsListedFailedWithItsCause) {
     }
 }
 
+// Maps that say "free" where they cannot be believed: a map wiped or replaced, or one whose boot sector puts its
+// clusters elsewhere than the scan reads them. Each is said once as "Not checked", never believed silently (which
+// passed overwritten photos off, or failed intact files as overwritten). A FAT wiped while its copy holds the
+// entries is read through the copy: no file under a photo's name then holds other bytes.
+TEST(HeadlessOverwritten, AMapThatCannotBeBelievedIsNotChecked) {
+    constexpr uint64_t EXFAT_BITMAP_ENTRY = 2359328;  // overwritten_exfat.img: the root folder's first entry
+    constexpr uint64_t EXFAT_ROOT_FREE = EXFAT_BITMAP_ENTRY + 5 * 32;  // the entry after the root's last
+    constexpr uint64_t FREE_CLUSTER = 113;                             // the card's last cluster: zeros
+    const std::vector<uint8_t> bitmapEntry = {0x81,         0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              FREE_CLUSTER, 0, 0, 0, 0x0E, 0, 0, 0, 0, 0, 0, 0};
+    constexpr uint64_t FAT1 = 32 * 512, FAT_BYTES = 513 * 512;  // overwritten_fat32.img
+    constexpr uint64_t KEPT_ENTRIES = 200;                      // the root and the folders' first clusters
+    struct Case {
+        const char* why;
+        const char* image;
+        HeadlessOptions options;
+        std::vector<FixturePoke> pokes;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"the bitmap entry names a free cluster",
+         "overwritten_exfat.img",
+         {},
+         {{EXFAT_BITMAP_ENTRY + 0x14, {FREE_CLUSTER}, {2}}},
+         "its allocation bitmap calls its own clusters or the root folder's free"},
+        {"a second bitmap entry names a free cluster",
+         "overwritten_exfat.img",
+         {},
+         {{EXFAT_ROOT_FREE, bitmapEntry, {0}}},
+         "its root folder names two allocation bitmaps"},
+        {"FAT 1 entries zeroed, FAT 2 holds them",
+         "overwritten_fat32.img",
+         {},
+         {{FAT1 + KEPT_ENTRIES * 4, std::vector<uint8_t>(FAT_BYTES - KEPT_ENTRIES * 4), {}}},
+         nullptr},
+        {"FAT32 root entry count 0xFFFF",
+         "fat32_cand.img",
+         {.submode = SUBMODE_FULL_SCAN},
+         {{17, {0xFF, 0xFF}, {0, 0}}},
+         "its boot sector gives a FAT32 volume fields of another geometry"},
+        {"FAT32 16-bit total of 4000",
+         "fat32_cand.img",
+         {.submode = SUBMODE_FULL_SCAN},
+         {{19, {0xA0, 0x0F}, {0, 0}}},
+         "its boot sector gives a FAT32 volume fields of another geometry"},
+        // Read in that sector size, the map's FAT copies lie elsewhere too: whichever check tells first says why.
+        {"FAT32 bytes per sector 1024",
+         "fat32_cand.img",
+         {.submode = SUBMODE_FULL_SCAN},
+         {{11, {0x00, 0x04}, {0x00, 0x02}}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string image = PatchedFixture(c.image, c.pokes);
+        ASSERT_FALSE(image.empty());
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), c.options)) << run.error;
+        const std::string prefix = "Not checked: the allocation map of the volume could not be read (";
+        const std::string line = prefix + (c.cause ? c.cause : "") +
+                                 "), so its deleted files were copied without a check that their clusters are still "
+                                 "free \n";
+        size_t lines = 0;
+        for (const HeadlessRow& row : run.rows)
+            for (const std::string& p : row.problemRows)
+                lines += c.cause && *c.cause ? p == line : p.starts_with(prefix);
+        if (c.cause) {
+            EXPECT_EQ(lines, 1u);
+            EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+        } else {
+            EXPECT_EQ(lines, 0u);
+            std::map<std::string, std::string> byKey;
+            for (const ManifestEntry& e : LoadManifest(fs::path(c.image).replace_extension(".manifest").string()))
+                byKey[Key(e.path)] = e.sha256;
+            for (const auto& f : fs::recursive_directory_iterator(run.out)) {
+                const auto it = byKey.find(Key(f.path().string()));
+                if (f.is_regular_file() && it != byKey.end())
+                    EXPECT_EQ(Sha256OfFile(f.path()), it->second) << f.path() << " is not the file it is named after";
+            }
+        }
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
 }  // namespace
