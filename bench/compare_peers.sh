@@ -25,6 +25,7 @@ fi
 manifests_for() {
   local name; name=$(basename "$1" .img)
   case "$name" in
+    fat16_disk) echo "$here/tests/fixtures/fat16.manifest $here/tests/fixtures/fat16_64m.manifest" ;;
     mbr_disk) echo "$here/tests/fixtures/ntfs.manifest $here/tests/fixtures/fat32.manifest $here/tests/fixtures/exfat.manifest" ;;
     sector4k_disk|sector512_disk) local s=${name%_disk}
       echo "$here/tests/fixtures/${s}_ntfs.manifest $here/tests/fixtures/${s}_fat32.manifest $here/tests/fixtures/${s}_exfat.manifest" ;;
