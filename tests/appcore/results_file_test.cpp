@@ -192,8 +192,9 @@ struct VolumeCase {
     bool assembled = false;  // a disk whose partitions the test fills (AssembleDiskFixture)
 };
 const VolumeCase VOLUMES[] = {
-    {"ntfs.img", "C:(NTFS)"},   {"fat32.img", "C:(FAT32)"},    {"fat32_4k.img", "C:(FAT32)"},
-    {"exfat.img", "C:(ExFat)"}, {"mbr_disk.img", "D:(FAT32)"}, {"gpt_disk.img", "E:(ExFat)", true},
+    {"ntfs.img", "C:(NTFS)"},   {"fat32.img", "C:(FAT32)"},      {"fat32_4k.img", "C:(FAT32)"},
+    {"exfat.img", "C:(ExFat)"}, {"mbr_disk.img", "D:(FAT32)"},   {"gpt_disk.img", "E:(ExFat)", true},
+    {"fat12.img", "C:(FAT12)"}, {"fat16_disk.img", "D:(FAT16)"},
 };
 
 TEST(ResultsFile, ExportReadBackImportAndRecoverGiveTheScansTreeAndHashes) {
