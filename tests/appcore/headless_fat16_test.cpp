@@ -125,4 +125,41 @@ TEST(HeadlessFat16, ADamagedFatOrRootEntryCountEndsWithWhatCouldBeRead) {
     }
 }
 
+// Unformat "Same As Now" of a FAT12 or FAT16 volume formatted again with the same layout: the new format emptied the
+// FATs and the root folder (as mkfs.vfat does: here they are cleared in place), and the old folders come back from
+// their clusters under "LOST FILES", their files byte-identical.
+TEST(HeadlessFat16, UnformatSameAsNowBringsBackTheOldFoldersFiles) {
+    struct Case {
+        const char* image;
+        const char* manifest;
+        uint64_t fatStart, fatBytes, rootStart, rootBytes;  // of both FATs; the root folder
+        size_t atLeast;
+    };
+    const Case cases[] = {
+        {"fat12.img", "fat12.manifest", 512, 2 * 9 * 512, 19 * 512, 14 * 512, 8},
+        {"fat16.img", "fat16.manifest", FAT1, 2 * 32 * 512, 68 * 512, 32 * 512, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string image = CopyFixtureToTemp(c.image);
+        ASSERT_FALSE(image.empty());
+        Poke(image, c.fatStart, std::vector<uint8_t>(c.fatBytes, 0));
+        Poke(image, c.rootStart, std::vector<uint8_t>(c.rootBytes, 0));
+        HeadlessRun run;
+        ASSERT_TRUE(run.Unformat(LoadImageCatalog({image}))) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        EXPECT_EQ(run.rows[0].incomplete, "");
+        std::map<std::string, int> hashes;
+        for (const auto& e : fs::recursive_directory_iterator(run.out))
+            if (e.is_regular_file()) hashes[Sha256OfFile(e.path())] = 1;
+        size_t back = 0;
+        for (const ManifestEntry& e : LoadManifest(c.manifest)) back += e.size && e.intact && hashes.count(e.sha256);
+        EXPECT_GE(back, c.atLeast);
+        EXPECT_TRUE(fs::exists(run.out + "/C:(FAT" + (std::string(c.image) == "fat12.img" ? "12" : "16") +
+                               ")/ROOT/LOST FILES"));
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
 }  // namespace

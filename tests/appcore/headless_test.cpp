@@ -181,7 +181,7 @@ TEST(HeadlessUndelete, AFullOutputFolderEndsTheRunWithOneWarningAndOneRowPerVolu
 TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail) {
     // foreign_disk.img: FAT12, FAT16 and ext4 volumes (and a partition of zeros); pattern.img: no table, no volume;
     // and its ext4 volume alone, as a stick formatted without a partition table holds it. The FAT12 and FAT16
-    // volumes are read: Undelete brings back their picture, Unformat says it cannot rebuild them.
+    // volumes are read: Undelete and Unformat ("Same As Now") bring back their picture.
     const std::vector<uint8_t> disk = ReadWholeFile(FixturePath("foreign_disk.img"));
     ASSERT_GE(disk.size(), (12288u + 16384u) * 512u);
     const std::string bareExt4 = MakeTempDir() + "/ext4.img";
@@ -189,18 +189,16 @@ TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail
     const DeviceCatalog catalog =
         LoadImageCatalog({FixturePath("foreign_disk.img"), FixturePath("pattern.img"), bareExt4});
     struct Row {
-        std::string label, undeleteNote, unformatNote;
-        uint64_t undeleteFound;
+        std::string label, note;
+        uint64_t found;
     };
     const std::vector<Row> expected = {
-        {"C:(FAT12)", "", "the old FAT16 volume on C:(FAT12) could not be rebuilt: this file system cannot be rebuilt",
-         1},
-        {"D:(FAT16)", "", "the old FAT16 volume on D:(FAT16) could not be rebuilt: this file system cannot be rebuilt",
-         1},
-        {"E:(ext4)", "E: holds ext4, which Kavro does not read: Full Scan finds its files by content.", "", 0},
-        {"G:(ext4)", "G: holds ext4, which Kavro does not read: Full Scan finds its files by content.", "", 0},
+        {"C:(FAT12)", "", 1},
+        {"D:(FAT16)", "", 1},
+        {"E:(ext4)", "E: holds ext4, which Kavro does not read: Full Scan finds its files by content.", 0},
+        {"G:(ext4)", "G: holds ext4, which Kavro does not read: Full Scan finds its files by content.", 0},
         {"Hard drive 1", "No volume was found on Hard drive 1: Recover Partition or Full Scan can look for lost ones.",
-         "", 0},
+         0},
     };
     for (const bool unformat : {false, true}) {
         SCOPED_TRACE(unformat ? "unformat" : "undelete");
@@ -208,15 +206,10 @@ TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail
         ASSERT_TRUE(unformat ? run.Unformat(catalog) : run.DriveScan(catalog)) << run.error;
         ASSERT_EQ(run.rows.size(), expected.size());
         for (size_t i = 0; i < run.rows.size(); ++i) {
-            const Row& want = expected[i];
-            EXPECT_EQ(run.rows[i].label, want.label);
-            if (unformat && !want.unformatNote.empty()) {
-                EXPECT_EQ(run.rows[i].incomplete, want.unformatNote);
-                EXPECT_EQ(run.rows[i].note, "") << want.label;
-            } else {
-                EXPECT_EQ(run.rows[i].note, want.undeleteNote) << want.label;
-            }
-            EXPECT_EQ(run.rows[i].found, unformat ? 0u : want.undeleteFound) << want.label;
+            EXPECT_EQ(run.rows[i].label, expected[i].label);
+            EXPECT_EQ(run.rows[i].note, expected[i].note);
+            EXPECT_EQ(run.rows[i].incomplete, "") << expected[i].label;
+            EXPECT_EQ(run.rows[i].found, expected[i].found) << expected[i].label;
         }
         EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
         fs::remove_all(run.out);
