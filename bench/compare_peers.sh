@@ -17,7 +17,7 @@ driver=$build/bench/recover_image
 [ -x "$driver" ] || { echo "no $driver: build first" >&2; exit 2; }
 images=("$@")
 if [ ${#images[@]} -eq 0 ]; then
-  for n in ntfs fat32 fat32_cand fat32_4k exfat mbr_disk fullscan_disk ntfs_unformat_fat32 lost_fat32_ntfs lost_exfat_ntfs overwritten_exfat overwritten_fat32 overwritten_ntfs; do
+  for n in ntfs fat32 fat32_cand fat32_4k exfat mbr_disk fullscan_disk ntfs_unformat_fat32 lost_fat32_ntfs lost_exfat_ntfs overwritten_exfat overwritten_fat32 overwritten_ntfs fat12 fat16 fat16_disk; do
     [ -f "$build/fixtures/$n.img" ] && images+=("$build/fixtures/$n.img")
   done
 fi
