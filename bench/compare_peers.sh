@@ -17,7 +17,7 @@ driver=$build/bench/recover_image
 [ -x "$driver" ] || { echo "no $driver: build first" >&2; exit 2; }
 images=("$@")
 if [ ${#images[@]} -eq 0 ]; then
-  for n in ntfs fat32 fat32_cand fat32_4k exfat mbr_disk fullscan_disk ntfs_unformat_fat32 lost_fat32_ntfs lost_exfat_ntfs overwritten_exfat overwritten_fat32 overwritten_ntfs taken_twice_ntfs; do
+  for n in ntfs fat32 fat32_cand fat32_4k exfat mbr_disk fullscan_disk ntfs_unformat_fat32 lost_fat32_ntfs lost_exfat_ntfs overwritten_exfat overwritten_fat32 overwritten_ntfs taken_twice_ntfs fat12 fat16 fat16_disk; do
     [ -f "$build/fixtures/$n.img" ] && images+=("$build/fixtures/$n.img")
   done
 fi
@@ -25,6 +25,7 @@ fi
 manifests_for() {
   local name; name=$(basename "$1" .img)
   case "$name" in
+    fat16_disk) echo "$here/tests/fixtures/fat16.manifest $here/tests/fixtures/fat16_64m.manifest" ;;
     mbr_disk) echo "$here/tests/fixtures/ntfs.manifest $here/tests/fixtures/fat32.manifest $here/tests/fixtures/exfat.manifest" ;;
     sector4k_disk|sector512_disk) local s=${name%_disk}
       echo "$here/tests/fixtures/${s}_ntfs.manifest $here/tests/fixtures/${s}_fat32.manifest $here/tests/fixtures/${s}_exfat.manifest" ;;

@@ -122,7 +122,7 @@ uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint
 
     if (kind == KIND_FS_VOLUME) {
         const uint8_t fs = part.fsType;
-        if (fs != FS_NTFS && !IsFat32Type(fs) && fs != FS_EXFAT) return 0;  // FAT16 and raw: an empty node
+        if (fs != FS_NTFS && !IsFatType(fs) && fs != FS_EXFAT) return 0;  // raw: an empty node
         FileRecord root;
         // A found volume's FAT may be the part that is lost: a file system formatted over it writes its own FATs
         // there (mkfs.vfat's cover the head of mkfs.exfat's). A root whose chain the FAT no longer holds is then
@@ -324,7 +324,7 @@ WriteOutcome RecoverFoundFile(ScanContext& ctx, const FileRecord& file, OutputFi
     const uint8_t fs = ctx.g_currentDrive->partition.fsType;
     if (fs == FS_NTFS) return WriteNtfsFile(ctx, target, file, &written);
     if (fs == FS_EXFAT) return RecoverExfatFile(ctx, target, folder, file, hooks);
-    if (IsFat32Type(fs)) return RecoverFat32File(ctx, target, folder, file, hooks);
+    if (IsFatType(fs)) return RecoverFat32File(ctx, target, folder, file, hooks);
     return WriteOutcome::FAILED;
 }
 
@@ -366,7 +366,7 @@ WriteOutcome ReadFoundFile(ScanContext& ctx, const FileRecord& file, std::vector
         rc = ReadRecordWindow(ctx, std::span<uint8_t>(out->data(), out->size()), file);
     else if (fs == FS_EXFAT)
         rc = ReadExfatFile(ctx, out->data(), READ_BYTES, file);
-    else if (IsFat32Type(fs))
+    else if (IsFatType(fs))
         rc = ReadFat32File(ctx, out->data(), READ_BYTES, file, PreviewHooks());
     return rc == 0 ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
 }

@@ -59,7 +59,7 @@ uint64_t ReadFileForPreview(ScanContext& ctx, const FileRecord& record, std::vec
     out->clear();
     if (!CurrentSlotHolds(ctx, record) || record.size > PREVIEW_READ_LIMIT || record.size == 0) return 0;
     const uint8_t fs = ReaderFs(ctx);
-    const bool fat32 = IsFat32Type(fs);
+    const bool fat32 = IsFatType(fs);
     bool ok = false;
     switch (ctx.g_scanMode) {
         case SCAN_MODE_DRIVE:
@@ -101,7 +101,7 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns*
     const uint32_t bps = ctx.g_devices[ctx.g_deviceIndex - 1].BytesPerSector();
     if (bps == 0) return 0;
     const uint8_t fs = ReaderFs(ctx);
-    const bool fat32 = IsFat32Type(fs);
+    const bool fat32 = IsFatType(fs);
     const uint64_t entries = (record.size + bps - 1) / bps;
     // Every reader lists runs, so the list follows the file's pieces, never the size its record claims. The FAT
     // family lists every run or none.
@@ -168,7 +168,7 @@ std::string OverwrittenNote(ScanContext& ctx, const FileRecord& record) {
         // The cause comes in parentheses, as the recovery's row shows it.
         return cause.size() > 2 ? "This file is " + cause.substr(1, cause.size() - 2) : std::string();
     }
-    const uint64_t spc = fs == FS_EXFAT ? ExfatSectorsPerCluster(v.boot) : IsFat32Type(fs) ? v.boot[0x0D] : 0;
+    const uint64_t spc = fs == FS_EXFAT ? ExfatSectorsPerCluster(v.boot) : IsFatType(fs) ? v.boot[0x0D] : 0;
     const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(ctx, slot);
     if (spc == 0 || bps == 0 || !map || !map->Known()) return {};
     // The count the recovery's row gives: clusters read that are in use, and clusters a deleted file's chain steps

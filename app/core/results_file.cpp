@@ -149,7 +149,7 @@ enum class TableLayout { FAT, SECTOR_LIST, BITMAP };
 
 TableLayout LayoutOf(const VolumeRecord& volume, uint8_t nodeKind) {
     const uint8_t fs = volume.unformatFs ? uint8_t(volume.unformatFs) : volume.drive.partition.fsType;
-    if (IsFat32Type(fs) || fs == FS_EXFAT) return TableLayout::FAT;
+    if (IsFatType(fs) || fs == FS_EXFAT) return TableLayout::FAT;
     if (fs == FS_NTFS) return nodeKind == KIND_RAW_VOLUME ? TableLayout::BITMAP : TableLayout::SECTOR_LIST;
     return TableLayout::BITMAP;
 }

@@ -60,7 +60,7 @@ void RunUnformat(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob
     ctx.g_scanMode = job.mode;
     ctx.g_deviceIndex = uint8_t(slot + 1);
     ctx.g_unformatFs = fs;
-    if (fs != FS_NTFS && !IsFat32Type(fs) && fs != FS_EXFAT) return fail(UnformatFailure::FS_NOT_REBUILT);
+    if (fs != FS_NTFS && !IsFatType(fs) && fs != FS_EXFAT) return fail(UnformatFailure::FS_NOT_REBUILT);
     if (!ctx.g_devices[slot].Valid()) return fail(UnformatFailure::NO_VOLUME);
     UnformatFailure why = UnformatFailure::NONE;
     if (RebuildGeometry(ctx, &job.formatOptions, slot, &why) == UNFORMAT_FAILED) return fail(why);

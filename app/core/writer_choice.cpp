@@ -49,7 +49,7 @@ FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui) {
                     return unformat ? RecoverExfatEntry(*c, out, folder, f, HooksFor(ui, candidates))
                                     : RecoverExfatFile(*c, out, folder, f, HooksFor(ui, candidates));
                 };
-            if (IsFat32Type(fs))
+            if (IsFatType(fs))
                 return [c, f, &ui, unformat](OutputFile& out, const OutputDir& folder, uint32_t& candidates) {
                     return unformat ? RecoverFat32Entry(*c, out, folder, f, HooksFor(ui, candidates))
                                     : RecoverFat32File(*c, out, folder, f, HooksFor(ui, candidates));

@@ -6,6 +6,7 @@
 
 #include "engine/conversions.h"
 #include "engine/drives/slot_boot_sectors.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/validators/boot_sectors.h"
 #include "engine/volume/volume_state.h"
 #include "platform/blkid_probe.h"
@@ -154,11 +155,21 @@ int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRo
             label = std::string(1, letter) + ":(ExFat)";
             bootClass = BOOT_CLASS_EXFAT;
             break;
-        case FS_RAW:
         case 0x04:
         case 0x06:
-        case 0x0E:
-            // No loader exists for FAT16: it is never labelled as such and goes the raw way.
+        case 0x0E: {
+            // FAT12 and FAT16 share the type; the label names the width the cluster count gives.
+            part.fsType = FS_FAT16;
+            raw = !hasCopy() && LoadFat16BootSector(ctx, slot, 0) != 0;
+            FatLayout fat;
+            if (!raw)
+                raw = ParseFatLayout(std::span<const uint8_t>(ctx.g_bootSectors[size_t(slot)]->data(), 512), &fat) !=
+                      FatLayoutResult::OK;
+            label = std::string(1, letter) + (fat.width == 12 ? ":(FAT12)" : ":(FAT16)");
+            bootClass = BOOT_CLASS_FAT16;
+            break;
+        }
+        case FS_RAW:
             raw = true;
             break;
         default:

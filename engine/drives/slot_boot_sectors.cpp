@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "engine/conversions.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/sector_input.h"
 #include "engine/validators/boot_sectors.h"
 #include "engine/volume/exfat_shifts.h"
@@ -27,7 +28,6 @@ constexpr size_t BPB_TOTAL_SECTORS_16 = 0x13;
 constexpr size_t BPB_TOTAL_SECTORS_32 = 0x20;
 constexpr size_t NTFS_DRIVE_FIELDS = 0x24;
 constexpr size_t NTFS_TOTAL_SECTORS = 0x28;
-constexpr size_t FAT16_TYPE_TEXT = 0x36;
 constexpr size_t FAT32_TYPE_TEXT = 0x52;
 constexpr size_t EXFAT_VOLUME_LENGTH = 0x48;
 
@@ -127,8 +127,10 @@ int32_t ClassifyBootSector(const ScanContext& ctx, int slot, uint64_t* total) {
         *total = Le64(&s[NTFS_TOTAL_SECTORS]);
         return BOOT_CLASS_NTFS;
     }
-    if (std::memcmp(&s[FAT16_TYPE_TEXT], "FAT16   ", 8) == 0 && BpbShapeValid(s.data(), false) && FatTotal(s.data())) {
-        *total = FatTotal(s.data());
+    // FAT12 and FAT16 by their parameter block, whatever their label text says: the cluster count sets the width.
+    FatLayout fat;
+    if (BpbShapeValid(s.data(), false) && ParseFatLayout(s, &fat) == FatLayoutResult::OK) {
+        *total = fat.totalSectors;
         return BOOT_CLASS_FAT16;
     }
     if (std::memcmp(&s[FAT32_TYPE_TEXT], "FAT32   ", 8) == 0 && BpbShapeValid(s.data(), false) && FatTotal(s.data())) {
@@ -171,7 +173,8 @@ int32_t StorePartitionEntry(ScanContext& ctx, int slot, const uint8_t entryBytes
     p.sectorCount = sectorCount;
     if ((p.fsType == 0x07 || p.fsType == 0x17) && IsExfatBootSector(ctx, slot, firstSector) == FS_EXFAT)
         p.fsType = FS_EXFAT;
-    const bool readable = p.fsType == 0x07 || p.fsType == 0x17 || IsFat32Type(p.fsType) || p.fsType == FS_EXFAT;
+    const bool readable =
+        p.fsType == 0x07 || p.fsType == 0x17 || IsFat32Type(p.fsType) || IsFat16Type(p.fsType) || p.fsType == FS_EXFAT;
     if (!readable && ctx.g_scanMode == SCAN_MODE_DRIVE && ctx.g_scanSubmode == SUBMODE_FULL_SCAN) p.fsType = FS_RAW;
     ctx.g_partitions[size_t(slot)] = p;
     return 0;
@@ -182,6 +185,9 @@ int32_t LoadNtfsBootSector(ScanContext& ctx, int slot, uint64_t sector) {
 }
 int32_t LoadExfatBootSector(ScanContext& ctx, int slot, uint64_t sector) {
     return LoadInto(ctx, slot, sector, true, false);
+}
+int32_t LoadFat16BootSector(ScanContext& ctx, int slot, uint64_t sector) {
+    return LoadInto(ctx, slot, sector, true, true);
 }
 int32_t LoadBlankBootSector(ScanContext& ctx, int slot, uint64_t sector) {
     return LoadInto(ctx, slot, sector, false, false);

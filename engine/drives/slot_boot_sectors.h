@@ -41,6 +41,8 @@ int32_t StorePartitionEntry(ScanContext& ctx, int slot, const uint8_t entryBytes
 int32_t LoadNtfsBootSector(ScanContext& ctx, int slot, uint64_t sector);
 int32_t LoadExfatBootSector(ScanContext& ctx, int slot, uint64_t sector);
 int32_t LoadFat32BootSector(ScanContext& ctx, int slot, uint64_t sector);
+// FAT12 and FAT16: the sector as it is (with 55 AA).
+int32_t LoadFat16BootSector(ScanContext& ctx, int slot, uint64_t sector);
 int32_t LoadBlankBootSector(ScanContext& ctx, int slot, uint64_t sector);
 
 // Bytes per sector of the file system named by a boot sector that ClassifyBootSector accepted (the boot

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_table.h"
 #include "engine/sector_input.h"
 #include "engine/volume/cluster_map.h"
@@ -27,6 +28,8 @@ const uint64_t FAILED = ~uint64_t(0);
 uint64_t ChainBudget(const ScanContext& ctx, int slot, bool exfat, const SlotView& v) {
     if (ctx.g_deviceIndex == slot + 1 && LoadedUnitCount(ctx) > 2) return LoadedUnitCount(ctx);
     if (exfat) return uint64_t(Le32(v.boot + EXFAT_CLUSTER_COUNT)) + 2;
+    FatLayout fat;
+    if (IsFat16Type(v.FsType())) return SlotFatLayout(ctx, slot, &fat) ? fat.clusterCount + 2 : 2;
     const uint64_t spc = v.boot[FAT_SECTORS_PER_CLUSTER];
     const uint64_t system =
         Le16(v.boot + FAT_RESERVED_SECTORS) + uint64_t(v.boot[FAT_NUMBER_OF_FATS]) * Le32(v.boot + FAT32_FAT_SIZE);

@@ -10,6 +10,7 @@
 #include "engine/exfat/entry_set.h"
 #include "engine/fat/chain_reader.h"
 #include "engine/fat/dir_entry.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_table.h"
 #include "engine/results/results_store.h"
 #include "engine/sector_input.h"
@@ -65,6 +66,7 @@ class Walker {
     template <class Fn>
     void FollowChain(uint64_t first, uint64_t size, Fn&& fn) const;
     bool WalkStack();
+    bool ReadFixedRoot(uint64_t length, uint8_t* out) const;
     bool OrphanPass(uint64_t deviceIndex);
     void FillCache(uint64_t cluster, uint64_t bound);
     // Notes cluster c as held by a live file or folder that came to be at born (AllocTable::liveRuns).
@@ -81,6 +83,10 @@ class Walker {
     uint32_t bps_ = 0;
     uint64_t volumeBytes_ = 0;
     uint64_t rootCluster_ = 0;
+    // FAT12 and FAT16: the root folder is the fixed area after the FATs, not a cluster.
+    bool fixedRoot_ = false;
+    FatLayout layout_;
+    uint32_t rootItem_ = 0;
     std::vector<DirStackNode> stack_;
     std::vector<uint8_t> cache_;
     ClusterWindow window_;
@@ -185,6 +191,7 @@ void Walker::FollowChain(uint64_t first, uint64_t size, Fn&& fn) const {
 // setHolds: the entry's set checksum matched (always true on FAT32).
 void Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
     if (top.state != STATE_LIVE) rec.state = DeletedStateOf(rec.kind);  // everything in a deleted folder is deleted
+    if (fixedRoot_) rec.start &= 0xFFFF;  // FAT12 and FAT16 entries have no high word of the first cluster
     const bool liveFile = rec.kind == KIND_FILE && rec.state == STATE_LIVE;
     const uint64_t c = rec.start;
     if (liveFile && c < units_ && maps_.claims[c] == CLAIM_FREE && Entry(c) == 0) {
@@ -331,6 +338,8 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
     uint64_t bound = units_;
     if (exfat_) {
         bound = std::min<uint64_t>(bound, uint64_t(Le32(view_.boot + EXFAT_CLUSTER_COUNT)) + 2);
+    } else if (fixedRoot_) {
+        bound = std::min<uint64_t>(bound, layout_.clusterCount + 2);
     } else {
         const uint64_t spc = clusterBytes_ / bps_;
         const uint64_t system = Le16(view_.boot + FAT_RESERVED_SECTORS) +
@@ -363,7 +372,9 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
         // A FAT32 folder right below the root names it as cluster 0 in its "..", wherever the root starts: its
         // entry is looked for among the root's folders. An orphan no entry there claims stays in "LOST FILES".
         uint32_t entriesIn = parent;
-        if (!exfat_ && parentCluster == 0 && rootCluster_ < units_ && maps_.items[rootCluster_] != 0)
+        if (fixedRoot_ && parentCluster == 0)
+            entriesIn = rootItem_;
+        else if (!exfat_ && parentCluster == 0 && rootCluster_ < units_ && maps_.items[rootCluster_] != 0)
             entriesIn = maps_.items[rootCluster_];
 
         // The parent's entry for this folder: deleted folder entries are listed but not walked. Windows clears
@@ -420,6 +431,26 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
     return true;
 }
 
+// Reads the fixed root folder of a FAT12/16 volume, sector by sector: an unreadable sector stays zero (the end of
+// the folder from there). False when nothing could be read.
+bool Walker::ReadFixedRoot(uint64_t length, uint8_t* out) const {
+    const uint64_t first = view_.partition->firstSector + layout_.rootStart;
+    const uint64_t sectors = std::min<uint64_t>((length + bps_ - 1) / bps_, layout_.rootSectors);
+    std::vector<uint8_t> sector(bps_);
+    uint64_t done = 0;
+    for (uint64_t i = 0; i < sectors; ++i) {
+        uint64_t position;
+        uint32_t got = 0;
+        if (!CheckedMul(first + i, bps_, &position) || SeekDevice(*view_.device, position) == SEEK_FAILED ||
+            !ReadDeviceSectors(sector.data(), bps_, &got, position, *view_.device))
+            continue;
+        const uint64_t n = std::min<uint64_t>(bps_, length - i * bps_);
+        std::memcpy(out + i * bps_, sector.data(), n);
+        done += n;
+    }
+    return done > 0;
+}
+
 int64_t Walker::Run(const FileRecord& start, uint32_t startItem) {
     if (start.kind != KIND_FOLDER || start.size == 0 || start.deviceIndex < 1 || start.deviceIndex > SLOT_COUNT)
         return -1;
@@ -433,6 +464,12 @@ int64_t Walker::Run(const FileRecord& start, uint32_t startItem) {
     if (start.size > MAX_START_FOLDER_BYTES) return -1;
     if (!CheckedMul(view_.partition->sectorCount, bps_, &volumeBytes_)) volumeBytes_ = ~uint64_t(0);
     rootCluster_ = exfat_ ? Le32(view_.boot + EXFAT_ROOT_CLUSTER) : Le32(view_.boot + FAT32_ROOT_CLUSTER);
+    fixedRoot_ = !exfat_ && IsFat16Type(view_.FsType());
+    if (fixedRoot_) {
+        if (!SlotFatLayout(ctx_, slot_, &layout_) || start.size > layout_.rootEntries * 32) return -1;
+        rootCluster_ = 0;  // folders below the root name it as cluster 0 in their ".."
+        rootItem_ = startItem;
+    }
 
     DirStackNode node;
     try {
@@ -440,10 +477,25 @@ int64_t Walker::Run(const FileRecord& start, uint32_t startItem) {
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    maps_.claims[start.start] = CLAIM_DIRECTORY;
-    maps_.items[start.start] = startItem;
-    // An unreadable starting folder is listed empty: the orphan pass may still find what lay below it.
-    if (ReadDirectory(start.start, 0, start.size, node.buffer.data())) {
+    if (fixedRoot_) {
+        // The root record's start (2) is no cluster of the root: cluster 2 stays free for the folder or file
+        // that holds it.
+        maps_.claims[start.start] = CLAIM_FREE;
+    } else {
+        maps_.claims[start.start] = CLAIM_DIRECTORY;
+        maps_.items[start.start] = startItem;
+    }
+    if (fixedRoot_) {
+        if (ReadFixedRoot(start.size, node.buffer.data())) {
+            node.entryIndex = 0;
+            node.entryCount = start.size / 32;
+            node.record = start;
+            node.record.start = 0;  // not a cluster: "." entries and the chain maps never match it
+            node.item = startItem;
+            stack_.push_back(std::move(node));
+        }
+    } else if (ReadDirectory(start.start, 0, start.size, node.buffer.data())) {
+        // An unreadable starting folder is listed empty: the orphan pass may still find what lay below it.
         uint64_t firstEntry = 0;
         const bool isDirectory =
             node.buffer.size() >= TEST_BYTES && IsDirectory(start.start, node.buffer.data(), false, &firstEntry);

@@ -1,5 +1,6 @@
 #include "engine/fat/fat32_tree.h"
 
+#include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_table.h"
 #include "engine/fat/tree_builder.h"
 #include "engine/volume/slot_view.h"
@@ -23,6 +24,22 @@ int64_t BuildFat32Tree(ScanContext& ctx, int slot, ResultsStore& tree, const Fil
 
     if (ctx.g_scanMode == SCAN_MODE_UNFORMAT) {
         if (!ctx.g_allocTable || ctx.g_allocTable->fat.empty()) return -1;
+    } else if (IsFat16Type(v.FsType())) {
+        // FAT12 and FAT16: the table is loaded widened to FAT32's values; the walk then reads it as FAT32's.
+        ctx.g_allocTable.reset();
+        FatLayout fat;
+        if (!SlotFatLayout(ctx, slot, &fat)) return -1;
+        std::shared_ptr<AllocTable> table;
+        for (uint64_t copy = 0; copy < std::min<uint64_t>(fat.fatCount, 2) && !table; ++copy) {
+            table =
+                LoadFat1216Copy(*v.device, v.partition->firstSector + fat.reservedSectors + copy * fat.fatSectors, fat);
+            // Entry 0 holds the media byte and ones above it: widened, an end-of-chain mark.
+            if (table && table->fat[0] < FAT32_RESERVED_FIRST) table.reset();
+        }
+        if (!table) return -1;
+        ctx.g_allocTable = table;
+        ctx.g_unitCount = table->fat.size();
+        ctx.g_sectorsPerCluster = spc;
     } else {
         ctx.g_allocTable.reset();
         const uint64_t fats = v.boot[FAT_NUMBER_OF_FATS];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/exfat/entry_set.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/sector_input.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
@@ -14,7 +15,6 @@ namespace {
 constexpr size_t BOOT_SECTORS_PER_CLUSTER = 0x0D;
 constexpr size_t FAT_RESERVED_SECTORS = 0x0E;
 constexpr size_t FAT_NUMBER_OF_FATS = 0x10;
-constexpr size_t FAT16_FAT_SIZE = 0x16;
 constexpr size_t FAT32_FAT_SIZE = 0x24;
 constexpr size_t EXFAT_FAT_OFFSET = 0x50;
 constexpr size_t EXFAT_FAT_LENGTH = 0x54;
@@ -145,13 +145,26 @@ uint64_t NextCluster(const ScanContext& ctx, int slot, uint8_t fatCopy, uint64_t
     }
 
     if (IsFat16Type(fs)) {
-        if (!v.boot) return CLUSTER_FAILED;
-        const uint64_t fats = v.boot[FAT_NUMBER_OF_FATS];
-        const uint64_t fatSize = Le16(v.boot + FAT16_FAT_SIZE);
-        if (fatCopy >= fats || cluster >= 0xFFF0) return CLUSTER_FAILED;
-        const uint64_t fatSector = v.partition->firstSector + Le16(v.boot + FAT_RESERVED_SECTORS) + fatCopy * fatSize;
-        if (fatSector < v.partition->firstSector) return CLUSTER_FAILED;
-        return ReadFatEntry(*v.device, fatSector, fatSize, cluster * 2, 2);
+        // FAT12 and FAT16 entries come widened to FAT32's values (end and bad marks included), from the loaded
+        // table or from the sectors that hold the entry (a 12-bit entry may straddle two).
+        if (cached) return TableEntry(ctx, cluster);
+        FatLayout fat;
+        if (!SlotFatLayout(ctx, slot, &fat) || fatCopy >= fat.fatCount || cluster >= fat.clusterCount + 2)
+            return CLUSTER_FAILED;
+        const uint32_t bps = v.device->BytesPerSector();
+        if (bps != fat.bytesPerSector) return CLUSTER_FAILED;
+        const uint64_t byte = fat.width == 16 ? cluster * 2 : cluster + cluster / 2;
+        const uint64_t sector = v.partition->firstSector + fat.reservedSectors + fatCopy * fat.fatSectors + byte / bps;
+        std::vector<uint8_t> buf(size_t(bps) * 2);
+        uint64_t position;
+        uint32_t got = 0;
+        const uint32_t want = byte % bps + 2 > bps ? bps * 2 : bps;
+        if (!CheckedMul(sector, bps, &position) || SeekDevice(*v.device, position) == SEEK_FAILED ||
+            !ReadDeviceSectors(buf.data(), want, &got, position, *v.device))
+            return CLUSTER_FAILED;
+        const uint16_t pair = Le16(&buf[byte % bps]);
+        if (fat.width == 16) return WidenFatEntry(pair, 16);
+        return WidenFatEntry(cluster & 1 ? pair >> 4 : pair & 0xFFF, 12);
     }
     return CLUSTER_FAILED;
 }

@@ -44,6 +44,7 @@ inline uint64_t TableEntry(const ScanContext& ctx, uint64_t cluster) {
 // The allocation-table entry of cluster, as the following cluster. slot is 0-based; fatCopy is read when the
 // cached table is not used (it is used when g_deviceIndex = slot + 1, a table is loaded and g_unitCount > 2).
 // exFAT: a zero entry (a free cluster, or a NoFatChain stream) gives cluster + 1. FAT32: the 28-bit entry, 0
-// as 0. FAT16 (never cached): the 16-bit entry. End-of-chain and bad values are returned as they are. Off the
-// cached path only the sector that holds the entry is read. CLUSTER_FAILED on any failure.
+// as 0. FAT12 and FAT16: the 12- or 16-bit entry widened to FAT32's values (WidenFatEntry). End-of-chain and bad
+// values are returned as they are. Off the cached path only the sector that holds the entry is read (two for a
+// 12-bit entry across a sector's end). CLUSTER_FAILED on any failure.
 uint64_t NextCluster(const ScanContext& ctx, int slot, uint8_t fatCopy, uint64_t cluster);

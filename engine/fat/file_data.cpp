@@ -321,7 +321,7 @@ bool ReadCandidateHead(const ScanContext& ctx, const FileRecord& record, bool st
         const uint8_t fs = v.FsType();
         if (fs == FS_EXFAT) {
             lba = ExfatClusterToLba(ctx, slot, record.start);
-        } else if (IsFat32Type(fs)) {
+        } else if (IsFatType(fs)) {
             lba = Fat32ClusterToLba(ctx, slot, record.start);
         } else {
             return false;  // no clusters to map

@@ -9,7 +9,11 @@ uint64_t RebuildGeometry(ScanContext& ctx, const FormatAttrOptions* options, int
         return RebuildFat32Geometry(ctx, slot, why);
     }
     if (fs == FS_EXFAT) return RebuildExfatGeometry(ctx, slot, options, why);
-    if (why) *why = UnformatFailure::FS_NOT_REBUILT;  // FAT16 and anything else
+    if (IsFat16Type(fs)) {
+        ctx.g_unformatFs = FS_FAT16;
+        return RebuildFat16Geometry(ctx, slot, why);
+    }
+    if (why) *why = UnformatFailure::FS_NOT_REBUILT;  // anything else
     return UNFORMAT_FAILED;
 }
 

@@ -44,13 +44,17 @@ enum class UnformatFailure : uint8_t {
 // The cause in words, lower case, without a final stop: "no MFT record of the old volume was found".
 const char* UnformatFailureText(UnformatFailure why);
 
-// Dispatch by g_unformatFs: NTFS, FAT32 (0x0B, 0x0C, 0x1B, 0x1C; g_unformatFs becomes 0x0B) or exFAT; FAT16 and
-// every other value fail at once. options may be null (counts as every field "not sure").
+// Dispatch by g_unformatFs: NTFS, FAT32 (0x0B, 0x0C, 0x1B, 0x1C; g_unformatFs becomes 0x0B), FAT12/16 (0x04,
+// 0x06, 0x0E; g_unformatFs becomes 0x06; the layout of the volume now) or exFAT; every other value fails at once.
+// options may be null (counts as every field "not sure").
 uint64_t RebuildGeometry(ScanContext& ctx, const FormatAttrOptions* options, int slot, UnformatFailure* why = nullptr);
 
 // The FAT32 rebuilder. The cluster size chosen in the options plays no part: three directories found on the disk
 // give it.
 uint64_t RebuildFat32Geometry(ScanContext& ctx, int slot, UnformatFailure* why = nullptr);
+// FAT12 and FAT16 formatted again with the same layout: the layout of the volume now, an empty table (the new
+// format emptied the FATs), published into FOUND_SLOT. FS_NOT_REBUILT when the volume now is not FAT12/16.
+uint64_t RebuildFat16Geometry(ScanContext& ctx, int slot, UnformatFailure* why = nullptr);
 
 // The NTFS rebuilder: the old MFT and cluster size from FILE records found on the disk, or the old backup boot
 // sector. options' sectors per cluster is the starting cluster size (0: not sure).

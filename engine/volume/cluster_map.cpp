@@ -1,6 +1,7 @@
 #include "engine/volume/cluster_map.h"
 
 #include "engine/conversions.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/scan_context.h"
 #include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
@@ -56,6 +57,15 @@ uint64_t Fat32ClusterToLba(const ScanContext& ctx, int slot, uint64_t cluster) {
         return Scaled(ctx.g_dataStart, cluster - 2, ctx.g_sectorsPerCluster);
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.partition || !v.boot) return INVALID_LBA;
+    FatLayout fat;
+    if (IsFat16Type(v.FsType())) {
+        // FAT12 and FAT16: cluster 2 follows the fixed root folder.
+        uint64_t dataStart;
+        if (!SlotFatLayout(ctx, slot, &fat) || cluster >= fat.clusterCount + 2 ||
+            !CheckedAdd(v.partition->firstSector, fat.dataStart, &dataStart))
+            return INVALID_LBA;
+        return Scaled(dataStart, cluster - 2, fat.sectorsPerCluster);
+    }
     // Data area = first sector + reserved sectors + FATs x FAT size (the last two are small: no overflow).
     const uint64_t systemArea =
         Le16(v.boot + FAT_RESERVED_SECTORS) + uint64_t(v.boot[FAT_NUMBER_OF_FATS]) * Le32(v.boot + FAT32_FAT_SIZE);

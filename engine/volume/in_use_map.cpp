@@ -443,7 +443,7 @@ bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record) {
         return at == ~uint64_t(0) || !map->InUse(at, MFT_RECORD_BYTES);
     }
     const bool exfat = ctx.g_unformatFs == FS_EXFAT;
-    if (!exfat && !IsFat32Type(ctx.g_unformatFs)) return true;
+    if (!exfat && !IsFatType(ctx.g_unformatFs)) return true;
     if (map->ClusterBytes() != ctx.g_sectorsPerCluster * bps || map->HeapStart() != ctx.g_dataStart * bps) return true;
     const uint64_t lba =
         exfat ? ExfatClusterToLba(ctx, slot, record.start) : Fat32ClusterToLba(ctx, slot, record.start);

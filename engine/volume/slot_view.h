@@ -42,3 +42,7 @@ inline bool IsFat32Type(uint8_t fsType) {
 inline bool IsFat16Type(uint8_t fsType) {
     return fsType == 0x04 || fsType == 0x06 || fsType == 0x0E;
 }
+// The FAT family the FAT engine reads: FAT32, and FAT12/16 (whose root folder is fixed).
+inline bool IsFatType(uint8_t fsType) {
+    return IsFat32Type(fsType) || IsFat16Type(fsType);
+}

@@ -34,7 +34,10 @@ struct Case {
 };
 
 TEST(WizardRecover, UndeleteQuickThroughToAllDoneWithEveryIntactFile) {
-    const Case cases[] = {{"fat32.img", "fat32.manifest", "C:(FAT32)"}, {"ntfs.img", "ntfs.manifest", "C:(NTFS)"}};
+    const Case cases[] = {{"fat32.img", "fat32.manifest", "C:(FAT32)"},
+                          {"ntfs.img", "ntfs.manifest", "C:(NTFS)"},
+                          {"fat12.img", "fat12.manifest", "C:(FAT12)"},
+                          {"fat16_disk.img", "fat16_64m.manifest", "D:(FAT16)"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         const std::string image = FixturePath(c.image);

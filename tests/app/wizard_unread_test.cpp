@@ -13,7 +13,6 @@
 
 namespace {
 
-const char* const FAT16_NOTE = "D: holds FAT16, which Kavro does not read: Full Scan finds its files by content.";
 const char* const EXT4_NOTE = "E: holds ext4, which Kavro does not read: Full Scan finds its files by content.";
 const char* const NO_VOLUME_NOTE =
     "No volume was found on Hard drive 0: Recover Partition or Full Scan can look for lost ones.";
@@ -38,9 +37,9 @@ TEST(WizardUnread, AVolumeKavroDoesNotReadIsNamedAndChoosingItSaysWhy) {
         bool scans;  // Full Scan sweeps it; Undelete and Unformat "Same As Now" scan nothing
     };
     const Case cases[] = {
-        {"undelete", "D:(FAT16)", FAT16_NOTE, false},
+        {"undelete", "E:(ext4)", EXT4_NOTE, false},
         {"unformat", "E:(ext4)", EXT4_NOTE, false},
-        {"fullscan", "D:(FAT16)", FAT16_NOTE, true},
+        {"fullscan", "E:(ext4)", EXT4_NOTE, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -54,8 +53,8 @@ TEST(WizardUnread, AVolumeKavroDoesNotReadIsNamedAndChoosingItSaysWhy) {
             f.wizard->StartPage()->OnFullScan();
         RunPosted();
         ASSERT_EQ(f.wizard->WizardStep(), 1);
-        std::vector<std::string> rows = {"C:(FAT12) | Not read by Kavro", "D:(FAT16) | Not read by Kavro",
-                                         "E:(ext4) | Not read by Kavro"};
+        // FAT12 and FAT16 are read: only ext4 is named and not read.
+        std::vector<std::string> rows = {"C:(FAT12) | ", "D:(FAT16) | ", "E:(ext4) | Not read by Kavro"};
         if (mode == "fullscan") {
             rows.insert(rows.begin(), "Hard drive 0 | Hard drive 0");
             rows.push_back("F:(RAW) | ");  // a partition of zeros: nothing to name

@@ -223,19 +223,25 @@ TEST(HeadlessUndelete, AFullOutputFolderEndsTheRunWithOneWarningAndOneRowPerVolu
 
 TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail) {
     // foreign_disk.img: FAT12, FAT16 and ext4 volumes (and a partition of zeros); pattern.img: no table, no volume;
-    // and its ext4 volume alone, as a stick formatted without a partition table holds it.
+    // and its ext4 volume alone, as a stick formatted without a partition table holds it. The FAT12 and FAT16
+    // volumes are read: Undelete and Unformat ("Same As Now") bring back their picture.
     const std::vector<uint8_t> disk = ReadWholeFile(FixturePath("foreign_disk.img"));
     ASSERT_GE(disk.size(), (12288u + 16384u) * 512u);
     const std::string bareExt4 = MakeTempDir() + "/ext4.img";
     ASSERT_TRUE(WriteWholeFile(bareExt4, {disk.begin() + 12288 * 512, disk.begin() + (12288 + 16384) * 512}));
     const DeviceCatalog catalog =
         LoadImageCatalog({FixturePath("foreign_disk.img"), FixturePath("pattern.img"), bareExt4});
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"C:(FAT12)", "C: holds FAT12, which Kavro does not read: Full Scan finds its files by content."},
-        {"D:(FAT16)", "D: holds FAT16, which Kavro does not read: Full Scan finds its files by content."},
-        {"E:(ext4)", "E: holds ext4, which Kavro does not read: Full Scan finds its files by content."},
-        {"G:(ext4)", "G: holds ext4, which Kavro does not read: Full Scan finds its files by content."},
-        {"Hard drive 1", "No volume was found on Hard drive 1: Recover Partition or Full Scan can look for lost ones."},
+    struct Row {
+        std::string label, note;
+        uint64_t found;
+    };
+    const std::vector<Row> expected = {
+        {"C:(FAT12)", "", 1},
+        {"D:(FAT16)", "", 1},
+        {"E:(ext4)", "E: holds ext4, which Kavro does not read: Full Scan finds its files by content.", 0},
+        {"G:(ext4)", "G: holds ext4, which Kavro does not read: Full Scan finds its files by content.", 0},
+        {"Hard drive 1", "No volume was found on Hard drive 1: Recover Partition or Full Scan can look for lost ones.",
+         0},
     };
     for (const bool unformat : {false, true}) {
         SCOPED_TRACE(unformat ? "unformat" : "undelete");
@@ -243,12 +249,12 @@ TEST(HeadlessUndelete, AVolumeKavroDoesNotReadAndADiskWithoutVolumeSayWhyAndFail
         ASSERT_TRUE(unformat ? run.Unformat(catalog) : run.DriveScan(catalog)) << run.error;
         ASSERT_EQ(run.rows.size(), expected.size());
         for (size_t i = 0; i < run.rows.size(); ++i) {
-            EXPECT_EQ(run.rows[i].label, expected[i].first);
-            EXPECT_EQ(run.rows[i].note, expected[i].second);
-            EXPECT_EQ(run.rows[i].found, 0u);
+            EXPECT_EQ(run.rows[i].label, expected[i].label);
+            EXPECT_EQ(run.rows[i].note, expected[i].note);
+            EXPECT_EQ(run.rows[i].incomplete, "") << expected[i].label;
+            EXPECT_EQ(run.rows[i].found, expected[i].found) << expected[i].label;
         }
         EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
-        EXPECT_TRUE(fs::is_empty(run.out));  // nothing was scanned, so no row has a folder
         fs::remove_all(run.out);
     }
 }

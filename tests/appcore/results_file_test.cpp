@@ -201,6 +201,8 @@ const VolumeCase VOLUMES[] = {
     {"gpt_disk.img", "E:(ExFat)", true},
     // Deleted photos whose chains newer photos cut into fail alike: the import takes the live chains again.
     {"fat32_card.img", "C:(FAT32)"},
+    {"fat12.img", "C:(FAT12)"},
+    {"fat16_disk.img", "D:(FAT16)"},
 };
 
 TEST(ResultsFile, ExportReadBackImportAndRecoverGiveTheScansTreeAndHashes) {

@@ -346,6 +346,7 @@ TEST(EnumerateDrives, MutatedBootSectorsAreNotListedAsTheirFileSystem) {
 
 TEST(EnumerateDrives, VolumesKavroDoesNotReadAreNamedAndADiskWithoutVolumeHasARowThatSaysSo) {
     // foreign_disk.img: FAT12, FAT16 and ext4 partitions and one of zeros; pattern.img: no table and no volume.
+    // FAT12 and FAT16 are read (as FS_FAT16, the label naming the width); ext4 is only named.
     const std::string foreign = FixturePath("foreign_disk.img"), blank = FixturePath("pattern.img");
     struct Row {
         std::string label;
@@ -353,14 +354,14 @@ TEST(EnumerateDrives, VolumesKavroDoesNotReadAreNamedAndADiskWithoutVolumeHasARo
         bool noVolume;
     };
     const std::vector<Row> volumeModes = {
-        {"C:(FAT12)", "FAT12", false},
-        {"D:(FAT16)", "FAT16", false},
+        {"C:(FAT12)", "", false},
+        {"D:(FAT16)", "", false},
         {"E:(ext4)", "ext4", false},
         {"Hard drive 1", "", true},  // the partition of zeros stays out; pattern.img has no volume at all
     };
     const std::vector<Row> fullScan = {
-        {"Hard drive 0", "", false},   {"Hard drive 1", "", false}, {"C:(FAT12)", "FAT12", false},
-        {"D:(FAT16)", "FAT16", false}, {"E:(ext4)", "ext4", false}, {"F:(RAW)", "", false},
+        {"Hard drive 0", "", false}, {"Hard drive 1", "", false}, {"C:(FAT12)", "", false},
+        {"D:(FAT16)", "", false},    {"E:(ext4)", "ext4", false}, {"F:(RAW)", "", false},
     };
     struct Case {
         uint8_t mode, submode;
@@ -385,6 +386,9 @@ TEST(EnumerateDrives, VolumesKavroDoesNotReadAreNamedAndADiskWithoutVolumeHasARo
             // Nothing reads these volumes through a file system: a raw volume's record, or the whole disk's.
             if (!want.foreignFs.empty()) {
                 EXPECT_EQ(got.drive.partition.fsType, FS_RAW) << want.label;
+            }
+            if (want.label.find("(FAT1") != std::string::npos) {
+                EXPECT_EQ(got.drive.partition.fsType, FS_FAT16) << want.label;
             }
             if (want.noVolume) {
                 EXPECT_EQ(got.drive.partition.fsType, FS_WHOLE_DISK);

@@ -1,0 +1,165 @@
+// FAT12 and FAT16 volumes read as members of the FAT family: a floppy without a partition table, a FAT16 volume
+// without one, and an MBR disk with FAT16 partitions of types 0x06 and 0x0E. Also their damaged forms: a FAT
+// with a loop or entries past the volume, and root entry counts of 0 and 65,535.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "tests/support/headless_run.h"
+#include "tests/support/manifest_check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FatCase {
+    std::string image;
+    std::vector<std::string> manifests;  // one per row, in the rows' order
+    std::vector<std::string> rowLabels;
+};
+
+const FatCase FAT_CASES[] = {
+    {"fat12.img", {"fat12.manifest"}, {"C:(FAT12)"}},
+    {"fat16.img", {"fat16.manifest"}, {"C:(FAT16)"}},
+    {"fat16_disk.img", {"fat16.manifest", "fat16_64m.manifest"}, {"C:(FAT16)", "D:(FAT16)"}},
+};
+
+// Every live file and every intact deleted one whose name survives (a long name, or a live 8.3 one) comes back at
+// its path, deleted folders included, byte-identical; a deleted file whose clusters another file took is counted
+// failed as overwritten; the image is left alone.
+TEST(HeadlessFat16, UndeleteBringsBackEveryFileAtItsPathAndCountsTheOverwrittenOneFailed) {
+    for (const FatCase& c : FAT_CASES) {
+        SCOPED_TRACE(c.image);
+        const std::string image = FixturePath(c.image);
+        const std::string before = Sha256OfFile(image);
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}))) << run.error;
+        ASSERT_EQ(run.rows.size(), c.rowLabels.size());
+        for (size_t i = 0; i < run.rows.size(); ++i) {
+            const HeadlessRow& row = run.rows[i];
+            SCOPED_TRACE(row.label);
+            EXPECT_EQ(row.label, c.rowLabels[i]);
+            EXPECT_EQ(row.note, "");
+            const std::string root = run.out + "/" + row.label + "/FAT32/ROOT/";
+            size_t back = 0, damaged = 0;
+            for (const ManifestEntry& e : LoadManifest(c.manifests[i])) {
+                if (e.size == 0) continue;
+                if (e.deleted && !e.intact) {
+                    ++damaged;
+                    continue;
+                }
+                const std::string name = e.path.substr(e.path.rfind('/') + 1);
+                if (e.deleted && name == "DELSHORT.TXT") continue;  // its first character is lost: #ELSHORT.TXT
+                if (e.deleted && name == "INNER2.TXT") continue;
+                EXPECT_EQ(Sha256OfFile(root + e.path), e.sha256) << e.path;
+                ++back;
+            }
+            EXPECT_GE(back, 10u);
+            EXPECT_EQ(OverwrittenRows(row), damaged);
+            EXPECT_EQ(row.failed, damaged);
+            EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed);
+        }
+        // The 8.3-only deleted files come back by their hashes.
+        std::map<std::string, int> hashes;
+        for (const auto& e : fs::recursive_directory_iterator(run.out))
+            if (e.is_regular_file()) hashes[Sha256OfFile(e.path())] = 1;
+        for (const std::string& m : c.manifests) {
+            const ManifestCheck check = CheckRecovered(m, hashes);
+            EXPECT_EQ(check.missing, std::vector<std::string>()) << m;
+        }
+        EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
+        fs::remove_all(run.out);
+    }
+}
+
+void Poke(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(offset));
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// fat16.img: 512-byte sectors, 4 reserved, 2 FATs of 32 sectors, 512 root entries: the first FAT at byte 2,048,
+// the second at 18,432, the root at 34,816.
+constexpr uint64_t FAT1 = 4 * 512, FAT2 = 36 * 512;
+
+// A damaged FAT ends the scan with what could be read: no hang, no crash, and what the files' rows say.
+TEST(HeadlessFat16, ADamagedFatOrRootEntryCountEndsWithWhatCouldBeRead) {
+    struct Case {
+        const char* why;
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pokes;
+        bool listed;  // the volume is still read (else it is named, and its row says why it is not)
+    };
+    // Cluster 3 onward: every entry of both FATs points to cluster 3 (a loop), or past the last cluster.
+    std::vector<uint8_t> loop, past;
+    for (int i = 0; i < 2000; ++i) {
+        loop.insert(loop.end(), {0x03, 0x00});
+        past.insert(past.end(), {0xEF, 0xFF});
+    }
+    const Case cases[] = {
+        {"a FAT whose chains loop", {{FAT1 + 6, loop}, {FAT2 + 6, loop}}, true},
+        {"a FAT whose entries point past the volume", {{FAT1 + 6, past}, {FAT2 + 6, past}}, true},
+        {"a root entry count of 0", {{0x11, {0x00, 0x00}}}, false},
+        {"a root entry count of 65,535", {{0x11, {0xFF, 0xFF}}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string image = CopyFixtureToTemp("fat16.img");
+        ASSERT_FALSE(image.empty());
+        for (const auto& [at, bytes] : c.pokes) Poke(image, at, bytes);
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}))) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        const HeadlessRow& row = run.rows[0];
+        EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed);
+        if (c.listed) {
+            EXPECT_EQ(row.label, "C:(FAT16)");
+            EXPECT_EQ(row.note, "");
+        } else {
+            EXPECT_EQ(row.found, 0u);
+            EXPECT_FALSE(row.note.empty() && row.incomplete.empty()) << "the row says nothing of why it is empty";
+        }
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
+// Unformat "Same As Now" of a FAT12 or FAT16 volume formatted again with the same layout: the new format emptied the
+// FATs and the root folder (as mkfs.vfat does: here they are cleared in place), and the old folders come back from
+// their clusters under "LOST FILES", their files byte-identical.
+TEST(HeadlessFat16, UnformatSameAsNowBringsBackTheOldFoldersFiles) {
+    struct Case {
+        const char* image;
+        const char* manifest;
+        uint64_t fatStart, fatBytes, rootStart, rootBytes;  // of both FATs; the root folder
+        size_t atLeast;
+    };
+    const Case cases[] = {
+        {"fat12.img", "fat12.manifest", 512, 2 * 9 * 512, 19 * 512, 14 * 512, 8},
+        {"fat16.img", "fat16.manifest", FAT1, 2 * 32 * 512, 68 * 512, 32 * 512, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string image = CopyFixtureToTemp(c.image);
+        ASSERT_FALSE(image.empty());
+        Poke(image, c.fatStart, std::vector<uint8_t>(c.fatBytes, 0));
+        Poke(image, c.rootStart, std::vector<uint8_t>(c.rootBytes, 0));
+        HeadlessRun run;
+        ASSERT_TRUE(run.Unformat(LoadImageCatalog({image}))) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        EXPECT_EQ(run.rows[0].incomplete, "");
+        std::map<std::string, int> hashes;
+        for (const auto& e : fs::recursive_directory_iterator(run.out))
+            if (e.is_regular_file()) hashes[Sha256OfFile(e.path())] = 1;
+        size_t back = 0;
+        for (const ManifestEntry& e : LoadManifest(c.manifest)) back += e.size && e.intact && hashes.count(e.sha256);
+        EXPECT_GE(back, c.atLeast);
+        EXPECT_TRUE(fs::exists(run.out + "/C:(FAT" + (std::string(c.image) == "fat12.img" ? "12" : "16") +
+                               ")/ROOT/LOST FILES"));
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
+}  // namespace
