@@ -111,6 +111,29 @@ TEST(HeadlessSectorSize, FourKibSectorsGiveInEveryModeTheFilesOf512ByteSectors) 
     }
 }
 
+// The 4,096-byte-sector disk whose primary GPT header (LBA 1, bytes 4,096 to 8,191) is wiped, or whose primary
+// entries are, is read in its own sectors through the backup GPT at its last 4,096-byte sector: every volume and
+// every file, as from the intact disk. Read in 512-byte sectors it would show no volume at all.
+TEST(HeadlessSectorSize, FourKibSectorsWithTheirPrimaryGptDamagedAreReadThroughTheBackup) {
+    for (const uint64_t firstWiped : {uint64_t(8), uint64_t(16)}) {  // the header; the first sector of entries
+        SCOPED_TRACE(firstWiped);
+        std::vector<uint64_t> zeroed;
+        for (uint64_t k = 0; k < 8; ++k) zeroed.push_back(firstWiped + k);
+        const std::string path = CopyFixtureZeroing("sector4k_disk.img", zeroed);
+        ASSERT_FALSE(path.empty());
+        const Outcome run = RunMode(Mode::UNDELETE, path);
+        ASSERT_EQ(run.rows.size(), 3u);
+        EXPECT_EQ(run.rows[0].label, "C:(NTFS)");
+        EXPECT_EQ(run.rows[1].label, "D:(FAT32)");
+        EXPECT_EQ(run.rows[2].label, "E:(ExFat)");
+        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_ALL_RECOVERED);
+        ExpectManifests(UserFiles(run.out),
+                        {"sector4k_ntfs.manifest", "sector4k_fat32.manifest", "sector4k_exfat.manifest"});
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(path).parent_path());
+    }
+}
+
 // A copy of each disk whose volume lost its boot sectors (NTFS: its first and last sector; FAT32: sectors 0 and 6;
 // exFAT: both boot regions), with and without the partition tables (the protective MBR and both GPTs: the disk's first
 // and last MiB; the disk of 4,096-byte sectors is then read in 512-byte ones, as nothing states otherwise). Recover
