@@ -295,16 +295,19 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
     };
     std::map<uint32_t, Unusable> unusable;
     if (listDisks) {
-        // Full Scan and Recover Partition read the whole disk: a partition that the image's end cuts short is said
-        // beside the disk's row, and in Recover Partition, which lists no volume, one that starts after it too.
+        // Full Scan and Recover Partition read the whole disk: Full Scan says beside the disk's row which partition
+        // the image's end cuts short, and Recover Partition, which lists no volume, which start after that end.
         for (const CatalogVolume& volume : catalog.volumes) {
             if (!volume.missingSectors || volume.wholeDisk) continue;
-            if (Usable(DeviceRecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name)))
-                unusable[volume.diskNumber].cut.Add(volume,
-                                                    ImageEndsLine(volume.missingSectors, PartitionName(volume)));
-            else if (!listVolumes)
+            if (Usable(DeviceRecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name))) {
+                // Recover Partition says it of each partition its search finds.
+                if (listVolumes)
+                    unusable[volume.diskNumber].cut.Add(volume,
+                                                        ImageEndsLine(volume.missingSectors, PartitionName(volume)));
+            } else if (!listVolumes) {
                 unusable[volume.diskNumber].pastEnd.Add(
                     volume, PartitionName(volume) + " starts after the image's end: none of it can be read");
+            }
         }
     }
     // Lines about partitions of a disk that cannot be listed, said beside every row of that disk; and those said
