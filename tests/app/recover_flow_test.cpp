@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QTimer>
 #include <atomic>
@@ -347,22 +348,27 @@ TEST(StartRecover, ATargetThatFillsSlowlyWarnsOnce) {
         };
     });
     bool shown = false;
-    f.whileRunning = [&](RecoverShow& show) {
-        if (shown || f.workerPort.Count("lowspace") == 0) return;
+    // The worker may end before a tick sees its warning: the box is shown once the dialog has its final text.
+    f.onEnded = [&](RecoverShow& show) {
+        if (f.workerPort.Count("lowspace") == 0) return;
         shown = true;
         // What the wizard's port shows on the GUI thread when the worker warns.
         GuiPrompts gui(&show);
         QTimer::singleShot(300, [&] {
-            QWidget* box = QApplication::activeModalWidget();
-            if (box && box != &show) {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible()) continue;
+                EXPECT_EQ(box->text().toStdString(), LOW_SPACE_WARNING);
                 SaveScreenshot(show, box, "target_fills_slowly.png");
-                qobject_cast<QDialog*>(box)->accept();
+                box->accept();
             }
         });
         gui.WarnLowDiskSpace();
     };
     f.flow.OnStartRecover(nullptr, *f.page);
     EXPECT_EQ(writes.load(), 7);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(shown);
     EXPECT_EQ(f.workerPort.Log(), std::vector<std::string>{"lowspace"});
     const std::vector<std::string> problems = f.flow.Progress().ProblemRows();
     ASSERT_EQ(problems.size(), 2u);
