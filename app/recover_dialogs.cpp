@@ -287,7 +287,7 @@ RecoverShow::RecoverShow(ScanContext& ctx, RecoveryProgress& progress, WorkerThr
     text_->setTextFormat(Qt::PlainText);
     // The candidates' line is wider than the list: it wraps within the dialog's width.
     text_->setWordWrap(true);
-    // Six lines: recovered, size, failed, the further candidates (two lines), "All Done!".
+    // Six lines: recovered, size, failed, the further candidates (two lines), "All Done!" (or the stop's line).
     text_->setMinimumHeight(std::max(72, text_->fontMetrics().lineSpacing() * 6));
     list_ = new QListWidget(this);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -374,7 +374,9 @@ void RecoverShow::Tick() {
     }
     if (rowsShown_ > 0) list_->scrollToBottom();
     if (ended) {
-        text += QString::fromUtf8(recover_texts::ALL_DONE);
+        // A stopped recovery says so, with the files it did not try, instead of "All Done!".
+        text += progress_.stopped.load() ? "\n" + QString::fromStdString(StoppedLine(progress_.untriedFiles.load()))
+                                         : QString::fromUtf8(recover_texts::ALL_DONE);
         worker_->Join();  // it has ended: the join returns at once
         timer_.stop();
         workerEnded_ = true;
@@ -400,15 +402,18 @@ void RecoverShow::OnOK() {
 void RecoverShow::OnCancel() {
     if (closed_ || asking_) return;
     asking_ = true;
+    // The worker waits (before its next file, or its next run of clusters) while the question stands: nothing
+    // more is written that the user may be about to stop.
+    const bool pausing = ctx_.g_recoverState.load() == WORKER_RUNNING && !ctx_.Paused();
+    if (pausing) ctx_.Pause();
     const bool yes = prompts_.AskYesNo(recover_texts::ARE_YOU_SURE);
     asking_ = false;
-    if (!yes) return;
     const uint8_t state = ctx_.g_recoverState.load();
-    if (state == WORKER_RUNNING) {
-        // The worker stops before its next file; the timer then shows "All Done!".
-        ctx_.RequestRecoverStop();
-        return;
-    }
+    // The stop is asked before the pause ends, so the worker wakes to it and starts no further file.
+    if (yes && state == WORKER_RUNNING) ctx_.RequestRecoverStop();
+    if (pausing) ctx_.Resume();
+    if (!yes) return;
+    if (state == WORKER_RUNNING) return;  // the timer then shows the line a stopped recovery ends with
     if (state == WORKER_STOP || !started_ || !workerEnded_) return;
     Finish(QDialog::Rejected);
 }

@@ -21,7 +21,6 @@ class CMyBitmapButton;
 
 namespace recover_texts {
 inline constexpr const char* NO_FOLDER = "You should set the folder for recovering files!";
-inline constexpr const char* NOT_ENOUGH_SPACE = "Not enough free Space";
 inline constexpr const char* CLASH_TEMPLATE =
     "The Current File Name Has Exist,Do you want to Rename or Cover the File?";
 inline constexpr const char* CLASH_SUFFIX = "has existed already,Rename or Cover the File?";

@@ -57,8 +57,9 @@ void RecoverFlow::OnStartRecover(QWidget* parent, const ScanResult& page) {
     }
     std::optional<uint64_t> free = dir->FreeBytes();
     if (!free) return;
-    if (totals.total > *free) {
-        prompts_.ShowMessage(recover_texts::NOT_ENOUGH_SPACE);
+    // The same rule as the writers': each file wants its size and 10 MiB beside it.
+    if (const std::string refusal = TargetSpaceRefusal(totals.total, *free); !refusal.empty()) {
+        prompts_.ShowMessage(refusal);
         return;
     }
 

@@ -50,8 +50,9 @@ Output: one line per volume or disk (partition: first "search DISK: partitions=N
 per partition found), then "found=N recovered=M failed=K bytes=B seconds=S". A volume line may be
 followed by "C further candidates written as Candidate(k)<name> beside the files they may be". A file
 that did not come back whole is a row on stderr with its cause; a scan whose result is partial or empty
-prints one line saying why. When OUTDIR fills up, the first file without room ends the run: it prints
-"Warning:not enough disk space!!!!", and the files not tried are counted failed in one row on stderr.
+prints one line saying why. Each file wants its size and 10 MiB more free in OUTDIR: the first one that
+finds less (or whose write finds no room) ends the run. It prints "Warning:not enough disk space!!!!"
+once, and the files not tried are counted failed in one row on stderr.
 
 Exit status:
   0  every file found was recovered

@@ -190,6 +190,14 @@ uint32_t TableSectorSize(const Device& device) {
         if (gptAt(512)) return 0;
         for (uint32_t size = 1024; size <= 4096; size *= 2)
             if (ReadGptAt(device, size, 1)) return size;
+        // The primary GPT is damaged: the backup header at the disk's last sector, counted in each size, with its
+        // CRCs. A sound 512-byte backup keeps the disk in 512-byte sectors.
+        const auto backupAt = [&](uint32_t size) {
+            return device.Size() / size >= 3 && ReadGptAt(device, size, device.Size() / size - 1).has_value();
+        };
+        if (backupAt(512)) return 0;
+        for (uint32_t size = 1024; size <= 4096; size *= 2)
+            if (backupAt(size)) return size;
         return 0;
     }
     // An MBR counts in the disk's sectors: its partitions' boot sectors stand at start x that size, and state it.

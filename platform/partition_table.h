@@ -88,7 +88,9 @@ std::optional<RawGpt> ReadRawGpt(const Device& device, uint32_t bytesPerSector);
 std::vector<RawPartition> ReadGptTable(const Device& device, uint32_t bytesPerSector = 0);
 
 // The sector size a disk image's own structures state, for an image that has none of its own: the size (1,024,
-// 2,048 or 4,096) at which a GPT header stands at LBA 1 when none stands at byte 512, or, for an MBR, the bytes per
+// 2,048 or 4,096) at which a GPT header stands at LBA 1 when none stands at byte 512, or, when no sound primary
+// header stands anywhere, the size at which a sound backup header stands at the disk's last sector (none of 512
+// bytes there); or, for an MBR, the bytes per
 // sector of the boot sectors its partitions start with when those stand at their start counted in that size and
 // not in 512-byte sectors. 0 when the disk says nothing beyond 512.
 uint32_t TableSectorSize(const Device& device);

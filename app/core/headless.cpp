@@ -165,6 +165,12 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
             continue;
         }
         if (!row.wholeDisk) continue;
+        // The disk's own lines (a partition the image's end cuts short or that starts after it) go with every row
+        // its search gives.
+        const std::string diskWarning = DriveRowOf(row).warning;
+        const auto withDisk = [&diskWarning](const std::string& warning) {
+            return diskWarning.empty() ? warning : warning.empty() ? diskWarning : diskWarning + "\n" + warning;
+        };
         FoundPartitionFeed found;
         const auto started = std::chrono::steady_clock::now();
         ctx.g_scanState = WORKER_RUNNING;
@@ -184,13 +190,14 @@ bool RunHeadlessDriveScan(const DeviceCatalog& catalog, const std::string& outDi
             HeadlessRow empty;
             empty.label = row.label;
             empty.incomplete = nothingFound;
+            empty.warning = diskWarning;
             rows->push_back(std::move(empty));
         }
         for (const DriveRow& partition : partitions) {
             ResetVolume(ctx);
             ctx.g_currentDrive = partition.drive;
             rows->push_back(ScanAndRecover(ctx, job, row.label + " " + partition.label, *out, outDir, ui, options,
-                                           &targetFull, partition.warning));
+                                           &targetFull, withDisk(partition.warning)));
         }
     }
     ReleaseScanContext(ctx);

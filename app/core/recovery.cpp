@@ -1,9 +1,11 @@
 #include "app/core/recovery.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_set>
 #include <utility>
 
+#include "engine/conversions.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/volume/in_use_map.h"
 #include "engine/volume/slot_view.h"
@@ -230,6 +232,7 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     const std::string kept =
         SetAsidePartial(folder, target.name, length, overwritten ? OVERWRITTEN_SUFFIX : PARTIAL_SUFFIX);
     if (outcome == WriteOutcome::STOPPED) {
+        job.stopped = true;
         job.progress.failedFiles++;
         job.ctx.g_statusText.Set(IncompleteRow(path, kept));
         job.progress.AddRow(job.ctx.g_statusText.Get(), true);
@@ -244,8 +247,17 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     if (target.file.NoRoom()) NoteTargetFull(job);
 }
 
+// True once the walk must end: the target is full, or the user stopped the recovery (noted in job.stopped). Waits
+// while the recovery is paused.
 bool Stopping(RecoveryJob& job) {
-    return job.targetFull || !job.ctx.KeepRecovering();
+    if (job.targetFull || job.stopped) return true;
+    if (!job.ctx.KeepRecovering()) job.stopped = true;
+    return job.stopped;
+}
+
+// The walk ended before every checked file was reached: the rest are counted as not tried.
+bool WalkCutShort(const RecoveryJob& job) {
+    return job.targetFull || job.stopped;
 }
 
 // The checked file at entry of node, or null when its bit is clear or another folder of this run has already
@@ -291,8 +303,8 @@ void FailCheckedSubtree(RecoveryJob& job, uint32_t node, const std::string& node
                        [&](const FileRecord&, const std::string& path) { AddFailure(job, path, reason); });
 }
 
-// Once the target is full, the checked files under node that the walk has not reached (as TakeCheckedSubtree
-// says) are counted as not tried.
+// Once the target is full or the recovery stopped, the checked files under node that the walk has not reached (as
+// TakeCheckedSubtree says) are counted as not tried.
 void CountUntried(RecoveryJob& job, uint32_t node, uint32_t firstFile, uint32_t firstChild) {
     TakeCheckedSubtree(job, node, {}, firstFile, firstChild,
                        [&](const FileRecord&, const std::string&) { ++job.untried; });
@@ -349,7 +361,7 @@ bool EnterFolder(RecoveryJob& job, WalkFrame& frame, const std::string& path, in
         }
     }
     frame.children = store.ChildCount(node);
-    if (job.targetFull) CountUntried(job, node, k, frame.children);  // the folders below: as the frame is left
+    if (WalkCutShort(job)) CountUntried(job, node, k, frame.children);  // the folders below: as the frame is left
     return true;
 }
 
@@ -365,7 +377,7 @@ int32_t WalkFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& top, st
     while (!frames.empty()) {
         WalkFrame& frame = frames.back();
         if (frame.next >= frame.children || Stopping(job)) {
-            if (job.targetFull) CountUntried(job, frame.node, store.FileCount(frame.node), frame.next);
+            if (WalkCutShort(job)) CountUntried(job, frame.node, store.FileCount(frame.node), frame.next);
             path.resize(frame.mark);
             frames.pop_back();
             continue;
@@ -450,6 +462,8 @@ void RecoveryProgress::Reset() {
     recoveredFiles = 0;
     failedFiles = 0;
     candidateFiles = 0;
+    stopped = false;
+    untriedFiles = 0;
 }
 
 std::string RecoveredRow(const std::string& path, bool fromList) {
@@ -476,9 +490,23 @@ std::string SetAsidePartial(const OutputDir& folder, const std::string& name, ui
     return {};
 }
 
-std::string UntriedRow(uint64_t count) {
+std::string UntriedRow(uint64_t count, bool stopped) {
     return std::to_string(count) + (count == 1 ? " further file was" : " further files were") +
-           " not tried: the target is full \n";
+           (stopped ? " not tried: the recovery was stopped \n" : " not tried: the target is full \n");
+}
+
+std::string TargetSpaceRefusal(uint64_t total, uint64_t free) {
+    if (free >= FREE_SPACE_MARGIN && total <= free - FREE_SPACE_MARGIN) return {};
+    const auto size = [](uint64_t n) {
+        std::string text = FormatSizeText(n);
+        return text.substr(std::min(text.find_first_not_of(' '), text.size()));
+    };
+    return "Not enough free Space\nThe checked files need " + size(total) +
+           " and 10 MiB must stay free beside them; the target has " + size(free) + " free.";
+}
+
+std::string StoppedLine(uint64_t untried) {
+    return "Stopped: " + std::to_string(untried) + (untried == 1 ? " file was" : " files were") + " not tried";
 }
 
 int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& folder, const std::string& folderPath) {
@@ -516,8 +544,9 @@ void RecoverCheckedFiles(RecoveryJob& job) {
         }
         RecoverOneFile(job, copy, job.target, folderPath, true);
     }
-    // The rows not reached once the target is full (from the one that found no room on) are not tried.
-    for (; job.targetFull && row < rows.size(); ++row) {
+    // The rows not reached once the target is full (from the one that found no room on) or the recovery stopped
+    // are not tried.
+    for (; WalkCutShort(job) && row < rows.size(); ++row) {
         const FileRecord* file = job.store.File(rows[row]);
         if (file && file->kind != KIND_FOLDER && written.insert(file).second) ++job.untried;
     }
@@ -535,12 +564,16 @@ int RecoverThreadProc(RecoveryJob& job) {
         const uint32_t n = job.store.ChildCount(0);
         uint32_t i = 0;
         for (; i < n && !Stopping(job); ++i) RecoverFolderTree(job, job.store.ChildAt(0, i), job.target, folderPath);
-        for (; job.targetFull && i < n; ++i) CountUntried(job, job.store.ChildAt(0, i), 0, 0);
+        for (; WalkCutShort(job) && i < n; ++i) CountUntried(job, job.store.ChildAt(0, i), 0, 0);
     }
+    // A stop asked for after the last file was tried still ends a stopped recovery.
+    if (!job.targetFull && job.ctx.g_recoverState.load() == WORKER_STOP) job.stopped = true;
     if (job.untried != 0) {
         job.progress.failedFiles += job.untried;
-        job.ctx.g_statusText.Set(UntriedRow(job.untried));
+        job.ctx.g_statusText.Set(UntriedRow(job.untried, job.stopped && !job.targetFull));
         job.progress.AddRow(job.ctx.g_statusText.Get(), true);
     }
+    job.progress.untriedFiles = job.untried;
+    job.progress.stopped = job.stopped && !job.targetFull;
     return 0;
 }

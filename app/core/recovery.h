@@ -35,6 +35,10 @@ class RecoveryProgress {
     // Further "Candidate(k)" + name files the FAT32 writer wrote whole beside the files they may be; with the
     // recovered files and the failed files' kept remains, they are every file the recovery left in the folder.
     std::atomic<uint32_t> candidateFiles{0};
+    // Set as the worker ends: the user stopped the recovery, and how many checked files it did not try (counted
+    // in failedFiles too).
+    std::atomic<bool> stopped{false};
+    std::atomic<uint32_t> untriedFiles{0};
 
     // problem: the row of a file that did not come back whole.
     void AddRow(std::string row, bool problem = false);
@@ -85,10 +89,13 @@ struct RecoveryJob {
     // files it had not reached yet are counted in untried, failed, in one row.
     bool targetFull = false;
     uint32_t untried = 0;
+    // The user stopped the recovery: the walk ended there, and the files it had not reached are counted as above.
+    bool stopped = false;
 };
 
 // The worker's body. The first file that finds no room in the target ends the walk with the low-space warning
-// (UiPort::WarnLowDiskSpace); every checked file not tried then is counted failed, in one UntriedRow. Returns 0.
+// (UiPort::WarnLowDiskSpace); every checked file not tried then is counted failed, in one UntriedRow. A stop ends
+// the walk the same way, without the warning, and sets progress.stopped. Returns 0.
 int RecoverThreadProc(RecoveryJob& job);
 // Recovers the checked subtree of node into folder (whose path is folderPath, ending in '/'). 0 when it ran;
 // -1 without a valid current device or for a volume node without its saved volume.
@@ -103,8 +110,14 @@ std::string RecoveredRow(const std::string& path, bool fromList);  // path + " O
 std::string FailedRow(const std::string& path, const std::string& reason);
 std::string IncompleteRow(const std::string& path, const std::string& kept);  // a file cut short by a stop
 // The one row of the files not tried once the target was full: "N further files were not tried: the target is
-// full \n".
-std::string UntriedRow(uint64_t count);
+// full \n"; once the user stopped the recovery: "... not tried: the recovery was stopped \n".
+std::string UntriedRow(uint64_t count, bool stopped = false);
+// Whether a target with free bytes free can take checked files of total bytes: the writers want each file's size
+// and FREE_SPACE_MARGIN (10 MiB) beside it, so the checked total and that margin must fit. Empty when they do; else
+// the refusal, "Not enough free Space" and a line that gives the sizes and names the 10 MiB kept free.
+std::string TargetSpaceRefusal(uint64_t total, uint64_t free);
+// The last line of a stopped recovery, in place of "All Done!": "Stopped: N files were not tried".
+std::string StoppedLine(uint64_t untried);
 // What stands in a failed file's place: where its partial bytes were kept (name + suffix: ".incomplete", or
 // ".overwritten" for a copy read from clusters other files hold now), or "" when the remains were empty and removed
 // (or could not be kept, and were removed).

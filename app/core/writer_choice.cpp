@@ -11,7 +11,6 @@ namespace {
 
 FileDataHooks HooksFor(UiPort& ui, uint32_t& candidates) {
     FileDataHooks hooks;
-    hooks.warn = [&ui](const std::string& text) { ui.ShowMessage(text); };
     hooks.detector = ContentTypeDetector();  // which first cluster of a deleted FAT32 file holds its content
     hooks.candidateWritten = [&candidates] { ++candidates; };
     return hooks;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "engine/conversions.h"
 #include "engine/drives/slot_boot_sectors.h"
@@ -76,14 +77,46 @@ std::string UnusedEntryLine(const CatalogVolume& v) {
            ") is not listed: no boot sector at its start proves a volume there; Recover Partition can look for it.";
 }
 
-// True when the first sector of the volume holds a boot sector of a file system Kavro reads, or libblkid names a
-// file system there: what proves a GPT entry that libblkid passed over.
-bool ProvenVolume(const Device& device) {
+// True when the first sector of the volume holds a boot sector of a file system Kavro reads, or (when probe is
+// set) libblkid names a file system there: what proves a GPT entry that libblkid passed over.
+bool ProvenVolume(const Device& device, bool probe) {
     const uint32_t bps = device.SectorSize();
     std::vector<uint8_t> first(bps);
     if (bps >= 512 && device.ReadExact(first.data(), bps, 0) && LooksLikeFileSystemBootSector(first.data()))
         return true;
-    return ProbeFileSystem(device, bps).has_value();
+    return probe && ProbeFileSystem(device, bps).has_value();
+}
+
+// libblkid probes of GPT entries that libblkid passed over, per disk: a table of up to 16,384 entries whose CRCs
+// were made over whatever bytes follow its header would otherwise cost a probe of each (tens of seconds). The
+// entries past this many are proven by Kavro's own boot-sector tests alone.
+constexpr uint32_t MAX_PROBED_ENTRIES = 128;
+// A disk's partitions that cannot be used are named one line each up to this many of a kind; more are said in one
+// line that counts them.
+constexpr size_t MAX_ENTRY_LINES = 4;
+
+// The partitions of one disk that cannot be used, of one kind: each named, or, past MAX_ENTRY_LINES, counted.
+struct UnusableEntries {
+    std::vector<std::string> lines;
+    uint64_t count = 0;
+    uint32_t firstNumber = 0, lastNumber = 0;
+    void Add(const CatalogVolume& v, std::string line) {
+        if (count++ == 0) firstNumber = v.partitionNumber;
+        lastNumber = v.partitionNumber;
+        if (lines.size() <= MAX_ENTRY_LINES) lines.push_back(std::move(line));
+    }
+};
+
+// The lines of a disk's unusable partitions of one kind; summary(count, first, last) is the one line said for more
+// than MAX_ENTRY_LINES of them.
+template <class Summary>
+void PutEntryLines(const UnusableEntries& entries, Summary&& summary, std::vector<std::string>* out) {
+    if (entries.count <= MAX_ENTRY_LINES) {
+        out->insert(out->end(), entries.lines.begin(), entries.lines.end());
+        return;
+    }
+    out->push_back(summary(std::to_string(entries.count), std::to_string(entries.firstNumber),
+                           std::to_string(entries.lastNumber)));
 }
 
 // Forgets everything the previous enumeration opened and stored. Devices are shared, so a descriptor held by
@@ -265,10 +298,36 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
         }
     }
 
+    // Per disk: its partitions past the image's end, those no boot sector proves (and its libblkid probes of them),
+    // and those the image's end cuts short.
+    struct Unusable {
+        UnusableEntries pastEnd, unproven, cut;
+        uint32_t probes = 0;
+    };
+    std::map<uint32_t, Unusable> unusable;
+    if (listDisks) {
+        // Full Scan and Recover Partition read the whole disk: Full Scan says beside the disk's row which partition
+        // the image's end cuts short, and Recover Partition, which lists no volume, which start after that end.
+        for (const CatalogVolume& volume : catalog.volumes) {
+            if (!volume.missingSectors || volume.wholeDisk) continue;
+            if (Usable(DeviceRecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name))) {
+                // Recover Partition says it of each partition its search finds.
+                if (listVolumes)
+                    unusable[volume.diskNumber].cut.Add(volume,
+                                                        ImageEndsLine(volume.missingSectors, PartitionName(volume)));
+            } else if (!listVolumes) {
+                unusable[volume.diskNumber].pastEnd.Add(
+                    volume, PartitionName(volume) + " starts after the image's end: none of it can be read");
+            }
+        }
+    }
+    // Lines about partitions of a disk that cannot be listed, said beside every row of that disk; and those said
+    // beside its whole-disk row only.
+    std::vector<std::pair<uint32_t, std::string>> diskLines, wholeDiskLines;
+
     if (listVolumes) {
         std::vector<uint32_t> disksListed;
-        // Lines about partitions of a disk that cannot be listed, said beside every row of that disk.
-        std::vector<std::pair<uint32_t, std::string>> diskLines;
+
         int slot = FIRST_LETTER_SLOT;
         for (const CatalogVolume& volume : catalog.volumes) {
             if (slot > LAST_LETTER_SLOT) {
@@ -278,14 +337,18 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
             DeviceRecord rec = DeviceRecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name);
             if (!Usable(rec)) {
                 if (volume.missingSectors)
-                    diskLines.emplace_back(
-                        volume.diskNumber,
-                        PartitionName(volume) + " starts after the image's end: none of it can be read");
+                    unusable[volume.diskNumber].pastEnd.Add(
+                        volume, PartitionName(volume) + " starts after the image's end: none of it can be read");
                 continue;
             }
-            if (volume.unconfirmed && !ProvenVolume(*volume.device)) {
-                diskLines.emplace_back(volume.diskNumber, UnusedEntryLine(volume));
-                continue;
+            if (volume.unconfirmed) {
+                Unusable& disk = unusable[volume.diskNumber];
+                if (!ProvenVolume(*volume.device, disk.probes < MAX_PROBED_ENTRIES)) {
+                    ++disk.probes;
+                    disk.unproven.Add(volume, UnusedEntryLine(volume));
+                    continue;
+                }
+                ++disk.probes;
             }
             ctx.g_devices[size_t(slot)] = rec;
             const size_t before = result.rows.size();
@@ -296,7 +359,7 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
                     result.rows.back().warnings.push_back(
                         ImageEndsLine(volume.missingSectors, std::string(1, char('A' + slot)) + ":"));
             } else if (volume.dataType) {
-                diskLines.emplace_back(volume.diskNumber, UnusedEntryLine(volume));
+                unusable[volume.diskNumber].unproven.Add(volume, UnusedEntryLine(volume));
             }
             ++slot;
         }
@@ -312,9 +375,41 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
                 row.noVolume = true;
                 result.rows.push_back(std::move(row));
             }
-        for (DriveListRow& row : result.rows)
-            for (const auto& [disk, line] : diskLines)
-                if (row.drive.device.diskNumber == disk) row.warnings.push_back(line);
+    }
+    for (const auto& [disk, entries] : unusable) {
+        std::vector<std::string> lines;
+        const std::string drive = "Hard drive " + std::to_string(disk);
+        PutEntryLines(
+            entries.pastEnd,
+            [&](const std::string& n, const std::string& first, const std::string& last) {
+                return n + " partitions of " + drive + " (numbers " + first + " to " + last +
+                       ") start after the image's end: none of them can be read";
+            },
+            &lines);
+        PutEntryLines(
+            entries.unproven,
+            [&](const std::string& n, const std::string& first, const std::string& last) {
+                return n + " GPT entries of " + drive + " (" + first + " to " + last +
+                       ") are not listed: no boot sector at their start proves a volume there; Recover "
+                       "Partition can look for them.";
+            },
+            &lines);
+        for (std::string& line : lines) diskLines.emplace_back(disk, std::move(line));
+        lines.clear();
+        PutEntryLines(
+            entries.cut,
+            [&](const std::string& n, const std::string& first, const std::string& last) {
+                return "the image ends before the end of " + n + " partitions of " + drive + " (numbers " + first +
+                       " to " + last + ")";
+            },
+            &lines);
+        for (std::string& line : lines) wholeDiskLines.emplace_back(disk, std::move(line));
+    }
+    for (DriveListRow& row : result.rows) {
+        for (const auto& [disk, line] : diskLines)
+            if (row.drive.device.diskNumber == disk) row.warnings.push_back(line);
+        for (const auto& [disk, line] : wholeDiskLines)
+            if (row.wholeDisk && row.drive.device.diskNumber == disk) row.warnings.push_back(line);
     }
     // The images the catalog refused are named in every mode, with the reason, after everything it lists.
     for (const RefusedImage& image : catalog.refused) {

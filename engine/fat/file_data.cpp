@@ -253,14 +253,10 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
     if (*free < job.record.size + FREE_SPACE_MARGIN) {
         const std::string why =
             "(the target has " + std::to_string(*free) + " bytes free, less than the file's size and 10 MiB)";
-        if (*free < FREE_SPACE_MARGIN) {
-            // No file passes this rule any more: the target counts as full, and the recovery walk ends there with
-            // the warning, once.
-            target.NoteNoRoom(why);
-        } else {
-            if (hooks.warn) hooks.warn(LOW_SPACE_WARNING);
-            target.NoteFailure(why);
-        }
+        // The target counts as full: the recovery walk ends at this file with the warning, once. A target that
+        // fills slowly (its free space stuck a few KiB above the margin) would otherwise refuse every later file
+        // on its own, each with a warning of its own.
+        target.NoteNoRoom(why);
         return WriteOutcome::FAILED;
     }
     const uint64_t maxRun = std::max<uint64_t>(1, std::min(job.clusters, RUN_BYTES / job.clusterBytes));

@@ -33,9 +33,8 @@ using FreeSpaceSource = std::function<std::optional<uint64_t>(const OutputDir& f
 
 // What the file functions need from their caller beyond the context and the record.
 struct FileDataHooks {
-    FreeSpaceSource freeSpace;                     // default: the folder's own statvfs (OutputDir::FreeBytes)
-    std::function<void(const std::string&)> warn;  // shows a warning to the user; default: none shown
-    FileTypeDetector detector;                     // default: recognises nothing
+    FreeSpaceSource freeSpace;  // default: the folder's own statvfs (OutputDir::FreeBytes)
+    FileTypeDetector detector;  // default: recognises nothing
     // Told of each "Candidate(k)" file written whole beside the target (one that is not whole is removed again),
     // so the caller can count every file it leaves in the folder.
     std::function<void()> candidateWritten;
@@ -57,7 +56,8 @@ enum FileReadMode : int {
 int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const FileTypeDetector& detector);
 
 // The shared writer and reader; exfat selects the file system. The writer checks the free space of folder
-// through hooks before copying into target from its start (target is neither truncated nor closed); deleted
+// through hooks before copying into target from its start (target is neither truncated nor closed): below the
+// file's size plus FREE_SPACE_MARGIN it fails with the target's NoRoom set, which ends the recovery walk; deleted
 // FAT32 files whose candidates match write each further match into a new file "Candidate(k)" + name in folder (a
 // further match that fails is removed and leaves the target's outcome as it is). Without a match only the
 // recorded cluster is read: a free one that holds nothing but zeros fails the file.

@@ -1039,7 +1039,9 @@ int32_t SearchPartitions(ScanContext& ctx, const DriveRecord& disk, const Partit
 
     const DiskGeometry& g = device.geometry;
     const uint64_t spc = uint64_t(g.sectorsPerTrack) * g.tracksPerCylinder;
-    if (g.cylinders < 2 || spc == 0) return -1;
+    // The floor is two cylinders of 512-byte sectors, in bytes: counted in the disk's own sectors, a disk of
+    // 4,096-byte sectors under 131.6 MB (two cylinders of those) would never be searched.
+    if (spc == 0 || (g.cylinders < 2 && bytes / BOOT_SECTOR_BYTES < 2 * spc)) return -1;
 
     PartitionList list;
     Sweep sweep(ctx, device, hooks, list);

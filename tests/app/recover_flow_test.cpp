@@ -41,13 +41,36 @@ std::string ReadText(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A scripted port whose Yes/No question first runs whileAsking, as the question stands.
+struct AskingPort : ScriptedUiPort {
+    std::function<void()> whileAsking;
+    bool AskYesNo(const std::string& text) override {
+        if (whileAsking) whileAsking();
+        return ScriptedUiPort::AskYesNo(text);
+    }
+};
+
+// Saves a picture of the progress dialog, with box (when given) drawn over its middle, as name in
+// KAVRO_SCREENSHOT_DIR, when that is set (a real display, e.g. under xvfb-run).
+void SaveScreenshot(QWidget& dialog, QWidget* box, const QString& name) {
+    const char* dir = std::getenv("KAVRO_SCREENSHOT_DIR");
+    if (!dir) return;
+    QPixmap shot = dialog.grab();
+    if (box) {
+        const QPixmap over = box->grab();
+        QPainter painter(&shot);
+        painter.drawPixmap((shot.width() - over.width()) / 2, (shot.height() - over.height()) / 2, over);
+    }
+    shot.save(QString::fromUtf8(dir) + "/" + name);
+}
+
 // A page over root / a.txt, big.bin (unchecked), sub / b.txt; writers that write "<name>:" and then x up to the
 // size.
 struct Flow {
     bool app = (TestApp(), true);
     ScanContext ctx;
     ResultsStore store;
-    ScriptedUiPort prompts;
+    AskingPort prompts;
     ScriptedUiPort workerPort;
     std::unique_ptr<ScanResult> page;
     RecoverFlow flow{ctx, store, prompts, workerPort};
@@ -58,6 +81,8 @@ struct Flow {
     QString finalText;
     bool abandonProgress = false;                // the progress dialog's loop ends at once, as when the program exits
     std::function<void(DlgSaveDir&)> onSaveDir;  // what the user does in the folder dialog, when not the above
+    std::function<void(RecoverShow&)> whileRunning;  // what the user does in the progress dialog at each tick
+    std::function<void(RecoverShow&)> onEnded;       // and once its worker has ended, before OK
 
     Flow() {
         ctx.g_scanMode = SCAN_MODE_RAW_RANGE;
@@ -99,9 +124,11 @@ struct Flow {
             if (abandonProgress) return 0;
             while (!show->WorkerEnded()) {
                 show->Tick();
+                if (whileRunning && !show->WorkerEnded()) whileRunning(*show);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             finalText = show->ProgressText();
+            if (onEnded) onEnded(*show);
             show->OkButton()->click();
             EXPECT_TRUE(show->Closed());
             return show->result();
@@ -148,7 +175,10 @@ TEST(StartRecover, MoreThanTheFreeSpaceIsRefused) {
     f.Check(f.sub, "huge2");
     EXPECT_EQ(f.page->GetCheckedTotals().total, UINT64_MAX);
     f.flow.OnStartRecover(nullptr, *f.page);
-    EXPECT_EQ(f.prompts.Log(), std::vector<std::string>{"message Not enough free Space"});
+    const std::vector<std::string> log = f.prompts.Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("message Not enough free Space\nThe checked files need ", 0), 0u) << log[0];
+    EXPECT_NE(log[0].find(" and 10 MiB must stay free beside them; the target has "), std::string::npos) << log[0];
     EXPECT_FALSE(f.flow.Worker().Exists());
     EXPECT_TRUE(fs::is_empty(f.target));
 }
@@ -331,6 +361,107 @@ TEST(StartRecover, AFullTargetEndsTheRecoveryWithTheWarningAndOneRowForTheFilesN
     ASSERT_EQ(problems.size(), 2u);
     EXPECT_NE(problems[0].find(" Error " + ErrnoReason(ENOSPC) + " \n"), std::string::npos) << problems[0];
     EXPECT_EQ(problems[1], "14 further files were not tried: the target is full \n");
+}
+
+// Cancel during a recovery: while "Are you sure?" stands the worker starts no further file, and Yes ends the
+// recovery with the line that says it stopped and how many checked files were not tried, in place of "All Done!";
+// the files not tried are one row, and the counts add up to the checked files.
+TEST(StartRecover, CancelPausesTheWorkerWhileAskingAndAStoppedRecoveryEndsWithTheFilesNotTried) {
+    Flow f;
+    constexpr uint32_t FILES = 3000;
+    for (uint32_t i = 0; i < FILES; ++i)
+        InsertResultRecord(f.store, f.ctx, f.sub, FoundFile("m" + std::to_string(i), 10), false);
+    f.page->FillFileList();
+    for (uint32_t e = 0; e < f.store.FileCount(f.sub); ++e)
+        if (f.store.File(f.sub, e)->name != "b.txt") SetFileCheck(f.store, f.sub, e, true);
+    f.page->TreeModel()->FileChecksChanged(f.sub);
+    std::atomic<uint32_t> writes{0};
+    f.flow.SetWriterChooser([&writes](ScanContext&, const FileRecord& file, UiPort&) -> FileWriter {
+        return [&writes, file](OutputFile& out, const OutputDir&, uint32_t&) {
+            ++writes;
+            const std::string data(file.size, 'x');
+            return out.Write(data.data(), data.size()) ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
+        };
+    });
+    bool asked = false;
+    int64_t writtenWhileAsked = -1;
+    f.prompts.whileAsking = [&] {
+        const uint32_t before = writes.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        writtenWhileAsked = int64_t(writes.load()) - before;
+    };
+    f.whileRunning = [&](RecoverShow& show) {
+        if (asked || writes.load() < 20) return;
+        asked = true;
+        f.prompts.QueueYesNo(true);
+        show.CancelButton()->click();
+    };
+    f.onEnded = [](RecoverShow& show) { SaveScreenshot(show, nullptr, "recovery_stopped.png"); };
+    f.flow.OnStartRecover(nullptr, *f.page);
+    ASSERT_TRUE(asked);
+    EXPECT_LE(writtenWhileAsked, 1) << "files were written while the question stood";
+    const RecoveryProgress& progress = f.flow.Progress();
+    const uint32_t recovered = progress.recoveredFiles.load(), failed = progress.failedFiles.load();
+    EXPECT_EQ(recovered, writes.load());
+    EXPECT_EQ(recovered + failed, FILES);
+    EXPECT_GT(failed, 0u);
+    EXPECT_EQ(progress.ProblemRows(), std::vector<std::string>{UntriedRow(failed, true)});
+    EXPECT_EQ(f.finalText.toStdString(), std::to_string(recovered) + " files have recovered success!\n" +
+                                             FormatSizeText(uint64_t(recovered) * 10) + "\n" + std::to_string(failed) +
+                                             " files failed\n" + StoppedLine(failed));
+}
+
+// A target that fills slowly: a file is refused for its size and the 10 MiB kept free (its writer notes that the
+// target has no room), as every later one would be. The worker warns once, and the recovery ends with one row for
+// the files not tried; the user sees one "Warning:not enough disk space!!!!" over the progress dialog.
+TEST(StartRecover, ATargetThatFillsSlowlyWarnsOnce) {
+    Flow f;
+    for (int i = 0; i < 200; ++i)
+        InsertResultRecord(f.store, f.ctx, f.sub, FoundFile("m" + std::to_string(i), 100), false);
+    f.page->FillFileList();
+    for (uint32_t e = 0; e < f.store.FileCount(f.sub); ++e)
+        if (f.store.File(f.sub, e)->name != "b.txt") SetFileCheck(f.store, f.sub, e, true);
+    f.page->TreeModel()->FileChecksChanged(f.sub);
+    std::atomic<int> writes{0};
+    f.flow.SetWriterChooser([&writes](ScanContext&, const FileRecord& file, UiPort&) -> FileWriter {
+        return [&writes, file](OutputFile& out, const OutputDir&, uint32_t&) {
+            if (++writes > 6) {
+                // As the FAT32 and exFAT writers refuse a file once the target has less than its size and 10 MiB.
+                out.NoteNoRoom("(the target has 10487808 bytes free, less than the file's size and 10 MiB)");
+                return WriteOutcome::FAILED;
+            }
+            const std::string data(file.size, 'x');
+            return out.Write(data.data(), data.size()) ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
+        };
+    });
+    bool shown = false;
+    // The worker may end before a tick sees its warning: the box is shown once the dialog has its final text.
+    f.onEnded = [&](RecoverShow& show) {
+        if (f.workerPort.Count("lowspace") == 0) return;
+        shown = true;
+        // What the wizard's port shows on the GUI thread when the worker warns.
+        GuiPrompts gui(&show);
+        QTimer::singleShot(300, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible()) continue;
+                EXPECT_EQ(box->text().toStdString(), LOW_SPACE_WARNING);
+                SaveScreenshot(show, box, "target_fills_slowly.png");
+                box->accept();
+            }
+        });
+        gui.WarnLowDiskSpace();
+    };
+    f.flow.OnStartRecover(nullptr, *f.page);
+    EXPECT_EQ(writes.load(), 7);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(f.workerPort.Log(), std::vector<std::string>{"lowspace"});
+    const std::vector<std::string> problems = f.flow.Progress().ProblemRows();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_NE(problems[0].find(" Error (the target has 10487808 bytes free"), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[1], "193 further files were not tried: the target is full \n");
+    EXPECT_TRUE(f.finalText.endsWith("\nAll Done!"));
 }
 
 TEST(StartRecover, TheProgramEndingDuringARecoveryLeavesTheWorkerToStopAndJoin) {

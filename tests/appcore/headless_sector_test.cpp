@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -109,6 +111,105 @@ TEST(HeadlessSectorSize, FourKibSectorsGiveInEveryModeTheFilesOf512ByteSectors) 
         fs::remove_all(big.out);
         fs::remove_all(small.out);
     }
+}
+
+// The 4,096-byte-sector disk whose primary GPT header (LBA 1, bytes 4,096 to 8,191) is wiped, or whose primary
+// entries are, is read in its own sectors through the backup GPT at its last 4,096-byte sector: every volume and
+// every file, as from the intact disk. Read in 512-byte sectors it would show no volume at all.
+TEST(HeadlessSectorSize, FourKibSectorsWithTheirPrimaryGptDamagedAreReadThroughTheBackup) {
+    for (const uint64_t firstWiped : {uint64_t(8), uint64_t(16)}) {  // the header; the first sector of entries
+        SCOPED_TRACE(firstWiped);
+        std::vector<uint64_t> zeroed;
+        for (uint64_t k = 0; k < 8; ++k) zeroed.push_back(firstWiped + k);
+        const std::string path = CopyFixtureZeroing("sector4k_disk.img", zeroed);
+        ASSERT_FALSE(path.empty());
+        const Outcome run = RunMode(Mode::UNDELETE, path);
+        ASSERT_EQ(run.rows.size(), 3u);
+        EXPECT_EQ(run.rows[0].label, "C:(NTFS)");
+        EXPECT_EQ(run.rows[1].label, "D:(FAT32)");
+        EXPECT_EQ(run.rows[2].label, "E:(ExFat)");
+        EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_ALL_RECOVERED);
+        ExpectManifests(UserFiles(run.out),
+                        {"sector4k_ntfs.manifest", "sector4k_fat32.manifest", "sector4k_exfat.manifest"});
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(path).parent_path());
+    }
+}
+
+// What a run says of a disk its table does not fit, once and where the mode reads it:
+// - gpt_disk.img whose primary GPT header claims 16,384 entries, its CRCs made over whatever follows: thousands of
+//   entries start past the image's end or hold no volume; they are counted in one line each, and the libblkid
+//   probes of such entries are bounded (before: about 3,000 lines and tens of seconds);
+// - gpt_disk.img cut at the start of its last partition: Recover Partition says that the partition starts after
+//   the image's end, as Undelete does;
+// - the 4,096-byte-sector disk cut inside its exFAT partition: Full Scan says where the image ends;
+// - exfat_4kn.img, 64 MiB of 4,096-byte sectors: under two cylinders of its own sectors, but searched by Recover
+//   Partition, whose floor is in bytes.
+// Each run says its line once, and the exit status says the run is not whole.
+TEST(HeadlessSectorSize, ADiskItsTableDoesNotFitIsSaidOnce) {
+    const std::string dir = MakeTempDir();
+    std::string wide;
+    {
+        const std::string assembled = AssembleDiskFixture("gpt_disk.img");
+        ASSERT_FALSE(assembled.empty());
+        std::vector<uint8_t> disk = ReadWholeFile(assembled);
+        uint8_t* h = &disk[512];
+        ASSERT_EQ(std::memcmp(h, "EFI PART", 8), 0);
+        const uint64_t entriesAt = Le64(h + 0x48) * 512;
+        const uint32_t count = 16384, size = Le32(h + 0x54);
+        PutLe32(h + 0x50, count);
+        PutLe32(h + 0x58, uint32_t(crc32(0, &disk[entriesAt], count * size)));
+        PutLe32(h + 0x10, 0);
+        PutLe32(h + 0x10, uint32_t(crc32(0, h, Le32(h + 0x0C))));
+        wide = dir + "/wide.img";
+        ASSERT_TRUE(WriteWholeFile(wide, disk));
+        fs::remove_all(fs::path(assembled).parent_path());
+    }
+    const std::string cutLast = AssembleDiskFixture("gpt_disk.img");
+    ASSERT_FALSE(cutLast.empty());
+    fs::resize_file(cutLast, 165888 * 512);  // where its last partition, GPT entry 4, starts
+    const std::string cutInside = SparseCopyFixtureWithZeros("sector4k_disk.img", 0, 0);
+    ASSERT_FALSE(cutInside.empty());
+    fs::resize_file(cutInside, 292552928);
+    const struct {
+        std::string image;
+        Mode mode;
+        std::vector<std::string> lines;  // the warnings of the run, in order, each once
+        size_t rows;
+    } cases[] = {
+        {wide,
+         Mode::UNDELETE,
+         {"1800 partitions of Hard drive 0 (numbers 8186 to 16378) start after the image's end: none of them can be "
+          "read",
+          "1257 GPT entries of Hard drive 0 (8313 to 16381) are not listed: no boot sector at their start proves a "
+          "volume there; Recover Partition can look for them."},
+         3},
+        {cutLast,
+         Mode::PARTITION,
+         {"GPT entry 4 of Hard drive 0 starts after the image's end: none of it can be read"},
+         2},
+        {cutInside, Mode::FULL_SCAN, {"the image ends 3584 sectors before the end of GPT entry 3 of Hard drive 0"}, 1},
+        {FixturePath("exfat_4kn.img"), Mode::PARTITION, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        const Outcome run = RunMode(c.mode, c.image);
+        ASSERT_EQ(run.rows.size(), c.rows);
+        std::vector<std::string> lines;
+        for (const HeadlessRow& row : run.rows) {
+            EXPECT_GT(row.found, 0u) << row.label;
+            for (size_t from = 0; from < row.warning.size();) {
+                const size_t end = std::min(row.warning.find('\n', from), row.warning.size());
+                const std::string line = row.warning.substr(from, end - from);
+                if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+                from = end + 1;
+            }
+        }
+        EXPECT_EQ(lines, c.lines);
+        if (!c.lines.empty()) EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+        fs::remove_all(run.out);
+    }
+    fs::remove_all(dir);
 }
 
 // A copy of each disk whose volume lost its boot sectors (NTFS: its first and last sector; FAT32: sectors 0 and 6;

@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -218,6 +221,44 @@ TEST(HeadlessUndelete, AFullOutputFolderEndsTheRunWithOneWarningAndOneRowPerVolu
         EXPECT_EQ(row.recovered, 0u) << row.label;
         EXPECT_EQ(row.problemRows, std::vector<std::string>{UntriedRow(row.found)}) << row.label;
     }
+    EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
+}
+
+// A tmpfs of the given size mounted on a new temporary folder, unmounted again at the end; empty `why` when it is.
+struct SmallTmpfs {
+    std::string dir = MakeTempDir();
+    std::string why;
+    explicit SmallTmpfs(uint64_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("kavro-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            why = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+    }
+    ~SmallTmpfs() {
+        if (why.empty()) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+// A target that fills slowly: its free space sinks to the 10 MiB the writers keep free and stays there, a few KiB
+// above it or at it, so that each later file is refused for its size plus that margin rather than by a full file
+// system. The first refusal ends the run as a full target does: one warning (no message per file), that file's
+// row with its cause, one row for the files not tried, and every found file counted.
+TEST(HeadlessUndelete, ATargetThatFillsSlowlyEndsTheRunWithOneWarning) {
+    SmallTmpfs target(FREE_SPACE_MARGIN + 256 * 1024);
+    if (!target.why.empty()) GTEST_SKIP() << target.why;
+    HeadlessRun run;
+    run.out = target.dir + "/out";
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath("fat32.img")}))) << run.error;
+    EXPECT_EQ(run.ui.Count("lowspace"), 1u);
+    EXPECT_EQ(run.ui.Count("message "), 0u);
+    ASSERT_EQ(run.rows.size(), 1u);
+    const HeadlessRow& row = run.rows[0];
+    EXPECT_GT(row.recovered, 0u);
+    EXPECT_GT(row.failed, 1u);
+    EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed);
+    ASSERT_EQ(row.problemRows.size(), 2u);
+    EXPECT_NE(row.problemRows[0].find(" bytes free, less than the file's size and 10 MiB)"), std::string::npos)
+        << row.problemRows[0];
+    EXPECT_EQ(row.problemRows[1], UntriedRow(row.failed - 1));
     EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
 }
 

@@ -68,6 +68,8 @@ struct Fixture {
     // From this write on the target is full: halfway through each file its descriptor stands for /dev/full while
     // the rest is written, so that the write fails as on a full file system, with ENOSPC from the kernel.
     int fullFrom = -1;
+    // After this write the user stops the recovery (between two files); -1: never.
+    int stopAfter = -1;
 
     Fixture() {
         ctx.g_scanMode = SCAN_MODE_RAW_RANGE;
@@ -111,6 +113,7 @@ struct Fixture {
                     if (!wrote) return WriteOutcome::FAILED;
                 }
                 if (!target.Write(data.data(), data.size())) return WriteOutcome::FAILED;
+                if (writes == stopAfter) ctx.RequestRecoverStop();
                 auto it = outcomes.find(file.name);
                 if (it == outcomes.end()) return WriteOutcome::COMPLETE;
                 if (it->second == WriteOutcome::STOPPED) ctx.RequestRecoverStop();
@@ -211,12 +214,16 @@ TEST(RecoveryWalk, AStopEndsTheWalkAndTheFileCutShortIsNotCounted) {
     f.outcomes["a/b"] = WriteOutcome::STOPPED;
     RecoveryJob job = f.Job();
     RecoverThreadProc(job);
-    // Entries are walked newest first: empty, a/b (stopped), then nothing more.
+    // Entries are walked newest first: empty, a/b (stopped), then nothing more: ../escape and sub/inner.txt are
+    // counted as not tried, in one row.
     EXPECT_EQ(f.writes, 1);
     EXPECT_EQ(f.progress.recoveredFiles.load(), 1u);
-    EXPECT_EQ(f.progress.failedFiles.load(), 1u);
-    EXPECT_EQ(f.progress.RowCount(), 2u);
+    EXPECT_EQ(f.progress.failedFiles.load(), 3u);
+    EXPECT_EQ(f.progress.RowCount(), 3u);
     EXPECT_NE(f.progress.RowsFrom(1)[0].find("incomplete"), std::string::npos);
+    EXPECT_EQ(f.progress.RowsFrom(2)[0], UntriedRow(2, true));
+    EXPECT_TRUE(f.progress.stopped.load());
+    EXPECT_EQ(f.progress.untriedFiles.load(), 2u);
     EXPECT_FALSE(fs::exists(f.target + "/sub"));
 }
 
@@ -327,6 +334,73 @@ TEST(RecoveryWalk, AFullTargetEndsTheWalkWithOneWarningAndOneRowForTheFilesNotTr
         EXPECT_EQ(f.progress.RowCount(), recovered + 2u);
     }
     EXPECT_EQ(UntriedRow(1), "1 further file was not tried: the target is full \n");
+}
+
+// A recovery the user stops ends at the next file: one row counts the checked files not tried (in the folders below,
+// beside and after it and in the next top-level node), the progress says it stopped and how many, and the counts
+// add up to every checked file. No low-space warning is given.
+TEST(RecoveryWalk, AStopEndsTheWalkWithOneRowForTheFilesNotTried) {
+    for (const bool search : {false, true}) {
+        SCOPED_TRACE(search ? "search rows" : "tree");
+        Fixture f;
+        for (int i = 0; i < 30; ++i)
+            InsertResultRecord(f.store, f.ctx, f.root, Record(KIND_FILE, "n" + std::to_string(i) + ".txt", 6), false);
+        const uint32_t second = f.store.AddTopLevel(Record(KIND_RESULTS_ROOT, "second"));
+        for (int i = 0; i < 5; ++i)
+            InsertResultRecord(f.store, f.ctx, second, Record(KIND_FILE, "s" + std::to_string(i), 2), false);
+        f.CheckAll();
+        SetNodeCheck(f.store, second, true);
+        const uint64_t checked = SumCheckedInTree(f.store).files;
+        ASSERT_EQ(checked, 4u + 30 + 5);
+        f.stopAfter = 7;
+        RecoveryJob job = f.Job();
+        if (search) {
+            job.searchResults = true;
+            for (uint32_t n : {f.root, f.sub, second})
+                for (uint32_t e = 0; e < f.store.FileCount(n); ++e) job.searchRows.push_back(f.store.RefOf(n, e));
+        }
+        RecoverThreadProc(job);
+
+        EXPECT_EQ(f.writes, 7) << "files were tried after the stop";
+        EXPECT_TRUE(f.ui.Log().empty());
+        const uint32_t recovered = f.progress.recoveredFiles.load(), failed = f.progress.failedFiles.load();
+        EXPECT_GE(recovered, 7u);  // and "empty", which needs no write, when the walk met it before the stop
+        EXPECT_EQ(recovered + failed, checked);
+        EXPECT_TRUE(f.progress.stopped.load());
+        EXPECT_EQ(f.progress.untriedFiles.load(), failed);
+        EXPECT_EQ(f.progress.ProblemRows(), std::vector<std::string>{UntriedRow(failed, true)});
+        EXPECT_EQ(UntriedRow(failed, true),
+                  std::to_string(checked - recovered) + " further files were not tried: the recovery was stopped \n");
+        EXPECT_EQ(StoppedLine(failed), "Stopped: " + std::to_string(checked - recovered) + " files were not tried");
+    }
+    EXPECT_EQ(StoppedLine(1), "Stopped: 1 file was not tried");
+
+    // A stop asked for once every file was tried still ends a stopped recovery, with nothing left untried.
+    Fixture f;
+    f.CheckAll();
+    f.stopAfter = 3;  // the last of the three files with bytes
+    RecoveryJob job = f.Job();
+    RecoverThreadProc(job);
+    EXPECT_EQ(f.progress.recoveredFiles.load(), 4u);
+    EXPECT_TRUE(f.progress.stopped.load());
+    EXPECT_EQ(f.progress.untriedFiles.load(), 0u);
+}
+
+// The target's free space must hold the checked total and the 10 MiB the writers keep free beside each file; the
+// refusal names both.
+TEST(TargetSpace, TheCheckedTotalAndTheWritersMarginMustFit) {
+    const uint64_t MiB = 1 << 20;
+    EXPECT_EQ(TargetSpaceRefusal(0, FREE_SPACE_MARGIN), "");
+    EXPECT_EQ(TargetSpaceRefusal(5 * MiB, 15 * MiB), "");
+    EXPECT_EQ(TargetSpaceRefusal(5 * MiB + 1, 15 * MiB),
+              "Not enough free Space\nThe checked files need 5.00 MB and 10 MiB must stay free beside them; the "
+              "target has 15.00 MB free.");
+    // A 9 MiB target and 6.96 MB of files: the total alone fits, but the writers would write none of them.
+    EXPECT_EQ(TargetSpaceRefusal(7298048, 9 * MiB),
+              "Not enough free Space\nThe checked files need 6.96 MB and 10 MiB must stay free beside them; the "
+              "target has 9.00 MB free.");
+    EXPECT_NE(TargetSpaceRefusal(0, FREE_SPACE_MARGIN - 1), "");
+    EXPECT_NE(TargetSpaceRefusal(UINT64_MAX, UINT64_MAX), "");
 }
 
 // A folder that cannot be made costs each checked file under it a failed row; none vanishes from the counts.

@@ -67,7 +67,12 @@ TEST(WorkerThreads, ScanAndRecoveryRunBesideAPollingThreadAndStopOnRequest) {
     const uint32_t done = progress.recoveredFiles.load();
     EXPECT_GE(done, 10u);
     EXPECT_LT(done, tree.FileTotal());
-    EXPECT_EQ(progress.RowCount(), done + progress.failedFiles.load());
+    // The files the stop left untried are counted failed, in one row.
+    const uint32_t untried = progress.untriedFiles.load();
+    EXPECT_TRUE(progress.stopped.load());
+    EXPECT_GT(untried, 0u);
+    EXPECT_EQ(done + progress.failedFiles.load(), tree.FileTotal());
+    EXPECT_EQ(progress.RowCount(), done + progress.failedFiles.load() - untried + 1);
     std::filesystem::remove_all(target);
 }
 

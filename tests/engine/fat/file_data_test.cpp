@@ -47,6 +47,9 @@ std::vector<uint8_t> Concat(Volume& vol, std::initializer_list<uint64_t> cluster
     return out;
 }
 
+// The writer asks the target folder for its free space: the file's size and 10 MiB beside it, or the target counts
+// as full (NoRoom), so the recovery walk ends at that file with one warning instead of refusing every later file
+// on its own.
 TEST(FileData, FreeSpaceRuleAsksTheTargetFolder) {
     SyntheticExfat ex(200, 3);
     ex.Chain({10, 11});
@@ -57,38 +60,29 @@ TEST(FileData, FreeSpaceRuleAsksTheTargetFolder) {
     ex.LoadTable(ctx, SLOT);
     const FileRecord rec = FileAt(10, 5000);
     uint64_t free = 5000 + FREE_SPACE_MARGIN;
-    std::vector<std::string> warnings;
     FileDataHooks hooks;
     hooks.freeSpace = [&](const OutputDir&) -> std::optional<uint64_t> { return free; };
-    hooks.warn = [&](const std::string& text) { warnings.push_back(text); };
 
     Target exact;
     EXPECT_EQ(RecoverExfatFile(ctx, exact.file, exact.dir, rec, hooks), WriteOutcome::COMPLETE);
-    EXPECT_TRUE(warnings.empty());
+    EXPECT_FALSE(exact.file.NoRoom());
     EXPECT_EQ(exact.Bytes(), Concat(ex, {10, 11}, 5000));
 
-    free -= 1;
-    Target shortBy1;
-    EXPECT_EQ(RecoverExfatFile(ctx, shortBy1.file, shortBy1.dir, rec, hooks), WriteOutcome::FAILED);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "Warning:not enough disk space!!!!");
-    EXPECT_TRUE(shortBy1.Bytes().empty());
-    EXPECT_EQ(shortBy1.file.Failure(),
-              "(the target has " + std::to_string(free) + " bytes free, less than the file's size and 10 MiB)");
-    EXPECT_FALSE(shortBy1.file.NoRoom()) << "a smaller file may still fit";
+    for (const uint64_t f : {5000 + FREE_SPACE_MARGIN - 1, FREE_SPACE_MARGIN + 2048, FREE_SPACE_MARGIN - 1}) {
+        free = f;
+        Target shortOf;
+        EXPECT_EQ(RecoverExfatFile(ctx, shortOf.file, shortOf.dir, rec, hooks), WriteOutcome::FAILED) << f;
+        EXPECT_TRUE(shortOf.Bytes().empty());
+        EXPECT_EQ(shortOf.file.Failure(),
+                  "(the target has " + std::to_string(f) + " bytes free, less than the file's size and 10 MiB)");
+        EXPECT_TRUE(shortOf.file.NoRoom()) << f;
+    }
 
-    // Below the margin itself no file fits: the target is full, and the recovery walk that ends there warns.
-    free = FREE_SPACE_MARGIN - 1;
-    Target full;
-    EXPECT_EQ(RecoverExfatFile(ctx, full.file, full.dir, rec, hooks), WriteOutcome::FAILED);
-    EXPECT_TRUE(full.file.NoRoom());
-    EXPECT_EQ(warnings.size(), 1u);
-
-    // A folder whose free space cannot be told fails without a warning.
+    // A folder whose free space cannot be told fails, without ending the walk.
     hooks.freeSpace = [](const OutputDir&) -> std::optional<uint64_t> { return std::nullopt; };
     Target unknown;
     EXPECT_EQ(RecoverExfatFile(ctx, unknown.file, unknown.dir, rec, hooks), WriteOutcome::FAILED);
-    EXPECT_EQ(warnings.size(), 1u);
+    EXPECT_FALSE(unknown.file.NoRoom());
 }
 
 TEST(FileData, RecordChecks) {
