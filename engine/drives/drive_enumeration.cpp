@@ -6,6 +6,7 @@
 
 #include "engine/conversions.h"
 #include "engine/drives/slot_boot_sectors.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/validators/boot_sectors.h"
 #include "engine/volume/volume_state.h"
 #include "platform/blkid_probe.h"
@@ -13,9 +14,6 @@
 #include "platform/partition_table.h"
 
 namespace {
-
-constexpr size_t FAT_NTFS_PARAMS_AT = 0x0B;
-constexpr size_t EXFAT_PARAMS_AT = 0x40;
 
 bool IsFullScan(const ScanContext& ctx) {
     return ctx.g_scanMode == SCAN_MODE_DRIVE && ctx.g_scanSubmode == SUBMODE_FULL_SCAN;
@@ -189,7 +187,7 @@ int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRo
     if (raw) row.foreignFs = foreignFs;
     row.drive.device = device;
     row.drive.partition = part;
-    const size_t paramsAt = part.fsType == FS_EXFAT ? EXFAT_PARAMS_AT : FAT_NTFS_PARAMS_AT;
+    const size_t paramsAt = part.fsType == FS_EXFAT ? EXFAT_PARAMS_OFFSET : NTFS_FAT_PARAMS_OFFSET;
     std::memcpy(row.drive.bootParams.data(), ctx.g_bootSectors[size_t(slot)]->data() + paramsAt, BOOT_PARAMS_BYTES);
     rows->push_back(std::move(row));
     return 0;
@@ -222,6 +220,97 @@ DeviceRecord DeviceRecordOf(const std::shared_ptr<const Device>& device, uint32_
     return rec;
 }
 
+namespace {
+
+// The disks themselves (Full Scan and Recover Partition), each in the next disk slot.
+void ListDisks(ScanContext& ctx, const DeviceCatalog& catalog, std::vector<DriveListRow>* rows) {
+    // A disk that could not be opened is not in the catalog at all: Linux disk names are not dense, so one
+    // missing disk must not end the list.
+    int nextSlot = FIRST_DISK_SLOT;
+    for (const CatalogDisk& disk : catalog.disks) {
+        if (nextSlot >= SLOT_COUNT) break;  // all 28 disk slots taken
+        DeviceRecord rec = DeviceRecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
+        if (!Usable(rec)) continue;
+        const int slot = nextSlot++;
+        ctx.g_devices[size_t(slot)] = rec;
+
+        DriveListRow row = DiskRow(disk, rec);
+        row.describe = row.label;
+        row.slot = slot;
+        row.deviceIndex = uint8_t(slot + 1);
+        row.wholeDisk = true;
+        rows->push_back(std::move(row));
+    }
+}
+
+// The volumes, each in the next letter slot; with listDisks unset, a disk none of whose volumes is listed gets a row
+// of its own.
+void ListVolumes(ScanContext& ctx, const DeviceCatalog& catalog, bool listDisks, std::vector<DriveListRow>* rows) {
+    std::vector<uint32_t> disksListed;
+    // Lines about partitions of a disk that cannot be listed, said beside every row of that disk.
+    std::vector<std::pair<uint32_t, std::string>> diskLines;
+    int slot = FIRST_LETTER_SLOT;
+    for (const CatalogVolume& volume : catalog.volumes) {
+        if (slot > LAST_LETTER_SLOT) {
+            disksListed.push_back(volume.diskNumber);  // no letter left after Z: not known to be empty
+            continue;
+        }
+        DeviceRecord rec = DeviceRecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name);
+        if (!Usable(rec)) {
+            if (volume.missingSectors)
+                diskLines.emplace_back(volume.diskNumber,
+                                       PartitionName(volume) + " starts after the image's end: none of it can be read");
+            continue;
+        }
+        if (volume.unconfirmed && !ProvenVolume(*volume.device)) {
+            diskLines.emplace_back(volume.diskNumber, UnusedEntryLine(volume));
+            continue;
+        }
+        ctx.g_devices[size_t(slot)] = rec;
+        const size_t before = rows->size();
+        AddVolumeToDriveList(ctx, slot, rows);
+        if (rows->size() > before) {
+            disksListed.push_back(volume.diskNumber);
+            if (volume.missingSectors)
+                rows->back().warnings.push_back(
+                    ImageEndsLine(volume.missingSectors, std::string(1, char('A' + slot)) + ":"));
+        } else if (volume.dataType) {
+            diskLines.emplace_back(volume.diskNumber, UnusedEntryLine(volume));
+        }
+        ++slot;
+    }
+    // Full Scan lists the disks themselves. In Undelete and Unformat a disk none of whose volumes is listed
+    // (no partition table and no file system, or only volumes in which nothing is found) would be missing
+    // without a word: its row says that no volume was found there.
+    if (!listDisks)
+        for (const CatalogDisk& disk : catalog.disks) {
+            if (std::find(disksListed.begin(), disksListed.end(), disk.number) != disksListed.end()) continue;
+            DeviceRecord rec = DeviceRecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
+            if (!Usable(rec)) continue;
+            DriveListRow row = DiskRow(disk, rec);
+            row.noVolume = true;
+            rows->push_back(std::move(row));
+        }
+    for (DriveListRow& row : *rows)
+        for (const auto& [disk, line] : diskLines)
+            if (row.drive.device.diskNumber == disk) row.warnings.push_back(line);
+}
+
+// The images the catalog refused, named in every mode with the reason, after everything it lists.
+void ListRefusedImages(const DeviceCatalog& catalog, std::vector<DriveListRow>* rows) {
+    for (const RefusedImage& image : catalog.refused) {
+        DriveListRow row;
+        const size_t slash = image.path.find_last_of('/');
+        row.label = slash == std::string::npos ? image.path : image.path.substr(slash + 1);
+        row.sizeBytes = image.size;
+        row.sizeText = SizeText(image.size);
+        row.unreadable = image.why;
+        rows->push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
 DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog) {
     DriveEnumeration result;
     result.noReadAccess = catalog.noReadAccess;
@@ -234,87 +323,9 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
         driveMode && (ctx.g_scanSubmode == SUBMODE_FULL_SCAN || ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION);
     const bool listVolumes = !(driveMode && ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION);
 
-    if (listDisks) {
-        // A disk that could not be opened is not in the catalog at all: Linux disk names are not dense, so one
-        // missing disk must not end the list.
-        int nextSlot = FIRST_DISK_SLOT;
-        for (const CatalogDisk& disk : catalog.disks) {
-            if (nextSlot >= SLOT_COUNT) break;  // all 28 disk slots taken
-            DeviceRecord rec = DeviceRecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
-            if (!Usable(rec)) continue;
-            const int slot = nextSlot++;
-            ctx.g_devices[size_t(slot)] = rec;
-
-            DriveListRow row = DiskRow(disk, rec);
-            row.describe = row.label;
-            row.slot = slot;
-            row.deviceIndex = uint8_t(slot + 1);
-            row.wholeDisk = true;
-            result.rows.push_back(std::move(row));
-        }
-    }
-
-    if (listVolumes) {
-        std::vector<uint32_t> disksListed;
-        // Lines about partitions of a disk that cannot be listed, said beside every row of that disk.
-        std::vector<std::pair<uint32_t, std::string>> diskLines;
-        int slot = FIRST_LETTER_SLOT;
-        for (const CatalogVolume& volume : catalog.volumes) {
-            if (slot > LAST_LETTER_SLOT) {
-                disksListed.push_back(volume.diskNumber);  // no letter left after Z: not known to be empty
-                continue;
-            }
-            DeviceRecord rec = DeviceRecordOf(volume.device, DEVICE_VOLUME, volume.diskNumber, volume.name);
-            if (!Usable(rec)) {
-                if (volume.missingSectors)
-                    diskLines.emplace_back(
-                        volume.diskNumber,
-                        PartitionName(volume) + " starts after the image's end: none of it can be read");
-                continue;
-            }
-            if (volume.unconfirmed && !ProvenVolume(*volume.device)) {
-                diskLines.emplace_back(volume.diskNumber, UnusedEntryLine(volume));
-                continue;
-            }
-            ctx.g_devices[size_t(slot)] = rec;
-            const size_t before = result.rows.size();
-            AddVolumeToDriveList(ctx, slot, &result.rows);
-            if (result.rows.size() > before) {
-                disksListed.push_back(volume.diskNumber);
-                if (volume.missingSectors)
-                    result.rows.back().warnings.push_back(
-                        ImageEndsLine(volume.missingSectors, std::string(1, char('A' + slot)) + ":"));
-            } else if (volume.dataType) {
-                diskLines.emplace_back(volume.diskNumber, UnusedEntryLine(volume));
-            }
-            ++slot;
-        }
-        // Full Scan lists the disks themselves. In Undelete and Unformat a disk none of whose volumes is listed
-        // (no partition table and no file system, or only volumes in which nothing is found) would be missing
-        // without a word: its row says that no volume was found there.
-        if (!listDisks)
-            for (const CatalogDisk& disk : catalog.disks) {
-                if (std::find(disksListed.begin(), disksListed.end(), disk.number) != disksListed.end()) continue;
-                DeviceRecord rec = DeviceRecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
-                if (!Usable(rec)) continue;
-                DriveListRow row = DiskRow(disk, rec);
-                row.noVolume = true;
-                result.rows.push_back(std::move(row));
-            }
-        for (DriveListRow& row : result.rows)
-            for (const auto& [disk, line] : diskLines)
-                if (row.drive.device.diskNumber == disk) row.warnings.push_back(line);
-    }
-    // The images the catalog refused are named in every mode, with the reason, after everything it lists.
-    for (const RefusedImage& image : catalog.refused) {
-        DriveListRow row;
-        const size_t slash = image.path.find_last_of('/');
-        row.label = slash == std::string::npos ? image.path : image.path.substr(slash + 1);
-        row.sizeBytes = image.size;
-        row.sizeText = SizeText(image.size);
-        row.unreadable = image.why;
-        result.rows.push_back(std::move(row));
-    }
+    if (listDisks) ListDisks(ctx, catalog, &result.rows);
+    if (listVolumes) ListVolumes(ctx, catalog, listDisks, &result.rows);
+    ListRefusedImages(catalog, &result.rows);
     return result;
 }
 
