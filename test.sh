@@ -16,14 +16,14 @@ run_suite() {
     status=1
 }
 # The GUI tests compile for minutes (Qt's headers in every file): they run in the ASan+UBSan build only.
-run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_GUI_TESTS=OFF
+run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_BUILD_TESTS=ON -DKAVRO_GUI_TESTS=OFF
 # The tests that copy files of 4 GiB and more run in the plain build only: under the sanitizers they take many
 # minutes in code that the smaller cases already run there.
 asan_skip='^(FatTree\.FilesOf4GiBAndMoreAreCopiedWhole|HeadlessUndelete\.ALargeDiskRecoversEveryFileInEveryGiB)$'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan "$asan_skip" -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON -DKAVRO_GUI_TESTS=ON
+  run_suite build-asan "$asan_skip" -DCMAKE_BUILD_TYPE=Debug -DKAVRO_SANITIZE=ON -DKAVRO_BUILD_TESTS=ON -DKAVRO_GUI_TESTS=ON
 # The workers and the threads that poll them, under ThreadSanitizer.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRO_TSAN=ON -DKAVRO_BUILD_GUI=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRO_TSAN=ON -DKAVRO_BUILD_GUI=OFF -DKAVRO_BUILD_TESTS=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target appcore_tests
 # The data-heavy headless runs (gigabytes of single-threaded copying) are left to the other two builds.
 tsan_skip="HeadlessUndelete.ALargeDisk*:HeadlessUndelete.RecoversEvery*:HeadlessUnformat.*:HeadlessRecoverPartition.*"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "deepscan/identify.h"
+#include "engine/layout/exfat_boot_sector.h"
 #include "engine/sector_input.h"
 #include "engine/volume/cluster_map.h"
 #include "engine/volume/slot_view.h"
@@ -15,8 +16,6 @@ namespace {
 constexpr uint64_t ALL_ONES = ~uint64_t(0);
 constexpr uint64_t MAX_SECTORS_PER_CLUSTER = 128;
 constexpr uint8_t MAX_EXFAT_CLUSTER_SHIFT = 7;  // 2^7 = 128 sectors, the largest cluster accepted here
-constexpr size_t FAT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t EXFAT_CLUSTER_SHIFT = 0x6D;
 constexpr uint32_t MAX_SECTOR_BYTES = 1u << 16;
 
 // The cluster size check of the scan mode: false when the volume is refused. Drive modes check the slot's boot
@@ -31,11 +30,11 @@ bool ClusterSizeAccepted(const ScanContext& ctx, const SlotView& view) {
             if (fs == FS_WHOLE_DISK || fs == FS_RAW) return true;
             if (!view.boot) return false;
             if (fs == FS_NTFS || IsFat32Type(fs)) {
-                spc = view.boot[FAT_SECTORS_PER_CLUSTER];
+                spc = view.boot[BPB_SECTORS_PER_CLUSTER];
             } else if (fs == FS_EXFAT) {
                 // The shift is checked before it is used: a byte from disk above 7 is not a cluster of 1 to 128
                 // sectors, and above 63 the shift itself would be undefined.
-                const uint8_t shift = view.boot[EXFAT_CLUSTER_SHIFT];
+                const uint8_t shift = view.boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT];
                 if (shift > MAX_EXFAT_CLUSTER_SHIFT) return false;
                 spc = uint64_t(1) << shift;
             } else {

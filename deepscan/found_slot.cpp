@@ -12,6 +12,7 @@
 #include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat32_tree.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/raw_range.h"
 #include "engine/ntfs/tree_builder.h"
@@ -101,8 +102,8 @@ void FillFoundSlot(ScanContext& ctx) {
         const uint8_t head[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
         std::memcpy(boot.data(), head, sizeof head);
         std::memcpy(boot.data() + 64, drive.bootParams.data(), BOOT_PARAMS_BYTES);
-        boot[510] = 0x55;
-        boot[511] = 0xAA;
+        boot[BOOT_SIGNATURE] = 0x55;
+        boot[BOOT_SIGNATURE + 1] = 0xAA;
     } else {
         std::memcpy(boot.data() + 11, drive.bootParams.data(), BOOT_PARAMS_BYTES);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/layout/ntfs_boot_sector.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -133,13 +134,9 @@ uint64_t DecodeNtfsSectorsPerCluster(uint8_t value) {
 
 uint64_t NtfsFileRecordSize(const uint8_t* boot) {
     if (!boot) return 0;
-    const int8_t v = int8_t(boot[0x40]);
-    if (v < 0) {
-        if (v > -9 || v < -16) return 0;
-        return uint64_t(1) << unsigned(-v);
-    }
-    uint64_t size = uint64_t(v) * DecodeNtfsSectorsPerCluster(boot[0x0D]) * Le16(boot + 0x0B);
-    return size;
+    const uint64_t clusterBytes =
+        DecodeNtfsSectorsPerCluster(ReadLe(boot, BPB_SECTORS_PER_CLUSTER)) * ReadLe(boot, BPB_BYTES_PER_SECTOR);
+    return DecodeNtfsRecordSize(ReadLe(boot, NTFS_RECORD_SIZE), clusterBytes);
 }
 
 uint8_t DriveIndexOfPath(const std::string& path, char* root) {

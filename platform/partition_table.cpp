@@ -11,32 +11,15 @@
 #include "platform/blkid_probe.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
+#include "platform/layout/gpt.h"
+#include "platform/layout/mbr.h"
 
 namespace {
 
-constexpr size_t MBR_ENTRIES = 0x1BE;
-constexpr size_t MBR_ENTRY_SIZE = 16;
-
 constexpr uint8_t WINDOWS_BOOT_CODE[4] = {0x33, 0xC0, 0x8E, 0xD0};  // xor ax,ax; mov ss,ax
 
-// GPT header fields (UEFI specification's layout).
-constexpr size_t GPT_SIGNATURE = 0x00;     // "EFI PART"
-constexpr size_t GPT_HEADER_SIZE = 0x0C;   // u32: bytes the header CRC covers
-constexpr size_t GPT_HEADER_CRC = 0x10;    // u32, computed with this field zero
-constexpr size_t GPT_MY_LBA = 0x18;        // u64: where this header stands
-constexpr size_t GPT_FIRST_USABLE = 0x28;  // u64
-constexpr size_t GPT_LAST_USABLE = 0x30;   // u64
-constexpr size_t GPT_ENTRIES_LBA = 0x48;   // u64
-constexpr size_t GPT_ENTRY_COUNT = 0x50;   // u32
-constexpr size_t GPT_ENTRY_SIZE = 0x54;    // u32
-constexpr size_t GPT_ENTRIES_CRC = 0x58;   // u32: over count x size bytes
-constexpr size_t GPT_HEADER_MIN = 92;
 constexpr uint32_t GPT_MAX_ENTRIES = 16384;
 constexpr uint32_t GPT_ENTRY_MIN = 128, GPT_ENTRY_MAX = 4096;
-// Entry fields.
-constexpr size_t GPT_ENTRY_TYPE = 0x00;   // 16 bytes, the type GUID
-constexpr size_t GPT_ENTRY_FIRST = 0x20;  // u64
-constexpr size_t GPT_ENTRY_LAST = 0x28;   // u64, inclusive
 
 // Type GUIDs of partitions that hold a data volume, as libblkid spells them.
 constexpr const char* MICROSOFT_BASIC_DATA = "ebd0a0a2-b9e5-4433-87c0-68b99b26599c";
@@ -107,9 +90,9 @@ std::optional<RawGpt> ReadGptAt(const Device& device, uint32_t bps, uint64_t lba
 RawPartition EntryAt(const uint8_t* sector, int i) {
     const uint8_t* e = sector + MBR_ENTRIES + i * MBR_ENTRY_SIZE;
     RawPartition p;
-    std::memcpy(p.head.data(), e, 8);
-    p.firstSector = Le32(e + 8);
-    p.sectorCount = Le32(e + 12);
+    std::memcpy(p.head.data(), e, MBR_ENTRY_HEAD_BYTES);
+    p.firstSector = ReadLe(e, MBR_ENTRY_FIRST_SECTOR);
+    p.sectorCount = ReadLe(e, MBR_ENTRY_SECTOR_COUNT);
     return p;
 }
 
@@ -123,7 +106,7 @@ bool LooksLikeFileSystemBootSector(const uint8_t* s) {
 }
 
 bool HasBootSignature(const uint8_t* s) {
-    return s[0x1FE] == 0x55 && s[0x1FF] == 0xAA;
+    return s[BOOT_SIGNATURE] == 0x55 && s[BOOT_SIGNATURE + 1] == 0xAA;
 }
 
 bool HasWindowsBootCode(const uint8_t* s) {
@@ -133,7 +116,7 @@ bool HasWindowsBootCode(const uint8_t* s) {
 bool IsProtectiveMbr(const uint8_t* s) {
     if (!HasBootSignature(s) || LooksLikeFileSystemBootSector(s)) return false;
     for (int i = 0; i < 4; ++i)
-        if (s[MBR_ENTRIES + i * MBR_ENTRY_SIZE + 4] == GPT_PROTECTIVE_TYPE) return true;
+        if (s[MBR_ENTRIES + i * MBR_ENTRY_SIZE + MBR_ENTRY_TYPE] == GPT_PROTECTIVE_TYPE) return true;
     return false;
 }
 

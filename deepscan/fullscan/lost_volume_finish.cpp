@@ -8,6 +8,9 @@
 #include "deepscan/fullscan/full_scan.h"
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "deepscan/fullscan/lost_volume_tree.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -41,14 +44,15 @@ void BuildTree(ResultsStore& tree, ScanContext& ctx, const FoundRecords& found, 
 // How far before a boot sector its volume begins when that sector is the volume's backup: NTFS keeps the backup in
 // its last sector (total sectors at 0x28), FAT32 where its boot sector says (u16 at 0x32), exFAT 12 sectors in.
 uint64_t BackupDistance(const LostVolume& v) {
-    const uint8_t* fat = v.drive.bootParams.data() - 0x0B;  // NTFS and FAT32 keep boot bytes 0x0B..0x5A
+    const uint8_t* fat =
+        v.drive.bootParams.data() - NTFS_FAT_PARAMS_OFFSET;  // NTFS and FAT32 keep boot bytes 0x0B..0x5A
     switch (v.kind) {
         case LOST_NTFS_FOUND:
-            return Le64(fat + 0x28);
+            return Le64(fat + NTFS_TOTAL_SECTORS);
         case LOST_FAT32_FOUND:
-            return Le16(fat + 0x32);
+            return Le16(fat + FAT32_BACKUP_BOOT);
         case LOST_EXFAT_FOUND:
-            return 12;
+            return EXFAT_BACKUP_DISTANCE;
         default:
             return 0;
     }

@@ -5,6 +5,10 @@
 
 #include "deepscan/fullscan/lost_volume_geometry.h"
 #include "engine/conversions.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/mft_record.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/sector_input.h"
 #include "engine/unformat/unformat.h"
@@ -13,21 +17,19 @@
 namespace {
 
 // Boot bytes 0x0B..0x5A (NTFS, FAT32) and 0x40..0x8F (exFAT) by their boot-sector offset.
-constexpr size_t FAT_BOOT_BASE = 0x0B;
-constexpr size_t EXFAT_BOOT_BASE = 0x40;
 constexpr uint64_t TAIL_SECTORS = 256;
 
 const uint8_t* FatBoot(const LostVolume& v, size_t off) {
-    return v.drive.bootParams.data() + (off - FAT_BOOT_BASE);
+    return v.drive.bootParams.data() + (off - NTFS_FAT_PARAMS_OFFSET);
 }
 uint8_t* FatBoot(LostVolume& v, size_t off) {
-    return v.drive.bootParams.data() + (off - FAT_BOOT_BASE);
+    return v.drive.bootParams.data() + (off - NTFS_FAT_PARAMS_OFFSET);
 }
 const uint8_t* ExfatBoot(const LostVolume& v, size_t off) {
-    return v.drive.bootParams.data() + (off - EXFAT_BOOT_BASE);
+    return v.drive.bootParams.data() + (off - EXFAT_PARAMS_OFFSET);
 }
 uint8_t* ExfatBoot(LostVolume& v, size_t off) {
-    return v.drive.bootParams.data() + (off - EXFAT_BOOT_BASE);
+    return v.drive.bootParams.data() + (off - EXFAT_PARAMS_OFFSET);
 }
 
 bool HasDevice(const LostVolume& v) {
@@ -37,21 +39,7 @@ bool HasDevice(const LostVolume& v) {
 // An NTFS volume's sectors per cluster. The boot byte holds the count up to 128 sectors and above that 256 minus
 // its power of two (128 KiB clusters: 0xF8); read as a count, such a volume's $MFT and records lie nowhere.
 uint64_t NtfsSectorsPerCluster(const LostVolume& v) {
-    return DecodeNtfsSectorsPerCluster(*FatBoot(v, 0x0D));
-}
-
-// Boot byte 0x40 of an NTFS volume whose FILE records are recordBytes long: records per cluster while a record
-// holds whole clusters, else the record size as a power of two (0xF6: 2^10 bytes, 0xF4: 2^12).
-uint8_t NtfsRecordSizeByte(uint64_t recordBytes, uint64_t clusterBytes) {
-    if (clusterBytes > recordBytes) return uint8_t(256 - std::countr_zero(recordBytes));
-    return uint8_t(recordBytes / clusterBytes);
-}
-
-// The FILE record size boot byte 0x40 states: 2^-n bytes when negative, else that many clusters. 0 when unknown.
-uint64_t NtfsRecordBytes(const LostVolume& v) {
-    const int8_t sizeByte = int8_t(*FatBoot(v, 0x40));
-    if (sizeByte < 0) return sizeByte > -32 ? uint64_t(1) << -sizeByte : 0;
-    return uint64_t(sizeByte) * NtfsSectorsPerCluster(v) * Le16(FatBoot(v, 0x0B));
+    return DecodeNtfsSectorsPerCluster(*FatBoot(v, BPB_SECTORS_PER_CLUSTER));
 }
 
 uint64_t RangeLimit(const LostVolume& v) {
@@ -86,36 +74,38 @@ uint64_t NtfsClusterToOffset(const LostVolume& v, uint64_t c) {
 
 uint64_t FatClusterToOffset(const LostVolume& v, uint64_t c) {
     if (!HasDevice(v)) return 0;
-    const uint64_t fatArea = uint64_t(Le32(FatBoot(v, 0x24))) * *FatBoot(v, 0x10);
-    return fatArea + uint64_t(*FatBoot(v, 0x0D)) * (c - 2) + Le16(FatBoot(v, 0x0E)) + v.drive.partition.firstSector;
+    const uint64_t fatArea = uint64_t(Le32(FatBoot(v, FAT32_FAT_SIZE))) * *FatBoot(v, BPB_FAT_COUNT);
+    return fatArea + uint64_t(*FatBoot(v, BPB_SECTORS_PER_CLUSTER)) * (c - 2) + Le16(FatBoot(v, BPB_RESERVED_SECTORS)) +
+           v.drive.partition.firstSector;
 }
 
 uint64_t ExfatClusterToOffset(const LostVolume& v, uint64_t c) {
     if (!HasDevice(v)) return 0;
-    const uint8_t shift = *ExfatBoot(v, 0x6D);
+    const uint8_t shift = *ExfatBoot(v, EXFAT_SECTORS_PER_CLUSTER_SHIFT);
     if (shift > 25) return 0;
-    return (uint64_t(1) << shift) * (c - 2) + Le32(ExfatBoot(v, 0x58)) + v.drive.partition.firstSector;
+    return (uint64_t(1) << shift) * (c - 2) + Le32(ExfatBoot(v, EXFAT_HEAP_OFFSET)) + v.drive.partition.firstSector;
 }
 
 bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const uint8_t> bytes) {
     if (!HasDevice(v) || !v.mftMap.Empty()) return false;
-    const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = NtfsSectorsPerCluster(v);
+    const uint64_t bps = Le16(FatBoot(v, BPB_BYTES_PER_SECTOR)), spc = NtfsSectorsPerCluster(v);
     const uint32_t deviceBps = v.drive.device.BytesPerSector();
     if (bps == 0 || spc == 0 || deviceBps == 0) return false;
-    if (record.sector != NtfsClusterToOffset(v, Le64(FatBoot(v, 0x30)))) return false;
+    if (record.sector != NtfsClusterToOffset(v, Le64(FatBoot(v, NTFS_MFT_CLUSTER)))) return false;
     const uint64_t deviceSectors = v.drive.device.size / deviceBps;
     if (v.drive.partition.firstSector >= deviceSectors) return false;
     const uint64_t clusterLimit = (deviceSectors - v.drive.partition.firstSector) / spc;
 
-    constexpr size_t HEADER = 64;
-    if (bytes.size() < 0x16) return false;
-    for (uint64_t at = Le16(bytes.data() + 0x14); FitsIn(at, HEADER, bytes.size());) {
+    constexpr size_t HEADER = ATTR_NON_RESIDENT_BYTES;
+    if (bytes.size() < FILE_FLAGS) return false;
+    for (uint64_t at = ReadLe(bytes.data(), FILE_FIRST_ATTRIBUTE); FitsIn(at, HEADER, bytes.size());) {
         const uint8_t* a = bytes.data() + at;
-        const uint32_t type = Le32(a), length = Le32(a + 4);
-        if (type == 0xFFFFFFFF || length == 0) return false;
-        if (type == 0x80) {
-            if (a[8] == 0) return false;  // resident
-            const uint64_t pairsAt = Le16(a + 0x20), allocated = Le64(a + 0x28), real = Le64(a + 0x30);
+        const uint32_t type = ReadLe(a, ATTR_TYPE), length = ReadLe(a, ATTR_LENGTH);
+        if (type == ATTR_END || length == 0) return false;
+        if (type == ATTR_DATA) {
+            if (a[ATTR_NON_RESIDENT] == 0) return false;  // resident
+            const uint64_t pairsAt = ReadLe(a, ATTR_RUNS_OFFSET), allocated = ReadLe(a, ATTR_ALLOCATED_SIZE),
+                           real = ReadLe(a, ATTR_REAL_SIZE);
             if (pairsAt >= length || !FitsIn(at, length, bytes.size())) return false;
             std::vector<DataRun> runs;
             if (DecodeMappingPairs(bytes.subspan(at + pairsAt, length - pairsAt), clusterLimit, &runs) != NtfsParse::OK)
@@ -163,7 +153,7 @@ int ClaimFatEntries(LostVolume& v, const FoundRecords& found, std::vector<uint32
 
 int ClaimExfatEntries(LostVolume& v, FoundRecords& found, std::vector<uint32_t>& exfatList) {
     if (!HasDevice(v)) return 0;
-    const uint8_t shift = *ExfatBoot(v, 0x6D);
+    const uint8_t shift = *ExfatBoot(v, EXFAT_SECTORS_PER_CLUSTER_SHIFT);
     if (shift > 25) return 0;
     const uint64_t spc = uint64_t(1) << shift;
     const uint64_t limit = RangeLimit(v);
@@ -181,19 +171,20 @@ int ClaimExfatEntries(LostVolume& v, FoundRecords& found, std::vector<uint32_t>&
 
 int ClaimMftRecords(LostVolume& v, const FoundRecords& found, std::vector<uint32_t>& mftList) {
     if (!HasDevice(v)) return 0;
-    const uint64_t bps = Le16(FatBoot(v, 0x0B)), spc = NtfsSectorsPerCluster(v);
+    const uint64_t bps = Le16(FatBoot(v, BPB_BYTES_PER_SECTOR)), spc = NtfsSectorsPerCluster(v);
     if (bps == 0 || spc == 0) return 0;
-    const uint64_t first = v.drive.partition.firstSector, mftCluster = Le64(FatBoot(v, 0x30));
+    const uint64_t first = v.drive.partition.firstSector, mftCluster = Le64(FatBoot(v, NTFS_MFT_CLUSTER));
     // A boot byte that states no size NTFS makes is taken as 1,024 bytes.
-    uint64_t recordBytes = NtfsRecordBytes(v);
+    uint64_t recordBytes = DecodeNtfsRecordSize(*FatBoot(v, NTFS_RECORD_SIZE), spc * bps);
     if (recordBytes != 1024 && recordBytes != 2048 && recordBytes != 4096) recordBytes = 1024;
     // Record n lies at least n records' sectors past the volume's start: two 512-byte sectors each, one sector
     // each when records fill a sector (4,096 bytes on a disk of 4,096-byte sectors).
     const uint64_t recordSectors = std::max<uint64_t>(1, recordBytes / bps);
     MoveClaims(v, mftList, [&](uint32_t i) {
         const FoundMftRecord& r = found.mftRecords[i];
-        uint64_t twice = 0, low = 0;
-        if (!CheckedMul(r.recordNumber, recordSectors, &twice) || !CheckedAdd(first, twice, &low) || r.sector < low)
+        uint64_t sectorsBefore = 0, low = 0;
+        if (!CheckedMul(r.recordNumber, recordSectors, &sectorsBefore) || !CheckedAdd(first, sectorsBefore, &low) ||
+            r.sector < low)
             return false;
         bool inMap = false;
         uint64_t byteOffset = 0;
@@ -229,12 +220,12 @@ bool RebuildLostFat32Volume(LostVolume* out, FoundRecords& found, std::vector<ui
     v.drive.partition.fsType = FS_FAT32;
     v.drive.partition.firstSector = first;
     v.drive.partition.sectorCount = count;
-    PutLe16(FatBoot(v, 0x0B), bytesPerSector);
-    *FatBoot(v, 0x0D) = uint8_t(g->sectorsPerCluster);
-    PutLe16(FatBoot(v, 0x0E), g->reservedSectors);
-    *FatBoot(v, 0x10) = g->fatCount;
-    PutLe32(FatBoot(v, 0x24), g->fatSectors);
-    PutLe32(FatBoot(v, 0x2C), 2);
+    PutLe16(FatBoot(v, BPB_BYTES_PER_SECTOR), bytesPerSector);
+    *FatBoot(v, BPB_SECTORS_PER_CLUSTER) = uint8_t(g->sectorsPerCluster);
+    PutLe16(FatBoot(v, BPB_RESERVED_SECTORS), g->reservedSectors);
+    *FatBoot(v, BPB_FAT_COUNT) = g->fatCount;
+    PutLe32(FatBoot(v, FAT32_FAT_SIZE), g->fatSectors);
+    PutLe32(FatBoot(v, FAT32_ROOT_CLUSTER), 2);
     ClaimFatEntries(v, found, fatList);
     *out = std::move(v);
     return true;
@@ -266,7 +257,7 @@ ExfatRebuild RebuildLostExfatVolume(LostVolume* out, FoundRecords& found, const 
         !ReadDeviceSectors(area.data(), uint32_t(area.size()), &got, areaFirst * bps, templateDrive.device))
         return ExfatRebuild::READ_FAILED;
 
-    const uint8_t media = templateDrive.bootParams[0x15 - FAT_BOOT_BASE];
+    const uint8_t media = templateDrive.bootParams[BPB_MEDIA - NTFS_FAT_PARAMS_OFFSET];
     ExfatGeometry g;
     const ExfatSearch search =
         SearchExfatGeometry(runSectors, first, count, deviceSectors, uint16_t(bps), media, area, keepGoing, &g);
@@ -280,15 +271,15 @@ ExfatRebuild RebuildLostExfatVolume(LostVolume* out, FoundRecords& found, const 
     v.drive.partition.fsType = FS_EXFAT;
     v.drive.partition.firstSector = first;
     v.drive.partition.sectorCount = count;
-    PutLe64(ExfatBoot(v, 0x40), first);
-    PutLe64(ExfatBoot(v, 0x48), count);
-    PutLe32(ExfatBoot(v, 0x50), g.fatOffset);
-    PutLe32(ExfatBoot(v, 0x54), g.fatLength);
-    PutLe32(ExfatBoot(v, 0x58), g.clusterHeapOffset);
-    PutLe32(ExfatBoot(v, 0x5C), g.clusterCount);
-    PutLe32(ExfatBoot(v, 0x60), g.rootCluster);
-    *ExfatBoot(v, 0x6C) = g.bytesPerSectorShift;
-    *ExfatBoot(v, 0x6D) = g.sectorsPerClusterShift;
+    PutLe64(ExfatBoot(v, EXFAT_PARTITION_OFFSET), first);
+    PutLe64(ExfatBoot(v, EXFAT_VOLUME_LENGTH), count);
+    PutLe32(ExfatBoot(v, EXFAT_FAT_OFFSET), g.fatOffset);
+    PutLe32(ExfatBoot(v, EXFAT_FAT_LENGTH), g.fatLength);
+    PutLe32(ExfatBoot(v, EXFAT_HEAP_OFFSET), g.clusterHeapOffset);
+    PutLe32(ExfatBoot(v, EXFAT_CLUSTER_COUNT), g.clusterCount);
+    PutLe32(ExfatBoot(v, EXFAT_ROOT_CLUSTER), g.rootCluster);
+    *ExfatBoot(v, EXFAT_BYTES_PER_SECTOR_SHIFT) = g.bytesPerSectorShift;
+    *ExfatBoot(v, EXFAT_SECTORS_PER_CLUSTER_SHIFT) = g.sectorsPerClusterShift;
 
     // Claims by copy: a run aligned on the new heap gets a copy with its own cluster; the list keeps the run.
     const uint64_t limit = RangeLimit(v), heap = first + g.clusterHeapOffset;
@@ -324,12 +315,13 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
     for (const LostVolume& v : found.volumes) {
         if (v.kind != LOST_NTFS_FOUND) continue;
         ntfsFound.push_back({v.drive.partition.firstSector, v.drive.partition.sectorCount,
-                             uint32_t(NtfsSectorsPerCluster(v)), Le64(FatBoot(v, 0x30)), Le64(FatBoot(v, 0x38))});
+                             uint32_t(NtfsSectorsPerCluster(v)), Le64(FatBoot(v, NTFS_MFT_CLUSTER)),
+                             Le64(FatBoot(v, NTFS_MIRROR_CLUSTER))});
     }
     for (const LostVolume& v : found.rebuilt) {
         if (v.kind != LOST_NTFS_REBUILT) continue;
         ntfsFound.push_back({v.drive.partition.firstSector, v.drive.partition.sectorCount,
-                             uint32_t(NtfsSectorsPerCluster(v)), Le64(FatBoot(v, 0x30)), 0});
+                             uint32_t(NtfsSectorsPerCluster(v)), Le64(FatBoot(v, NTFS_MFT_CLUSTER)), 0});
     }
 
     const size_t firstNew = found.rebuilt.size();
@@ -342,12 +334,12 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
         v.drive.partition.fsType = FS_NTFS;
         v.drive.partition.firstSector = plan.first;
         v.drive.partition.sectorCount = deviceSectors - plan.first;
-        PutLe16(FatBoot(v, 0x0B), uint16_t(bps));
-        *FatBoot(v, 0x0D) = encodedSpc;
-        PutLe32(FatBoot(v, 0x1C), uint32_t(plan.first));
-        PutLe64(FatBoot(v, 0x28), deviceSectors - plan.first);
-        PutLe64(FatBoot(v, 0x30), plan.mftCluster);
-        *FatBoot(v, 0x40) = NtfsRecordSizeByte(plan.recordBytes, uint64_t(plan.sectorsPerCluster) * bps);
+        PutLe16(FatBoot(v, BPB_BYTES_PER_SECTOR), uint16_t(bps));
+        *FatBoot(v, BPB_SECTORS_PER_CLUSTER) = encodedSpc;
+        PutLe32(FatBoot(v, BPB_HIDDEN_SECTORS), uint32_t(plan.first));
+        PutLe64(FatBoot(v, NTFS_TOTAL_SECTORS), deviceSectors - plan.first);
+        PutLe64(FatBoot(v, NTFS_MFT_CLUSTER), plan.mftCluster);
+        *FatBoot(v, NTFS_RECORD_SIZE) = EncodeNtfsRecordSize(plan.recordBytes, uint64_t(plan.sectorsPerCluster) * bps);
         found.rebuilt.push_back(std::move(v));
     }
     // Each new volume takes the first $MFT copy it can use as its map.
@@ -371,12 +363,12 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
         v.drive.partition.fsType = FS_NTFS;
         v.drive.partition.firstSector = first;
         v.drive.partition.sectorCount = deviceSectors - first;
-        PutLe16(FatBoot(v, 0x0B), uint16_t(bps));
-        *FatBoot(v, 0x0D) = EncodeNtfsSectorsPerCluster(spc);
-        PutLe32(FatBoot(v, 0x1C), uint32_t(first));
-        PutLe64(FatBoot(v, 0x28), deviceSectors - first);
-        PutLe64(FatBoot(v, 0x30), mftCluster);
-        *FatBoot(v, 0x40) = NtfsRecordSizeByte(recordBytes, uint64_t(spc) * bps);
+        PutLe16(FatBoot(v, BPB_BYTES_PER_SECTOR), uint16_t(bps));
+        *FatBoot(v, BPB_SECTORS_PER_CLUSTER) = EncodeNtfsSectorsPerCluster(spc);
+        PutLe32(FatBoot(v, BPB_HIDDEN_SECTORS), uint32_t(first));
+        PutLe64(FatBoot(v, NTFS_TOTAL_SECTORS), deviceSectors - first);
+        PutLe64(FatBoot(v, NTFS_MFT_CLUSTER), mftCluster);
+        *FatBoot(v, NTFS_RECORD_SIZE) = EncodeNtfsRecordSize(recordBytes, uint64_t(spc) * bps);
         return v;
     };
     // inList: still unclaimed; taken: given to a volume by this pass (removed from the list in one go).
@@ -430,7 +422,7 @@ void RebuildLostNtfsVolumes(FoundRecords& found, std::vector<uint32_t>& mftList)
             bool known = false;
             for (const LostVolume& w : found.rebuilt)
                 known = known || (w.kind == LOST_NTFS_REBUILT && w.drive.partition.firstSector == first &&
-                                  Le64(FatBoot(w, 0x30)) == mftCluster && NtfsSectorsPerCluster(w) == spcR);
+                                  Le64(FatBoot(w, NTFS_MFT_CLUSTER)) == mftCluster && NtfsSectorsPerCluster(w) == spcR);
             if (known || first >= deviceSectors) continue;
             found.rebuilt.push_back(makeVolume(first, uint32_t(spcR), mftCluster, r.recordBytes));
             compact();

@@ -15,18 +15,20 @@
 #include "engine/fat/dir_walker.h"
 #include "engine/fat/fat_table.h"
 #include "engine/fat/tree_builder.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
+#include "engine/validators/mft_record.h"
 #include "engine/volume/volume_record.h"
 #include "platform/bytes.h"
 
 namespace {
 
-constexpr size_t FAT_BOOT_BASE = 0x0B;
-constexpr size_t EXFAT_BOOT_BASE = 0x40;
 constexpr uint64_t NTFS_ROOT_NUMBER = 5;
 constexpr uint64_t SIZE_TEXT_LIMIT = 1ull << 48;
 
@@ -73,61 +75,43 @@ FileRecord ToFileRecord(const FoundMftRecord& r, const FoundRecords& found, uint
     return f;
 }
 
-}  // namespace
-
-uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsStore& tree, ScanContext& ctx) {
-    constexpr uint64_t FAIL = ~uint64_t(0);
-    const uint32_t bps = v.drive.device.BytesPerSector();
-    const uint64_t first = v.drive.partition.firstSector;
-
-    std::shared_ptr<VolumeRecord> volume;
-    const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "NTFS ", &volume);
-    if (!volumeItem) return FAIL;
-
-    const uint64_t spc = DecodeNtfsSectorsPerCluster(v.drive.bootParams[0x0D - FAT_BOOT_BASE]);
-    volume->unformatFs = FS_NTFS;
-    volume->unitCount = v.highest + 1;
-    volume->sectorsPerCluster = spc;
-    volume->bytesPerSector = bps;
-    volume->dataStart = first + Le64(&v.drive.bootParams[0x30 - FAT_BOOT_BASE]) * spc;
-
-    FileRecord rootRecord;
-    rootRecord.name = "ROOT";
-    rootRecord.kind = KIND_FOLDER;
-    rootRecord.state = STATE_LIVE;
-    rootRecord.deviceIndex = FOUND_DEVICE_INDEX;
-    const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
-    if (!root) return FAIL;
-
-    v.mftMap = SectorRuns();
-
-    // Compact numbering: the numbers 0..5 keep their places (5 is the root), every other record or parent number
-    // that occurs gets the next place in order. Record and parent numbers are then looked up by binary search.
-    // A base record whose names all lie in extension records takes them from the first claimed extension record
-    // that still belongs to it: its base reference carries the base record's sequence number, or the one before
-    // when the file was deleted (freeing a record advances its number, skipping 0). The extension records
-    // themselves are not listed.
-    std::unordered_map<uint64_t, uint32_t> lenders;  // base record number -> its extension record
-    for (uint32_t i : v.claimed)
-        if (i < found.mftRecords.size() && found.mftRecords[i].baseReference != 0)
-            lenders.emplace(found.mftRecords[i].baseReference & 0xFFFFFFFFFFFFull, i);
-    const auto lenderOf = [&](const FoundMftRecord& base) -> const FoundMftRecord* {
+// A base record whose names all lie in extension records takes them from the first claimed extension record that
+// still belongs to it: its base reference carries the base record's sequence number, or the one before when the
+// file was deleted (freeing a record advances its number, skipping 0). The extension records themselves are not
+// listed.
+class NameLenders {
+  public:
+    NameLenders(const std::vector<uint32_t>& claimed, const FoundRecords& found) : found_(found) {
+        for (uint32_t i : claimed)
+            if (i < found.mftRecords.size() && found.mftRecords[i].baseReference != 0)
+                lenders_.emplace(found.mftRecords[i].baseReference & 0xFFFFFFFFFFFFull, i);
+    }
+    // The extension record that lends base its names; null when base needs none or none still belongs to it.
+    const FoundMftRecord* Of(const FoundMftRecord& base) const {
         if (base.nameClass != MFT_NAME_LENT) return nullptr;
-        const auto it = lenders.find(base.recordNumber);
-        if (it == lenders.end()) return nullptr;
-        const FoundMftRecord& ext = found.mftRecords[it->second];
+        const auto it = lenders_.find(base.recordNumber);
+        if (it == lenders_.end()) return nullptr;
+        const FoundMftRecord& ext = found_.mftRecords[it->second];
         const uint16_t named = uint16_t(ext.baseReference >> 48);
         const bool live = base.state == STATE_LIVE;
         if (named != base.sequence && (live || base.sequence != (named == 0xFFFF ? 1 : named + 1))) return nullptr;
         return &ext;
-    };
+    }
 
+  private:
+    const FoundRecords& found_;
+    std::unordered_map<uint64_t, uint32_t> lenders_;  // base record number -> its extension record
+};
+
+// Compact numbering: the numbers 0..5 keep their places (5 is the root), every other record or parent number that
+// occurs gets the next place in order. Record and parent numbers are then looked up by binary search.
+std::vector<uint64_t> CompactNumbers(const LostVolume& v, const FoundRecords& found, const NameLenders& lenders) {
     std::vector<uint64_t> numbers{0, 1, 2, 3, 4, NTFS_ROOT_NUMBER};
     for (uint32_t i : v.claimed) {
         if (i >= found.mftRecords.size()) continue;
         const FoundMftRecord& r = found.mftRecords[i];
         if (r.baseReference != 0) continue;
-        const FoundMftRecord* lender = lenderOf(r);
+        const FoundMftRecord* lender = lenders.Of(r);
         if (r.nameClass == MFT_NAME_LENT && !lender) continue;
         numbers.push_back(r.recordNumber);
         if (lender)
@@ -137,16 +121,15 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
     }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
+// Fills t with the claimed base records at their compact places, each under its parent's place.
+void FillFoundNtfsTables(NtfsLinkTables& t, const LostVolume& v, const FoundRecords& found, const NameLenders& lenders,
+                         const std::vector<uint64_t>& numbers) {
     auto placeOf = [&](uint64_t n) {
         return uint64_t(std::lower_bound(numbers.begin(), numbers.end(), n) - numbers.begin());
     };
-
-    NtfsLinkTables t;
-    if (numbers.size() > UINT32_MAX || !t.Allocate(numbers.size())) {
-        v.claimed.clear();
-        return 0;
-    }
-    t.item[NTFS_ROOT_NUMBER] = root.node;
     for (uint32_t i : v.claimed) {
         if (i >= found.mftRecords.size()) continue;
         const FoundMftRecord& own = found.mftRecords[i];
@@ -154,7 +137,7 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
         // A nameless base record is listed as its lender names it, with its own place and data.
         FoundMftRecord r = own;
         if (own.nameClass == MFT_NAME_LENT) {
-            const FoundMftRecord* lender = lenderOf(own);
+            const FoundMftRecord* lender = lenders.Of(own);
             if (!lender) continue;
             r = *lender;
             r.sector = own.sector;
@@ -170,6 +153,46 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
         if (r.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(n);
         t.record[n] = std::make_unique<FileRecord>(ToFileRecord(r, found, v.drive.device.BytesPerSector()));
     }
+}
+
+}  // namespace
+
+uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsStore& tree, ScanContext& ctx) {
+    constexpr uint64_t FAIL = ~uint64_t(0);
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    const uint64_t first = v.drive.partition.firstSector;
+
+    std::shared_ptr<VolumeRecord> volume;
+    const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "NTFS ", &volume);
+    if (!volumeItem) return FAIL;
+
+    const uint64_t spc =
+        DecodeNtfsSectorsPerCluster(v.drive.bootParams[BPB_SECTORS_PER_CLUSTER - NTFS_FAT_PARAMS_OFFSET]);
+    volume->unformatFs = FS_NTFS;
+    volume->unitCount = v.highest + 1;
+    volume->sectorsPerCluster = spc;
+    volume->bytesPerSector = bps;
+    volume->dataStart = first + Le64(&v.drive.bootParams[NTFS_MFT_CLUSTER - NTFS_FAT_PARAMS_OFFSET]) * spc;
+
+    FileRecord rootRecord;
+    rootRecord.name = "ROOT";
+    rootRecord.kind = KIND_FOLDER;
+    rootRecord.state = STATE_LIVE;
+    rootRecord.deviceIndex = FOUND_DEVICE_INDEX;
+    const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
+    if (!root) return FAIL;
+
+    v.mftMap = SectorRuns();
+
+    const NameLenders lenders(v.claimed, found);
+    const std::vector<uint64_t> numbers = CompactNumbers(v, found, lenders);
+    NtfsLinkTables t;
+    if (numbers.size() > UINT32_MAX || !t.Allocate(numbers.size())) {
+        v.claimed.clear();
+        return 0;
+    }
+    t.item[NTFS_ROOT_NUMBER] = root.node;
+    FillFoundNtfsTables(t, v, found, lenders, numbers);
     v.claimed.clear();
 
     ctx.g_statusText.Set("Building the folders........Please wait a few seconds");
@@ -586,9 +609,11 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     if (bps == 0) return FAIL;
     const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
     const uint8_t* boot = v.drive.bootParams.data();
-    const uint64_t spc = boot[0x0D - FAT_BOOT_BASE], reserved = Le16(boot + 0x0E - FAT_BOOT_BASE);
-    const uint64_t fats = boot[0x10 - FAT_BOOT_BASE], fatSectors = Le32(boot + 0x24 - FAT_BOOT_BASE);
-    const uint64_t rootCluster = Le32(boot + 0x2C - FAT_BOOT_BASE);
+    const uint64_t spc = boot[BPB_SECTORS_PER_CLUSTER - NTFS_FAT_PARAMS_OFFSET],
+                   reserved = Le16(boot + BPB_RESERVED_SECTORS - NTFS_FAT_PARAMS_OFFSET);
+    const uint64_t fats = boot[BPB_FAT_COUNT - NTFS_FAT_PARAMS_OFFSET],
+                   fatSectors = Le32(boot + FAT32_FAT_SIZE - NTFS_FAT_PARAMS_OFFSET);
+    const uint64_t rootCluster = Le32(boot + FAT32_ROOT_CLUSTER - NTFS_FAT_PARAMS_OFFSET);
 
     std::shared_ptr<VolumeRecord> volume;
     const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "Fat32 ", &volume);
@@ -693,10 +718,11 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const uint32_t bps = v.drive.device.BytesPerSector();
     if (bps == 0) return FAIL;
     const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
-    const uint8_t* boot = v.drive.bootParams.data() - EXFAT_BOOT_BASE;
-    const uint8_t spcShift = boot[0x6D];
-    const uint64_t fatOffset = Le32(boot + 0x50), fatLength = Le32(boot + 0x54), heap = Le32(boot + 0x58);
-    const uint64_t clusterCount = Le32(boot + 0x5C), rootCluster = Le32(boot + 0x60);
+    const uint8_t* boot = v.drive.bootParams.data() - EXFAT_PARAMS_OFFSET;
+    const uint8_t spcShift = boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT];
+    const uint64_t fatOffset = Le32(boot + EXFAT_FAT_OFFSET), fatLength = Le32(boot + EXFAT_FAT_LENGTH),
+                   heap = Le32(boot + EXFAT_HEAP_OFFSET);
+    const uint64_t clusterCount = Le32(boot + EXFAT_CLUSTER_COUNT), rootCluster = Le32(boot + EXFAT_ROOT_CLUSTER);
 
     std::shared_ptr<VolumeRecord> volume;
     const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "Exfat ", &volume);

@@ -7,6 +7,8 @@
 
 #include "engine/conversions.h"
 #include "engine/fat/dir_entry.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attribute_value.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/partition/partition_list.h"
@@ -97,7 +99,7 @@ uint8_t MftNameClassOf(std::string_view name, uint64_t recordNumber) {
 SectorAnswer TestBootSector(SweepTestState& state, const SweepBlock& block, uint32_t s) {
     if (state.bps < BOOT_SECTOR_BYTES) return NotMine();
     const uint8_t* data = SectorData(state, block, s);
-    if (data[0x1FE] != 0x55 || data[0x1FF] != 0xAA) return NotMine();
+    if (data[BOOT_SIGNATURE] != 0x55 || data[BOOT_SIGNATURE + 1] != 0xAA) return NotMine();
     const uint64_t x = block.first + s;
     struct Try {
         uint8_t type;
@@ -119,8 +121,8 @@ SectorAnswer TestBootSector(SweepTestState& state, const SweepBlock& block, uint
         drive.partition.fsType = t.type;
         // Where the volume would start if this were its backup boot sector.
         uint64_t o = 12;
-        if (t.type == FS_FAT32) o = Le16(data + 0x32);
-        if (t.type == FS_NTFS) o = Le64(data + 0x28);
+        if (t.type == FS_FAT32) o = Le16(data + FAT32_BACKUP_BOOT);
+        if (t.type == FS_NTFS) o = Le64(data + NTFS_TOTAL_SECTORS);
         if (x > o) {
             DriveRecord candidate = drive;
             candidate.partition.firstSector = x - o;
@@ -219,11 +221,11 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
 
     FoundMftRecord record;
     InitFoundMftRecord(&record);
-    record.recordNumber = Le32(bytes.data() + 0x2C);
+    record.recordNumber = Le32(bytes.data() + FILE_RECORD_NUMBER);
     record.sequence = Le16(bytes.data() + FILE_SEQUENCE_NUMBER);
     record.recordBytes = uint16_t(recordBytes);
     record.sector = block.first + s;
-    const uint16_t flags = Le16(bytes.data() + 0x16);
+    const uint16_t flags = Le16(bytes.data() + FILE_FLAGS);
     if (record.recordNumber > 0x10000000) return consumed;
     std::vector<uint8_t> value;
     uint64_t bytesPerCluster = 0, firstCluster = 0;
@@ -329,8 +331,8 @@ SectorAnswer RunSectorTests(SweepTestState& state, const SweepBlock& block, uint
     if (state.bps >= BOOT_SECTOR_BYTES) {
         const uint8_t* data = SectorData(state, block, s);
         const uint8_t first = data[0];
-        if (!(data[0x1FE] == 0x55 && data[0x1FF] == 0xAA) && first != '.' && first != 'F' && first != 0x85 &&
-            first != 0x05)
+        if (!(data[BOOT_SIGNATURE] == 0x55 && data[BOOT_SIGNATURE + 1] == 0xAA) && first != '.' && first != 'F' &&
+            first != 0x85 && first != 0x05)
             return NotMine();
     }
     using Test = SectorAnswer (*)(SweepTestState&, const SweepBlock&, uint32_t);

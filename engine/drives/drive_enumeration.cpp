@@ -8,6 +8,7 @@
 #include "engine/conversions.h"
 #include "engine/drives/slot_boot_sectors.h"
 #include "engine/fat/fat_layout.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/validators/boot_sectors.h"
 #include "engine/volume/volume_state.h"
 #include "platform/blkid_probe.h"
@@ -15,9 +16,6 @@
 #include "platform/partition_table.h"
 
 namespace {
-
-constexpr size_t FAT_NTFS_PARAMS_AT = 0x0B;
-constexpr size_t EXFAT_PARAMS_AT = 0x40;
 
 bool IsFullScan(const ScanContext& ctx) {
     return ctx.g_scanMode == SCAN_MODE_DRIVE && ctx.g_scanSubmode == SUBMODE_FULL_SCAN;
@@ -233,7 +231,7 @@ int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRo
     if (raw) row.foreignFs = foreignFs;
     row.drive.device = device;
     row.drive.partition = part;
-    const size_t paramsAt = part.fsType == FS_EXFAT ? EXFAT_PARAMS_AT : FAT_NTFS_PARAMS_AT;
+    const size_t paramsAt = part.fsType == FS_EXFAT ? EXFAT_PARAMS_OFFSET : NTFS_FAT_PARAMS_OFFSET;
     std::memcpy(row.drive.bootParams.data(), ctx.g_bootSectors[size_t(slot)]->data() + paramsAt, BOOT_PARAMS_BYTES);
     rows->push_back(std::move(row));
     return 0;
@@ -266,6 +264,44 @@ DeviceRecord DeviceRecordOf(const std::shared_ptr<const Device>& device, uint32_
     return rec;
 }
 
+namespace {
+
+// The disks themselves (Full Scan and Recover Partition), each in the next disk slot.
+void ListDisks(ScanContext& ctx, const DeviceCatalog& catalog, std::vector<DriveListRow>* rows) {
+    // A disk that could not be opened is not in the catalog at all: Linux disk names are not dense, so one
+    // missing disk must not end the list.
+    int nextSlot = FIRST_DISK_SLOT;
+    for (const CatalogDisk& disk : catalog.disks) {
+        if (nextSlot >= SLOT_COUNT) break;  // all 28 disk slots taken
+        DeviceRecord rec = DeviceRecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
+        if (!Usable(rec)) continue;
+        const int slot = nextSlot++;
+        ctx.g_devices[size_t(slot)] = rec;
+
+        DriveListRow row = DiskRow(disk, rec);
+        row.describe = row.label;
+        row.slot = slot;
+        row.deviceIndex = uint8_t(slot + 1);
+        row.wholeDisk = true;
+        rows->push_back(std::move(row));
+    }
+}
+
+// The images the catalog refused, named in every mode with the reason, after everything it lists.
+void ListRefusedImages(const DeviceCatalog& catalog, std::vector<DriveListRow>* rows) {
+    for (const RefusedImage& image : catalog.refused) {
+        DriveListRow row;
+        const size_t slash = image.path.find_last_of('/');
+        row.label = slash == std::string::npos ? image.path : image.path.substr(slash + 1);
+        row.sizeBytes = image.size;
+        row.sizeText = SizeText(image.size);
+        row.unreadable = image.why;
+        rows->push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
 DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog) {
     DriveEnumeration result;
     result.noReadAccess = catalog.noReadAccess;
@@ -278,25 +314,7 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
         driveMode && (ctx.g_scanSubmode == SUBMODE_FULL_SCAN || ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION);
     const bool listVolumes = !(driveMode && ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION);
 
-    if (listDisks) {
-        // A disk that could not be opened is not in the catalog at all: Linux disk names are not dense, so one
-        // missing disk must not end the list.
-        int nextSlot = FIRST_DISK_SLOT;
-        for (const CatalogDisk& disk : catalog.disks) {
-            if (nextSlot >= SLOT_COUNT) break;  // all 28 disk slots taken
-            DeviceRecord rec = DeviceRecordOf(disk.device, DEVICE_DISK, disk.number, disk.path);
-            if (!Usable(rec)) continue;
-            const int slot = nextSlot++;
-            ctx.g_devices[size_t(slot)] = rec;
-
-            DriveListRow row = DiskRow(disk, rec);
-            row.describe = row.label;
-            row.slot = slot;
-            row.deviceIndex = uint8_t(slot + 1);
-            row.wholeDisk = true;
-            result.rows.push_back(std::move(row));
-        }
-    }
+    if (listDisks) ListDisks(ctx, catalog, &result.rows);
 
     // Per disk: its partitions past the image's end, those no boot sector proves (and its libblkid probes of them),
     // and those the image's end cuts short.
@@ -411,16 +429,7 @@ DriveEnumeration EnumerateDrives(ScanContext& ctx, const DeviceCatalog& catalog)
         for (const auto& [disk, line] : wholeDiskLines)
             if (row.wholeDisk && row.drive.device.diskNumber == disk) row.warnings.push_back(line);
     }
-    // The images the catalog refused are named in every mode, with the reason, after everything it lists.
-    for (const RefusedImage& image : catalog.refused) {
-        DriveListRow row;
-        const size_t slash = image.path.find_last_of('/');
-        row.label = slash == std::string::npos ? image.path : image.path.substr(slash + 1);
-        row.sizeBytes = image.size;
-        row.sizeText = SizeText(image.size);
-        row.unreadable = image.why;
-        result.rows.push_back(std::move(row));
-    }
+    ListRefusedImages(catalog, &result.rows);
     return result;
 }
 

@@ -7,29 +7,19 @@
 
 #include "engine/conversions.h"
 #include "engine/fat/fat_layout.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/sector_input.h"
 #include "engine/validators/boot_sectors.h"
 #include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
+#include "platform/layout/mbr.h"
 
 namespace {
 
 using Sector = std::array<uint8_t, BOOT_SECTOR_BYTES>;
-
-// The first partition entry of an MBR.
-constexpr size_t MBR_ENTRY = 0x1BE;
-constexpr size_t MBR_ENTRY_TYPE = MBR_ENTRY + 4;
-constexpr size_t MBR_ENTRY_COUNT = MBR_ENTRY + 12;
-// BIOS parameter block fields.
-constexpr size_t BPB_BYTES_PER_SECTOR = 0x0B;
-constexpr size_t BPB_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t BPB_TOTAL_SECTORS_16 = 0x13;
-constexpr size_t BPB_TOTAL_SECTORS_32 = 0x20;
-constexpr size_t NTFS_DRIVE_FIELDS = 0x24;
-constexpr size_t NTFS_TOTAL_SECTORS = 0x28;
-constexpr size_t FAT32_TYPE_TEXT = 0x52;
-constexpr size_t EXFAT_VOLUME_LENGTH = 0x48;
 
 bool SlotInRange(int slot) {
     return slot >= 0 && slot < SLOT_COUNT;
@@ -87,7 +77,7 @@ int32_t LoadInto(ScanContext& ctx, int slot, uint64_t sector, bool keep, bool wa
     if (!SlotInRange(slot)) return -1;
     Sector s;
     if (!ReadSlotSector(ctx.g_devices[size_t(slot)], sector, &s)) return -1;
-    if (wantSignature && (s[0x1FE] != 0x55 || s[0x1FF] != 0xAA)) return -1;
+    if (wantSignature && (s[BOOT_SIGNATURE] != 0x55 || s[BOOT_SIGNATURE + 1] != 0xAA)) return -1;
     auto& copy = SlotCopy(ctx, slot);
     if (keep)
         copy = s;
@@ -116,12 +106,14 @@ int32_t ClassifyBootSector(const ScanContext& ctx, int slot, uint64_t* total) {
     if (!SlotInRange(slot)) return BOOT_CLASS_UNKNOWN;
     const DeviceRecord& device = ctx.g_devices[size_t(slot)];
     Sector s;
-    if (!ReadSlotSector(device, 0, &s) || s[0x1FE] != 0x55 || s[0x1FF] != 0xAA) return BOOT_CLASS_UNKNOWN;
+    if (!ReadSlotSector(device, 0, &s) || s[BOOT_SIGNATURE] != 0x55 || s[BOOT_SIGNATURE + 1] != 0xAA)
+        return BOOT_CLASS_UNKNOWN;
     uint64_t unused = 0;
     if (!total) total = &unused;
 
-    const uint8_t status = s[MBR_ENTRY];
-    if (Le32(&s[MBR_ENTRY_COUNT]) != 0 && IsMbrPartitionType(s[MBR_ENTRY_TYPE]) && (status == 0x00 || status == 0x80))
+    const uint8_t status = s[MBR_ENTRIES + MBR_ENTRY_STATUS];
+    if (Le32(&s[MBR_ENTRIES + MBR_ENTRY_SECTOR_COUNT]) != 0 && IsMbrPartitionType(s[MBR_ENTRIES + MBR_ENTRY_TYPE]) &&
+        (status == 0x00 || status == 0x80))
         return BOOT_CLASS_MBR;
     if (Le32(&s[NTFS_DRIVE_FIELDS]) == 0x00800080 && BpbShapeValid(s.data(), true) && Le64(&s[NTFS_TOTAL_SECTORS])) {
         *total = Le64(&s[NTFS_TOTAL_SECTORS]);

@@ -4,27 +4,13 @@
 
 #include "engine/conversions.h"
 #include "engine/fat/dir_entry.h"
+#include "engine/layout/exfat_dir_entry.h"
 #include "platform/bytes.h"
 
 namespace {
 
-constexpr size_t ENTRY_BYTES = 32;
-constexpr size_t FILE_SECONDARY_COUNT = 1;
-constexpr size_t FILE_SET_CHECKSUM = 2;
-constexpr size_t FILE_ATTRIBUTES = 4;
-constexpr size_t FILE_CREATE_TIMESTAMP = 8;
-constexpr size_t FILE_MODIFY_TIMESTAMP = 12;
-constexpr size_t FILE_ACCESS_TIMESTAMP = 16;
-constexpr size_t STREAM_FLAGS = 1;
-constexpr size_t STREAM_NAME_LENGTH = 3;
-constexpr size_t STREAM_VALID_DATA_LENGTH = 8;
-constexpr size_t STREAM_FIRST_CLUSTER = 20;
-constexpr size_t STREAM_DATA_LENGTH = 24;
-constexpr size_t NAME_UNITS_AT = 2;
 constexpr size_t UNITS_PER_NAME_ENTRY = 15;
 constexpr size_t MAX_NAME_ENTRIES = 17;  // 255 units
-constexpr size_t PSEUDO_FIRST_CLUSTER = 20;
-constexpr size_t PSEUDO_DATA_LENGTH = 24;
 
 PackedTime TimestampToPackedTime(uint32_t stamp) {
     return FatDateTimeToPackedTime(uint16_t(stamp >> 16), uint16_t(stamp));
@@ -38,17 +24,17 @@ void Pseudo(const uint8_t* e, FileRecord* record, const char* name, bool withDat
     record->name = name;
     record->kind = KIND_FILE;
     if (!(e[0] & EXFAT_TYPE_IN_USE)) record->state = STATE_DELETED_FILE;
-    record->start = withData ? Le32(e + PSEUDO_FIRST_CLUSTER) : 0;
-    record->size = withData ? Le64(e + PSEUDO_DATA_LENGTH) : 0;
+    record->start = withData ? Le32(e + EXFAT_ENTRY_FIRST_CLUSTER) : 0;
+    record->size = withData ? Le64(e + EXFAT_ENTRY_DATA_LENGTH) : 0;
 }
 
 }  // namespace
 
 uint16_t ExfatSetChecksum(const uint8_t* entries, uint32_t count) {
     uint16_t sum = 0;
-    for (size_t i = 0; i < size_t(count) * ENTRY_BYTES; ++i) {
-        if (i == FILE_SET_CHECKSUM || i == FILE_SET_CHECKSUM + 1) continue;
-        const uint8_t b = i % ENTRY_BYTES == 0 ? InUse(entries[i]) : entries[i];
+    for (size_t i = 0; i < size_t(count) * EXFAT_ENTRY_BYTES; ++i) {
+        if (i == EXFAT_FILE_SET_CHECKSUM || i == EXFAT_FILE_SET_CHECKSUM + 1) continue;
+        const uint8_t b = i % EXFAT_ENTRY_BYTES == 0 ? InUse(entries[i]) : entries[i];
         sum = uint16_t(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
     }
     return sum;
@@ -90,26 +76,27 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
     }
 
     const uint8_t* file = entries;
-    const uint8_t secondaryCount = file[FILE_SECONDARY_COUNT];
+    const uint8_t secondaryCount = file[EXFAT_FILE_SECONDARY_COUNT];
     // A set without a stream entry (SecondaryCount 0) has nothing a checksum could vouch for.
     holds = secondaryCount >= 1 && uint32_t(secondaryCount) < available &&
-            ExfatSetChecksum(entries, 1u + secondaryCount) == Le16(file + FILE_SET_CHECKSUM);
-    record->kind = (file[FILE_ATTRIBUTES] & EXFAT_ATTR_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
+            ExfatSetChecksum(entries, 1u + secondaryCount) == Le16(file + EXFAT_FILE_SET_CHECKSUM);
+    record->kind = (file[EXFAT_FILE_ATTRIBUTES] & EXFAT_ATTR_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
     if (!(type & EXFAT_TYPE_IN_USE)) record->state = DeletedStateOf(record->kind);
-    record->attributes = file[FILE_ATTRIBUTES] & ~FAT_OLD_VOLUME_ENTRY;
-    record->createTime = TimestampToPackedTime(Le32(file + FILE_CREATE_TIMESTAMP));
-    record->modifyTime = TimestampToPackedTime(Le32(file + FILE_MODIFY_TIMESTAMP));
-    record->accessTime = TimestampToPackedTime(Le32(file + FILE_ACCESS_TIMESTAMP));
+    record->attributes = file[EXFAT_FILE_ATTRIBUTES] & ~FAT_OLD_VOLUME_ENTRY;
+    record->createTime = TimestampToPackedTime(Le32(file + EXFAT_FILE_CREATE_TIMESTAMP));
+    record->modifyTime = TimestampToPackedTime(Le32(file + EXFAT_FILE_MODIFY_TIMESTAMP));
+    record->accessTime = TimestampToPackedTime(Le32(file + EXFAT_FILE_ACCESS_TIMESTAMP));
     canList = true;
 
     uint32_t count = 1;
-    if (count == available || InUse(entries[ENTRY_BYTES * count]) != EXFAT_TYPE_STREAM) return count;
-    const uint8_t* stream = entries + ENTRY_BYTES * count;
-    record->attributes = stream[STREAM_FLAGS] & ~FAT_OLD_VOLUME_ENTRY;
-    record->start = Le32(stream + STREAM_FIRST_CLUSTER);
+    if (count == available || InUse(entries[EXFAT_ENTRY_BYTES * count]) != EXFAT_TYPE_STREAM) return count;
+    const uint8_t* stream = entries + EXFAT_ENTRY_BYTES * count;
+    record->attributes = stream[EXFAT_STREAM_FLAGS] & ~FAT_OLD_VOLUME_ENTRY;
+    record->start = Le32(stream + EXFAT_STREAM_FIRST_CLUSTER);
     // For a directory both lengths are equal on a sound volume.
-    record->size = Le64(stream + (record->kind == KIND_FOLDER ? STREAM_DATA_LENGTH : STREAM_VALID_DATA_LENGTH));
-    const size_t nameLength = stream[STREAM_NAME_LENGTH];
+    record->size =
+        Le64(stream + (record->kind == KIND_FOLDER ? EXFAT_STREAM_DATA_LENGTH : EXFAT_STREAM_VALID_DATA_LENGTH));
+    const size_t nameLength = stream[EXFAT_STREAM_NAME_LENGTH];
     ++count;
 
     // A set holds SecondaryCount secondaries: the stream, the name entries, then any vendor entries. A count too
@@ -118,9 +105,9 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
         secondaryCount >= 2 ? std::min<size_t>(secondaryCount - 1, MAX_NAME_ENTRIES) : MAX_NAME_ENTRIES;
     uint8_t units[2 * UNITS_PER_NAME_ENTRY * MAX_NAME_ENTRIES];
     size_t unitCount = 0, nameEntries = 0;
-    while (count < available && InUse(entries[ENTRY_BYTES * count]) == EXFAT_TYPE_NAME &&
+    while (count < available && InUse(entries[EXFAT_ENTRY_BYTES * count]) == EXFAT_TYPE_NAME &&
            nameEntries < maxNameEntries && (nameLength == 0 || unitCount < nameLength)) {
-        const uint8_t* name = entries + ENTRY_BYTES * count + NAME_UNITS_AT;
+        const uint8_t* name = entries + EXFAT_ENTRY_BYTES * count + EXFAT_NAME_UNITS_AT;
         for (size_t u = 0; u < UNITS_PER_NAME_ENTRY; ++u) {
             if (nameLength != 0 && unitCount == nameLength) break;
             if (name[2 * u] == 0 && name[2 * u + 1] == 0) break;
@@ -135,7 +122,7 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
 
     // Vendor extension and allocation entries (0xE0, 0xE1) complete the set.
     while (count < available && count < 1u + secondaryCount) {
-        const uint8_t next = entries[ENTRY_BYTES * count];
+        const uint8_t next = entries[EXFAT_ENTRY_BYTES * count];
         if ((next & 0x60) != 0x60) break;  // not a benign secondary
         ++count;
     }

@@ -2,15 +2,12 @@
 
 #include "engine/fat/fat_table.h"
 #include "engine/fat/tree_builder.h"
+#include "engine/layout/exfat_boot_sector.h"
 #include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
-namespace {
-constexpr size_t EXFAT_FAT_OFFSET = 0x50;
-constexpr size_t EXFAT_FAT_LENGTH = 0x54;
-constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;
-}  // namespace
+namespace {}  // namespace
 
 int64_t BuildExfatTree(ScanContext& ctx, int slot, ResultsStore& tree, const FileRecord& root, uint32_t rootItem) {
     if (slot < 0 || slot >= SLOT_COUNT || ctx.g_deviceIndex != slot + 1) return -1;

@@ -7,6 +7,8 @@
 
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_table.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
 #include "engine/sector_input.h"
 #include "engine/volume/cluster_map.h"
 #include "engine/volume/exfat_shifts.h"
@@ -14,13 +16,6 @@
 #include "platform/bytes.h"
 
 namespace {
-
-constexpr size_t FAT_BYTES_PER_SECTOR = 0x0B;
-constexpr size_t FAT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t FAT_RESERVED_SECTORS = 0x0E;
-constexpr size_t FAT_NUMBER_OF_FATS = 0x10;
-constexpr size_t FAT32_FAT_SIZE = 0x24;
-constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;
 
 const uint64_t FAILED = ~uint64_t(0);
 
@@ -30,9 +25,9 @@ uint64_t ChainBudget(const ScanContext& ctx, int slot, bool exfat, const SlotVie
     if (exfat) return uint64_t(Le32(v.boot + EXFAT_CLUSTER_COUNT)) + 2;
     FatLayout fat;
     if (IsFat16Type(v.FsType())) return SlotFatLayout(ctx, slot, &fat) ? fat.clusterCount + 2 : 2;
-    const uint64_t spc = v.boot[FAT_SECTORS_PER_CLUSTER];
+    const uint64_t spc = v.boot[BPB_SECTORS_PER_CLUSTER];
     const uint64_t system =
-        Le16(v.boot + FAT_RESERVED_SECTORS) + uint64_t(v.boot[FAT_NUMBER_OF_FATS]) * Le32(v.boot + FAT32_FAT_SIZE);
+        Le16(v.boot + BPB_RESERVED_SECTORS) + uint64_t(v.boot[BPB_FAT_COUNT]) * Le32(v.boot + FAT32_FAT_SIZE);
     if (spc == 0 || v.partition->sectorCount < system) return 2;
     return (v.partition->sectorCount - system) / spc + 2;
 }
@@ -124,9 +119,9 @@ uint64_t ReadChain(const ScanContext& ctx, int slot, bool exfat, uint8_t mode, u
 uint64_t Fat32ClusterBytes(const ScanContext& ctx, int slot) {
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.Complete()) return 0;
-    const uint32_t bps = Le16(v.boot + FAT_BYTES_PER_SECTOR);
+    const uint32_t bps = Le16(v.boot + BPB_BYTES_PER_SECTOR);
     if (bps == 0 || bps != v.device->BytesPerSector()) return 0;
-    return uint64_t(v.boot[FAT_SECTORS_PER_CLUSTER]) * bps;
+    return uint64_t(v.boot[BPB_SECTORS_PER_CLUSTER]) * bps;
 }
 
 uint64_t ExfatClusterBytes(const ScanContext& ctx, int slot) {

@@ -3,23 +3,13 @@
 #include <cstring>
 
 #include "engine/conversions.h"
+#include "engine/layout/fat_dir_entry.h"
 #include "platform/bytes.h"
 
 namespace {
 
-constexpr size_t DIR_EXTENSION = 8;
-constexpr size_t DIR_ATTRIBUTES = 11;
-constexpr size_t DIR_CASE_FLAGS = 12;  // Windows NT's case bits of the short name
 constexpr uint8_t CASE_LOWER_BASE = 0x08;
 constexpr uint8_t CASE_LOWER_EXTENSION = 0x10;
-constexpr size_t DIR_CREATE_TIME = 14;
-constexpr size_t DIR_CREATE_DATE = 16;
-constexpr size_t DIR_ACCESS_DATE = 18;
-constexpr size_t DIR_CLUSTER_HIGH = 20;
-constexpr size_t DIR_WRITE_TIME = 22;
-constexpr size_t DIR_WRITE_DATE = 24;
-constexpr size_t DIR_CLUSTER_LOW = 26;
-constexpr size_t DIR_FILE_SIZE = 28;
 
 // Where the 13 UTF-16 units of a long-name entry sit: (offset, units).
 constexpr struct { size_t offset, units; } LONG_NAME_PIECES[] = {{1, 5}, {14, 6}, {28, 2}};

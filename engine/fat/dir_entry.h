@@ -3,12 +3,9 @@
 
 #include <cstdint>
 
+#include "engine/layout/fat_dir_entry.h"
 #include "engine/records.h"
 
-constexpr size_t FAT_DIR_ENTRY_BYTES = 32;
-constexpr uint8_t FAT_ATTR_DIRECTORY = 0x10;
-constexpr uint8_t FAT_ATTR_LONG_NAME = 0x0F;
-constexpr uint8_t FAT_DELETED_MARK = 0xE5;
 constexpr size_t FAT_LONG_NAME_MAX_UNITS = 255;
 
 // A FAT date and time (the time's seconds in 2-second steps) as a PackedTime; fields are not validated, so a

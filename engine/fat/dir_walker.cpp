@@ -12,6 +12,9 @@
 #include "engine/fat/dir_entry.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_table.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/fat_dir_entry.h"
 #include "engine/results/results_store.h"
 #include "engine/sector_input.h"
 #include "engine/validators/exfat_dir.h"
@@ -22,15 +25,9 @@
 
 namespace {
 
-constexpr size_t FAT_RESERVED_SECTORS = 0x0E;
-constexpr size_t FAT_NUMBER_OF_FATS = 0x10;
-constexpr size_t FAT32_FAT_SIZE = 0x24;
-constexpr size_t FAT32_ROOT_CLUSTER = 0x2C;
-constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;
-constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
 // The ".." entry is the second entry of a FAT directory; its first cluster in two halves.
-constexpr size_t DOTDOT_CLUSTER_HIGH = 32 + 0x14;
-constexpr size_t DOTDOT_CLUSTER_LOW = 32 + 0x1A;
+constexpr size_t DOTDOT_CLUSTER_HIGH = FAT_DIR_ENTRY_BYTES + DIR_CLUSTER_HIGH;
+constexpr size_t DOTDOT_CLUSTER_LOW = FAT_DIR_ENTRY_BYTES + DIR_CLUSTER_LOW;
 // The directory tests look at the first 16 entries.
 constexpr size_t TEST_BYTES = 512;
 const uint64_t FAILED = ~uint64_t(0);
@@ -342,8 +339,8 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
         bound = std::min<uint64_t>(bound, layout_.clusterCount + 2);
     } else {
         const uint64_t spc = clusterBytes_ / bps_;
-        const uint64_t system = Le16(view_.boot + FAT_RESERVED_SECTORS) +
-                                uint64_t(view_.boot[FAT_NUMBER_OF_FATS]) * Le32(view_.boot + FAT32_FAT_SIZE);
+        const uint64_t system = Le16(view_.boot + BPB_RESERVED_SECTORS) +
+                                uint64_t(view_.boot[BPB_FAT_COUNT]) * Le32(view_.boot + FAT32_FAT_SIZE);
         const uint64_t sectors = view_.partition->sectorCount;
         bound = std::min<uint64_t>(bound, sectors > system ? (sectors - system) / spc + 2 : 2);
     }

@@ -3,14 +3,11 @@
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_table.h"
 #include "engine/fat/tree_builder.h"
+#include "engine/layout/fat_boot_sector.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
 namespace {
-constexpr size_t FAT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t FAT_RESERVED_SECTORS = 0x0E;
-constexpr size_t FAT_NUMBER_OF_FATS = 0x10;
-constexpr size_t FAT32_FAT_SIZE = 0x24;
 // Entry 0 holds the media byte in its low eight bits and ones above: a FAT copy that does not is not one.
 constexpr uint32_t FAT32_ENTRY0_MIN = 0x00FFFFF8;
 }  // namespace
@@ -19,7 +16,7 @@ int64_t BuildFat32Tree(ScanContext& ctx, int slot, ResultsStore& tree, const Fil
     if (slot < 0 || slot >= SLOT_COUNT || ctx.g_deviceIndex != slot + 1) return -1;
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.Complete()) return -1;
-    const uint64_t spc = v.boot[FAT_SECTORS_PER_CLUSTER];
+    const uint64_t spc = v.boot[BPB_SECTORS_PER_CLUSTER];
     if (spc == 0) return -1;
 
     if (ctx.g_scanMode == SCAN_MODE_UNFORMAT) {
@@ -42,9 +39,9 @@ int64_t BuildFat32Tree(ScanContext& ctx, int slot, ResultsStore& tree, const Fil
         ctx.g_sectorsPerCluster = spc;
     } else {
         ctx.g_allocTable.reset();
-        const uint64_t fats = v.boot[FAT_NUMBER_OF_FATS];
+        const uint64_t fats = v.boot[BPB_FAT_COUNT];
         const uint64_t fatSize = Le32(v.boot + FAT32_FAT_SIZE);
-        const uint64_t reserved = Le16(v.boot + FAT_RESERVED_SECTORS);
+        const uint64_t reserved = Le16(v.boot + BPB_RESERVED_SECTORS);
         const uint64_t system = reserved + fats * fatSize;
         const uint32_t bps = v.device->BytesPerSector();
         if (fats == 0 || fatSize == 0 || bps == 0 || system > v.partition->sectorCount) return -1;

@@ -3,22 +3,13 @@
 #include <new>
 
 #include "engine/fat/fat_table.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
 namespace {
-
-constexpr size_t BPB_BYTES_PER_SECTOR = 0x0B;
-constexpr size_t BPB_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t BPB_RESERVED_SECTORS = 0x0E;
-constexpr size_t BPB_FAT_COUNT = 0x10;
-constexpr size_t BPB_ROOT_ENTRIES = 0x11;
-constexpr size_t BPB_TOTAL_SECTORS_16 = 0x13;
-constexpr size_t BPB_FAT_SIZE_16 = 0x16;
-constexpr size_t BPB_TOTAL_SECTORS_32 = 0x20;
-constexpr size_t BPB_END = 0x24;
 
 constexpr uint64_t FAT12_MAX_CLUSTERS = 4084;   // 4,085 clusters and more are FAT16
 constexpr uint64_t FAT16_MAX_CLUSTERS = 65524;  // 65,525 and more are FAT32

@@ -6,20 +6,13 @@
 
 #include "engine/exfat/entry_set.h"
 #include "engine/fat/fat_layout.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
 #include "engine/sector_input.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
 namespace {
-
-constexpr size_t BOOT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t FAT_RESERVED_SECTORS = 0x0E;
-constexpr size_t FAT_NUMBER_OF_FATS = 0x10;
-constexpr size_t FAT32_FAT_SIZE = 0x24;
-constexpr size_t EXFAT_FAT_OFFSET = 0x50;
-constexpr size_t EXFAT_FAT_LENGTH = 0x54;
-constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;
-constexpr size_t EXFAT_NUMBER_OF_FATS = 0x6E;
 
 // Reads the width-byte entry at byte entryOffset of a FAT copy that starts at fatSector and is fatSectors long.
 // Only the sector holding the entry is read; entries never straddle a sector (widths 2 and 4 divide it).
@@ -130,10 +123,10 @@ uint64_t NextCluster(const ScanContext& ctx, int slot, uint8_t fatCopy, uint64_t
             return value == CLUSTER_FAILED ? value : (value & FAT32_ENTRY_MASK);
         }
         if (!v.boot) return CLUSTER_FAILED;
-        const uint64_t spc = v.boot[BOOT_SECTORS_PER_CLUSTER];
-        const uint64_t fats = v.boot[FAT_NUMBER_OF_FATS];
+        const uint64_t spc = v.boot[BPB_SECTORS_PER_CLUSTER];
+        const uint64_t fats = v.boot[BPB_FAT_COUNT];
         const uint64_t fatSize = Le32(v.boot + FAT32_FAT_SIZE);
-        const uint64_t reserved = Le16(v.boot + FAT_RESERVED_SECTORS);
+        const uint64_t reserved = Le16(v.boot + BPB_RESERVED_SECTORS);
         const uint64_t systemArea = fats * fatSize + reserved;
         if (spc == 0 || v.partition->sectorCount < systemArea) return CLUSTER_FAILED;
         const uint64_t clusters = (v.partition->sectorCount - systemArea) / spc;

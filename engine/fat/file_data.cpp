@@ -14,6 +14,7 @@
 #include "engine/fat/chain_reader.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat_table.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/sector_input.h"
 #include "engine/sector_runs.h"
 #include "engine/volume/cluster_map.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr size_t FAT_SECTORS_PER_CLUSTER = 0x0D;
 constexpr uint32_t MAX_SECTOR_BYTES = 1u << 16;
 const uint64_t FAILED = ~uint64_t(0);
 // A file below an orphan folder of an older volume (FAT_OLD_VOLUME_ENTRY).
@@ -61,7 +61,7 @@ struct FileJob {
         const SlotView v = ViewSlot(ctx, slot);
         if (!v.Complete()) return false;
         bps = v.device->BytesPerSector();
-        spc = exfat ? ExfatSectorsPerCluster(v.boot) : v.boot[FAT_SECTORS_PER_CLUSTER];
+        spc = exfat ? ExfatSectorsPerCluster(v.boot) : v.boot[BPB_SECTORS_PER_CLUSTER];
         // The boot sector's sector size must be the device's (the cluster sizes below check it).
         clusterBytes = exfat ? ExfatClusterBytes(ctx, slot) : Fat32ClusterBytes(ctx, slot);
         if (bps == 0 || spc == 0 || clusterBytes != bps * spc) return false;

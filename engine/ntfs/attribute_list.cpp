@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attribute_value.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/ntfs/volume_geometry.h"
@@ -56,7 +57,7 @@ bool ReadMftRecord(ScanContext& ctx, int slot, uint64_t n, std::span<uint8_t> ou
     if (!g.Usable() || !ctx.g_bootSectors[slot]) return false;
     const uint64_t clusterBytes = g.BytesPerCluster();
     uint64_t mftByte;
-    if (!CheckedMul(Le64(ctx.g_bootSectors[slot]->data() + 0x30), clusterBytes, &mftByte)) return false;
+    if (!CheckedMul(Le64(ctx.g_bootSectors[slot]->data() + NTFS_MFT_CLUSTER), clusterBytes, &mftByte)) return false;
     std::array<uint8_t, MAX_MFT_RECORD_BYTES> zero;
     const std::span<uint8_t> mft(zero.data(), out.size());
     const auto direct = [&](uint64_t at) { return g.firstSector + (mftByte + at) / bps; };

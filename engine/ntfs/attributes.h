@@ -7,51 +7,10 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/layout/mft_record.h"
+
 // What a parser answers: the structure is there and sound, it is not there, or it is there and broken.
 enum class NtfsParse : uint8_t { OK, NOT_THIS, CORRUPT };
-
-// FILE record header.
-constexpr size_t FILE_FIRST_ATTRIBUTE = 0x14;  // u16: offset of the first attribute
-constexpr size_t FILE_SEQUENCE_NUMBER = 0x10;  // u16: advanced each time the record is freed
-constexpr size_t FILE_FLAGS = 0x16;            // u16: bit 0 in use, bit 1 directory
-constexpr size_t FILE_BASE_RECORD = 0x20;      // u64: base record reference; 0 for a base record
-constexpr size_t FILE_RECORD_NUMBER = 0x2C;    // u32: this record's own number (NTFS 3.1)
-constexpr uint16_t FILE_FLAG_IN_USE = 0x0001;
-constexpr uint16_t FILE_FLAG_DIRECTORY = 0x0002;
-
-// Attribute types.
-constexpr uint32_t ATTR_STANDARD_INFORMATION = 0x10;
-constexpr uint32_t ATTR_ATTRIBUTE_LIST = 0x20;
-constexpr uint32_t ATTR_FILE_NAME = 0x30;
-constexpr uint32_t ATTR_DATA = 0x80;
-constexpr uint32_t ATTR_END = 0xFFFFFFFF;
-
-// Attribute header: common part.
-constexpr size_t ATTR_TYPE = 0x00;          // u32
-constexpr size_t ATTR_LENGTH = 0x04;        // u32: the whole attribute
-constexpr size_t ATTR_NON_RESIDENT = 0x08;  // u8
-constexpr size_t ATTR_NAME_LENGTH = 0x09;   // u8: UTF-16 units
-constexpr size_t ATTR_NAME_OFFSET = 0x0A;   // u16
-constexpr size_t ATTR_FLAGS = 0x0C;         // u16
-constexpr size_t ATTR_COMMON_BYTES = 0x10;
-// Resident part.
-constexpr size_t ATTR_VALUE_LENGTH = 0x10;  // u32
-constexpr size_t ATTR_VALUE_OFFSET = 0x14;  // u16
-constexpr size_t ATTR_RESIDENT_BYTES = 0x18;
-// Non-resident part.
-constexpr size_t ATTR_START_VCN = 0x10;         // u64
-constexpr size_t ATTR_LAST_VCN = 0x18;          // u64
-constexpr size_t ATTR_RUNS_OFFSET = 0x20;       // u16: mapping pairs, from the attribute's start
-constexpr size_t ATTR_COMPRESSION_UNIT = 0x22;  // u16: log2 clusters per compression unit, 0 uncompressed
-constexpr size_t ATTR_ALLOCATED_SIZE = 0x28;    // u64
-constexpr size_t ATTR_REAL_SIZE = 0x30;         // u64
-constexpr size_t ATTR_INITIALIZED_SIZE = 0x38;  // u64: bytes past it read as zeros
-constexpr size_t ATTR_NON_RESIDENT_BYTES = 0x40;
-
-// Attribute flags.
-constexpr uint16_t ATTR_FLAG_COMPRESSION_MASK = 0x00FF;
-constexpr uint16_t ATTR_FLAG_ENCRYPTED = 0x4000;
-constexpr uint16_t ATTR_FLAG_SPARSE = 0x8000;
 
 // Values read from VCN and size fields are kept below 2^48: a field whose upper 32 bits are 0x10000 or more
 // keeps only the low 16 of them. A last VCN of -1 (an empty attribute) so becomes 2^48 - 1, which no volume

@@ -5,6 +5,7 @@
 #include <queue>
 
 #include "engine/conversions.h"
+#include "engine/layout/mft_record.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/validators/mft_record.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr size_t FILE_LSN = 0x08;  // u64: $LogFile sequence number of the record's last change
 // $STANDARD_INFORMATION value.
 constexpr size_t SI_CREATION_TIME = 0x00;
 constexpr size_t SI_MODIFICATION_TIME = 0x08;

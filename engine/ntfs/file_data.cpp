@@ -78,18 +78,6 @@ bool ModeAllows(const ScanContext& ctx, std::initializer_list<uint8_t> modes) {
 
 }  // namespace
 
-uint64_t NtfsRecordPosition(uint64_t start, uint32_t bytesPerSector) {
-    uint64_t position;
-    const uint64_t unit = bytesPerSector > MFT_RECORD_BYTES ? MFT_RECORD_BYTES : bytesPerSector;
-    return CheckedMul(start, unit, &position) ? position : FAIL;
-}
-
-uint64_t NtfsRecordStart(uint64_t sector, uint32_t bytesPerSector) {
-    uint64_t start;
-    if (bytesPerSector <= MFT_RECORD_BYTES) return sector;
-    return CheckedMul(sector, bytesPerSector / MFT_RECORD_BYTES, &start) ? start : FAIL;
-}
-
 WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written,
                           std::string* why) {
     if (written) *written = 0;

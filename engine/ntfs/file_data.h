@@ -16,14 +16,6 @@
 
 struct ScanContext;
 
-// Where the FILE record of a FileRecord's start lies on its device, in bytes. With sectors of up to 1024 bytes
-// start is the sector where the record begins; with larger sectors, several records share a sector and start
-// counts 1024-byte units instead. All ones when the position overflows.
-uint64_t NtfsRecordPosition(uint64_t start, uint32_t bytesPerSector);
-// The start of a FILE record that begins at a device sector, as NtfsRecordPosition reads it back. All ones when it
-// overflows.
-uint64_t NtfsRecordStart(uint64_t sector, uint32_t bytesPerSector);
-
 // The checks every NTFS reader and writer makes before touching the device, and the copy itself: the record must
 // be a file of the current volume (g_deviceIndex), a tree must have been built (g_unitCount), the slot's device,
 // bytes per sector and cluster size must be known, and the FILE record at the record's start (of the volume's

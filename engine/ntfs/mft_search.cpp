@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/conversions.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/file_name.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-constexpr size_t BOOT_TOTAL_SECTORS = 0x28;
-constexpr size_t BOOT_MFT_CLUSTER = 0x30;
 constexpr uint64_t CHUNK_BYTES = 1u << 20;
 constexpr uint64_t BLOCK_RECORDS = 256;
 constexpr uint64_t COARSE_STEP = 16;         // chunks: 16 MiB probes
@@ -113,7 +112,7 @@ uint64_t FindExisting(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
     // FILE records of a size NTFS does not make are not read: not found, never misread.
     if (NtfsRecordBytes(ctx, slot) == 0) return 0;
     const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
-    const uint64_t mftCluster = Le64(boot + BOOT_MFT_CLUSTER);
+    const uint64_t mftCluster = Le64(boot + NTFS_MFT_CLUSTER);
     if (!g.Usable() || mftCluster >= g.clusterCount) return 0;
     const uint64_t start = NtfsClusterToLba(ctx, slot, mftCluster);
     if (start == INVALID_LBA) return 0;
@@ -147,7 +146,7 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
         return mft.count;
     }
 
-    const uint64_t total = Le64(ctx.g_bootSectors[slot]->data() + BOOT_TOTAL_SECTORS);
+    const uint64_t total = Le64(ctx.g_bootSectors[slot]->data() + NTFS_TOTAL_SECTORS);
     uint64_t totalBytes;
     const uint64_t chunkLimit = CheckedMul(total, bps, &totalBytes) ? totalBytes / VOLUME_BYTES_PER_CHUNK
                                                                     : total / (VOLUME_BYTES_PER_CHUNK / bps);

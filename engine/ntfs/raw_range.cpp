@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/conversions.h"
+#include "engine/layout/exfat_boot_sector.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
 #include "engine/volume/cluster_map.h"
@@ -20,9 +21,6 @@ namespace {
 
 constexpr uint64_t FAIL = ~uint64_t(0);
 constexpr uint32_t WINDOW_SECTORS = 2048;
-constexpr size_t NTFS_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t FAT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;
 constexpr uint32_t EXFAT_END_OF_CHAIN = 0xFFFFFFFF;
 
 enum class Layout { SEQUENTIAL, NTFS, FAT32, EXFAT };
@@ -70,7 +68,7 @@ uint64_t GeometryOf(const ScanContext& ctx, const FileRecord& record, RawGeometr
     if (fs == FS_NTFS) {
         g->layout = Layout::NTFS;
         // The same cluster size the NTFS cluster mapping uses (a byte above 0x80 is a shift).
-        g->spc = DecodeNtfsSectorsPerCluster(v.boot[NTFS_SECTORS_PER_CLUSTER]);
+        g->spc = DecodeNtfsSectorsPerCluster(v.boot[BPB_SECTORS_PER_CLUSTER]);
         g->clusterBase = NtfsClusterToLba(ctx, slot, 0);
         g->firstNumber = 0;
         if (g->spc) g->walkEnd = p.sectorCount / g->spc;
@@ -81,7 +79,7 @@ uint64_t GeometryOf(const ScanContext& ctx, const FileRecord& record, RawGeometr
     } else if (IsFat32Type(fs) || fs == FS_EXFAT) {
         const bool exfat = fs == FS_EXFAT;
         g->layout = exfat ? Layout::EXFAT : Layout::FAT32;
-        g->spc = exfat ? ExfatSectorsPerCluster(v.boot) : v.boot[FAT_SECTORS_PER_CLUSTER];
+        g->spc = exfat ? ExfatSectorsPerCluster(v.boot) : v.boot[BPB_SECTORS_PER_CLUSTER];
         g->clusterBase = exfat ? ExfatClusterToLba(ctx, slot, 2) : Fat32ClusterToLba(ctx, slot, 2);
         g->firstNumber = 2;
         if (g->clusterBase == INVALID_LBA || g->clusterBase > g->partitionEnd) return RAW_NO_GEOMETRY;

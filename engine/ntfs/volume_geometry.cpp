@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/conversions.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/scan_context.h"
 #include "engine/validators/mft_record.h"
 #include "engine/volume/cluster_map.h"
@@ -10,8 +11,6 @@
 
 namespace {
 
-constexpr size_t BOOT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t BOOT_TOTAL_SECTORS = 0x28;       // u64, without the backup boot sector at the end
 constexpr uint64_t MAX_CLUSTER_BYTES = 2u << 20;  // mkntfs allows clusters of up to 2 MiB
 
 bool IsPowerOfTwo(uint64_t v) {
@@ -28,7 +27,7 @@ uint64_t NtfsSectorsPerCluster(const ScanContext& ctx, int slot) {
     if (slot < 0 || slot >= SLOT_COUNT) return 0;
     if (IsRebuiltNtfsSlot(ctx, slot)) return ctx.g_sectorsPerCluster;
     if (!ctx.g_bootSectors[slot]) return 0;
-    return DecodeNtfsSectorsPerCluster((*ctx.g_bootSectors[slot])[BOOT_SECTORS_PER_CLUSTER]);
+    return DecodeNtfsSectorsPerCluster((*ctx.g_bootSectors[slot])[BPB_SECTORS_PER_CLUSTER]);
 }
 
 uint32_t NtfsRecordBytes(const ScanContext& ctx, int slot) {
@@ -49,7 +48,7 @@ NtfsVolumeGeometry NtfsGeometryOfSlot(const ScanContext& ctx, int slot) {
     g.firstSector = base;
     g.sectorCount = ctx.g_partitions[slot]->sectorCount;
     if (g.sectorCount == 0 && ctx.g_bootSectors[slot]) {
-        const uint64_t total = Le64(ctx.g_bootSectors[slot]->data() + BOOT_TOTAL_SECTORS);
+        const uint64_t total = Le64(ctx.g_bootSectors[slot]->data() + NTFS_TOTAL_SECTORS);
         if (total < UINT64_MAX) g.sectorCount = total + 1;
     }
     if (g.sectorsPerCluster) g.clusterCount = g.sectorCount / g.sectorsPerCluster;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
 #include "engine/validators/boot_sectors.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
@@ -38,8 +40,6 @@ constexpr Field EXFAT_FIELDS[] = {{0x40, 16} /* partition offset, volume length 
                                   {0x58, 4} /* cluster-heap offset */,
                                   {0x5C, 4} /* cluster count */,
                                   {0x60, 4} /* root cluster */};
-constexpr uint16_t FAT32_BACKUP_BOOT = 0x32;  // u16: sector of the backup boot sector, relative to the volume
-constexpr uint64_t EXFAT_BACKUP_DISTANCE = 12;
 
 uint8_t NormalisedType(uint8_t type) {
     switch (type) {

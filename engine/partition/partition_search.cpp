@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "engine/conversions.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/exfat_dir_entry.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/fat_dir_entry.h"
+#include "engine/layout/mft_record.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attribute_value.h"
 #include "engine/ntfs/file_name.h"
 #include "engine/sector_input.h"
@@ -32,25 +38,14 @@ constexpr size_t TRIED_MFT_STARTS = 16;
 
 constexpr uint8_t ATTR_DATA_TYPE = 0x80;
 constexpr uint8_t ATTR_FILE_NAME_TYPE = 0x30;
-constexpr size_t MFT_RECORD_NUMBER = 0x2C;  // u32, NTFS 3.1
 constexpr uint64_t MIN_MFT_DATA = 0x8000;
 // mkntfs puts the MFT of a volume at cluster 2; on a volume that starts on a 1 MiB boundary, clusters of 16 to 256
 // KiB put it past the window read there and before the next boundary.
 constexpr uint64_t CLUSTER_TWO_PROBE_MIN = 16 * 1024, CLUSTER_TWO_PROBE_MAX = 256 * 1024;
 constexpr uint64_t BITMAP_ROUNDING_CLUSTERS = 63;  // $Bitmap's bits past the last cluster, at most
 constexpr uint64_t FILE_NAME_MIN = 0x42, FILE_NAME_MAX = 0x400;
-constexpr uint64_t EXFAT_BACKUP_DISTANCE = 12;
 
 // Boot-sector fields used to place a volume.
-constexpr size_t NTFS_TOTAL_SECTORS = 0x28;   // u64
-constexpr size_t NTFS_MFT_CLUSTER = 0x30;     // u64
-constexpr size_t FAT_RESERVED = 0x0E;         // u16
-constexpr size_t FAT_MEDIA = 0x15;            // byte
-constexpr size_t FAT32_BACKUP_BOOT = 0x32;    // u16
-constexpr size_t EXFAT_FAT_OFFSET = 0x50;     // u32
-constexpr size_t EXFAT_HEAP_OFFSET = 0x58;    // u32
-constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;  // u32
-constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;   // u32
 
 // What the search may read beyond its windows to rebuild volumes without a boot sector (by an FSInfo sector or an
 // exFAT FAT head), on top of the disk's own size: a rebuild whose structures are gone costs a search of up to 1 GiB,
@@ -59,23 +54,16 @@ constexpr uint64_t PROBE_BUDGET_BYTES = uint64_t(1) << 30;
 
 // A FAT32 volume whose boot sector and backup are gone, found by its FSInfo sector (sector 1), its two FATs and the
 // "." entry of a folder of its root.
-constexpr uint32_t FSINFO_LEAD = 0x41615252, FSINFO_STRUCT = 0x61417272;
-constexpr size_t FSINFO_STRUCT_AT = 484;
 constexpr uint64_t FAT32_MAX_RESERVED = 4096;       // sectors searched for the first FAT after FSInfo
 constexpr uint64_t FAT32_MAX_FAT_BYTES = 64 << 20;  // bytes searched for the second FAT's first sector
 constexpr uint64_t FAT32_MIN_CLUSTERS = 65525;
 constexpr uint64_t MAX_VOLUME_SECTOR_BYTES = 4096;  // the largest sector a FAT32 volume's FSInfo is looked for in
-constexpr size_t DIR_ENTRY_BYTES = 32;
 constexpr uint64_t ROOT_SECTORS_READ = 8;
-constexpr uint8_t DIR_ATTR_DIRECTORY = 0x10, DIR_ATTR_LONG_NAME = 0x0F, DIR_DELETED = 0xE5;
 
 // exFAT directory entries of the root folder's first sector that place a volume.
-constexpr size_t EXFAT_ENTRY_BYTES = 32;
 constexpr uint8_t EXFAT_ENTRY_END = 0x00;
-constexpr uint8_t EXFAT_ENTRY_BITMAP = 0x81;      // allocation bitmap
-constexpr uint8_t EXFAT_ENTRY_UPCASE = 0x82;      // up-case table
-constexpr size_t EXFAT_ENTRY_FIRST_CLUSTER = 20;  // u32
-constexpr size_t EXFAT_ENTRY_DATA_LENGTH = 24;    // u64
+constexpr uint8_t EXFAT_ENTRY_BITMAP = 0x81;  // allocation bitmap
+constexpr uint8_t EXFAT_ENTRY_UPCASE = 0x82;  // up-case table
 constexpr uint32_t EXFAT_FIRST_CLUSTER = 2;
 
 // An exFAT volume whose boot region and backup are both gone, found by the first sector of its FAT (the media entry
@@ -91,17 +79,15 @@ constexpr uint32_t EXFAT_MAX_TABLE_READS = 64;         // up-case tables read fo
 constexpr uint64_t EXFAT_MAX_CLUSTER_BYTES = 32 << 20;
 constexpr uint64_t EXFAT_MAX_UPCASE_BYTES = 128 * 1024;  // 65,536 two-byte characters
 constexpr uint32_t EXFAT_MAX_CLUSTERS = 0xFFFFFFF5;
-constexpr size_t EXFAT_ENTRY_FLAGS = 1;
-constexpr size_t EXFAT_UPCASE_CHECKSUM = 4;  // u32
 constexpr uint8_t EXFAT_ENTRY_LABEL = 0x83, EXFAT_ENTRY_NO_LABEL = 0x03, EXFAT_ENTRY_GUID = 0xA0;
 
 // Offsets in the 80 synthesised boot-parameter bytes of a volume found through its MFT (boot offset - 0x0B).
-constexpr size_t PARAM_BYTES_PER_SECTOR = 0x00;
-constexpr size_t PARAM_SECTORS_PER_CLUSTER = 0x02;
-constexpr size_t PARAM_HIDDEN_SECTORS = 0x11;
-constexpr size_t PARAM_TOTAL_SECTORS = 0x1D;
-constexpr size_t PARAM_MFT_CLUSTER = 0x25;
-constexpr size_t PARAM_RECORD_SIZE = 0x35;  // bytes per FILE record as 2^-n: 0xF6 for 1,024, 0xF4 for 4,096
+constexpr size_t PARAM_BYTES_PER_SECTOR = BPB_BYTES_PER_SECTOR - NTFS_FAT_PARAMS_OFFSET;
+constexpr size_t PARAM_SECTORS_PER_CLUSTER = BPB_SECTORS_PER_CLUSTER - NTFS_FAT_PARAMS_OFFSET;
+constexpr size_t PARAM_HIDDEN_SECTORS = BPB_HIDDEN_SECTORS - NTFS_FAT_PARAMS_OFFSET;
+constexpr size_t PARAM_TOTAL_SECTORS = NTFS_TOTAL_SECTORS - NTFS_FAT_PARAMS_OFFSET;
+constexpr size_t PARAM_MFT_CLUSTER = NTFS_MFT_CLUSTER - NTFS_FAT_PARAMS_OFFSET;
+constexpr size_t PARAM_RECORD_SIZE = NTFS_RECORD_SIZE - NTFS_FAT_PARAMS_OFFSET;  // the power-of-two form
 
 uint64_t SaturatingMul(uint64_t a, uint64_t b) {
     uint64_t r = 0;
@@ -149,7 +135,7 @@ bool FixedUp(Record& record, uint32_t* number, size_t size = 0) {
         FixupMftRecord(std::span(record.bytes.data(), record.read), true, size) != 1)
         return false;
     record.size = MftRecordBytes(std::span(record.bytes.data(), record.read));
-    if (number) *number = Le32(record.bytes.data() + MFT_RECORD_NUMBER);
+    if (number) *number = Le32(record.bytes.data() + FILE_RECORD_NUMBER);
     return true;
 }
 
@@ -222,7 +208,7 @@ bool ExfatRootStart(const uint8_t* sector, uint32_t bps, ExfatRootTables* t) {
     for (size_t k = 0; k + EXFAT_ENTRY_BYTES <= bps && !(bitmap && upcase); k += EXFAT_ENTRY_BYTES) {
         const uint8_t* e = sector + k;
         if (e[0] == EXFAT_ENTRY_BITMAP) {
-            if (e[EXFAT_ENTRY_FLAGS] & 1) continue;  // the second FAT's bitmap
+            if (e[EXFAT_BITMAP_FLAGS] & 1) continue;  // the second FAT's bitmap
             bitmap = true;
             t->bitmap = Le32(e + EXFAT_ENTRY_FIRST_CLUSTER);
             t->bitmapBytes = Le64(e + EXFAT_ENTRY_DATA_LENGTH);
@@ -287,10 +273,10 @@ bool StructuresAt(const DeviceRecord& device, uint8_t fsType, uint64_t first, co
                    FixedUp(record, &number, size_t(recordBytes)) && number == 0;
         }
         case FS_FAT32: {
-            if (!CheckedAdd(first, Le16(boot + FAT_RESERVED), &at) || !ReadAt(device, at, sector.data(), bps))
+            if (!CheckedAdd(first, Le16(boot + BPB_RESERVED_SECTORS), &at) || !ReadAt(device, at, sector.data(), bps))
                 return false;
             // FAT[0] holds the media byte in its low byte and ones above it (the top four bits are reserved).
-            return (Le32(sector.data()) & 0x0FFFFFFF) == (0x0FFFFF00u | boot[FAT_MEDIA]);
+            return (Le32(sector.data()) & 0x0FFFFFFF) == (0x0FFFFF00u | boot[BPB_MEDIA]);
         }
         case FS_EXFAT: {
             // A file system formatted over the volume writes its own FATs where the old one lay (mkfs.vfat's second
@@ -404,8 +390,8 @@ struct Sweep {
     // boot-sector check takes it, it fits the disk and it is not listed already. slack as List's.
     void ListRebuilt(uint8_t fsType, uint64_t first, uint64_t count, std::vector<uint8_t>& boot, BootCheck check,
                      uint64_t slack) {
-        boot[510] = 0x55;
-        boot[511] = 0xAA;
+        boot[BOOT_SIGNATURE] = 0x55;
+        boot[BOOT_SIGNATURE + 1] = 0xAA;
         DriveRecord found;
         found.device = device;
         found.partition.fsType = fsType;
@@ -419,7 +405,7 @@ struct Sweep {
 
     // Boot-sector test of sector s; true when s holds one (listed or not).
     bool BootTest(uint64_t s, const uint8_t* sector) {
-        if (sector[0x1FE] != 0x55 || sector[0x1FF] != 0xAA) return false;
+        if (sector[BOOT_SIGNATURE] != 0x55 || sector[BOOT_SIGNATURE + 1] != 0xAA) return false;
         struct Try {
             uint8_t type;
             BootCheck check;
@@ -579,7 +565,7 @@ struct Sweep {
         PutLe32(p + PARAM_HIDDEN_SECTORS, uint32_t(first));
         PutLe64(p + PARAM_TOTAL_SECTORS, count);
         PutLe64(p + PARAM_MFT_CLUSTER, mftCluster);
-        PutLe32(p + PARAM_RECORD_SIZE, uint8_t(256 - std::countr_zero(recordBytes)));
+        PutLe32(p + PARAM_RECORD_SIZE, EncodeNtfsRecordSize(recordBytes));
 
         uint64_t tolerance = count / 128;
         if (count > (uint64_t(1) << 30))
@@ -618,7 +604,7 @@ struct Sweep {
 
     // The first cluster an 8.3 directory entry names.
     static uint32_t EntryCluster(const uint8_t* e) {
-        return (uint32_t(Le16(e + 20)) << 16 | Le16(e + 26)) & 0x0FFFFFFF;
+        return (uint32_t(Le16(e + DIR_CLUSTER_HIGH)) << 16 | Le16(e + DIR_CLUSTER_LOW)) & 0x0FFFFFFF;
     }
 
     // Reads sectors [from, from + count) into out (resized); false past the disk or on a failed read.
@@ -645,117 +631,152 @@ struct Sweep {
     }
 
     // An FSInfo sector at s: the FAT32 volume that would start at s - 1 is rebuilt from its FATs and root folder.
-    bool FsInfoTest(uint64_t s, const uint8_t* sector) {
-        if (Le32(sector) != FSINFO_LEAD || Le32(sector + FSINFO_STRUCT_AT) != FSINFO_STRUCT || sector[510] != 0x55 ||
-            sector[511] != 0xAA || s == 0)
-            return false;
-        // FSInfo is the volume's sector 1, and formatters write a backup 6 sectors on, with the backup boot sector:
-        // sectors of the volume's own size, k of the disk's as read. k is 1 but on an image of a disk of 4,096-byte
-        // sectors whose partition table is gone, which nothing states to be of such sectors and is read in 512-byte
-        // ones: k is then 8.
-        std::vector<uint8_t> bytes;
-        uint64_t k = 1;
-        for (; k <= s && k * bps <= MAX_VOLUME_SECTOR_BYTES; k *= 2) {
-            // A volume listed already holds it (its boot sector was found), or it is that volume's backup FSInfo.
-            if (Inside(s - k)) return true;
-            if (ReadProbeSectors(s + 6 * k, 1, bytes) && Le32(bytes.data()) == FSINFO_LEAD &&
-                Le32(bytes.data() + FSINFO_STRUCT_AT) == FSINFO_STRUCT)
+    // FSInfo is the volume's sector 1, and formatters write a backup 6 sectors on, with the backup boot sector:
+    // sectors of the volume's own size, ratio of the disk's as read. The ratio is 1 but on an image of a disk of
+    // 4,096-byte sectors whose partition table is gone, which nothing states to be of such sectors and is read in
+    // 512-byte ones: it is then 8. 0 when no backup FSInfo is found, or when a volume listed already holds s (its
+    // boot sector was found) or s is that volume's backup FSInfo.
+    uint64_t FsInfoSectorRatio(uint64_t s, std::vector<uint8_t>& bytes) {
+        uint64_t ratio = 1;
+        for (; ratio <= s && ratio * bps <= MAX_VOLUME_SECTOR_BYTES; ratio *= 2) {
+            if (Inside(s - ratio)) return 0;
+            if (ReadProbeSectors(s + 6 * ratio, 1, bytes) &&
+                ReadLe(bytes.data(), FSINFO_LEAD_SIGNATURE) == FSINFO_LEAD &&
+                ReadLe(bytes.data(), FSINFO_STRUCT_SIGNATURE) == FSINFO_STRUCT)
                 break;
         }
-        if (k > s || k * bps > MAX_VOLUME_SECTOR_BYTES) return true;
-        const uint64_t first = s - k;
-        // A backup boot sector left between them places the volume by itself, with its own size.
-        {
-            PartitionEntry backup;
-            backup.fsType = FS_FAT32;
-            backup.firstSector = first + 6 * k;
-            backup.sectorCount = diskSectors - std::min(first + 6 * k, diskSectors);
-            BootParams ignored{};
-            if (ReadProbeSectors(first + 6 * k, 1, bytes) &&
-                CheckFat32BootSector(backup, ignored.data(), uint16_t(bps), bytes, true, device) == 1)
-                return true;
-        }
-        // The first FAT: the media entry and an end mark, after the reserved sectors.
+        if (ratio > s || ratio * bps > MAX_VOLUME_SECTOR_BYTES) return 0;
+        return ratio;
+    }
+
+    // A backup boot sector left 6 volume sectors past first, which places the volume by itself, with its own size.
+    bool BackupBootSectorAt(uint64_t first, uint64_t ratio, std::vector<uint8_t>& bytes) {
+        PartitionEntry backup;
+        backup.fsType = FS_FAT32;
+        backup.firstSector = first + 6 * ratio;
+        backup.sectorCount = diskSectors - std::min(first + 6 * ratio, diskSectors);
+        BootParams ignored{};
+        return ReadProbeSectors(first + 6 * ratio, 1, bytes) &&
+               CheckFat32BootSector(backup, ignored.data(), uint16_t(bps), bytes, true, device) == 1;
+    }
+
+    // The first FAT after the FSInfo sector s: the media entry and an end mark, after the reserved sectors. 0 when
+    // none is found within FAT32_MAX_RESERVED sectors of first.
+    uint64_t FindFirstFat(uint64_t s, uint64_t first, uint64_t chunk, std::vector<uint8_t>& bytes, uint8_t* media) {
         uint64_t fat = 0;
-        uint8_t media = 0;
-        const uint64_t chunk = std::max<uint64_t>(1, (uint64_t(1) << 20) / bps);
         for (uint64_t at = s + 1; fat == 0 && at < first + FAT32_MAX_RESERVED; at += chunk) {
             const uint64_t n = std::min(chunk, first + FAT32_MAX_RESERVED - at);
-            if (!ReadProbeSectors(at, n, bytes)) return true;
-            for (uint64_t k = 0; k < n; ++k) {
-                const uint8_t* p = bytes.data() + k * bps;
+            if (!ReadProbeSectors(at, n, bytes)) return 0;
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint8_t* p = bytes.data() + i * bps;
                 const uint32_t e0 = Le32(p) & 0x0FFFFFFF, e1 = Le32(p + 4) & 0x0FFFFFFF, e2 = Le32(p + 8) & 0x0FFFFFFF;
                 if ((e0 & 0x0FFFFF00) == 0x0FFFFF00 && p[0] >= 0xF0 && (e1 & 0x03FFFFFF) == 0x03FFFFFF && e2 >= 3) {
-                    fat = at + k;
-                    media = p[0];
+                    fat = at + i;
+                    *media = p[0];
                     break;
                 }
             }
         }
-        if (fat == 0) return true;
+        return fat;
+    }
+
+    // The sectors of one FAT: the second FAT begins with the same sector as the first. 0 when not found.
+    uint64_t FindFatSize(uint64_t fat, uint64_t chunk, std::vector<uint8_t>& bytes) {
         std::vector<uint8_t> head;
-        if (!ReadProbeSectors(fat, 1, head)) return true;
-        // The second FAT begins with the same sector.
+        if (!ReadProbeSectors(fat, 1, head)) return 0;
         uint64_t fatSize = 0;
         const uint64_t maxFat = FAT32_MAX_FAT_BYTES / bps;
         for (uint64_t at = fat + 1; fatSize == 0 && at <= fat + maxFat; at += chunk) {
             const uint64_t n = std::min(chunk, fat + maxFat + 1 - at);
-            if (!ReadProbeSectors(at, n, bytes)) return true;
-            for (uint64_t k = 0; k < n; ++k)
-                if (std::memcmp(bytes.data() + k * bps, head.data(), bps) == 0) {
-                    fatSize = at + k - fat;
+            if (!ReadProbeSectors(at, n, bytes)) return 0;
+            for (uint64_t i = 0; i < n; ++i)
+                if (std::memcmp(bytes.data() + i * bps, head.data(), bps) == 0) {
+                    fatSize = at + i - fat;
                     break;
                 }
         }
-        if (fatSize == 0) return true;
-        const uint64_t data = fat + 2 * fatSize;  // cluster 2: the root folder, as every formatter puts it
+        return fatSize;
+    }
+
+    // The cluster size of a FAT32 volume whose cluster 2 (its root folder) starts at data: the one that puts a
+    // folder of the root where its "." entry names its own cluster. 0 when none does.
+    uint64_t RootFolderSectorsPerCluster(uint64_t data) {
         std::vector<uint8_t> root, dot;
         // Its first sectors: the one cluster of the smallest size, or the head of a larger one.
         if (!ReadProbeSectors(data, std::min<uint64_t>(ROOT_SECTORS_READ, diskSectors - std::min(data, diskSectors)),
                               root))
-            return true;
-        // The cluster size: the one that puts a folder of the root where its "." entry names its own cluster.
+            return 0;
         uint64_t spc = 0;
-        for (size_t k = 0; spc == 0 && k + DIR_ENTRY_BYTES <= root.size() && root[k] != 0; k += DIR_ENTRY_BYTES) {
-            const uint8_t* e = root.data() + k;
+        for (size_t i = 0; spc == 0 && i + FAT_DIR_ENTRY_BYTES <= root.size() && root[i] != 0;
+             i += FAT_DIR_ENTRY_BYTES) {
+            const uint8_t* e = root.data() + i;
             const uint32_t c = EntryCluster(e);
-            if (e[0] == DIR_DELETED || e[0] == '.' || e[11] == DIR_ATTR_LONG_NAME || !(e[11] & DIR_ATTR_DIRECTORY) ||
-                c < 3)
+            if (e[0] == FAT_DELETED_MARK || e[0] == '.' || e[DIR_ATTRIBUTES] == FAT_ATTR_LONG_NAME ||
+                !(e[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) || c < 3)
                 continue;
             for (uint64_t t = 1; t <= 128; t *= 2) {
                 uint64_t at = 0;
                 if (!CheckedMul(c - 2, t, &at) || !CheckedAdd(at, data, &at) || !ReadProbeSectors(at, 1, dot)) break;
-                if (std::memcmp(dot.data(), ".          ", 11) == 0 && (dot[11] & DIR_ATTR_DIRECTORY) &&
-                    EntryCluster(dot.data()) == c && std::memcmp(dot.data() + 32, "..         ", 11) == 0) {
+                if (std::memcmp(dot.data(), ".          ", 11) == 0 && (dot[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) &&
+                    EntryCluster(dot.data()) == c &&
+                    std::memcmp(dot.data() + FAT_DIR_ENTRY_BYTES, "..         ", 11) == 0) {
                     spc = t;
                     break;
                 }
             }
         }
+        return spc;
+    }
+
+    // The boot sector of a FAT32 volume rebuilt from what its FATs and root folder say.
+    std::vector<uint8_t> RebuiltFat32Boot(uint64_t spc, uint64_t reserved, uint8_t media, uint64_t count,
+                                          uint64_t fatSize) const {
+        std::vector<uint8_t> boot(std::max<size_t>(bps, BOOT_SECTOR_BYTES), 0);
+        boot[0] = 0xEB;
+        boot[1] = 0x58;
+        boot[2] = 0x90;
+        PutLe16(&boot[BPB_BYTES_PER_SECTOR], uint16_t(bps));
+        boot[BPB_SECTORS_PER_CLUSTER] = uint8_t(spc);
+        PutLe16(&boot[BPB_RESERVED_SECTORS], uint16_t(reserved));
+        boot[BPB_FAT_COUNT] = 2;
+        boot[BPB_MEDIA] = media;
+        PutLe32(&boot[BPB_TOTAL_SECTORS_32], uint32_t(count));
+        PutLe32(&boot[FAT32_FAT_SIZE], uint32_t(fatSize));
+        PutLe32(&boot[FAT32_ROOT_CLUSTER], 2);
+        PutLe16(&boot[FAT32_FSINFO_SECTOR], 1);
+        PutLe16(&boot[FAT32_BACKUP_BOOT], 6);
+        boot[FAT32_EXT_SIGNATURE] = 0x29;
+        std::memcpy(&boot[FAT32_TYPE_TEXT], "FAT32   ", 8);
+        return boot;
+    }
+
+    bool FsInfoTest(uint64_t s, const uint8_t* sector) {
+        if (ReadLe(sector, FSINFO_LEAD_SIGNATURE) != FSINFO_LEAD ||
+            ReadLe(sector, FSINFO_STRUCT_SIGNATURE) != FSINFO_STRUCT || sector[BOOT_SIGNATURE] != 0x55 ||
+            sector[BOOT_SIGNATURE + 1] != 0xAA || s == 0)
+            return false;
+        std::vector<uint8_t> bytes;
+        const uint64_t ratio = FsInfoSectorRatio(s, bytes);
+        if (ratio == 0) return true;
+        const uint64_t first = s - ratio;
+        if (BackupBootSectorAt(first, ratio, bytes)) return true;
+        uint8_t media = 0;
+        const uint64_t chunk = std::max<uint64_t>(1, (uint64_t(1) << 20) / bps);
+        const uint64_t fat = FindFirstFat(s, first, chunk, bytes, &media);
+        if (fat == 0) return true;
+        const uint64_t fatSize = FindFatSize(fat, chunk, bytes);
+        if (fatSize == 0) return true;
+        const uint64_t data = fat + 2 * fatSize;  // cluster 2: the root folder, as every formatter puts it
+        const uint64_t spc = RootFolderSectorsPerCluster(data);
         if (spc == 0) return true;
         // The size: every cluster the FAT can chain, within the disk.
         const uint64_t clusters = std::min(fatSize * bps / 4 - 2, (diskSectors - data) / spc);
         const uint64_t count = data - first + clusters * spc;
         if (clusters < FAT32_MIN_CLUSTERS || BelowMinimum(count) || count > UINT32_MAX) return true;
-        std::vector<uint8_t> boot(std::max<size_t>(bps, BOOT_SECTOR_BYTES), 0);
-        boot[0] = 0xEB;
-        boot[1] = 0x58;
-        boot[2] = 0x90;
-        PutLe16(&boot[0x0B], uint16_t(bps));
-        boot[0x0D] = uint8_t(spc);
-        PutLe16(&boot[0x0E], uint16_t(fat - first));
-        boot[0x10] = 2;
-        boot[0x15] = media;
-        PutLe32(&boot[0x20], uint32_t(count));
-        PutLe32(&boot[0x24], uint32_t(fatSize));
-        PutLe32(&boot[0x2C], 2);
-        PutLe16(&boot[0x30], 1);
-        PutLe16(&boot[0x32], 6);
-        boot[0x42] = 0x29;
-        std::memcpy(&boot[0x52], "FAT32   ", 8);
         // The FAT's last sector (of the volume's own size) may chain up to a sector's worth of clusters more than the
         // volume holds.
-        ListRebuilt(FS_FAT32, first, count, boot, CheckFat32BootSector, (k * bps / 4 - 1) * spc);
+        std::vector<uint8_t> boot = RebuiltFat32Boot(spc, fat - first, media, count, fatSize);
+        ListRebuilt(FS_FAT32, first, count, boot, CheckFat32BootSector, (ratio * bps / 4 - 1) * spc);
         return true;
     }
 
@@ -889,18 +910,18 @@ struct Sweep {
         boot[1] = 0x76;
         boot[2] = 0x90;
         std::memcpy(&boot[3], "EXFAT   ", 8);
-        PutLe64(&boot[0x40], first);
-        PutLe64(&boot[0x48], count);
+        PutLe64(&boot[EXFAT_PARTITION_OFFSET], first);
+        PutLe64(&boot[EXFAT_VOLUME_LENGTH], count);
         PutLe32(&boot[EXFAT_FAT_OFFSET], uint32_t(fatStart - first));
-        PutLe32(&boot[0x54], uint32_t(heap - fatStart));
+        PutLe32(&boot[EXFAT_FAT_LENGTH], uint32_t(heap - fatStart));
         PutLe32(&boot[EXFAT_HEAP_OFFSET], uint32_t(heap - first));
         PutLe32(&boot[EXFAT_CLUSTER_COUNT], uint32_t(clusters));
         PutLe32(&boot[EXFAT_ROOT_CLUSTER], root);
-        PutLe16(&boot[0x68], 0x0100);
-        boot[0x6C] = uint8_t(std::countr_zero(bps));
-        boot[0x6D] = uint8_t(std::countr_zero(spc));
-        boot[0x6E] = 1;
-        boot[0x6F] = 0x80;
+        PutLe16(&boot[EXFAT_REVISION], 0x0100);
+        boot[EXFAT_BYTES_PER_SECTOR_SHIFT] = uint8_t(std::countr_zero(bps));
+        boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT] = uint8_t(std::countr_zero(spc));
+        boot[EXFAT_NUMBER_OF_FATS] = 1;
+        boot[EXFAT_PERCENT_IN_USE] = 0x80;
         ListRebuilt(FS_EXFAT, first, count, boot, CheckExfatBootSector, 7 * spc);  // the bitmap's last byte
     }
 

@@ -10,6 +10,9 @@
 #include "engine/conversions.h"
 #include "engine/drives/slot_boot_sectors.h"
 #include "engine/exfat/entry_set.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/sector_input.h"
 #include "engine/unformat/read_ahead.h"
 #include "engine/unformat/unformat.h"
@@ -20,22 +23,6 @@
 namespace {
 
 // Boot-sector fields.
-constexpr size_t BOOT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t BOOT_RESERVED_SECTORS = 0x0E;
-constexpr size_t BOOT_NUMBER_OF_FATS = 0x10;
-constexpr size_t BOOT_MEDIA = 0x15;
-constexpr size_t FAT32_FAT_SIZE = 0x24;
-constexpr size_t FAT32_ROOT_CLUSTER = 0x2C;
-constexpr size_t NTFS_MFT_CLUSTER = 0x30;
-constexpr size_t EXFAT_PARTITION_OFFSET = 0x40;
-constexpr size_t EXFAT_VOLUME_LENGTH = 0x48;
-constexpr size_t EXFAT_FAT_OFFSET = 0x50;
-constexpr size_t EXFAT_FAT_LENGTH = 0x54;
-constexpr size_t EXFAT_HEAP_OFFSET = 0x58;
-constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;
-constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
-constexpr size_t EXFAT_SECTOR_SHIFT = 0x6C;
-constexpr size_t EXFAT_CLUSTER_SHIFT = 0x6D;
 
 constexpr uint64_t BACKUP_BOOT_SECTOR = 12;
 constexpr uint64_t MIN_FAT_OFFSET = 24;             // the main and backup boot regions come first
@@ -122,22 +109,22 @@ void ExfatRebuild::NewRegion() {
     const uint8_t* boot = v_.boot;
     uint64_t x = 0, y = 0;
     if (exfatNow_) {
-        const uint64_t shift = boot[EXFAT_CLUSTER_SHIFT], root = Le32(boot + EXFAT_ROOT_CLUSTER);
+        const uint64_t shift = boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT], root = Le32(boot + EXFAT_ROOT_CLUSTER);
         if (shift > 25 || root < 2) return;
         if (!CheckedMul(root - 2, uint64_t(1) << shift, &y) || !CheckedAdd(y, Le32(boot + EXFAT_HEAP_OFFSET), &y) ||
             !CheckedAdd(y, P_, &y))
             return;
         hi_ = y;
     } else if (IsFat32Type(v_.FsType())) {
-        const uint64_t spc = boot[BOOT_SECTORS_PER_CLUSTER], root = Le32(boot + FAT32_ROOT_CLUSTER);
-        media_ = boot[BOOT_MEDIA];
+        const uint64_t spc = boot[BPB_SECTORS_PER_CLUSTER], root = Le32(boot + FAT32_ROOT_CLUSTER);
+        media_ = boot[BPB_MEDIA];
         if (root < 2 || !CheckedMul(root - 2, spc, &y)) return;
-        x = uint64_t(boot[BOOT_NUMBER_OF_FATS]) * Le32(boot + FAT32_FAT_SIZE);
-        if (!CheckedAdd(y, x, &y) || !CheckedAdd(y, P_ + Le16(boot + BOOT_RESERVED_SECTORS), &y)) return;
+        x = uint64_t(boot[BPB_FAT_COUNT]) * Le32(boot + FAT32_FAT_SIZE);
+        if (!CheckedAdd(y, x, &y) || !CheckedAdd(y, P_ + Le16(boot + BPB_RESERVED_SECTORS), &y)) return;
         hi_ = y;
     } else if (v_.FsType() == FS_NTFS) {
-        media_ = boot[BOOT_MEDIA];
-        const uint64_t spc = DecodeNtfsSectorsPerCluster(boot[BOOT_SECTORS_PER_CLUSTER]);
+        media_ = boot[BPB_MEDIA];
+        const uint64_t spc = DecodeNtfsSectorsPerCluster(boot[BPB_SECTORS_PER_CLUSTER]);
         if (!CheckedMul(Le64(boot + NTFS_MFT_CLUSTER), spc, &x) || !CheckedAdd(x, P_, &x)) return;
         if (!CheckedAdd(x, 32 * (NtfsFileRecordSize(boot) / b_), &y)) return;
         lo_ = x;
@@ -147,9 +134,9 @@ void ExfatRebuild::NewRegion() {
 
 bool ExfatRebuild::CurrentLayout(ExfatLayout* l) const {
     const uint8_t* boot = v_.boot;
-    if (boot[EXFAT_CLUSTER_SHIFT] > 25) return false;
+    if (boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT] > 25) return false;
     *l = {Le32(boot + EXFAT_FAT_OFFSET), Le32(boot + EXFAT_FAT_LENGTH), Le32(boot + EXFAT_HEAP_OFFSET),
-          Le32(boot + EXFAT_CLUSTER_COUNT), uint64_t(1) << boot[EXFAT_CLUSTER_SHIFT]};
+          Le32(boot + EXFAT_CLUSTER_COUNT), uint64_t(1) << boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT]};
     return ExfatLayoutFits(*l, N_, b_);
 }
 
@@ -187,10 +174,11 @@ bool ExfatRebuild::LoadTable(uint64_t firstAbs, uint64_t sectors, uint64_t bytes
 
 // Path 1: the old backup boot sector, when it still describes a volume that fits the partition.
 uint64_t ExfatRebuild::FromBackupBoot(const std::vector<uint8_t>& s) {
-    if (Log2Exact(b_) != s[EXFAT_SECTOR_SHIFT] || s[EXFAT_CLUSTER_SHIFT] > 25 - s[EXFAT_SECTOR_SHIFT])
+    if (Log2Exact(b_) != s[EXFAT_BYTES_PER_SECTOR_SHIFT] ||
+        s[EXFAT_SECTORS_PER_CLUSTER_SHIFT] > 25 - s[EXFAT_BYTES_PER_SECTOR_SHIFT])
         return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
     const ExfatLayout l{Le32(&s[EXFAT_FAT_OFFSET]), Le32(&s[EXFAT_FAT_LENGTH]), Le32(&s[EXFAT_HEAP_OFFSET]),
-                        Le32(&s[EXFAT_CLUSTER_COUNT]), uint64_t(1) << s[EXFAT_CLUSTER_SHIFT]};
+                        Le32(&s[EXFAT_CLUSTER_COUNT]), uint64_t(1) << s[EXFAT_SECTORS_PER_CLUSTER_SHIFT]};
     if (!ExfatLayoutFits(l, N_, b_)) return Fail(UnformatFailure::EXFAT_NO_LAYOUT);
     // Only the entries the clusters use are read; the rest of the FAT's sectors name no cluster.
     const uint64_t bytes = CeilDiv((l.clusterCount + 2) * 4, b_) * b_;
@@ -512,8 +500,8 @@ uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
         fresh[1] = 0x76;
         fresh[2] = 0x90;
         std::copy_n("EXFAT   ", 8, fresh.begin() + 3);
-        fresh[0x1FE] = 0x55;
-        fresh[0x1FF] = 0xAA;
+        fresh[BOOT_SIGNATURE] = 0x55;
+        fresh[BOOT_SIGNATURE + 1] = 0xAA;
         ctx_.g_bootSectors[FOUND_SLOT] = fresh;
     }
     uint8_t* boot = ctx_.g_bootSectors[FOUND_SLOT]->data();
@@ -525,8 +513,8 @@ uint64_t ExfatRebuild::Run(const FormatAttrOptions* options) {
     PutLe64(boot + EXFAT_PARTITION_OFFSET, P_);
     PutLe64(boot + EXFAT_VOLUME_LENGTH, entry.sectorCount);
     const int sectorShift = Log2Exact(b_);
-    if (sectorShift >= 9 && sectorShift <= 12) boot[EXFAT_SECTOR_SHIFT] = uint8_t(sectorShift);
-    boot[EXFAT_CLUSTER_SHIFT] = uint8_t(shift);
+    if (sectorShift >= 9 && sectorShift <= 12) boot[EXFAT_BYTES_PER_SECTOR_SHIFT] = uint8_t(sectorShift);
+    boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT] = uint8_t(shift);
     ctx_.g_deviceIndex = FOUND_SLOT + 1;
 
     // The old FAT. Only its first two entries (media and end mark) tell a FAT: entries 2 and 3 chain the bitmap

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "engine/conversions.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/fat_dir_entry.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/sector_input.h"
 #include "engine/unformat/read_ahead.h"
 #include "engine/unformat/unformat.h"
@@ -15,26 +19,9 @@
 namespace {
 
 // Boot-sector fields.
-constexpr size_t BOOT_BYTES_PER_SECTOR = 0x0B;
-constexpr size_t BOOT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t BOOT_RESERVED_SECTORS = 0x0E;
-constexpr size_t BOOT_NUMBER_OF_FATS = 0x10;
-constexpr size_t FAT32_FAT_SIZE = 0x24;
-constexpr size_t FAT32_ROOT_CLUSTER = 0x2C;
-constexpr size_t NTFS_MFT_CLUSTER = 0x30;
-constexpr size_t EXFAT_HEAP_OFFSET = 0x58;
-constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
-constexpr size_t EXFAT_CLUSTER_SHIFT = 0x6D;
 
 // Directory entry fields.
-constexpr size_t DIR_ATTRIBUTES = 0x0B;
-constexpr size_t DIR_CLUSTER_HIGH = 0x14;
-constexpr size_t DIR_CLUSTER_LOW = 0x1A;
-constexpr size_t DIR_SIZE = 0x1C;
 constexpr uint8_t ATTR_VOLUME_LABEL = 0x08;
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
-constexpr uint8_t ATTR_LONG_NAME = 0x0F;
-constexpr uint8_t ENTRY_DELETED = 0xE5;
 
 constexpr uint32_t FAT32_MASK = 0x0FFFFFFF;
 constexpr uint64_t MAX_UNITS = 0x0FFFFFF7;  // cluster numbers are 28 bits; the top ones are marks
@@ -145,24 +132,24 @@ Damage Fat32Rebuild::CurrentDamage(const Fat32OldGeometry& g) const {
     const uint8_t fs = v_.FsType();
     uint64_t x = 0, y = 0;
     if (fs == FS_NTFS) {
-        const uint64_t spc = DecodeNtfsSectorsPerCluster(boot[BOOT_SECTORS_PER_CLUSTER]);
+        const uint64_t spc = DecodeNtfsSectorsPerCluster(boot[BPB_SECTORS_PER_CLUSTER]);
         if (!CheckedMul(Le64(boot + NTFS_MFT_CLUSTER), spc, &x) || !CheckedAdd(x, P_, &x) || !CheckedAdd(x, 64, &y))
             return {};
         return {x, y};
     }
     if (fs == FS_EXFAT) {
-        const uint64_t shift = boot[EXFAT_CLUSTER_SHIFT];
+        const uint64_t shift = boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT];
         const uint64_t root = Le32(boot + EXFAT_ROOT_CLUSTER);
         if (shift > 25 || root < 2) return {};
         y = Le32(boot + EXFAT_HEAP_OFFSET) + ((root - 2) << shift) + P_;
         return {P_, y + (uint64_t(1) << shift)};
     }
     if (IsFat32Type(fs)) {
-        const uint64_t spc = boot[BOOT_SECTORS_PER_CLUSTER];
+        const uint64_t spc = boot[BPB_SECTORS_PER_CLUSTER];
         const uint64_t root = Le32(boot + FAT32_ROOT_CLUSTER);
-        const uint64_t fats = boot[BOOT_NUMBER_OF_FATS];
+        const uint64_t fats = boot[BPB_FAT_COUNT];
         const uint64_t fatSize = Le32(boot + FAT32_FAT_SIZE);
-        const uint64_t reserved = Le16(boot + BOOT_RESERVED_SECTORS);
+        const uint64_t reserved = Le16(boot + BPB_RESERVED_SECTORS);
         if (fats == g.fatCount && fatSize == g.fatSectors && reserved == g.reserved)
             return {P_ + reserved, P_ + reserved + fatSize};
         if (spc == 0 || root < 2 || !CheckedMul(root - 2, spc, &y)) return {};
@@ -199,9 +186,9 @@ bool IsFatSignature(const uint8_t* s) {
 // few sectors would send every file's chain into other files.
 std::optional<Placement> Fat32Rebuild::Place(const Fat32OldGeometry& g, const Damage& damage) {
     const uint8_t* boot = v_.boot;
-    if (IsFat32Type(v_.FsType()) && boot[BOOT_SECTORS_PER_CLUSTER] == g.sectorsPerCluster) {
-        const uint64_t fats = boot[BOOT_NUMBER_OF_FATS], fatSize = Le32(boot + FAT32_FAT_SIZE);
-        const uint64_t reserved = Le16(boot + BOOT_RESERVED_SECTORS);
+    if (IsFat32Type(v_.FsType()) && boot[BPB_SECTORS_PER_CLUSTER] == g.sectorsPerCluster) {
+        const uint64_t fats = boot[BPB_FAT_COUNT], fatSize = Le32(boot + FAT32_FAT_SIZE);
+        const uint64_t reserved = Le16(boot + BPB_RESERVED_SECTORS);
         if ((fats == 1 || fats == 2) && fatSize != 0 && reserved != 0 && reserved + fats * fatSize == g.dataStart)
             return Placement{reserved, fats, fatSize};
     }
@@ -218,12 +205,13 @@ std::optional<Placement> Fat32Rebuild::Place(const Fat32OldGeometry& g, const Da
         for (size_t at = 64; at + 32 <= sector.size(); at += 32) {
             const uint8_t* e = &sector[at];
             if (e[0] == 0) break;
-            if (e[0] == ENTRY_DELETED || e[DIR_ATTRIBUTES] == ATTR_LONG_NAME || (e[DIR_ATTRIBUTES] & ATTR_VOLUME_LABEL))
+            if (e[0] == FAT_DELETED_MARK || e[DIR_ATTRIBUTES] == FAT_ATTR_LONG_NAME ||
+                (e[DIR_ATTRIBUTES] & ATTR_VOLUME_LABEL))
                 continue;
             const uint64_t first = (uint64_t(Le16(e + DIR_CLUSTER_HIGH)) << 16) | Le16(e + DIR_CLUSTER_LOW);
             if (first < 2 || first >= g.unitCount) continue;
-            const uint64_t size = Le32(e + DIR_SIZE);
-            if (e[DIR_ATTRIBUTES] & ATTR_DIRECTORY)
+            const uint64_t size = Le32(e + DIR_FILE_SIZE);
+            if (e[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY)
                 tests.push_back({first, 0});
             else if (size != 0)
                 tests.push_back({first, CeilDiv(size, clusterBytes)});
@@ -333,12 +321,12 @@ void Fat32Rebuild::Publish(const Fat32OldGeometry& g, const Placement& p, std::s
     entry.fsType = FS_FAT32;
     std::array<uint8_t, 512> boot;
     std::copy(v_.boot, v_.boot + 512, boot.begin());
-    boot[BOOT_NUMBER_OF_FATS] = uint8_t(p.fatCount);
-    boot[BOOT_SECTORS_PER_CLUSTER] = uint8_t(g.sectorsPerCluster);
+    boot[BPB_FAT_COUNT] = uint8_t(p.fatCount);
+    boot[BPB_SECTORS_PER_CLUSTER] = uint8_t(g.sectorsPerCluster);
     PutLe32(&boot[FAT32_ROOT_CLUSTER], 2);
     PutLe32(&boot[FAT32_FAT_SIZE], uint32_t(p.fatSectors));
-    PutLe16(&boot[BOOT_RESERVED_SECTORS], uint16_t(p.reserved));
-    PutLe16(&boot[BOOT_BYTES_PER_SECTOR], uint16_t(b_));
+    PutLe16(&boot[BPB_RESERVED_SECTORS], uint16_t(p.reserved));
+    PutLe16(&boot[BPB_BYTES_PER_SECTOR], uint16_t(b_));
     const DeviceRecord device = *v_.device;
     ctx_.g_partitions[slot] = entry;
     ctx_.g_bootSectors[slot] = boot;
@@ -378,7 +366,7 @@ uint64_t Fat32Rebuild::Run() {
     if (placed) {
         const uint64_t fat1 = P_ + p.Fat1(), last = P_ + p.Last(), f = p.fatSectors;
         uint64_t end0, begin1;
-        if (IsFat32Type(v_.FsType()) && v_.boot[BOOT_SECTORS_PER_CLUSTER] == g->sectorsPerCluster) {
+        if (IsFat32Type(v_.FsType()) && v_.boot[BPB_SECTORS_PER_CLUSTER] == g->sectorsPerCluster) {
             end0 = fat1 + f - 1;
             begin1 = last;
         } else {
@@ -411,8 +399,8 @@ bool IsFatDirectoryStart(std::span<const uint8_t> s, uint64_t clusterLimit, uint
     static constexpr uint8_t DOT[8] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     static constexpr uint8_t DOTDOT[8] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' '};
     if (s.size() < 64) return false;
-    if (!(s[DIR_ATTRIBUTES] & ATTR_DIRECTORY) || !std::equal(DOT, DOT + 8, s.begin())) return false;
-    if (!(s[32 + DIR_ATTRIBUTES] & ATTR_DIRECTORY) || !std::equal(DOTDOT, DOTDOT + 8, s.begin() + 32)) return false;
+    if (!(s[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) || !std::equal(DOT, DOT + 8, s.begin())) return false;
+    if (!(s[32 + DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) || !std::equal(DOTDOT, DOTDOT + 8, s.begin() + 32)) return false;
     const uint64_t dot = (uint64_t(Le16(&s[DIR_CLUSTER_HIGH])) << 16) | Le16(&s[DIR_CLUSTER_LOW]);
     const uint64_t dotdot = (uint64_t(Le16(&s[32 + DIR_CLUSTER_HIGH])) << 16) | Le16(&s[32 + DIR_CLUSTER_LOW]);
     if (dot < 2 || dotdot >= clusterLimit) return false;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/conversions.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/sector_input.h"
@@ -19,16 +21,6 @@
 #include "platform/bytes.h"
 
 namespace {
-
-constexpr size_t BOOT_BYTES_PER_SECTOR = 0x0B;
-constexpr size_t BOOT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t BOOT_HIDDEN_SECTORS = 0x1C;
-constexpr size_t BOOT_TOTAL_SECTORS = 0x28;
-constexpr size_t BOOT_MFT_CLUSTER = 0x30;
-constexpr size_t BOOT_MIRROR_CLUSTER = 0x38;
-constexpr size_t BOOT_RECORD_SIZE = 0x40;
-constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
-constexpr size_t EXFAT_CLUSTER_SHIFT = 0x6D;
 
 constexpr uint64_t BLOCK_SECTORS = 2048;
 constexpr uint64_t NEW_MFT_RECORDS = 23;  // the first records, which a new MFT rewrites
@@ -229,9 +221,9 @@ void NtfsRebuild::MarkNewRecords(uint64_t current) {
         sectors = std::min(data.allocatedSize / bps_, N_);
     ioFailure_ = UnformatFailure::NONE;  // an unreadable record leaves the guess
     newMft_ = {current, current + sectors};
-    const uint64_t spc = DecodeNtfsSectorsPerCluster(v_.boot[BOOT_SECTORS_PER_CLUSTER]);
+    const uint64_t spc = DecodeNtfsSectorsPerCluster(v_.boot[BPB_SECTORS_PER_CLUSTER]);
     uint64_t mirror;
-    if (spc && CheckedMul(Le64(v_.boot + BOOT_MIRROR_CLUSTER), spc, &mirror) && CheckedAdd(mirror, P_, &mirror))
+    if (spc && CheckedMul(Le64(v_.boot + NTFS_MIRROR_CLUSTER), spc, &mirror) && CheckedAdd(mirror, P_, &mirror))
         newMirror_ = {mirror, mirror + std::max<uint64_t>(spc, MIRROR_RECORDS * rec_ / bps_)};
 }
 
@@ -353,7 +345,7 @@ bool NtfsRebuild::ClusterSize(uint64_t m) {
     }
     spc_ = sizes.Best().first;
     if (spc_ == 0) spc_ = optionSpc_;
-    if (spc_ == 0 && v_.FsType() == FS_NTFS) spc_ = DecodeNtfsSectorsPerCluster(v_.boot[BOOT_SECTORS_PER_CLUSTER]);
+    if (spc_ == 0 && v_.FsType() == FS_NTFS) spc_ = DecodeNtfsSectorsPerCluster(v_.boot[BPB_SECTORS_PER_CLUSTER]);
     return spc_ != 0;
 }
 
@@ -412,16 +404,16 @@ uint64_t NtfsRebuild::PublishFromMft(uint64_t m, uint64_t size) {
         boot[1] = 0x52;
         boot[2] = 0x90;
         std::copy_n("NTFS    ", 8, &boot[3]);
-        boot[0x1FE] = 0x55;
-        boot[0x1FF] = 0xAA;
+        boot[BOOT_SIGNATURE] = 0x55;
+        boot[BOOT_SIGNATURE + 1] = 0xAA;
     }
-    PutLe16(&boot[BOOT_BYTES_PER_SECTOR], uint16_t(bps_));
-    boot[BOOT_SECTORS_PER_CLUSTER] = encoded;
-    PutLe32(&boot[BOOT_HIDDEN_SECTORS], uint32_t(P_));
-    PutLe64(&boot[BOOT_TOTAL_SECTORS], N_);
-    PutLe64(&boot[BOOT_MFT_CLUSTER], mftCluster);
+    PutLe16(&boot[BPB_BYTES_PER_SECTOR], uint16_t(bps_));
+    boot[BPB_SECTORS_PER_CLUSTER] = encoded;
+    PutLe32(&boot[BPB_HIDDEN_SECTORS], uint32_t(P_));
+    PutLe64(&boot[NTFS_TOTAL_SECTORS], N_);
+    PutLe64(&boot[NTFS_MFT_CLUSTER], mftCluster);
     // Clusters per FILE record, stated as a power of two (negative: 2^10 is 0xF6, 2^12 is 0xF4).
-    PutLe32(&boot[BOOT_RECORD_SIZE], uint32_t(uint8_t(256 - std::countr_zero(rec_))));
+    PutLe32(&boot[NTFS_RECORD_SIZE], uint32_t(EncodeNtfsRecordSize(rec_)));
     const DeviceRecord device = *v_.device;
     ctx_.g_unitCount = size / rec_;
     ctx_.g_allocTable.reset();
@@ -438,8 +430,8 @@ uint64_t NtfsRebuild::Run() {
     const uint8_t fs = v_.FsType();
     uint64_t current = 0, s0 = 0;
     if (fs == FS_NTFS) {
-        const uint64_t spc = DecodeNtfsSectorsPerCluster(v_.boot[BOOT_SECTORS_PER_CLUSTER]);
-        if (!CheckedMul(Le64(v_.boot + BOOT_MFT_CLUSTER), spc, &current) || !CheckedAdd(current, P_, &current) ||
+        const uint64_t spc = DecodeNtfsSectorsPerCluster(v_.boot[BPB_SECTORS_PER_CLUSTER]);
+        if (!CheckedMul(Le64(v_.boot + NTFS_MFT_CLUSTER), spc, &current) || !CheckedAdd(current, P_, &current) ||
             !CheckedAdd(current, RecordSectors(NEW_MFT_RECORDS), &s0))
             return Fail(UnformatFailure::NEW_FS_UNKNOWN);
         MarkNewRecords(current);
@@ -496,7 +488,7 @@ uint64_t NtfsRebuild::Run() {
     uint64_t past;
     if (fs == FS_EXFAT) {
         const uint64_t root = ExfatClusterToLba(ctx_, slot_, Le32(v_.boot + EXFAT_ROOT_CLUSTER));
-        const uint64_t shift = v_.boot[EXFAT_CLUSTER_SHIFT];
+        const uint64_t shift = v_.boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT];
         if (root == INVALID_LBA || shift > 25) return Fail(UnformatFailure::NEW_FS_UNKNOWN);
         past = root + (uint64_t(2) << shift);
     } else {
@@ -533,9 +525,9 @@ uint64_t PublishNtfsBackupBoot(ScanContext& ctx, int slot, UnformatFailure* why)
     entry.fsType = FS_NTFS;
     if (!CheckNtfsBootSector(entry, nullptr, uint16_t(bps), sector, true, *v.device))
         return fail(UnformatFailure::NTFS_NO_BACKUP_BOOT);
-    const uint64_t spc = DecodeNtfsSectorsPerCluster(sector[BOOT_SECTORS_PER_CLUSTER]);
+    const uint64_t spc = DecodeNtfsSectorsPerCluster(sector[BPB_SECTORS_PER_CLUSTER]);
     uint64_t dataStart;
-    if (spc == 0 || !CheckedMul(Le64(&sector[BOOT_MFT_CLUSTER]), spc, &dataStart) ||
+    if (spc == 0 || !CheckedMul(Le64(&sector[NTFS_MFT_CLUSTER]), spc, &dataStart) ||
         !CheckedAdd(dataStart, first, &dataStart) || dataStart >= first + count)
         return fail(UnformatFailure::NTFS_MFT_OUTSIDE);
     std::array<uint8_t, 512> boot;

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "engine/conversions.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/sector_input.h"
 #include "engine/volume/exfat_shifts.h"
 #include "platform/bytes.h"
@@ -11,36 +14,12 @@
 namespace {
 
 // Fields shared by the NTFS and FAT boot sectors (BIOS parameter block).
-constexpr size_t BOOT_JUMP_NOP = 0x02;  // 0x90 after a short jump
-constexpr size_t BPB_BYTES_PER_SECTOR = 0x0B;
-constexpr size_t BPB_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t BPB_FAT_COUNT = 0x10;
-constexpr size_t BPB_TOTAL_SECTORS_16 = 0x13;
-constexpr size_t BPB_SECTORS_PER_TRACK_HIGH = 0x19;
-constexpr size_t BPB_HEADS_HIGH = 0x1B;
-constexpr size_t BPB_TOTAL_SECTORS_32 = 0x20;
-constexpr size_t BOOT_SIGNATURE = 0x1FE;  // 55 AA
 
 // NTFS.
-constexpr size_t NTFS_DRIVE_FIELDS = 0x24;  // drive number, flags, extended signature: 80 00 80 00
-constexpr uint32_t NTFS_DRIVE_FIELDS_VALUE = 0x00800080;
-constexpr size_t NTFS_TOTAL_SECTORS = 0x28;
 
 // FAT32 extended BIOS parameter block.
-constexpr size_t FAT32_RESERVED = 0x34;  // twelve reserved bytes
-constexpr size_t FAT32_RESERVED_BYTES = 12;
-constexpr size_t FAT32_EXT_SIGNATURE = 0x42;  // 0x29
-constexpr size_t FAT32_TYPE_TEXT = 0x52;      // "FAT32   "
 
 // exFAT main boot region.
-constexpr size_t EXFAT_NAME = 0x03;  // "EXFAT   "
-constexpr size_t EXFAT_VOLUME_LENGTH = 0x48;
-constexpr size_t EXFAT_FAT_OFFSET = 0x50;
-constexpr size_t EXFAT_FAT_LENGTH = 0x54;
-constexpr size_t EXFAT_HEAP_OFFSET = 0x58;
-constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;
-constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
-constexpr uint64_t EXFAT_BACKUP_DISTANCE = 12;  // the backup boot region starts 12 sectors later
 // A volume of 2^48 sectors or more is not real (and would overflow byte arithmetic with 64 KiB sectors).
 constexpr uint64_t MAX_VOLUME_SECTORS = uint64_t(1) << 48;
 
@@ -111,7 +90,7 @@ bool Fat32BootFieldsValid(std::span<const uint8_t> s, uint32_t bytesPerSector, u
     const uint64_t total = Fat32TotalSectors(s);
     if (total == 0) return false;
     if (total > entrySectors && !wantCount) return false;
-    if (s[BPB_SECTORS_PER_TRACK_HIGH] != 0 || s[BPB_HEADS_HIGH] != 0) return false;
+    if (s[BPB_SECTORS_PER_TRACK + 1] != 0 || s[BPB_HEADS + 1] != 0) return false;
     for (size_t i = 0; i < FAT32_RESERVED_BYTES; ++i)
         if (s[FAT32_RESERVED + i] != 0) return false;
     return true;

@@ -9,13 +9,10 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/layout/boot_sector.h"
 #include "engine/records.h"
 
-constexpr size_t BOOT_SECTOR_BYTES = 512;
-
 // Where the 80 boot-parameter bytes of a drive record come from in the boot sector.
-constexpr size_t NTFS_FAT_PARAMS_OFFSET = 0x0B;
-constexpr size_t EXFAT_PARAMS_OFFSET = 0x40;
 
 // The boot-sector tests. entry's first sector is the sector to test (on device, in units of bytesPerSector).
 // sector: the boot sector already read (at least 512 bytes); empty to have the test read it from device.

@@ -1,5 +1,6 @@
 #include "engine/validators/exfat_dir.h"
 
+#include "engine/layout/exfat_dir_entry.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -11,11 +12,7 @@ constexpr uint8_t TYPE_STREAM = 0xC0, TYPE_STREAM_DELETED = 0x40;
 constexpr uint8_t TYPE_NAME = 0xC1, TYPE_NAME_DELETED = 0x41;
 
 // Entry fields.
-constexpr size_t ENTRY_SECONDARY_COUNT = 1;  // file entry
-constexpr size_t FILE_ATTRIBUTES = 4;        // u16 attributes and the u16 reserved after them
 constexpr uint32_t FILE_ATTRIBUTES_LIMIT = 0x40;
-constexpr size_t STREAM_FLAGS = 1;  // 1: allocation possible; 3: also no FAT chain
-constexpr size_t STREAM_FIRST_CLUSTER = 0x14;
 
 bool IsFile(uint8_t t) {
     return t == TYPE_FILE || t == TYPE_FILE_DELETED;
@@ -82,8 +79,9 @@ uint8_t CheckExfatDirSector(std::span<const uint8_t> sector, uint8_t* cls, uint8
                 break;
             }
             // A file entry without secondaries starts no set its successors could continue.
-            prev = e[ENTRY_SECONDARY_COUNT] ? t : 0;
-            if (!last && (!IsStream(after) || Le32(e + FILE_ATTRIBUTES) >= FILE_ATTRIBUTES_LIMIT)) c = EXFAT_DIR_NONE;
+            prev = e[EXFAT_FILE_SECONDARY_COUNT] ? t : 0;
+            if (!last && (!IsStream(after) || Le32(e + EXFAT_FILE_ATTRIBUTES) >= FILE_ATTRIBUTES_LIMIT))
+                c = EXFAT_DIR_NONE;
         } else if (IsStream(t)) {
             if (!IsFile(prev)) {
                 c = EXFAT_DIR_NONE;
@@ -91,12 +89,12 @@ uint8_t CheckExfatDirSector(std::span<const uint8_t> sector, uint8_t* cls, uint8
             }
             prev = t;
             if (!last) {
-                const uint8_t flags = e[STREAM_FLAGS];
+                const uint8_t flags = e[EXFAT_STREAM_FLAGS];
                 const bool reservedZero = e[2] == 0 && e[6] == 0 && e[7] == 0 && Le32(e + 0x10) == 0;
                 if ((flags != 1 && flags != 3) || !IsName(after) || !reservedZero) c = EXFAT_DIR_NONE;
             }
-            if (c == EXFAT_DIR_ENTRIES && Le32(e + STREAM_FIRST_CLUSTER) > largest)
-                largest = Le32(e + STREAM_FIRST_CLUSTER);
+            if (c == EXFAT_DIR_ENTRIES && Le32(e + EXFAT_STREAM_FIRST_CLUSTER) > largest)
+                largest = Le32(e + EXFAT_STREAM_FIRST_CLUSTER);
         } else if (IsName(t)) {
             if (!IsStream(prev) && !IsName(prev)) {
                 c = EXFAT_DIR_NONE;

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <span>
 
-constexpr size_t EXFAT_ENTRY_BYTES = 32;
+#include "engine/layout/exfat_dir_entry.h"
+
 constexpr size_t EXFAT_ENTRIES_PER_TEST = 16;  // one 512-byte sector
 
 // CheckExfatDirSector classes.

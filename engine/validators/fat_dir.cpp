@@ -2,22 +2,14 @@
 
 #include <cstring>
 
+#include "engine/layout/fat_dir_entry.h"
 #include "engine/scan_context.h"
 #include "platform/bytes.h"
 
 namespace {
 
 // Short (8.3) entry fields.
-constexpr size_t DIR_NAME = 0x00;  // 8 name bytes, 3 extension bytes
-constexpr size_t DIR_ATTRIBUTES = 0x0B;
-constexpr size_t DIR_CLUSTER_HIGH = 0x14;
-constexpr size_t DIR_CLUSTER_LOW = 0x1A;
-constexpr size_t DIR_SIZE = 0x1C;
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
-constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 // Long-name entry fields.
-constexpr size_t LFN_SEQUENCE = 0x00;
-constexpr size_t LFN_CHECKSUM = 0x0D;
 constexpr uint8_t LFN_SEQUENCE_MAX = 0x7F;  // above: a deleted entry (0xE5) or garbage
 
 uint64_t EntryCluster(const uint8_t* e) {
@@ -25,7 +17,7 @@ uint64_t EntryCluster(const uint8_t* e) {
 }
 
 bool IsDirectoryNamed(const uint8_t* e, const char (&name)[9]) {
-    return (e[DIR_ATTRIBUTES] & ATTR_DIRECTORY) && std::memcmp(e + DIR_NAME, name, 8) == 0;
+    return (e[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) && std::memcmp(e + DIR_NAME, name, 8) == 0;
 }
 
 constexpr char DOT[9] = ".       ";
@@ -47,7 +39,7 @@ uint64_t CheckFatDirCluster(std::span<const uint8_t> entries, uint8_t* cls, uint
     const uint8_t* dot = entries.data();
     if (!IsDirectoryNamed(dot, DOT) || EntryCluster(dot) == 0) return NOT_A_START;
     *own = EntryCluster(dot);
-    *size = Le32(dot + DIR_SIZE);
+    *size = Le32(dot + DIR_FILE_SIZE);
 
     uint64_t result = NOT_A_START;
     const uint8_t* dotdot = dot + FAT_ENTRY_BYTES;
@@ -83,7 +75,7 @@ uint64_t ClassifyFatDirCluster(const ScanContext& ctx, int slot, std::span<const
         const uint8_t checksum = count ? first[LFN_CHECKSUM] : 0;
         for (; i < count; ++i) {
             const uint8_t* e = first + i * FAT_ENTRY_BYTES;
-            if (e[DIR_ATTRIBUTES] != ATTR_LONG_NAME) break;
+            if (e[DIR_ATTRIBUTES] != FAT_ATTR_LONG_NAME) break;
             if (e[LFN_CHECKSUM] != checksum || e[LFN_SEQUENCE] > LFN_SEQUENCE_MAX) {
                 *cls = FAT_DIR_NONE;
                 break;

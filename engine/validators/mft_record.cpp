@@ -2,13 +2,12 @@
 
 #include <cstring>
 
+#include "engine/layout/mft_record.h"
 #include "platform/bytes.h"
 
 namespace {
 
-constexpr size_t FILE_USA_OFFSET = 0x04;  // u16: where the update sequence array starts
-constexpr size_t FILE_USA_COUNT = 0x06;   // u16: 1 + number of 512-byte strides
-constexpr size_t STRIDE_BYTES = 512;      // the update sequence's unit, on every sector size
+constexpr size_t STRIDE_BYTES = 512;  // the update sequence's unit, on every sector size
 // The array must lie after the fixed header and before the first attribute offset could start.
 constexpr uint16_t USA_OFFSET_MIN = 0x2A;
 constexpr uint16_t USA_OFFSET_MAX = 0x37;
@@ -50,4 +49,16 @@ size_t CopyFixedUpRecord(std::span<const uint8_t> record, std::array<uint8_t, MA
     if (bytes == 0 || bytes > record.size()) return 0;
     std::memcpy(out->data(), record.data(), bytes);
     return FixupMftRecord(std::span<uint8_t>(out->data(), bytes), true) ? bytes : 0;
+}
+
+uint64_t NtfsRecordPosition(uint64_t start, uint32_t bytesPerSector) {
+    uint64_t position;
+    const uint64_t unit = bytesPerSector > MFT_RECORD_BYTES ? MFT_RECORD_BYTES : bytesPerSector;
+    return CheckedMul(start, unit, &position) ? position : ~uint64_t(0);
+}
+
+uint64_t NtfsRecordStart(uint64_t sector, uint32_t bytesPerSector) {
+    uint64_t start;
+    if (bytesPerSector <= MFT_RECORD_BYTES) return sector;
+    return CheckedMul(sector, bytesPerSector / MFT_RECORD_BYTES, &start) ? start : ~uint64_t(0);
 }

@@ -25,3 +25,11 @@ int32_t FixupMftRecord(std::span<uint8_t> record, bool apply, size_t recordBytes
 // A fixed-up copy of the FILE record that record starts with, of the size its header claims, in out's first bytes;
 // record itself is not changed. Returns that size, or 0 (out then unspecified) when it is not a valid record.
 size_t CopyFixedUpRecord(std::span<const uint8_t> record, std::array<uint8_t, MAX_MFT_RECORD_BYTES>* out);
+
+// Where the FILE record of a FileRecord's start lies on its device, in bytes. With sectors of up to 1024 bytes
+// start is the sector where the record begins; with larger sectors, several records share a sector and start
+// counts 1024-byte units instead. All ones when the position overflows.
+uint64_t NtfsRecordPosition(uint64_t start, uint32_t bytesPerSector);
+// The start of a FILE record that begins at a device sector, as NtfsRecordPosition reads it back. All ones when it
+// overflows.
+uint64_t NtfsRecordStart(uint64_t sector, uint32_t bytesPerSector);

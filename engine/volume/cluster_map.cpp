@@ -2,18 +2,14 @@
 
 #include "engine/conversions.h"
 #include "engine/fat/fat_layout.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
 #include "engine/scan_context.h"
 #include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
 namespace {
-
-constexpr size_t BOOT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t FAT_RESERVED_SECTORS = 0x0E;
-constexpr size_t FAT_NUMBER_OF_FATS = 0x10;
-constexpr size_t FAT32_FAT_SIZE = 0x24;
-constexpr size_t EXFAT_CLUSTER_HEAP_OFFSET = 0x58;
 
 bool Rebuilt(const ScanContext& ctx, int slot) {
     return ctx.g_deviceIndex == slot + 1 && ctx.g_scanMode == SCAN_MODE_UNFORMAT;
@@ -37,7 +33,7 @@ uint64_t NtfsClusterToLba(const ScanContext& ctx, int slot, uint64_t cluster) {
     if (Rebuilt(ctx, slot)) return Scaled(v.partition->firstSector, cluster, ctx.g_sectorsPerCluster);
     if (!v.boot) return INVALID_LBA;
     // mkntfs -c 131072 writes 0xF8 here: the byte is a negative shift above 0x80, not a count.
-    return Scaled(v.partition->firstSector, cluster, DecodeNtfsSectorsPerCluster(v.boot[BOOT_SECTORS_PER_CLUSTER]));
+    return Scaled(v.partition->firstSector, cluster, DecodeNtfsSectorsPerCluster(v.boot[BPB_SECTORS_PER_CLUSTER]));
 }
 
 uint64_t ExfatClusterToLba(const ScanContext& ctx, int slot, uint64_t cluster) {
@@ -47,7 +43,7 @@ uint64_t ExfatClusterToLba(const ScanContext& ctx, int slot, uint64_t cluster) {
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.partition || !v.boot) return INVALID_LBA;
     uint64_t heap;
-    if (!CheckedAdd(v.partition->firstSector, Le32(v.boot + EXFAT_CLUSTER_HEAP_OFFSET), &heap)) return INVALID_LBA;
+    if (!CheckedAdd(v.partition->firstSector, Le32(v.boot + EXFAT_HEAP_OFFSET), &heap)) return INVALID_LBA;
     return Scaled(heap, cluster - 2, ExfatSectorsPerCluster(v.boot));
 }
 
@@ -68,8 +64,8 @@ uint64_t Fat32ClusterToLba(const ScanContext& ctx, int slot, uint64_t cluster) {
     }
     // Data area = first sector + reserved sectors + FATs x FAT size (the last two are small: no overflow).
     const uint64_t systemArea =
-        Le16(v.boot + FAT_RESERVED_SECTORS) + uint64_t(v.boot[FAT_NUMBER_OF_FATS]) * Le32(v.boot + FAT32_FAT_SIZE);
+        Le16(v.boot + BPB_RESERVED_SECTORS) + uint64_t(v.boot[BPB_FAT_COUNT]) * Le32(v.boot + FAT32_FAT_SIZE);
     uint64_t dataStart;
     if (!CheckedAdd(v.partition->firstSector, systemArea, &dataStart)) return INVALID_LBA;
-    return Scaled(dataStart, cluster - 2, v.boot[BOOT_SECTORS_PER_CLUSTER]);
+    return Scaled(dataStart, cluster - 2, v.boot[BPB_SECTORS_PER_CLUSTER]);
 }

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t EXFAT_BYTES_PER_SECTOR_SHIFT = 0x6C;
-constexpr size_t EXFAT_SECTORS_PER_CLUSTER_SHIFT = 0x6D;
+#include "engine/layout/exfat_boot_sector.h"
+
 constexpr unsigned EXFAT_MIN_SECTOR_SHIFT = 9;
 constexpr unsigned EXFAT_MAX_SECTOR_SHIFT = 12;
 constexpr unsigned EXFAT_MAX_CLUSTER_SHIFT = 25;  // 32 MiB clusters

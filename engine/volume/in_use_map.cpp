@@ -6,10 +6,13 @@
 #include <new>
 
 #include "engine/conversions.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/exfat_dir_entry.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/cluster_claims.h"
 #include "engine/ntfs/data_runs.h"
-#include "engine/ntfs/file_data.h"
 #include "engine/ntfs/file_name.h"
 #include "engine/scan_context.h"
 #include "engine/validators/mft_record.h"
@@ -22,31 +25,10 @@
 namespace {
 
 // FAT boot sector (BPB) fields.
-constexpr size_t BPB_BYTES_PER_SECTOR = 0x0B;     // u16
-constexpr size_t BPB_SECTORS_PER_CLUSTER = 0x0D;  // u8
-constexpr size_t BPB_RESERVED_SECTORS = 0x0E;     // u16
-constexpr size_t BPB_FAT_COUNT = 0x10;            // u8
-constexpr size_t BPB_ROOT_ENTRIES = 0x11;         // u16, 0 on FAT32
-constexpr size_t BPB_TOTAL_SECTORS_16 = 0x13;     // u16
-constexpr size_t BPB_FAT_SIZE_16 = 0x16;          // u16, 0 on FAT32
-constexpr size_t BPB_TOTAL_SECTORS_32 = 0x20;     // u32
-constexpr size_t BPB_FAT_SIZE_32 = 0x24;          // u32
-constexpr size_t BPB_EXT_FLAGS = 0x28;            // u16, FAT32: bit 7 set, only FAT (bits 0-3) is kept
-constexpr uint16_t FAT_MIRRORING_OFF = 0x80;
-constexpr size_t FAT32_VOLUME_ID = 0x43;  // u32
-constexpr size_t FAT32_FS_TYPE = 0x52;    // 8 bytes, "FAT32   "
+constexpr uint16_t FAT_MIRRORING_OFF = 0x80;  // in FAT32_FLAGS: only the FAT of bits 0-3 is kept
 // exFAT boot sector fields.
-constexpr size_t EXFAT_FAT_OFFSET = 0x50;      // u32, sectors
-constexpr size_t EXFAT_HEAP_OFFSET = 0x58;     // u32, sectors
-constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;   // u32
-constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;    // u32
-constexpr size_t EXFAT_VOLUME_SERIAL = 0x64;   // u32
-constexpr uint8_t EXFAT_BITMAP_ENTRY = 0x81;   // the allocation bitmap's directory entry
-constexpr size_t EXFAT_BITMAP_FLAGS = 0x01;    // bit 0: the second bitmap of a TexFAT volume
-constexpr size_t EXFAT_BITMAP_CLUSTER = 0x14;  // u32
-constexpr size_t EXFAT_BITMAP_LENGTH = 0x18;   // u64
+constexpr uint8_t EXFAT_BITMAP_ENTRY = 0x81;  // the allocation bitmap's directory entry
 // NTFS boot sector fields.
-constexpr size_t NTFS_MFT_CLUSTER = 0x30;   // u64
 constexpr uint64_t NTFS_BITMAP_RECORD = 6;  // $Bitmap
 
 // A FAT12 volume has fewer clusters than this.
@@ -105,7 +87,7 @@ std::shared_ptr<const InUseMap> ReadFatMap(const Volume& v, const uint8_t* boot)
     const uint64_t bps = Le16(boot + BPB_BYTES_PER_SECTOR), spc = boot[BPB_SECTORS_PER_CLUSTER];
     const uint64_t reserved = Le16(boot + BPB_RESERVED_SECTORS), fats = boot[BPB_FAT_COUNT];
     const uint64_t rootEntries = Le16(boot + BPB_ROOT_ENTRIES);
-    const uint64_t fatSize = Le16(boot + BPB_FAT_SIZE_16) ? Le16(boot + BPB_FAT_SIZE_16) : Le32(boot + BPB_FAT_SIZE_32);
+    const uint64_t fatSize = Le16(boot + BPB_FAT_SIZE_16) ? Le16(boot + BPB_FAT_SIZE_16) : Le32(boot + FAT32_FAT_SIZE);
     const uint64_t total =
         Le16(boot + BPB_TOTAL_SECTORS_16) ? Le16(boot + BPB_TOTAL_SECTORS_16) : Le32(boot + BPB_TOTAL_SECTORS_32);
     const uint64_t rootSectors = (rootEntries * 32 + bps - 1) / std::max<uint64_t>(bps, 1);
@@ -154,7 +136,7 @@ std::shared_ptr<const InUseMap> ReadFatMap(const Volume& v, const uint8_t* boot)
         return true;
     };
     // A FAT32 volume may keep one FAT only (mirroring off): that one is read, alone.
-    const uint16_t extFlags = bits == 32 ? Le16(boot + BPB_EXT_FLAGS) : 0;
+    const uint16_t extFlags = bits == 32 ? Le16(boot + FAT32_FLAGS) : 0;
     const bool mirrored = !(extFlags & FAT_MIRRORING_OFF);
     const uint64_t first = mirrored ? 0 : extFlags & 0x0F;
     if (first >= fats) return Unknown("its boot sector names a FAT it does not have");
@@ -214,8 +196,8 @@ std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boo
             if (e[0] == EXFAT_BITMAP_ENTRY && !(e[EXFAT_BITMAP_FLAGS] & 1)) {
                 // A volume has one first bitmap: a second entry leaves no way to tell which is the volume's.
                 if (mapCluster != 0) return Unknown("its root folder names two allocation bitmaps");
-                mapCluster = Le32(e + EXFAT_BITMAP_CLUSTER);
-                mapBytes = Le64(e + EXFAT_BITMAP_LENGTH);
+                mapCluster = Le32(e + EXFAT_ENTRY_FIRST_CLUSTER);
+                mapBytes = Le64(e + EXFAT_ENTRY_DATA_LENGTH);
             }
         }
         rootClusters.push_back(c);
@@ -265,7 +247,8 @@ bool NamedAs(std::span<const uint8_t> record, const char* name) {
 
 // NTFS: $Bitmap, the unnamed $DATA of MFT record 6.
 std::shared_ptr<const InUseMap> ReadNtfsMap(const Volume& v, const uint8_t* boot) {
-    const uint64_t bps = Le16(boot + BPB_BYTES_PER_SECTOR), spc = DecodeNtfsSectorsPerCluster(boot[0x0D]);
+    const uint64_t bps = Le16(boot + BPB_BYTES_PER_SECTOR),
+                   spc = DecodeNtfsSectorsPerCluster(boot[BPB_SECTORS_PER_CLUSTER]);
     const uint64_t clusterBytes = bps * spc;
     const uint64_t recordBytes = NtfsFileRecordSize(boot);
     if (bps < 512 || bps > 4096 || spc == 0 || recordBytes < MFT_RECORD_BYTES || recordBytes > MAX_MFT_RECORD_BYTES)
@@ -360,7 +343,8 @@ std::shared_ptr<const InUseMap> ReadInUseMap(const Device& device, uint64_t firs
     uint8_t boot[512];
     if (v.end <= v.start || v.end - v.start < sizeof boot || !device.ReadExact(boot, sizeof boot, start))
         return Unknown("its boot sector could not be read");
-    if (boot[510] != 0x55 || boot[511] != 0xAA) return Unknown("no boot sector of a known file system starts it");
+    if (boot[BOOT_SIGNATURE] != 0x55 || boot[BOOT_SIGNATURE + 1] != 0xAA)
+        return Unknown("no boot sector of a known file system starts it");
     if (std::memcmp(boot + 3, "NTFS    ", 8) == 0) return ReadNtfsMap(v, boot);
     if (std::memcmp(boot + 3, "EXFAT   ", 8) == 0) return ReadExfatMap(v, boot);
     if (boot[0] == 0xEB || boot[0] == 0xE9) return ReadFatMap(v, boot);
@@ -389,8 +373,8 @@ std::shared_ptr<const InUseMap> InScanGeometry(const ScanContext& ctx, int slot,
         !v.device->handle->ReadExact(sector, sizeof sector, at))
         return map;
     const bool sameVolume = exfat ? std::memcmp(sector + 3, "EXFAT   ", 8) == 0 &&
-                                        Le32(sector + EXFAT_VOLUME_SERIAL) == Le32(v.boot + EXFAT_VOLUME_SERIAL)
-                                  : std::memcmp(sector + FAT32_FS_TYPE, "FAT32   ", 8) == 0 &&
+                                        Le32(sector + EXFAT_SERIAL) == Le32(v.boot + EXFAT_SERIAL)
+                                  : std::memcmp(sector + FAT32_TYPE_TEXT, "FAT32   ", 8) == 0 &&
                                         Le32(sector + FAT32_VOLUME_ID) == Le32(v.boot + FAT32_VOLUME_ID);
     if (!sameVolume) return map;
     const auto lba = [&](uint64_t c) {

@@ -3,18 +3,14 @@
 #include <unordered_set>
 
 #include "engine/fat/fat_table.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
 namespace {
-
-constexpr size_t BOOT_SECTORS_PER_CLUSTER = 0x0D;
-constexpr size_t FAT16_ROOT_ENTRIES = 0x11;
-constexpr size_t FAT32_ROOT_CLUSTER = 0x2C;
-constexpr size_t NTFS_MFT_CLUSTER = 0x30;
-constexpr size_t EXFAT_CLUSTER_COUNT = 0x5C;
-constexpr size_t EXFAT_ROOT_CLUSTER = 0x60;
 
 // Budgets of the root-chain walks; a longer root is measured only as far as counted.
 constexpr uint64_t FAT32_ROOT_CLUSTER_LIMIT = 8192;
@@ -82,7 +78,7 @@ int32_t MakeRootRecord(const ScanContext& ctx, int slot, FileRecord* out) {
 
     if (IsFat16Type(fs)) {
         out->start = 2;
-        out->size = uint64_t(Le16(v.boot + FAT16_ROOT_ENTRIES)) * 32;
+        out->size = uint64_t(Le16(v.boot + BPB_ROOT_ENTRIES)) * 32;
         return 0;
     }
     if (fs == FS_NTFS) {
@@ -95,7 +91,7 @@ int32_t MakeRootRecord(const ScanContext& ctx, int slot, FileRecord* out) {
     bool ok;
     if (IsFat32Type(fs)) {
         out->start = Le32(v.boot + FAT32_ROOT_CLUSTER);
-        clusterBytes = v.boot[BOOT_SECTORS_PER_CLUSTER] * bps;
+        clusterBytes = v.boot[BPB_SECTORS_PER_CLUSTER] * bps;
         ok = CountFat32Root(ctx, slot, out->start, &count);
     } else {
         out->attributes = 3;

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/layout/boot_sector.h"
 #include "engine/results/results_store.h"
 #include "engine/volume/in_use_map.h"
 
 namespace {
 
-constexpr size_t BOOT_PARAMS_AT = 0x0B;        // NTFS and FAT: the BIOS parameter block
-constexpr size_t EXFAT_BOOT_PARAMS_AT = 0x40;  // exFAT: the volume fields
-
 size_t BootParamsOffset(uint8_t fsType) {
-    return fsType == FS_EXFAT ? EXFAT_BOOT_PARAMS_AT : BOOT_PARAMS_AT;
+    return fsType == FS_EXFAT ? EXFAT_PARAMS_OFFSET : NTFS_FAT_PARAMS_OFFSET;
 }
 
 // The drive record of a slot: its device, its partition and the boot parameters of its boot-sector copy.
@@ -106,8 +104,8 @@ uint64_t RestoreVolume(ScanContext& ctx, const VolumeRecord* volume) {
         // A synthetic exFAT boot sector: jump, "EXFAT   ", the volume fields and the signature.
         const uint8_t head[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
         std::memcpy(boot.data(), head, sizeof head);
-        boot[0x1FE] = 0x55;
-        boot[0x1FF] = 0xAA;
+        boot[BOOT_SIGNATURE] = 0x55;
+        boot[BOOT_SIGNATURE + 1] = 0xAA;
     }
     std::memcpy(boot.data() + BootParamsOffset(drive.partition.fsType), drive.bootParams.data(), BOOT_PARAMS_BYTES);
     ctx.g_bootSectors[slot] = boot;
