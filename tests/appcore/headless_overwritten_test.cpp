@@ -43,8 +43,8 @@ const ModeCase MODES[] = {
 TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOff) {
     // taken_twice_ntfs: the deleted small files under a deleted large file lie in free clusters; only the large
     // file's record, written later and claiming them too, tells that they hold its bytes.
-    for (const char* card : {"overwritten_exfat", "overwritten_fat32", "overwritten_ntfs", "taken_twice_ntfs",
-                             "fat32_card"}) {
+    for (const char* card :
+         {"overwritten_exfat", "overwritten_fat32", "overwritten_ntfs", "taken_twice_ntfs", "fat32_card"}) {
         const std::vector<ManifestEntry> manifest = LoadManifest(std::string(card) + ".manifest");
         std::map<std::string, const ManifestEntry*> byKey;
         size_t damaged = 0;
