@@ -505,8 +505,18 @@ std::string TargetSpaceRefusal(uint64_t total, uint64_t free) {
            " and 10 MiB must stay free beside them; the target has " + size(free) + " free.";
 }
 
+namespace {
+std::string NotTried(uint64_t untried) {
+    return std::to_string(untried) + (untried == 1 ? " file was" : " files were") + " not tried";
+}
+}  // namespace
+
 std::string StoppedLine(uint64_t untried) {
-    return "Stopped: " + std::to_string(untried) + (untried == 1 ? " file was" : " files were") + " not tried";
+    return "Stopped: " + NotTried(untried);
+}
+
+std::string FullTargetLine(uint64_t untried) {
+    return "The target is full: " + NotTried(untried);
 }
 
 int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& folder, const std::string& folderPath) {

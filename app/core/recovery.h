@@ -118,6 +118,9 @@ std::string UntriedRow(uint64_t count, bool stopped = false);
 std::string TargetSpaceRefusal(uint64_t total, uint64_t free);
 // The last line of a stopped recovery, in place of "All Done!": "Stopped: N files were not tried".
 std::string StoppedLine(uint64_t untried);
+// The last line of a recovery the full target ended, in place of "All Done!": "The target is full: N files were not
+// tried".
+std::string FullTargetLine(uint64_t untried);
 // What stands in a failed file's place: where its partial bytes were kept (name + suffix: ".incomplete", or
 // ".overwritten" for a copy read from clusters other files hold now), or "" when the remains were empty and removed
 // (or could not be kept, and were removed).
