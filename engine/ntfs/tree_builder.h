@@ -35,6 +35,8 @@ struct NtfsLinkTables {
     std::vector<uint8_t> inUse;
     // By parent number: the placeholder of the children whose parent record was reused by a stranger.
     std::unordered_map<uint32_t, uint32_t> strangerPlaceholder;
+    // By record index: the file's named streams, each listed beside the file once the file is placed.
+    std::unordered_map<uint32_t, std::vector<FileRecord>> streams;
 
     // True when the record at index q is the parent that the record at index child names.
     bool SameParent(uint64_t child, uint64_t q) const;
