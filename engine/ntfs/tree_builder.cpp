@@ -183,9 +183,10 @@ uint64_t DataSize(std::span<const uint8_t> rec, uint64_t bytesPerCluster, uint64
     return AllocatedBytes(h, bytesPerCluster, &allocated) ? std::min(allocated, h.realSize) : 0;
 }
 
-// The named streams of a file's record, each a file of its own named "file:stream" (file_data reads the stream
-// back by that name), with the file's times, state and record.
-std::vector<FileRecord> StreamRecords(std::span<const uint8_t> rec, const FileRecord& file, uint64_t bytesPerCluster) {
+}  // namespace
+
+std::vector<FileRecord> NtfsStreamRecords(std::span<const uint8_t> rec, const FileRecord& file,
+                                          uint64_t bytesPerCluster) {
     std::vector<FileRecord> out;
     if (file.kind != KIND_FILE) return out;
     for (const NtfsNamedStream& s : ListNtfsNamedStreams(rec)) {
@@ -196,8 +197,6 @@ std::vector<FileRecord> StreamRecords(std::span<const uint8_t> rec, const FileRe
     }
     return out;
 }
-
-}  // namespace
 
 bool NtfsLinkTables::Allocate(uint64_t count) {
     try {
@@ -379,7 +378,7 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         const uint32_t n = t.number[i];
         if (fr.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(i);
         status.Offer(ctx, fr.name);
-        std::vector<FileRecord> streams = StreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster());
+        std::vector<FileRecord> streams = NtfsStreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster());
         t.record[i].reset(new (std::nothrow) FileRecord(std::move(fr)));
         if (!t.record[i]) return;
         ++ctx.g_foundCount;
@@ -455,7 +454,7 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         if (!namelessFolder) namelessFolder = MakePlaceholder(ctx, tree, rootNode);
         if (!InsertResultRecord(tree, ctx, namelessFolder, fr, false)) continue;
         ++ctx.g_foundCount;
-        for (const FileRecord& stream : StreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster()))
+        for (const FileRecord& stream : NtfsStreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster()))
             if (InsertResultRecord(tree, ctx, namelessFolder, stream, false)) ++ctx.g_foundCount;
     }
     ctx.g_unitsLeft = 0;

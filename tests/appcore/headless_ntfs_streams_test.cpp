@@ -1,7 +1,6 @@
 // Named NTFS streams end to end through the headless driver: each file's named $DATA stream comes back as a file of
-// its own beside it, "file:stream", byte-identical, live and deleted alike, and counts among the files found and
-// recovered. Full Scan lists the files by their records found on the disk and does not list streams yet: their
-// main data still comes back whole.
+// its own beside it, "file:stream", byte-identical, live and deleted alike, in Undelete, Unformat and Full Scan (which
+// reads the records it found on the disk again for their streams).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,10 +18,9 @@ TEST(HeadlessNtfsStreams, EachNamedStreamComesBackBesideItsFile) {
     struct Case {
         const char* what;
         uint8_t submode;  // SUBMODE_NONE: Unformat
-        bool streamsListed;
     };
-    for (const Case& c : {Case{"undelete", uint8_t(SUBMODE_UNDELETE), true}, Case{"unformat", SUBMODE_NONE, true},
-                          Case{"full scan", uint8_t(SUBMODE_FULL_SCAN), false}}) {
+    for (const Case& c : {Case{"undelete", uint8_t(SUBMODE_UNDELETE)}, Case{"unformat", SUBMODE_NONE},
+                          Case{"full scan", uint8_t(SUBMODE_FULL_SCAN)}}) {
         SCOPED_TRACE(c.what);
         HeadlessRun run;
         const DeviceCatalog catalog = LoadImageCatalog({FixturePath("ntfs_streams.img")});
@@ -36,14 +34,12 @@ TEST(HeadlessNtfsStreams, EachNamedStreamComesBackBesideItsFile) {
         for (const ManifestEntry& e : LoadManifest("ntfs_streams.manifest")) {
             SCOPED_TRACE(e.path);
             const std::string name = fs::path(e.path).filename().string();
-            const bool stream = name.find(':') != std::string::npos;
-            streams += stream;
-            if (stream && !c.streamsListed) continue;
+            streams += name.find(':') != std::string::npos;
             ASSERT_TRUE(docs.count(name)) << "not recovered";
             EXPECT_EQ(Sha256OfFile(docs[name].string()), e.sha256);
         }
         EXPECT_EQ(streams, 6u);
-        EXPECT_EQ(docs.size(), c.streamsListed ? 12u : 6u);
+        EXPECT_EQ(docs.size(), 12u);
         for (const HeadlessRow& row : run.rows) EXPECT_EQ(row.failed, 0u) << row.label;
         fs::remove_all(run.out);
     }
