@@ -70,6 +70,10 @@ using WriterChooser = std::function<FileWriter(ScanContext& ctx, const FileRecor
 // target without room) go to ui.
 FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui);
 
+// The name with each ':' made '_': the form a file or folder takes on a target that refuses the colon (vfat, NTFS
+// or exFAT mounted on Linux answer EINVAL), for a named NTFS stream ("file:stream") and a drive's folder ("C:(NTFS)").
+std::string ColonFreeName(std::string name);
+
 struct RecoveryJob {
     ScanContext& ctx;
     ResultsStore& store;

@@ -1,6 +1,7 @@
 #include "deepscan/fullscan/lost_volume_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -20,6 +21,7 @@
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
+#include "engine/validators/mft_record.h"
 #include "engine/volume/volume_record.h"
 #include "platform/bytes.h"
 
@@ -59,7 +61,6 @@ InsertedItem InsertVolumeNode(ResultsStore& tree, ScanContext& ctx, const LostVo
 
 FileRecord ToFileRecord(const FoundMftRecord& r, const FoundRecords& found, uint32_t bytesPerSector) {
     FileRecord f;
-    f.attributes = r.attributes;
     f.kind = r.kind;
     f.state = r.state;
     f.accessTime = r.accessTime;
@@ -147,6 +148,7 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
         return 0;
     }
     t.item[NTFS_ROOT_NUMBER] = root.node;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> streamRecord;
     for (uint32_t i : v.claimed) {
         if (i >= found.mftRecords.size()) continue;
         const FoundMftRecord& own = found.mftRecords[i];
@@ -169,6 +171,18 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
         t.number[n] = uint32_t(n);
         if (r.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(n);
         t.record[n] = std::make_unique<FileRecord>(ToFileRecord(r, found, v.drive.device.BytesPerSector()));
+        // A file whose record holds named streams: its record is read again for them, each listed beside it.
+        if (own.namedStreams && own.recordBytes <= streamRecord.size()) {
+            const std::span<uint8_t> rec(streamRecord.data(), own.recordBytes);
+            uint32_t got = 0;
+            const uint64_t position = own.sector * uint64_t(bps);
+            if (ReadDeviceSectors(rec.data(), own.recordBytes, &got, position, v.drive.device) &&
+                FixupMftRecord(rec, true, own.recordBytes)) {
+                std::vector<FileRecord> streams = NtfsStreamRecords(rec, *t.record[n], own.clusterBytes);
+                ctx.g_foundCount += streams.size();
+                if (!streams.empty()) t.streams[uint32_t(n)] = std::move(streams);
+            }
+        }
     }
     v.claimed.clear();
 
