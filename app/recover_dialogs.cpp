@@ -374,9 +374,15 @@ void RecoverShow::Tick() {
     }
     if (rowsShown_ > 0) list_->scrollToBottom();
     if (ended) {
-        // A stopped recovery says so, with the files it did not try, instead of "All Done!".
-        text += progress_.stopped.load() ? "\n" + QString::fromStdString(StoppedLine(progress_.untriedFiles.load()))
-                                         : QString::fromUtf8(recover_texts::ALL_DONE);
+        // A recovery that a stop or a full target ended says so, with the files it did not try, instead of
+        // "All Done!".
+        const uint32_t untried = progress_.untriedFiles.load();
+        if (progress_.stopped.load())
+            text += "\n" + QString::fromStdString(StoppedLine(untried));
+        else if (untried > 0)
+            text += "\n" + QString::fromStdString(FullTargetLine(untried));
+        else
+            text += QString::fromUtf8(recover_texts::ALL_DONE);
         worker_->Join();  // it has ended: the join returns at once
         timer_.stop();
         workerEnded_ = true;

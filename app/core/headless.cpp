@@ -51,6 +51,10 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     bool noRoom = false;
     std::optional<OutputDir> rowDir;
     if (!*targetFull) rowDir = out.MakeFolder(label, &folderError, &noRoom);
+    if (!*targetFull && !rowDir && !noRoom && ColonFreeName(label) != label) {
+        std::string again;  // a target that refuses the colon of "C:(NTFS)"
+        rowDir = out.MakeFolder(ColonFreeName(label), &again, &noRoom);
+    }
     if (noRoom) {
         *targetFull = true;
         ui.WarnLowDiskSpace();

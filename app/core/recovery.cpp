@@ -12,6 +12,11 @@
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
 
+std::string ColonFreeName(std::string name) {
+    std::replace(name.begin(), name.end(), ':', '_');
+    return name;
+}
+
 namespace {
 
 // How often a rename may be refused for a name that exists before the file is given up.
@@ -88,6 +93,17 @@ OpenedTarget OpenTarget(RecoveryJob& job, const OutputDir& folder, const std::st
     t.name = SafeNameComponent(name);
     if (folder.Probe(t.name) == OutputDir::Entry::NONE) {
         t.file = folder.CreateNew(t.name, &t.error);
+        // A named NTFS stream comes back as "file:stream"; a target that refuses the colon gets "file_stream".
+        const std::string plain = ColonFreeName(t.name);
+        if (!t.file.IsOpen() && plain != t.name && folder.Probe(plain) == OutputDir::Entry::NONE) {
+            std::string error;
+            OutputFile file = folder.CreateNew(plain, &error);
+            if (file.IsOpen()) {
+                t.file = std::move(file);
+                t.name = plain;
+                t.error.clear();
+            }
+        }
         return t;
     }
     for (int tries = 0; tries < MAX_RENAME_TRIES; ++tries) {
@@ -396,6 +412,11 @@ int32_t WalkFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& top, st
             if (existing == OutputDir::Entry::REGULAR_FILE || existing == OutputDir::Entry::OTHER)
                 name = SuffixedName(name, "-folder");
             sub = dir->MakeFolder(name, &error, &noRoom);
+            const std::string plain = ColonFreeName(name);
+            if (!sub && !noRoom && plain != name && dir->Probe(plain) == OutputDir::Entry::NONE) {
+                std::string again;
+                if ((sub = dir->MakeFolder(plain, &again, &noRoom))) name = plain;
+            }
         }
         const size_t mark = path.size();
         path += name + "/";
@@ -505,8 +526,18 @@ std::string TargetSpaceRefusal(uint64_t total, uint64_t free) {
            " and 10 MiB must stay free beside them; the target has " + size(free) + " free.";
 }
 
+namespace {
+std::string NotTried(uint64_t untried) {
+    return std::to_string(untried) + (untried == 1 ? " file was" : " files were") + " not tried";
+}
+}  // namespace
+
 std::string StoppedLine(uint64_t untried) {
-    return "Stopped: " + std::to_string(untried) + (untried == 1 ? " file was" : " files were") + " not tried";
+    return "Stopped: " + NotTried(untried);
+}
+
+std::string FullTargetLine(uint64_t untried) {
+    return "The target is full: " + NotTried(untried);
 }
 
 int32_t RecoverFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& folder, const std::string& folderPath) {

@@ -70,6 +70,10 @@ using WriterChooser = std::function<FileWriter(ScanContext& ctx, const FileRecor
 // target without room) go to ui.
 FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui);
 
+// The name with each ':' made '_': the form a file or folder takes on a target that refuses the colon (vfat, NTFS
+// or exFAT mounted on Linux answer EINVAL), for a named NTFS stream ("file:stream") and a drive's folder ("C:(NTFS)").
+std::string ColonFreeName(std::string name);
+
 struct RecoveryJob {
     ScanContext& ctx;
     ResultsStore& store;
@@ -118,6 +122,9 @@ std::string UntriedRow(uint64_t count, bool stopped = false);
 std::string TargetSpaceRefusal(uint64_t total, uint64_t free);
 // The last line of a stopped recovery, in place of "All Done!": "Stopped: N files were not tried".
 std::string StoppedLine(uint64_t untried);
+// The last line of a recovery the full target ended, in place of "All Done!": "The target is full: N files were not
+// tried".
+std::string FullTargetLine(uint64_t untried);
 // What stands in a failed file's place: where its partial bytes were kept (name + suffix: ".incomplete", or
 // ".overwritten" for a copy read from clusters other files hold now), or "" when the remains were empty and removed
 // (or could not be kept, and were removed).

@@ -72,7 +72,7 @@ enum MftNameClass : uint8_t {
 
 // 96 bytes: every one found counts against the sweep's memory budget.
 struct FoundMftRecord {
-    uint8_t attributes = 0;  // always 0
+    uint8_t namedStreams = 0;  // 1: the record holds named $DATA streams, listed beside the file
     uint8_t nameClass = MFT_NAME_OTHER;
     uint8_t kind = 0;           // KIND_FOLDER or KIND_FILE
     uint8_t state = 0;          // RecordState

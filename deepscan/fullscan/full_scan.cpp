@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -84,6 +85,15 @@ class BlockReader {
 
     BlockReader(const DeviceRecord& device, uint32_t bps, uint32_t headerLength)
         : device_(device), bps_(bps), headerLength_(headerLength) {
+        if (headerLength_ >= MIN_SCAN_BYTES) {
+            std::vector<uint8_t> window(headerLength_);
+            for (size_t value = 0; value < uniformAnswer_.size(); ++value) {
+                std::memset(window.data(), int(value), window.size());
+                const ScanBytes header(window.data(), window.size());
+                uniformAnswer_[value] =
+                    CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
+            }
+        }
         try {
             for (uint32_t i = 0; i < READ_PARTS; ++i) threads_.emplace_back([this, i] { Loop(i); });
         } catch (const std::system_error&) {
@@ -127,12 +137,33 @@ class BlockReader {
         uint8_t* noStart = nullptr;
         bool waiting = false;
     };
+    // The byte value a sector is made of alone, or -1: its first 8 bytes are one value and it equals itself
+    // shifted by 8 bytes.
+    int RepeatedByte(const uint8_t* sector) const {
+        uint64_t first = 0;
+        std::memcpy(&first, sector, sizeof first);
+        if (bps_ < 16 || first != uint64_t(uint8_t(first)) * 0x0101010101010101u) return -1;
+        return std::memcmp(sector, sector + 8, bps_ - 8) == 0 ? int(uint8_t(first)) : -1;
+    }
+    // Goes backwards so that it knows how many sectors from each are one same byte value: a header window lying
+    // wholly in such sectors is that byte repeated, and its answer is the one found once for that value (most
+    // values refuse; the empty and wiped stretches of a disk thus cost a compare, not the signature pre-check).
     void Mark(const Job& job) const {
         const uint64_t bytes = job.count * bps_;
-        for (uint64_t i = 0; i < job.count; ++i) {
+        const uint64_t windowSectors = (uint64_t(headerLength_) + bps_ - 1) / bps_;
+        uint64_t run = 0;
+        int runByte = -1;
+        for (uint64_t i = job.count; i-- > 0;) {
             const uint64_t at = i * bps_;
+            const int repeated = RepeatedByte(job.out + at);
+            run = repeated < 0 ? 0 : repeated == runByte ? run + 1 : 1;
+            runByte = repeated;
             if (headerLength_ < MIN_SCAN_BYTES || bytes - at < headerLength_) {
                 job.noStart[i] = 0;
+                continue;
+            }
+            if (run >= windowSectors) {
+                job.noStart[i] = uniformAnswer_[size_t(runByte)];
                 continue;
             }
             const ScanBytes header(job.out + at, headerLength_);
@@ -170,6 +201,8 @@ class BlockReader {
     const DeviceRecord& device_;
     uint32_t bps_;
     uint32_t headerLength_;
+    // The answer of CandidateMayBeKnown for a header window of each byte value repeated.
+    std::array<uint8_t, 256> uniformAnswer_{};
     std::mutex mutex_;
     std::condition_variable cv_;
     Job jobs_[READ_PARTS];

@@ -1,6 +1,7 @@
 #include "deepscan/fullscan/lost_volume_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -61,7 +62,6 @@ InsertedItem InsertVolumeNode(ResultsStore& tree, ScanContext& ctx, const LostVo
 
 FileRecord ToFileRecord(const FoundMftRecord& r, const FoundRecords& found, uint32_t bytesPerSector) {
     FileRecord f;
-    f.attributes = r.attributes;
     f.kind = r.kind;
     f.state = r.state;
     f.accessTime = r.accessTime;
@@ -125,11 +125,14 @@ std::vector<uint64_t> CompactNumbers(const LostVolume& v, const FoundRecords& fo
 }
 
 // Fills t with the claimed base records at their compact places, each under its parent's place.
+// Records that hold named streams are read again for them (counted in ctx as found).
 void FillFoundNtfsTables(NtfsLinkTables& t, const LostVolume& v, const FoundRecords& found, const NameLenders& lenders,
-                         const std::vector<uint64_t>& numbers) {
+                         const std::vector<uint64_t>& numbers, ScanContext& ctx) {
     auto placeOf = [&](uint64_t n) {
         return uint64_t(std::lower_bound(numbers.begin(), numbers.end(), n) - numbers.begin());
     };
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> streamRecord;
     for (uint32_t i : v.claimed) {
         if (i >= found.mftRecords.size()) continue;
         const FoundMftRecord& own = found.mftRecords[i];
@@ -152,6 +155,18 @@ void FillFoundNtfsTables(NtfsLinkTables& t, const LostVolume& v, const FoundReco
         t.number[n] = uint32_t(n);
         if (r.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(n);
         t.record[n] = std::make_unique<FileRecord>(ToFileRecord(r, found, v.drive.device.BytesPerSector()));
+        // A file whose record holds named streams: its record is read again for them, each listed beside it.
+        if (own.namedStreams && own.recordBytes <= streamRecord.size()) {
+            const std::span<uint8_t> rec(streamRecord.data(), own.recordBytes);
+            uint32_t got = 0;
+            const uint64_t position = own.sector * uint64_t(bps);
+            if (ReadDeviceSectors(rec.data(), own.recordBytes, &got, position, v.drive.device) &&
+                FixupMftRecord(rec, true, own.recordBytes)) {
+                std::vector<FileRecord> streams = NtfsStreamRecords(rec, *t.record[n], own.clusterBytes);
+                ctx.g_foundCount += streams.size();
+                if (!streams.empty()) t.streams[uint32_t(n)] = std::move(streams);
+            }
+        }
     }
 }
 
@@ -192,7 +207,7 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
         return 0;
     }
     t.item[NTFS_ROOT_NUMBER] = root.node;
-    FillFoundNtfsTables(t, v, found, lenders, numbers);
+    FillFoundNtfsTables(t, v, found, lenders, numbers, ctx);
     v.claimed.clear();
 
     ctx.g_statusText.Set("Building the folders........Please wait a few seconds");

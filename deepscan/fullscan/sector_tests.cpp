@@ -11,6 +11,7 @@
 #include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attribute_value.h"
 #include "engine/ntfs/attributes.h"
+#include "engine/ntfs/named_streams.h"
 #include "engine/partition/partition_list.h"
 #include "engine/validators/boot_sectors.h"
 #include "engine/validators/exfat_dir.h"
@@ -265,6 +266,7 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
     if (bytesPerCluster % state.bps != 0 || bytesPerCluster > UINT32_MAX) return consumed;
     record.clusterBytes = uint32_t(bytesPerCluster);
     record.dataSize = dataSize;
+    record.namedStreams = record.kind == KIND_FILE && !ListNtfsNamedStreams(bytes).empty();
     if (record.nameClass == MFT_NAME_MFT || record.nameClass == MFT_NAME_MFTMIRR) record.parent = firstCluster;
 
     if (record.nameClass == MFT_NAME_MFT) {

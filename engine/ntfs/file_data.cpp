@@ -9,6 +9,7 @@
 #include "engine/ntfs/attribute_list.h"
 #include "engine/ntfs/cluster_claims.h"
 #include "engine/ntfs/data_runs.h"
+#include "engine/ntfs/named_streams.h"
 #include "engine/ntfs/volume_geometry.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
@@ -53,8 +54,14 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, Rec
         if (why && position != FAIL) *why = UnreadableSectorCause(device, position / bps + got / bps);
         return Loaded::FAILED;
     }
-    if (FixupMftRecord(rec->Span(), true, rec->size)) return Loaded::RECORD;
-    if (why) *why = "(the file's MFT record is damaged)";
+    if (!FixupMftRecord(rec->Span(), true, rec->size)) {
+        if (why) *why = "(the file's MFT record is damaged)";
+        return Loaded::FAILED;
+    }
+    // A named stream, listed as "file:stream", is read as the record's main data from here on.
+    const std::string stream = NtfsStreamOfName(rec->Span(), record.name);
+    if (stream.empty() || SelectNtfsStream(rec->Span(), stream)) return Loaded::RECORD;
+    if (why) *why = "(its stream " + stream + " is no longer in the file's MFT record)";
     return Loaded::FAILED;
 }
 

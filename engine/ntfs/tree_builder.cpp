@@ -11,6 +11,7 @@
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/file_name.h"
 #include "engine/ntfs/mft_search.h"
+#include "engine/ntfs/named_streams.h"
 #include "engine/ntfs/volume_geometry.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
@@ -184,6 +185,19 @@ uint64_t DataSize(std::span<const uint8_t> rec, uint64_t bytesPerCluster, uint64
 
 }  // namespace
 
+std::vector<FileRecord> NtfsStreamRecords(std::span<const uint8_t> rec, const FileRecord& file,
+                                          uint64_t bytesPerCluster) {
+    std::vector<FileRecord> out;
+    if (file.kind != KIND_FILE) return out;
+    for (const NtfsNamedStream& s : ListNtfsNamedStreams(rec)) {
+        FileRecord r = file;
+        r.name = file.name + NTFS_STREAM_SEPARATOR + s.name;
+        r.size = NtfsStreamSize(rec, s.header, bytesPerCluster);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 bool NtfsLinkTables::Allocate(uint64_t count) {
     try {
         item.assign(count, 0);
@@ -197,6 +211,7 @@ bool NtfsLinkTables::Allocate(uint64_t count) {
         sequence.assign(count, 0);
         inUse.assign(count, 0);
         strangerPlaceholder.clear();
+        streams.clear();
     } catch (const std::bad_alloc&) {
         *this = NtfsLinkTables{};
         return false;
@@ -304,6 +319,11 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
             continue;
         }
         const InsertedItem inserted = InsertResultRecord(tree, ctx, parentNode, *rec, false);
+        if (const auto it = t.streams.find(uint32_t(cur)); it != t.streams.end()) {
+            if (inserted)
+                for (const FileRecord& stream : it->second) InsertResultRecord(tree, ctx, parentNode, stream, false);
+            t.streams.erase(it);
+        }
         uint32_t result = parentNode;
         if (folder && inserted) {
             t.item[n] = inserted.node;
@@ -358,8 +378,13 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         const uint32_t n = t.number[i];
         if (fr.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(i);
         status.Offer(ctx, fr.name);
+        std::vector<FileRecord> streams = NtfsStreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster());
         t.record[i].reset(new (std::nothrow) FileRecord(std::move(fr)));
-        if (t.record[i]) ++ctx.g_foundCount;
+        if (!t.record[i]) return;
+        ++ctx.g_foundCount;
+        if (streams.empty()) return;
+        ctx.g_foundCount += streams.size();
+        t.streams[uint32_t(i)] = std::move(streams);
     };
 
     // First pass: every record in MFT order. An extension record holds more attributes of the file its base
@@ -427,7 +452,10 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         fr.size = DataSize(rec, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster(), 0);
         fr.name = "ScanFile" + std::to_string(i);
         if (!namelessFolder) namelessFolder = MakePlaceholder(ctx, tree, rootNode);
-        if (InsertResultRecord(tree, ctx, namelessFolder, fr, false)) ++ctx.g_foundCount;
+        if (!InsertResultRecord(tree, ctx, namelessFolder, fr, false)) continue;
+        ++ctx.g_foundCount;
+        for (const FileRecord& stream : NtfsStreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster()))
+            if (InsertResultRecord(tree, ctx, namelessFolder, stream, false)) ++ctx.g_foundCount;
     }
     ctx.g_unitsLeft = 0;
     ctx.g_statusText.Set(BUILDING_TEXT);

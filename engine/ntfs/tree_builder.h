@@ -35,6 +35,8 @@ struct NtfsLinkTables {
     std::vector<uint8_t> inUse;
     // By parent number: the placeholder of the children whose parent record was reused by a stranger.
     std::unordered_map<uint32_t, uint32_t> strangerPlaceholder;
+    // By record index: the file's named streams, each listed beside the file once the file is placed.
+    std::unordered_map<uint32_t, std::vector<FileRecord>> streams;
 
     // True when the record at index q is the parent that the record at index child names.
     bool SameParent(uint64_t child, uint64_t q) const;
@@ -72,3 +74,8 @@ bool MakeNtfsFileRecord(ScanContext& ctx, int slot, std::span<const uint8_t> rec
 // The base record an extension record belongs to (the 48-bit number of its base reference) and that reference's
 // sequence number; 0 for a base record.
 uint64_t NtfsBaseRecordOf(std::span<const uint8_t> record, uint16_t* sequence = nullptr);
+
+// The named streams of a file's record (fixed up), each a file of its own named "file:stream" (file_data reads the
+// stream back by that name), with the file's times, state and record; none for a folder.
+std::vector<FileRecord> NtfsStreamRecords(std::span<const uint8_t> record, const FileRecord& file,
+                                          uint64_t bytesPerCluster);

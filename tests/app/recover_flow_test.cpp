@@ -461,7 +461,7 @@ TEST(StartRecover, ATargetThatFillsSlowlyWarnsOnce) {
     ASSERT_EQ(problems.size(), 2u);
     EXPECT_NE(problems[0].find(" Error (the target has 10487808 bytes free"), std::string::npos) << problems[0];
     EXPECT_EQ(problems[1], "193 further files were not tried: the target is full \n");
-    EXPECT_TRUE(f.finalText.endsWith("\nAll Done!"));
+    EXPECT_TRUE(f.finalText.endsWith("\nThe target is full: 193 files were not tried")) << f.finalText.toStdString();
 }
 
 TEST(StartRecover, TheProgramEndingDuringARecoveryLeavesTheWorkerToStopAndJoin) {

@@ -303,3 +303,23 @@ TEST(PreviewRead, ABackgroundReadOwnsWhatItReadsAndEndsWhenCancelled) {
 }
 
 }  // namespace
+
+// A named stream, listed as "file:stream", previews its own bytes, not its file's, live and deleted.
+TEST(PreviewRead, ANamedStreamPreviewsItsOwnBytes) {
+    FixtureTree t;
+    ASSERT_TRUE(t.Open(FixturePath("ntfs_streams.img"), FS_NTFS));
+    ASSERT_EQ(BuildNtfsTree(t.tree, t.ctx, t.slot, t.rootNode), 0u);
+    t.ctx.g_scanMode = SCAN_MODE_PARTITION;
+    std::map<std::string, std::string> hashes;
+    for (const ManifestEntry& e : LoadManifest("ntfs_streams.manifest")) hashes[e.path] = e.sha256;
+    size_t previewed = 0;
+    for (const auto& f : t.Files()) {
+        if (!hashes.count(f.path)) continue;
+        SCOPED_TRACE(f.path);
+        std::vector<uint8_t> bytes;
+        ReadFileForPreview(t.ctx, *f.record, &bytes);
+        EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), hashes[f.path]);
+        ++previewed;
+    }
+    EXPECT_EQ(previewed, 12u);
+}

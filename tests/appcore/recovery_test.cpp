@@ -374,6 +374,7 @@ TEST(RecoveryWalk, AStopEndsTheWalkWithOneRowForTheFilesNotTried) {
         EXPECT_EQ(StoppedLine(failed), "Stopped: " + std::to_string(checked - recovered) + " files were not tried");
     }
     EXPECT_EQ(StoppedLine(1), "Stopped: 1 file was not tried");
+    EXPECT_EQ(FullTargetLine(2), "The target is full: 2 files were not tried");
 
     // A stop asked for once every file was tried still ends a stopped recovery, with nothing left untried.
     Fixture f;

@@ -127,4 +127,26 @@ TEST(CandidateFilter, ToolMadeFilesAreNotRefused) {
     }
 }
 
+// Full Scan answers a header window made of one repeated byte (an empty or wiped stretch of the disk) from the
+// refusal's answer for that byte value, found once. Most values, zero among them, are refused; a value refused is
+// never found a type by the first identification, for any header length the scanners use. (Some values are
+// candidates, e.g. 0xFF and '<': those windows keep being asked.)
+TEST(CandidateFilter, OneRepeatedByteIsRarelyACandidate) {
+    for (const size_t length : {size_t(MIN_SCAN_BYTES), size_t(4096), size_t(64 * 1024)}) {
+        size_t refused = 0;
+        for (int value = 0; value < 256; ++value) {
+            SCOPED_TRACE(testing::Message() << "length " << length << " byte " << value);
+            std::vector<uint8_t> disk(std::max(length, HEADER_BYTES) + 8192, uint8_t(value));
+            const std::span<const uint8_t> header(disk.data(), length);
+            if (CandidateMayBeKnown(header, header)) continue;
+            ++refused;
+            EXPECT_FALSE(MayBeKnown(disk));
+            EXPECT_EQ(FirstCode(disk), FILE_TYPE_UNKNOWN);
+        }
+        EXPECT_GE(refused, 200u) << "length " << length;
+        const std::vector<uint8_t> zeros(length, 0);
+        EXPECT_FALSE(CandidateMayBeKnown(zeros, zeros)) << "length " << length;
+    }
+}
+
 }  // namespace
