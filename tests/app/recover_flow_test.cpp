@@ -333,7 +333,7 @@ TEST(StartRecover, RecoversTheCheckedFilesToAllDone) {
 
 // The target fills up during the recovery (its writes fail with ENOSPC, here from /dev/full): the worker warns
 // once, the file that found no room is a row, the files not tried are one row, and the dialog's counts add up to
-// the checked files before "All Done!".
+// the checked files before the line that says the target is full, in place of "All Done!".
 TEST(StartRecover, AFullTargetEndsTheRecoveryWithTheWarningAndOneRowForTheFilesNotTried) {
     Flow f;
     for (int i = 0; i < 20; ++i)
@@ -356,7 +356,9 @@ TEST(StartRecover, AFullTargetEndsTheRecoveryWithTheWarningAndOneRowForTheFilesN
     f.flow.OnStartRecover(nullptr, *f.page);
     EXPECT_EQ(writes.load(), 7);
     EXPECT_EQ(f.workerPort.Log(), std::vector<std::string>{"lowspace"});
-    EXPECT_EQ(f.finalText.toStdString(), "6 files have recovered success!\n510 BYTE\n15 files failed\nAll Done!");
+    EXPECT_EQ(
+        f.finalText.toStdString(),
+        "6 files have recovered success!\n510 BYTE\n15 files failed\nThe target is full: 14 files were not tried");
     const std::vector<std::string> problems = f.flow.Progress().ProblemRows();
     ASSERT_EQ(problems.size(), 2u);
     EXPECT_NE(problems[0].find(" Error " + ErrnoReason(ENOSPC) + " \n"), std::string::npos) << problems[0];
