@@ -5,7 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "deepscan/identify.h"
 #include "engine/conversions.h"
+#include "engine/fat/file_data.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/volume/in_use_map.h"
 #include "engine/volume/slot_view.h"
@@ -165,11 +167,14 @@ uint8_t FileSystemOf(const ScanContext& ctx, const FileRecord& file) {
     return ViewSlot(ctx, int(file.deviceIndex) - 1).FsType();
 }
 
-// An overwritten NTFS file: failed with its cause, and when some of its clusters are still free (anyFree), those
-// clusters are kept at their places in "name.overwritten" (the taken ones left as holes). Nothing is kept of a
-// file whose every cluster other files hold.
+// Writes an overwritten file's clusters that are still free into the file given, at their places; the bytes kept.
+using FreeClusterWriter = std::function<WriteOutcome(OutputFile& out, uint64_t* kept)>;
+
+// An overwritten file: failed with its cause, and when some of its clusters are still free (anyFree), those
+// clusters are kept at their places in "name.overwritten" (the taken ones left as holes) by writeFree. Nothing is
+// kept of a file whose every cluster other files hold.
 void FailOverwritten(RecoveryJob& job, const FileRecord& file, const OutputDir& folder, const std::string& folderPath,
-                     const std::string& cause, bool anyFree) {
+                     const std::string& cause, bool anyFree, const FreeClusterWriter& writeFree) {
     const std::string name = SafeNameComponent(file.name);
     std::string reason = cause;
     for (int i = 1; anyFree && i <= MAX_PARTIAL_NAMES; ++i) {
@@ -179,7 +184,7 @@ void FailOverwritten(RecoveryJob& job, const FileRecord& file, const OutputDir& 
         OutputFile out = folder.CreateNew(kept, &error);
         if (!out.IsOpen()) break;
         uint64_t bytes = 0;
-        const WriteOutcome outcome = WriteNtfsFreeClusters(job.ctx, out, file, &bytes);
+        const WriteOutcome outcome = writeFree(out, &bytes);
         if (out.Close() && outcome == WriteOutcome::COMPLETE && bytes != 0) {
             reason += ", the " + std::to_string(bytes) + " bytes of its clusters still free are kept as " + kept;
         } else {
@@ -218,7 +223,26 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
         const uint64_t taken =
             TestedAgainstInUseMap(job.ctx, file) ? NtfsClustersInUse(job.ctx, file, &cause, &clusters) : 0;
         if (taken != 0) {
-            FailOverwritten(job, file, folder, folderPath, cause, taken < clusters);
+            FailOverwritten(
+                job, file, folder, folderPath, cause, taken < clusters,
+                [&](OutputFile& out, uint64_t* kept) { return WriteNtfsFreeClusters(job.ctx, out, file, kept); });
+            return;
+        }
+    }
+    const uint8_t fs = file.deviceIndex == job.ctx.g_deviceIndex && writer ? FileSystemOf(job.ctx, file) : 0;
+    if (fs == FS_EXFAT || IsFatType(fs)) {
+        // A FAT32 or exFAT file whose clusters (along the chain and from the first cluster the writer reads) other
+        // files hold is failed before a target is opened under its name, as the writer would find it.
+        FileDataHooks hooks;
+        hooks.detector = ContentTypeDetector();
+        const bool exfat = fs == FS_EXFAT;
+        uint64_t clusters = 0;
+        const uint64_t taken = FatFamilyClustersTaken(job.ctx, file, hooks, exfat, &clusters);
+        if (taken != 0) {
+            FailOverwritten(job, file, folder, folderPath, "(" + OverwrittenCause(taken, clusters) + ")",
+                            taken < clusters, [&](OutputFile& out, uint64_t* kept) {
+                                return WriteFatFamilyFreeClusters(job.ctx, out, file, hooks, exfat, kept);
+                            });
             return;
         }
     }

@@ -935,7 +935,7 @@ void NoteLiveRunsOfVolumes(const ResultsStore& tree, uint32_t root) {
         }
         const uint8_t fs = volume->unformatFs ? uint8_t(volume->unformatFs) : volume->drive.partition.fsType;
         const uint64_t clusterBytes = volume->sectorsPerCluster * volume->drive.device.BytesPerSector();
-        if ((fs != FS_EXFAT && !IsFat32Type(fs)) || clusterBytes == 0) continue;
+        if ((fs != FS_EXFAT && !IsFatType(fs)) || clusterBytes == 0) continue;
         const bool exfat = fs == FS_EXFAT;
         std::vector<AllocTable::LiveRun>& runs = table->liveRuns;
         std::vector<uint32_t> below;

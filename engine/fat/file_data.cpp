@@ -510,18 +510,74 @@ uint64_t FatFamilyClustersTaken(const ScanContext& ctx, const FileRecord& record
                                 bool exfat, uint64_t* clusters) {
     if (clusters) *clusters = 0;
     FileJob job(ctx, record, exfat);
-    if (!job.Check() || record.size == 0 || !job.Geometry()) return 0;
+    if (!job.Check() || (record.attributes & FAT_OLD_VOLUME_ENTRY) || record.size == 0 || !job.Geometry()) return 0;
     if (clusters) *clusters = job.clusters;
     const uint64_t first = ReaderFirstCluster(ctx, job, hooks);
-    uint64_t taken = 0, stepped = 0;
+    uint64_t taken = 0, stepped = 0, read = 0, placed = 0;
+    // Clusters a deleted chain stepped over that the file held move the clusters read after them on in the file
+    // (as WriteFatFamilyFreeClusters places them): those the file's end cuts off were not the file's, and steps
+    // among them are not counted. The file's places up to where the walk ended are read or stepped over.
     ForEachRun(
         job, first, std::max<uint64_t>(1, RUN_BYTES / job.clusterBytes),
-        [&](uint64_t c, uint64_t, uint64_t n) {
-            taken += job.ClustersTaken(c, n);
+        [&](uint64_t c, uint64_t k, uint64_t n) {
+            const uint64_t place = k + stepped;
+            read = k + n;
+            if (place >= job.clusters) return true;
+            const uint64_t inside = std::min(n, job.clusters - place);
+            taken += job.ClustersTaken(c, inside);
+            placed += inside;
             return true;
         },
         nullptr, &stepped);
-    return std::min(taken + stepped, job.clusters);
+    return std::min(taken + std::min(job.clusters, read + stepped) - placed, job.clusters);
+}
+
+WriteOutcome WriteFatFamilyFreeClusters(ScanContext& ctx, OutputFile& out, const FileRecord& record,
+                                        const FileDataHooks& hooks, bool exfat, uint64_t* kept) {
+    *kept = 0;
+    FileJob job(ctx, record, exfat);
+    if (!out.IsOpen() || !job.Check() || (record.attributes & FAT_OLD_VOLUME_ENTRY) || record.size == 0 ||
+        !job.Geometry())
+        return WriteOutcome::FAILED;
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(job.clusterBytes);
+    } catch (const std::bad_alloc&) {
+        return WriteOutcome::FAILED;
+    }
+    // The clusters are read one by one from the first cluster the writer would read, along the same chain. A
+    // cluster a deleted chain stepped over that the file held (SteppedOverTaken) was the file's: the clusters
+    // read after it stand that much further on in the file, and the file's end cuts them.
+    WriteOutcome outcome = WriteOutcome::COMPLETE;
+    uint64_t stepped = 0;
+    // A chain that breaks off, or runs into another file, keeps what stood before.
+    ForEachRun(
+        job, ReaderFirstCluster(ctx, job, hooks), 1,
+        [&](uint64_t c, uint64_t k, uint64_t) {
+            const uint64_t place = k + stepped;
+            if (place >= job.clusters) return true;
+            if (!ctx.KeepRecovering()) {
+                outcome = WriteOutcome::STOPPED;
+                return false;
+            }
+            if (job.ClustersTaken(c, 1) != 0) return true;  // another file's data: a hole
+            uint64_t bytes = 0;                             // the file's last cluster only as far as its size
+            std::string why;
+            if (!job.ReadRun(c, place, 1, buffer.data(), &bytes, &why)) {
+                out.NoteFailure(why);
+                outcome = WriteOutcome::FAILED;
+                return false;
+            }
+            const off_t at = off_t(place * job.clusterBytes);
+            if (::lseek(out.Descriptor(), at, SEEK_SET) != at || !out.Write(buffer.data(), bytes)) {
+                outcome = WriteOutcome::FAILED;
+                return false;
+            }
+            *kept += bytes;
+            return true;
+        },
+        nullptr, &stepped);
+    return outcome;
 }
 
 // --- the entry points of each file system ---

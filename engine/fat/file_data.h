@@ -71,6 +71,13 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
 // file's cluster count in *clusters. 0 for a file that is not held against the map or cannot be walked.
 uint64_t FatFamilyClustersTaken(const ScanContext& ctx, const FileRecord& record, const FileDataHooks& hooks,
                                 bool exfat, uint64_t* clusters);
+// An overwritten file's clusters that are still free, written into out at their places in the file, read along the
+// chain the writer reads (the same first cluster); the clusters other files hold now are left as holes, and a
+// cluster the chain steps over that the file held (as FatFamilyClustersTaken counts it) moves the clusters after
+// it one place on. kept receives how many bytes were written. FAILED when the file cannot be walked or a cluster
+// cannot be read or written, STOPPED on a stop.
+WriteOutcome WriteFatFamilyFreeClusters(ScanContext& ctx, OutputFile& out, const FileRecord& record,
+                                        const FileDataHooks& hooks, bool exfat, uint64_t* kept);
 // 0 on success, all ones on failure. out holds size bytes (READ_BYTES), or is the SectorRuns that receives the
 // sector list (READ_SECTOR_LIST; left empty on failure).
 uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,

@@ -43,9 +43,13 @@ const ModeCase MODES[] = {
 TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOff) {
     // taken_twice_ntfs: the deleted small files under a deleted large file lie in free clusters; only the large
     // file's record, written later and claiming them too, tells that they hold its bytes.
-    for (const char* card :
-         {"overwritten_exfat", "overwritten_fat32", "overwritten_ntfs", "taken_twice_ntfs", "fat32_card"}) {
-        const std::vector<ManifestEntry> manifest = LoadManifest(std::string(card) + ".manifest");
+    const std::map<std::string, uint64_t> clusterBytes = {{"overwritten_exfat", 131072},
+                                                          {"overwritten_fat32", 512},
+                                                          {"overwritten_ntfs", 4096},
+                                                          {"taken_twice_ntfs", 4096},
+                                                          {"fat32_card", 512}};
+    for (const auto& [card, cluster] : clusterBytes) {
+        const std::vector<ManifestEntry> manifest = LoadManifest(card + ".manifest");
         std::map<std::string, const ManifestEntry*> byKey;
         size_t damaged = 0;
         for (const ManifestEntry& e : manifest) {
@@ -55,11 +59,10 @@ TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOf
         ASSERT_GE(damaged, 3u) << card;
         for (const ModeCase& mode : MODES) {
             // A disk of 6 MiB is less than two cylinders: the partition search does not run on it.
-            if (std::string(card) == "taken_twice_ntfs" && mode.options.submode == SUBMODE_RECOVER_PARTITION) continue;
-            SCOPED_TRACE(std::string(card) + " " + mode.name);
+            if (card == "taken_twice_ntfs" && mode.options.submode == SUBMODE_RECOVER_PARTITION) continue;
+            SCOPED_TRACE(card + " " + mode.name);
             HeadlessRun run;
-            ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath(std::string(card) + ".img")}), mode.options))
-                << run.error;
+            ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath(card + ".img")}), mode.options)) << run.error;
             ASSERT_FALSE(run.rows.empty());
             uint64_t recovered = 0, failed = 0;
             std::vector<std::string> problems;
@@ -98,17 +101,48 @@ TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOf
                     EXPECT_EQ(hash, it->second->sha256) << f.path() << " is not the file it is named after";
                 }
             }
-            // A set-aside copy is named by its row; an NTFS photo keeps only its clusters still free, so one whose
-            // every cluster other files hold keeps nothing.
+            // A set-aside copy is named by its row and holds only the photo's clusters still free, at their places
+            // (the taken ones are holes of zeros; the photos hold no cluster of zeros): no larger than the photo, as
+            // many bytes as the row says, in no more clusters than are free. One whose every cluster other files
+            // hold keeps nothing.
             size_t keptRows = 0;
-            const std::regex count(R"(overwritten: (\d+) of its (\d+) clusters)");
+            const std::regex count(R"((\S+) Error \(overwritten: (\d+) of its (\d+) clusters)");
+            const std::regex kept(R"(the (\d+) bytes of its clusters still free are kept as (\S+))");
             for (const std::string& p : problems) {
                 keptRows += p.find(" kept as ") != std::string::npos;
-                std::smatch m;
-                if (std::string(card).find("ntfs") != std::string::npos && std::regex_search(p, m, count) &&
-                    m[1] == m[2]) {
+                std::smatch m, k;
+                if (!std::regex_search(p, m, count)) continue;
+                const uint64_t taken = std::stoull(m[2]), clusters = std::stoull(m[3]);
+                if (taken == clusters) {
                     EXPECT_EQ(p.find(" kept as "), std::string::npos) << p;
+                    continue;
                 }
+                if (!std::regex_search(p, k, kept)) {
+                    ADD_FAILURE() << "no free clusters kept: " << p;
+                    continue;
+                }
+                const std::string tail =
+                    "/" + fs::path(m[1].str()).parent_path().filename().string() + "/" + k[2].str();
+                fs::path copy;
+                for (const auto& f : fs::recursive_directory_iterator(run.out))
+                    if (f.path().generic_string().ends_with(tail)) copy = f.path();
+                std::ifstream in(copy, std::ios::binary);
+                ASSERT_TRUE(in) << copy;
+                const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+                auto it = byKey.find(Key(m[1].str()));
+                ASSERT_NE(it, byKey.end()) << p;
+                EXPECT_LE(bytes.size(), it->second->size) << p;
+                uint64_t nonzero = 0, used = 0;
+                for (size_t at = 0; at < bytes.size(); at += cluster) {
+                    const auto from = bytes.begin() + std::ptrdiff_t(at);
+                    const auto to = bytes.begin() + std::ptrdiff_t(std::min<size_t>(bytes.size(), at + cluster));
+                    if (std::any_of(from, to, [](char b) { return b != 0; })) {
+                        ++used;
+                        nonzero += uint64_t(to - from);
+                    }
+                }
+                EXPECT_LE(used, clusters - taken) << p;
+                EXPECT_EQ(nonzero, std::stoull(k[1])) << p;
             }
             EXPECT_EQ(written, recovered);
             EXPECT_EQ(setAside, keptRows);
