@@ -27,7 +27,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVRO_TSAN=ON -DKAV
 cmake --build build-tsan -j "$jobs" --target appcore_tests
 # The data-heavy headless runs (gigabytes of single-threaded copying) are left to the other two builds.
 tsan_skip="HeadlessUndelete.ALargeDisk*:HeadlessUndelete.RecoversEvery*:HeadlessUnformat.*:HeadlessRecoverPartition.*"
-tsan_skip+=":ResultsFile.ExportReadBack*:HeadlessExfatCases.*"
+tsan_skip+=":ResultsFile.ExportReadBack*:HeadlessExfatCases.*:HeadlessFat16.*:HeadlessNtfsData.*:HeadlessNtfsStreams.*"
+tsan_skip+=":HeadlessOldFolders.*"
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/appcore_tests --gtest_brief=1 --gtest_filter="-$tsan_skip" || status=1
 [ -x tools/run_fuzzers.sh ] && { tools/run_fuzzers.sh || status=1; }
 exit $status
