@@ -32,7 +32,9 @@ constexpr const char* OLD_VOLUME_CAUSE =
     "(its folder belongs to an older volume, formatted over with another cluster size: its clusters cannot be "
     "read in this volume's geometry; Unformat reads the old volume)";
 
-// The geometry and checks every writer and reader shares.
+// One file of the current volume and the volume's geometry, as every writer and reader needs them: set up in two
+// steps (Check, then Geometry once the size is known to be worth copying); the steps that walk, test and read the
+// file's clusters follow as functions of their own.
 struct FileJob {
     const ScanContext& ctx;
     const FileRecord& record;
@@ -43,6 +45,8 @@ struct FileJob {
     uint64_t spc = 0;
     uint64_t clusterBytes = 0;
     uint64_t clusters = 0;
+    // The volume's allocation map as it is now, for a file that is held against it; null or unknown otherwise.
+    std::shared_ptr<const InUseMap> inUse;
 
     FileJob(const ScanContext& c, const FileRecord& r, bool ex) : ctx(c), record(r), exfat(ex) {}
 
@@ -71,133 +75,146 @@ struct FileJob {
         return clusters <= units - 2;
     }
 
-    // The volume's allocation map as it is now, for a file that is held against it; null or unknown otherwise.
-    std::shared_ptr<const InUseMap> inUse;
-
-    // How many of the n clusters from c the volume holds in use now.
-    uint64_t ClustersTaken(uint64_t c, uint64_t n) const {
-        uint64_t taken = 0;
-        for (uint64_t i = 0; inUse && i < n; ++i) {
-            const uint64_t lba = exfat ? ExfatClusterToLba(ctx, slot, c + i) : Fat32ClusterToLba(ctx, slot, c + i);
-            taken += lba != INVALID_LBA && inUse->InUse(lba * bps, clusterBytes);
-        }
-        return taken;
-    }
-    // A first-cluster candidate is tried only where both the scanned FAT and the volume now leave it free.
-    bool FreeCandidate(uint64_t c) const { return Entry(c) == 0 && ClustersTaken(c, 1) == 0; }
-
     bool Deleted() const { return record.state != STATE_LIVE; }
+    // The scanned FAT's entry of cluster c.
     uint64_t Entry(uint64_t c) const { return ctx.g_allocTable->fat[c]; }
-
-    template <class Pred>
-    uint64_t FirstAfter(uint64_t c, Pred&& pred) const {
-        for (uint64_t n = c + 1; n < units; ++n)
-            if (pred(Entry(n))) return n;
-        return FAILED;
+    // The device sector of cluster c; INVALID_LBA for clusters 0 and 1.
+    uint64_t ClusterLba(uint64_t c) const {
+        return exfat ? ExfatClusterToLba(ctx, slot, c) : Fat32ClusterToLba(ctx, slot, c);
     }
-
     // An exFAT file whose stream says its clusters follow one another (NoFatChain): read as one run rightly.
     bool Contiguous() const {
         return exfat && (record.attributes & (EXFAT_FLAG_ALLOCATION_POSSIBLE | EXFAT_FLAG_NO_FAT_CHAIN)) ==
                             (EXFAT_FLAG_ALLOCATION_POSSIBLE | EXFAT_FLAG_NO_FAT_CHAIN);
     }
-
-    // A volume rebuilt without its FAT has every file read as one run from its first cluster, since nothing tells
-    // the order of its clusters. A fragmented file's run goes on into whatever follows its first piece: when that
-    // run, read from first, would take a cluster the rebuild knows to belong to another file or folder (another
-    // entry's first cluster, a directory the sweep found), the first such cluster; FAILED otherwise. The file's
-    // own first cluster is not counted: the same file may be listed twice (a folder grafted, an orphan "Dir %u").
-    uint64_t ForeignCluster(uint64_t first) const {
-        const AllocTable& table = *ctx.g_allocTable;
-        if (!table.fatUnknown || Contiguous() || first >= units) return FAILED;
-        const std::vector<uint32_t>& known = table.knownStarts;
-        const auto it = std::upper_bound(known.begin(), known.end(), first);
-        return it != known.end() && *it - first < clusters ? *it : FAILED;
-    }
-
-    // The cluster that holds the file's data after cluster c.
-    uint64_t Next(uint64_t c) const {
-        auto isFree = [](uint64_t v) { return v == 0; };
-        if (Contiguous()) return c + 1 < units ? c + 1 : FAILED;
-        if (Deleted()) {
-            // A deleted exFAT file passes over clusters that link on inside some chain; a deleted FAT32 file
-            // takes the next free cluster.
-            if (exfat) return FirstAfter(c, [&](uint64_t v) { return v < 2 || v >= units; });
-            return FirstAfter(c, isFree);
-        }
-        // A live chain that ends before the size is covered (a failed step, an entry below 2, at or past the
-        // table's end, reserved, bad or end of chain) fails the file: a tail guessed from free clusters would be
-        // reported as the file. Clusters 0 and 1 lie in the FAT area and are never read as data.
-        const uint64_t v = NextCluster(ctx, slot, 0, c);
-        // In a table the unformat rebuilt, 0 is also "unknown": the new format overwrote that FAT sector (or no
-        // old FAT was found); so in the empty FAT that stands in for a lost volume's. A live file then most likely
-        // goes on in the following cluster; the next free one could be any file's.
-        if (v == 0 && !exfat && (ctx.g_scanMode == SCAN_MODE_UNFORMAT || ctx.g_allocTable->fatUnknown))
-            return c + 1 < units ? c + 1 : FAILED;
-        if (v == CLUSTER_FAILED || v < 2 || v >= units) return FAILED;
-        return v;
-    }
-
-    // A deleted file's data read on from cluster last to cluster next steps over the clusters between, which are
-    // in use: right where their owner was there when the file was last written (it could not have them then), wrong
-    // where their live owner came to be after that, or where no live file or folder holds them (a FAT32 cluster
-    // not marked bad): they were free then, so the file held them, and other data stands there now. How many of
-    // the file's clusters (at most left) were taken so; 0 when the owners or the file's time are not known.
-    uint64_t SteppedOverTaken(uint64_t last, uint64_t next, uint64_t left) const {
-        if (!Deleted() || Contiguous() || next == FAILED || next <= last + 1) return 0;
-        const AllocTable& table = *ctx.g_allocTable;
-        const uint64_t written = TimeOrder(record.modifyTime);
-        if (!table.liveRunsKnown || written == 0) return 0;
-        uint64_t taken = 0;
-        for (uint64_t x = last + 1; x < next && taken < left;) {
-            if (const AllocTable::LiveRun* run = LiveRunOf(table, x)) {
-                const uint64_t end = std::min<uint64_t>(uint64_t(run->last) + 1, next);
-                if (run->born > written) taken += end - x;
-                x = end;
-                continue;
-            }
-            // exFAT: a link of a deleted file's chain left in the FAT, or the volume's own bitmap and up-case
-            // table, whose clusters no folder lists.
-            if (!exfat && Entry(x) != FAT32_BAD_CLUSTER) ++taken;
-            ++x;
-        }
-        return std::min(taken, left);
-    }
-
-    // Reads the file's clusters k .. k + n - 1, which lie one after the other from cluster c, into buffer: whole
-    // clusters, the file's last one only as far as the sector that holds its last byte. Every sector must lie
-    // inside the partition, after its boot sector; clusters 0 and 1 map nowhere.
-    // why, when given, receives the cause of a failure.
-    bool ReadRun(uint64_t c, uint64_t k, uint64_t n, uint8_t* buffer, uint64_t* bytes,
-                 std::string* why = nullptr) const {
-        *bytes = std::min(n * clusterBytes, record.size - k * clusterBytes);
-        const uint64_t sectors = (*bytes + bps - 1) / bps;
-        const SlotView v = ViewSlot(ctx, slot);
-        const uint64_t lba = exfat ? ExfatClusterToLba(ctx, slot, c) : Fat32ClusterToLba(ctx, slot, c);
-        uint64_t partEnd, position;
-        uint32_t got = 0;
-        if (lba == INVALID_LBA || !CheckedAdd(v.partition->firstSector, v.partition->sectorCount, &partEnd) ||
-            lba <= v.partition->firstSector || lba >= partEnd || sectors > partEnd - lba ||
-            !CheckedMul(lba, bps, &position)) {
-            if (why) *why = "(cluster " + std::to_string(c) + " lies outside the volume)";
-            return false;
-        }
-        if (SeekDevice(*v.device, position) != SEEK_FAILED &&
-            ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device))
-            return true;
-        if (why) {
-            // The failure path only: find the first sector of the run that cannot be read, for the result row.
-            uint64_t bad = lba;
-            for (uint64_t i = 0; i < sectors; ++i, ++bad)
-                if (!ReadDeviceSectors(buffer, uint32_t(bps), &got, (lba + i) * bps, *v.device)) break;
-            *why = UnreadableSectorCause(*v.device, bad);
-        }
-        return false;
-    }
-
     // Deleted FAT32 files: the first cluster to read when no candidate is chosen, and the candidates.
     bool HasCandidates() const { return !exfat && Deleted() && record.start < CANDIDATE_STEP; }
 };
+
+// --- what the volume holds now ---
+
+// How many of the n clusters from c the volume holds in use now.
+uint64_t ClustersTaken(const FileJob& job, uint64_t c, uint64_t n) {
+    uint64_t taken = 0;
+    for (uint64_t i = 0; job.inUse && i < n; ++i) {
+        const uint64_t lba = job.ClusterLba(c + i);
+        taken += lba != INVALID_LBA && job.inUse->InUse(lba * job.bps, job.clusterBytes);
+    }
+    return taken;
+}
+
+// A first-cluster candidate is tried only where both the scanned FAT and the volume now leave it free.
+bool FreeCandidate(const FileJob& job, uint64_t c) {
+    return job.Entry(c) == 0 && ClustersTaken(job, c, 1) == 0;
+}
+
+// --- where the file's clusters lie ---
+
+// The first cluster after c whose FAT entry pred takes; FAILED when none.
+template <class Pred>
+uint64_t FirstAfter(const FileJob& job, uint64_t c, Pred&& pred) {
+    for (uint64_t n = c + 1; n < job.units; ++n)
+        if (pred(job.Entry(n))) return n;
+    return FAILED;
+}
+
+// A volume rebuilt without its FAT has every file read as one run from its first cluster, since nothing tells
+// the order of its clusters. A fragmented file's run goes on into whatever follows its first piece: when that
+// run, read from first, would take a cluster the rebuild knows to belong to another file or folder (another
+// entry's first cluster, a directory the sweep found), the first such cluster; FAILED otherwise. The file's
+// own first cluster is not counted: the same file may be listed twice (a folder grafted, an orphan "Dir %u").
+uint64_t ForeignCluster(const FileJob& job, uint64_t first) {
+    const AllocTable& table = *job.ctx.g_allocTable;
+    if (!table.fatUnknown || job.Contiguous() || first >= job.units) return FAILED;
+    const std::vector<uint32_t>& known = table.knownStarts;
+    const auto it = std::upper_bound(known.begin(), known.end(), first);
+    return it != known.end() && *it - first < job.clusters ? *it : FAILED;
+}
+
+// The cluster that holds the file's data after cluster c.
+uint64_t NextFileCluster(const FileJob& job, uint64_t c) {
+    const ScanContext& ctx = job.ctx;
+    const uint64_t units = job.units;
+    auto isFree = [](uint64_t v) { return v == 0; };
+    if (job.Contiguous()) return c + 1 < units ? c + 1 : FAILED;
+    if (job.Deleted()) {
+        // A deleted exFAT file passes over clusters that link on inside some chain; a deleted FAT32 file
+        // takes the next free cluster.
+        if (job.exfat) return FirstAfter(job, c, [&](uint64_t v) { return v < 2 || v >= units; });
+        return FirstAfter(job, c, isFree);
+    }
+    // A live chain that ends before the size is covered (a failed step, an entry below 2, at or past the
+    // table's end, reserved, bad or end of chain) fails the file: a tail guessed from free clusters would be
+    // reported as the file. Clusters 0 and 1 lie in the FAT area and are never read as data.
+    const uint64_t v = NextCluster(ctx, job.slot, 0, c);
+    // In a table the unformat rebuilt, 0 is also "unknown": the new format overwrote that FAT sector (or no
+    // old FAT was found); so in the empty FAT that stands in for a lost volume's. A live file then most likely
+    // goes on in the following cluster; the next free one could be any file's.
+    if (v == 0 && !job.exfat && (ctx.g_scanMode == SCAN_MODE_UNFORMAT || ctx.g_allocTable->fatUnknown))
+        return c + 1 < units ? c + 1 : FAILED;
+    if (v == CLUSTER_FAILED || v < 2 || v >= units) return FAILED;
+    return v;
+}
+
+// A deleted file's data read on from cluster last to cluster next steps over the clusters between, which are
+// in use: right where their owner was there when the file was last written (it could not have them then), wrong
+// where their live owner came to be after that, or where no live file or folder holds them (a FAT32 cluster
+// not marked bad): they were free then, so the file held them, and other data stands there now. How many of
+// the file's clusters (at most left) were taken so; 0 when the owners or the file's time are not known.
+uint64_t SteppedOverTaken(const FileJob& job, uint64_t last, uint64_t next, uint64_t left) {
+    if (!job.Deleted() || job.Contiguous() || next == FAILED || next <= last + 1) return 0;
+    const AllocTable& table = *job.ctx.g_allocTable;
+    const uint64_t written = TimeOrder(job.record.modifyTime);
+    if (!table.liveRunsKnown || written == 0) return 0;
+    uint64_t taken = 0;
+    for (uint64_t x = last + 1; x < next && taken < left;) {
+        if (const AllocTable::LiveRun* run = LiveRunOf(table, x)) {
+            const uint64_t end = std::min<uint64_t>(uint64_t(run->last) + 1, next);
+            if (run->born > written) taken += end - x;
+            x = end;
+            continue;
+        }
+        // exFAT: a link of a deleted file's chain left in the FAT, or the volume's own bitmap and up-case
+        // table, whose clusters no folder lists.
+        if (!job.exfat && job.Entry(x) != FAT32_BAD_CLUSTER) ++taken;
+        ++x;
+    }
+    return std::min(taken, left);
+}
+
+// --- reading ---
+
+// Reads the file's clusters k .. k + n - 1, which lie one after the other from cluster c, into buffer: whole
+// clusters, the file's last one only as far as the sector that holds its last byte. Every sector must lie
+// inside the partition, after its boot sector; clusters 0 and 1 map nowhere.
+// why, when given, receives the cause of a failure.
+bool ReadRun(const FileJob& job, uint64_t c, uint64_t k, uint64_t n, uint8_t* buffer, uint64_t* bytes,
+             std::string* why = nullptr) {
+    const uint64_t bps = job.bps;
+    *bytes = std::min(n * job.clusterBytes, job.record.size - k * job.clusterBytes);
+    const uint64_t sectors = (*bytes + bps - 1) / bps;
+    const SlotView v = ViewSlot(job.ctx, job.slot);
+    const uint64_t lba = job.ClusterLba(c);
+    uint64_t partEnd, position;
+    uint32_t got = 0;
+    if (lba == INVALID_LBA || !CheckedAdd(v.partition->firstSector, v.partition->sectorCount, &partEnd) ||
+        lba <= v.partition->firstSector || lba >= partEnd || sectors > partEnd - lba ||
+        !CheckedMul(lba, bps, &position)) {
+        if (why) *why = "(cluster " + std::to_string(c) + " lies outside the volume)";
+        return false;
+    }
+    if (SeekDevice(*v.device, position) != SEEK_FAILED &&
+        ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device))
+        return true;
+    if (why) {
+        // The failure path only: find the first sector of the run that cannot be read, for the result row.
+        uint64_t bad = lba;
+        for (uint64_t i = 0; i < sectors; ++i, ++bad)
+            if (!ReadDeviceSectors(buffer, uint32_t(bps), &got, (lba + i) * bps, *v.device)) break;
+        *why = UnreadableSectorCause(*v.device, bad);
+    }
+    return false;
+}
 
 std::optional<uint64_t> FreeBytes(const FileDataHooks& hooks, const OutputDir& folder) {
     return hooks.freeSpace ? hooks.freeSpace(folder) : folder.FreeBytes();
@@ -211,17 +228,17 @@ enum class RunEnd { DONE, BROKEN, FOREIGN, ABORTED };
 // Walks the file's clusters from first in runs of physically consecutive clusters (at most maxRun each), calling
 // fn(cluster, k, n) for the run of the file's clusters k .. k + n - 1 that starts at cluster. BROKEN when the
 // chain cannot be continued (after the cluster in *brokenAt, when given), FOREIGN when it would go on into a
-// cluster of another file (FileJob::ForeignCluster, in *brokenAt), ABORTED when fn says false. *stepped, when
-// given, adds the clusters of the file that a deleted file's chain stepped over wrongly (FileJob::SteppedOverTaken).
+// cluster of another file (ForeignCluster, in *brokenAt), ABORTED when fn says false. *stepped, when
+// given, adds the clusters of the file that a deleted file's chain stepped over wrongly (SteppedOverTaken).
 template <class Fn>
 RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn, uint64_t* brokenAt = nullptr,
                   uint64_t* stepped = nullptr) {
-    const uint64_t foreign = job.ForeignCluster(first);
+    const uint64_t foreign = ForeignCluster(job, first);
     uint64_t c = first;
     for (uint64_t k = 0; k < job.clusters;) {
         uint64_t n = 1, last = c, next = FAILED;
         while (k + n < job.clusters) {
-            next = job.Next(last);
+            next = NextFileCluster(job, last);
             if (next == foreign) break;
             if (next != last + 1 || n == maxRun) break;
             last = next;
@@ -238,7 +255,7 @@ RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn, 
             if (brokenAt) *brokenAt = last;
             return RunEnd::BROKEN;
         }
-        if (stepped && k < job.clusters) *stepped += job.SteppedOverTaken(last, next, job.clusters - k);
+        if (stepped && k < job.clusters) *stepped += SteppedOverTaken(job, last, next, job.clusters - k);
         c = next;
     }
     return RunEnd::DONE;
@@ -273,10 +290,10 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
         [&](uint64_t c, uint64_t k, uint64_t n) {
             uint64_t bytes;
             std::string why;
-            taken += job.ClustersTaken(c, n);
+            taken += ClustersTaken(job, c, n);
             if (!ctx.KeepRecovering()) {
                 outcome = WriteOutcome::STOPPED;
-            } else if (!job.ReadRun(c, k, n, buffer.data(), &bytes, &why)) {
+            } else if (!ReadRun(job, c, k, n, buffer.data(), &bytes, &why)) {
                 target.NoteFailure(why);
                 outcome = WriteOutcome::FAILED;
             } else if (!target.Write(buffer.data(), bytes)) {  // the target notes its own cause
@@ -351,7 +368,7 @@ bool HoldsText(std::span<const uint8_t> head) {
 // Whether a deleted FAT32 file's recorded first cluster, free now, holds nothing but zeros as far as the file
 // reaches into it: a freed cluster that was cleared, or never written; not the file's data.
 bool RecordedClusterOfZeros(const FileJob& job) {
-    if (!job.FreeCandidate(job.record.start)) return false;
+    if (!FreeCandidate(job, job.record.start)) return false;
     std::vector<uint8_t> cluster;
     uint64_t bytes = 0;
     try {
@@ -360,7 +377,7 @@ bool RecordedClusterOfZeros(const FileJob& job) {
         return false;
     }
     // A cluster that cannot be read is not known to be zeros: the copy says why it fails.
-    return job.ReadRun(job.record.start, 0, 1, cluster.data(), &bytes) &&
+    return ReadRun(job, job.record.start, 0, 1, cluster.data(), &bytes) &&
            std::all_of(cluster.begin(), cluster.begin() + bytes, [](uint8_t b) { return b == 0; });
 }
 
@@ -370,12 +387,72 @@ bool RecordedClusterOfZeros(const FileJob& job) {
 uint64_t ReaderFirstCluster(const ScanContext& ctx, const FileJob& job, const FileDataHooks& hooks) {
     if (!job.HasCandidates()) return job.record.start;
     for (uint64_t cand = job.record.start; cand < job.units; cand += CANDIDATE_STEP) {
-        if (!job.FreeCandidate(cand)) continue;
+        if (!FreeCandidate(job, cand)) continue;
         FileRecord probe = job.record;
         probe.start = cand;
         if (CandidateMatchesType(ctx, probe, hooks.detector)) return cand;
     }
     return job.record.start;
+}
+
+// The file's device sectors, from cluster c on along the chain the readers read, into list: every sector of the
+// file, or none.
+bool ListSectorsFrom(const FileJob& job, uint64_t c, SectorRuns* list) {
+    const SlotView v = ViewSlot(job.ctx, job.slot);
+    const uint64_t partEnd = v.partition->firstSector + v.partition->sectorCount;
+    const uint64_t foreign = ForeignCluster(job, c);
+    list->Clear();
+    const uint64_t entries = (job.record.size + job.bps - 1) / job.bps;
+    try {
+        for (uint64_t filled = 0; filled < entries;) {
+            const uint64_t lba = job.ClusterLba(c);
+            if (lba == INVALID_LBA || lba >= partEnd || job.spc > partEnd - lba) break;
+            const uint64_t n = std::min(job.spc, entries - filled);
+            list->Append(lba, n);
+            filled += n;
+            if (filled == entries) return true;
+            if ((c = NextFileCluster(job, c)) == FAILED || c == foreign) break;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    list->Clear();
+    return false;
+}
+
+// The file's bytes, from cluster c on, into out, which holds the file's size. The runs are read straight into out;
+// only a last cluster that ends inside a sector goes through a buffer.
+bool ReadBytesFrom(const FileJob& job, uint64_t c, uint8_t* out) {
+    std::vector<uint8_t> tail;
+    const uint64_t maxRun = std::max<uint64_t>(1, RUN_BYTES / job.clusterBytes);
+    const RunEnd end = ForEachRun(job, c, maxRun, [&](uint64_t first, uint64_t k, uint64_t n) {
+        uint64_t bytes = std::min(n * job.clusterBytes, job.record.size - k * job.clusterBytes);
+        uint8_t* place = out + k * job.clusterBytes;
+        if (bytes % job.bps == 0) return ReadRun(job, first, k, n, place, &bytes);
+        tail.resize((bytes + job.bps - 1) / job.bps * job.bps);
+        if (!ReadRun(job, first, k, n, tail.data(), &bytes)) return false;
+        std::memcpy(place, tail.data(), bytes);
+        return true;
+    });
+    return end == RunEnd::DONE;
+}
+
+// A deleted FAT32 file's further candidate cand (the k-th), once the target holds the first one whole: copied
+// into a new file "Candidate(k)" + name beside it. Its outcome is its own: the copy in the target is whole whatever
+// becomes of it. A name that exists already, or any other creation failure, skips the candidate (FAILED).
+WriteOutcome WriteFurtherCandidate(ScanContext& ctx, const FileJob& job, uint64_t k, uint64_t cand,
+                                   const OutputDir& folder, const FileDataHooks& hooks) {
+    const std::string name = "Candidate(" + std::to_string(k) + ")" + job.record.name;
+    OutputFile extra = folder.CreateNew(name);
+    if (!extra.IsOpen()) return WriteOutcome::FAILED;
+    WriteOutcome outcome = CopyOnce(ctx, job, cand, extra, folder, hooks);
+    if (!extra.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
+    // The folder holds what the caller counts: a candidate that did not come back whole (read from clusters
+    // other files hold now, unreadable, stopped) is removed.
+    if (outcome != WriteOutcome::COMPLETE)
+        folder.RemoveFile(name);
+    else if (hooks.candidateWritten)
+        hooks.candidateWritten();
+    return outcome;
 }
 
 }  // namespace
@@ -418,7 +495,7 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
     for (uint64_t k = 0, cand = record.start; cand < job.units; ++k, cand += CANDIDATE_STEP) {
         // Once the file is whole in the target, a stop only ends the further candidates.
         if (!ctx.KeepRecovering()) return chosen ? WriteOutcome::COMPLETE : WriteOutcome::STOPPED;
-        if (!job.FreeCandidate(cand)) continue;
+        if (!FreeCandidate(job, cand)) continue;
         FileRecord probe = record;
         probe.start = cand;
         if (!CandidateMatchesType(ctx, probe, hooks.detector)) continue;
@@ -428,20 +505,7 @@ WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const Ou
             chosen = true;
             continue;
         }
-        // A further candidate's outcome is its own: the copy in the target is whole whatever becomes of it. A name
-        // that exists already, or any other creation failure, skips the candidate.
-        const std::string name = "Candidate(" + std::to_string(k) + ")" + record.name;
-        OutputFile extra = folder.CreateNew(name);
-        if (!extra.IsOpen()) continue;
-        WriteOutcome outcome = CopyOnce(ctx, job, cand, extra, folder, hooks);
-        if (!extra.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
-        // The folder holds what the caller counts: a candidate that did not come back whole (read from clusters
-        // other files hold now, unreadable, stopped) is removed.
-        if (outcome != WriteOutcome::COMPLETE)
-            folder.RemoveFile(name);
-        else if (hooks.candidateWritten)
-            hooks.candidateWritten();
-        if (outcome == WriteOutcome::STOPPED) break;
+        if (WriteFurtherCandidate(ctx, job, k, cand, folder, hooks) == WriteOutcome::STOPPED) break;
     }
     if (chosen) return WriteOutcome::COMPLETE;
     // Without a candidate recognition takes, only the recorded cluster is read: in use now, the copy is
@@ -460,50 +524,14 @@ uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const Fi
     if (!job.Check() || !out || (record.attributes & FAT_OLD_VOLUME_ENTRY)) return FAILED;
     if (record.size == 0) return 0;
     if (!job.Geometry()) return FAILED;
-    const SlotView v = ViewSlot(ctx, job.slot);
-    const uint64_t partEnd = v.partition->firstSector + v.partition->sectorCount;
-
-    uint64_t c = ReaderFirstCluster(ctx, job, hooks);
+    const uint64_t c = ReaderFirstCluster(ctx, job, hooks);
     // As the recovery: a recorded cluster of zeros is not the file.
     if (job.HasCandidates() && c == record.start && RecordedClusterOfZeros(job)) {
         if (mode == READ_SECTOR_LIST) static_cast<SectorRuns*>(out)->Clear();
         return FAILED;
     }
-    if (mode == READ_SECTOR_LIST) {
-        const uint64_t foreign = job.ForeignCluster(c);
-        SectorRuns* list = static_cast<SectorRuns*>(out);
-        list->Clear();
-        const uint64_t entries = (record.size + job.bps - 1) / job.bps;
-        try {
-            for (uint64_t filled = 0; filled < entries;) {
-                const uint64_t lba = exfat ? ExfatClusterToLba(ctx, job.slot, c) : Fat32ClusterToLba(ctx, job.slot, c);
-                if (lba == INVALID_LBA || lba >= partEnd || job.spc > partEnd - lba) break;
-                const uint64_t n = std::min(job.spc, entries - filled);
-                list->Append(lba, n);
-                filled += n;
-                if (filled == entries) return 0;
-                if ((c = job.Next(c)) == FAILED || c == foreign) break;
-            }
-        } catch (const std::bad_alloc&) {
-        }
-        list->Clear();
-        return FAILED;
-    }
-    // The runs are read straight into the output, which holds the file's size; only a last cluster that ends
-    // inside a sector goes through a buffer.
-    uint8_t* bytesOut = static_cast<uint8_t*>(out);
-    std::vector<uint8_t> tail;
-    const uint64_t maxRun = std::max<uint64_t>(1, RUN_BYTES / job.clusterBytes);
-    const RunEnd end = ForEachRun(job, c, maxRun, [&](uint64_t first, uint64_t k, uint64_t n) {
-        uint64_t bytes = std::min(n * job.clusterBytes, record.size - k * job.clusterBytes);
-        uint8_t* place = bytesOut + k * job.clusterBytes;
-        if (bytes % job.bps == 0) return job.ReadRun(first, k, n, place, &bytes);
-        tail.resize((bytes + job.bps - 1) / job.bps * job.bps);
-        if (!job.ReadRun(first, k, n, tail.data(), &bytes)) return false;
-        std::memcpy(place, tail.data(), bytes);
-        return true;
-    });
-    return end == RunEnd::DONE ? 0 : FAILED;
+    if (mode == READ_SECTOR_LIST) return ListSectorsFrom(job, c, static_cast<SectorRuns*>(out)) ? 0 : FAILED;
+    return ReadBytesFrom(job, c, static_cast<uint8_t*>(out)) ? 0 : FAILED;
 }
 
 uint64_t FatFamilyClustersTaken(const ScanContext& ctx, const FileRecord& record, const FileDataHooks& hooks,
@@ -524,7 +552,7 @@ uint64_t FatFamilyClustersTaken(const ScanContext& ctx, const FileRecord& record
             read = k + n;
             if (place >= job.clusters) return true;
             const uint64_t inside = std::min(n, job.clusters - place);
-            taken += job.ClustersTaken(c, inside);
+            taken += ClustersTaken(job, c, inside);
             placed += inside;
             return true;
         },
@@ -560,10 +588,10 @@ WriteOutcome WriteFatFamilyFreeClusters(ScanContext& ctx, OutputFile& out, const
                 outcome = WriteOutcome::STOPPED;
                 return false;
             }
-            if (job.ClustersTaken(c, 1) != 0) return true;  // another file's data: a hole
-            uint64_t bytes = 0;                             // the file's last cluster only as far as its size
+            if (ClustersTaken(job, c, 1) != 0) return true;  // another file's data: a hole
+            uint64_t bytes = 0;                              // the file's last cluster only as far as its size
             std::string why;
-            if (!job.ReadRun(c, place, 1, buffer.data(), &bytes, &why)) {
+            if (!ReadRun(job, c, place, 1, buffer.data(), &bytes, &why)) {
                 out.NoteFailure(why);
                 outcome = WriteOutcome::FAILED;
                 return false;
