@@ -10,7 +10,7 @@
 #include "engine/fat/fat32_file.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/raw_range.h"
-#include "engine/volume/exfat_shifts.h"
+#include "engine/overwritten.h"
 #include "engine/volume/in_use_map.h"
 #include "engine/volume/slot_view.h"
 
@@ -157,23 +157,11 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns*
 }
 
 std::string OverwrittenNote(ScanContext& ctx, const FileRecord& record) {
-    if (!CurrentSlotHolds(ctx, record) || record.size == 0 || !TestedAgainstInUseMap(ctx, record)) return {};
-    const int slot = int(ctx.g_deviceIndex) - 1;
-    const SlotView v = ViewSlot(ctx, slot);
-    const uint32_t bps = v.device->BytesPerSector();
-    const uint8_t fs = ReaderFs(ctx);
-    std::string cause;
-    if (fs == FS_NTFS) {
-        NtfsClustersInUse(ctx, record, &cause);
-        // The cause comes in parentheses, as the recovery's row shows it.
-        return cause.size() > 2 ? "This file is " + cause.substr(1, cause.size() - 2) : std::string();
-    }
-    const uint64_t spc = fs == FS_EXFAT ? ExfatSectorsPerCluster(v.boot) : IsFatType(fs) ? v.boot[0x0D] : 0;
-    const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(ctx, slot);
-    if (spc == 0 || bps == 0 || !map || !map->Known()) return {};
-    // The count the recovery's row gives: clusters read that are in use, and clusters a deleted file's chain steps
-    // over that it held.
-    uint64_t clusters = 0;
-    const uint64_t taken = FatFamilyClustersTaken(ctx, record, ReaderHooks(), fs == FS_EXFAT, &clusters);
-    return taken == 0 ? std::string() : "This file is " + OverwrittenCause(taken, clusters);
+    if (!CurrentSlotHolds(ctx, record) || record.size == 0) return {};
+    // A map that could not be read tells nothing of the file: the recovery says so once, as a row of its own.
+    const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(ctx, int(ctx.g_deviceIndex) - 1);
+    if (!map || !map->Known()) return {};
+    // The count the recovery's row gives.
+    const OverwrittenClusters count = CountOverwrittenClusters(ctx, record, ReaderFs(ctx), ReaderHooks());
+    return count.taken == 0 ? std::string() : "This file is " + OverwrittenCause(count.taken, count.clusters);
 }

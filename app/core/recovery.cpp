@@ -9,6 +9,7 @@
 #include "engine/conversions.h"
 #include "engine/fat/file_data.h"
 #include "engine/ntfs/file_data.h"
+#include "engine/overwritten.h"
 #include "engine/volume/in_use_map.h"
 #include "engine/volume/slot_view.h"
 #include "engine/volume/volume_record.h"
@@ -170,13 +171,14 @@ uint8_t FileSystemOf(const ScanContext& ctx, const FileRecord& file) {
 // Writes an overwritten file's clusters that are still free into the file given, at their places; the bytes kept.
 using FreeClusterWriter = std::function<WriteOutcome(OutputFile& out, uint64_t* kept)>;
 
-// An overwritten file: failed with its cause, and when some of its clusters are still free (anyFree), those
-// clusters are kept at their places in "name.overwritten" (the taken ones left as holes) by writeFree. Nothing is
-// kept of a file whose every cluster other files hold.
+// An overwritten file: failed with its cause, and when some of its clusters are still free, those clusters are
+// kept at their places in "name.overwritten" (the taken ones left as holes) by writeFree. Nothing is kept of a
+// file whose every cluster other files hold.
 void FailOverwritten(RecoveryJob& job, const FileRecord& file, const OutputDir& folder, const std::string& folderPath,
-                     const std::string& cause, bool anyFree, const FreeClusterWriter& writeFree) {
+                     const OverwrittenClusters& count, const FreeClusterWriter& writeFree) {
     const std::string name = SafeNameComponent(file.name);
-    std::string reason = cause;
+    const bool anyFree = count.taken < count.clusters;
+    std::string reason = "(" + OverwrittenCause(count.taken, count.clusters) + ")";
     for (int i = 1; anyFree && i <= MAX_PARTIAL_NAMES; ++i) {
         const std::string kept = SuffixedName(name, OVERWRITTEN_SUFFIX + (i == 1 ? "" : std::to_string(i)));
         if (folder.Probe(kept) != OutputDir::Entry::NONE) continue;
@@ -218,14 +220,11 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
             return;
         }
         // An NTFS file whose clusters other files hold is failed before a target is opened under its name.
-        std::string cause;
-        uint64_t clusters = 0;
-        const uint64_t taken =
-            TestedAgainstInUseMap(job.ctx, file) ? NtfsClustersInUse(job.ctx, file, &cause, &clusters) : 0;
-        if (taken != 0) {
-            FailOverwritten(
-                job, file, folder, folderPath, cause, taken < clusters,
-                [&](OutputFile& out, uint64_t* kept) { return WriteNtfsFreeClusters(job.ctx, out, file, kept); });
+        const OverwrittenClusters count = CountOverwrittenClusters(job.ctx, file, FS_NTFS, {});
+        if (count.taken != 0) {
+            FailOverwritten(job, file, folder, folderPath, count, [&](OutputFile& out, uint64_t* kept) {
+                return WriteNtfsFreeClusters(job.ctx, out, file, kept);
+            });
             return;
         }
     }
@@ -236,13 +235,11 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
         FileDataHooks hooks;
         hooks.detector = ContentTypeDetector();
         const bool exfat = fs == FS_EXFAT;
-        uint64_t clusters = 0;
-        const uint64_t taken = FatFamilyClustersTaken(job.ctx, file, hooks, exfat, &clusters);
-        if (taken != 0) {
-            FailOverwritten(job, file, folder, folderPath, "(" + OverwrittenCause(taken, clusters) + ")",
-                            taken < clusters, [&](OutputFile& out, uint64_t* kept) {
-                                return WriteFatFamilyFreeClusters(job.ctx, out, file, hooks, exfat, kept);
-                            });
+        const OverwrittenClusters count = CountOverwrittenClusters(job.ctx, file, fs, hooks);
+        if (count.taken != 0) {
+            FailOverwritten(job, file, folder, folderPath, count, [&](OutputFile& out, uint64_t* kept) {
+                return WriteFatFamilyFreeClusters(job.ctx, out, file, hooks, exfat, kept);
+            });
             return;
         }
     }

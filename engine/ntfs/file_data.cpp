@@ -112,9 +112,10 @@ WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& 
         ctx, record, [&out](const uint8_t* d, size_t n) { return out.Write(d, n); }, written, &why);
     if (outcome == WriteOutcome::FAILED && !why.empty()) out.NoteFailure(why);
     if (outcome != WriteOutcome::COMPLETE || !TestedAgainstInUseMap(ctx, record)) return outcome;
-    const uint64_t taken = NtfsClustersInUse(ctx, record, &why);
+    uint64_t clusters = 0;
+    const uint64_t taken = NtfsClustersInUse(ctx, record, &clusters);
     if (taken == 0) return outcome;
-    out.NoteFailure(why);
+    out.NoteFailure("(" + OverwrittenCause(taken, clusters) + ")");
     return WriteOutcome::OVERWRITTEN;
 }
 
@@ -181,7 +182,7 @@ WriteOutcome WriteNtfsFreeClusters(ScanContext& ctx, OutputFile& out, const File
     return outcome;
 }
 
-uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::string* cause, uint64_t* clusters) {
+uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, uint64_t* clusters) {
     const int slot = int(record.deviceIndex) - 1;
     const uint64_t spc = slot >= 0 && slot < SLOT_COUNT ? NtfsSectorsPerCluster(ctx, slot) : 0;
     const std::shared_ptr<const InUseMap> map = spc ? InUseMapOfSlot(ctx, slot) : nullptr;
@@ -197,7 +198,6 @@ uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::stri
     const uint64_t clusterBytes = spc * bps;
     const uint64_t count = record.size / clusterBytes + (record.size % clusterBytes != 0);
     if (clusters) *clusters = count;
-    if (taken != 0 && cause) *cause = "(" + OverwrittenCause(taken, count) + ")";
     return taken;
 }
 

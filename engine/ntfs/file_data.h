@@ -30,11 +30,9 @@ WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const Byte
 WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* written);
 
 // How many of the clusters a copy of the file reads the volume now holds in use (engine/volume/in_use_map.h); 0
-// also when the map is unknown or the file has no clusters. cause, when given and the count is not 0, receives
-// "(overwritten: N of its M clusters now belong to other files)".
-// clusters, when given, receives how many clusters the file has (the M of the cause).
-uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, std::string* cause = nullptr,
-                           uint64_t* clusters = nullptr);
+// also when the map is unknown or the file has no clusters. clusters, when given, receives how many clusters the
+// file has (the M of OverwrittenCause). CountOverwrittenClusters (engine/overwritten.h) gives it for any file.
+uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, uint64_t* clusters = nullptr);
 
 // An overwritten file's clusters that are still free, written into out at their places in the file; the clusters
 // other files hold now (as NtfsClustersInUse counts them) are left as holes. kept
