@@ -14,6 +14,7 @@
 #include "engine/drives/disk_serial.h"
 #include "engine/drives/drive_enumeration.h"
 #include "engine/fat/fat_table.h"
+#include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
 #include "engine/volume/volume_state.h"
 #include "platform/bytes.h"
@@ -85,9 +86,6 @@ constexpr size_t TN_PAYLOAD_LENGTH = 76;
 constexpr uint64_t SMALLEST_TREE_RECORD = RECORD_HEADER_BYTES + TREE_NODE_FIXED_BYTES + 1;
 // Tree records are gathered and written in blocks of this size.
 constexpr size_t WRITE_BLOCK_BYTES = 1 << 20;
-// exFAT boot byte 0x6D (SectorsPerClusterShift), within the 80 boot parameters that start at 0x40.
-constexpr size_t EXFAT_SPC_SHIFT_PARAM = 0x6D - 0x40;
-constexpr uint8_t EXFAT_LARGEST_SPC_SHIFT = 16;  // 32 MiB clusters of 512-byte sectors: 65,536 sectors
 
 bool IsWrittenKind(uint8_t kind) {
     return kind == KIND_FILE || kind == KIND_FOLDER || kind == KIND_NTFS_ROOT || IsVolumeKind(kind);
@@ -519,8 +517,8 @@ bool ReadFsParamsRecord(std::span<const uint8_t> payload, uint8_t nodeKind, Volu
     std::memcpy(v.drive.bootParams.data(), p + FP_BOOT_PARAMS, BOOT_PARAMS_BYTES);
     // The file keeps 16 bits; 65,536 sectors per cluster (32 MiB exFAT clusters) come back from the boot bytes.
     if (v.sectorsPerCluster == 0 && v.drive.partition.fsType == FS_EXFAT &&
-        v.drive.bootParams[EXFAT_SPC_SHIFT_PARAM] == EXFAT_LARGEST_SPC_SHIFT)
-        v.sectorsPerCluster = uint64_t(1) << EXFAT_LARGEST_SPC_SHIFT;
+        ExfatParamsSectorsPerCluster(v.drive.bootParams) > UINT16_MAX)
+        v.sectorsPerCluster = ExfatParamsSectorsPerCluster(v.drive.bootParams);
 
     if (tableBytes > 1) {
         const uint8_t* t = p + FS_PARAMS_FIXED_BYTES;

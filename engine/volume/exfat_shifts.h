@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/layout/exfat_boot_sector.h"
+#include "engine/records.h"
 
 constexpr unsigned EXFAT_MIN_SECTOR_SHIFT = 9;
 constexpr unsigned EXFAT_MAX_SECTOR_SHIFT = 12;
@@ -30,4 +31,11 @@ constexpr unsigned EXFAT_MAX_CLUSTER_SHIFT = 25;  // 32 MiB clusters
     if (!boot) return 0;
     const uint8_t s = boot[EXFAT_BYTES_PER_SECTOR_SHIFT], c = boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT];
     return ExfatShiftBytesInRange(s, c) ? uint64_t(1) << c : 0;
+}
+
+// Sectors per cluster as an exFAT drive record's boot parameters (the boot sector from EXFAT_PARAMS_OFFSET) state
+// it, up to 65,536; 0 for a larger shift. The sector shift is not checked: the record was checked when it was made.
+[[nodiscard]] inline uint64_t ExfatParamsSectorsPerCluster(const BootParams& params) noexcept {
+    const uint8_t c = params[EXFAT_SECTORS_PER_CLUSTER_SHIFT.offset - EXFAT_PARAMS_OFFSET];
+    return c <= EXFAT_MAX_CLUSTER_SHIFT - EXFAT_MIN_SECTOR_SHIFT ? uint64_t(1) << c : 0;
 }
