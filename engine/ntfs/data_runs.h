@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/ntfs/attributes.h"
+#include "engine/ntfs/volume_geometry.h"
 
 struct ScanContext;
 
@@ -29,12 +30,6 @@ NtfsParse DecodeMappingPairs(std::span<const uint8_t> pairs, uint64_t clusterLim
 // Ends the run list at the first cluster at or past clusterLimit (the clusters the device holds): a run that
 // crosses it is shortened, later runs (holes too) are dropped. A value read through the list then ends short there.
 void ClipRunsAt(std::vector<DataRun>* runs, uint64_t clusterLimit);
-
-// Where a value's clusters lie on the device: the first sector of cluster 0 and the cluster size in sectors.
-struct RunGeometry {
-    uint64_t clusterBase = 0;        // absolute sector of cluster 0
-    uint64_t sectorsPerCluster = 0;  // non-zero
-};
 
 // Hands out the absolute sectors of a run list, one per sector, in value order; HOLE_SECTOR for sparse runs.
 // Runs must have passed DecodeMappingPairs with the volume's cluster limit, so no sector number overflows as

@@ -5,10 +5,15 @@
 #include <cstdint>
 
 #include "engine/ntfs/attributes.h"
-#include "engine/ntfs/data_runs.h"
 #include "engine/records.h"
 
 struct ScanContext;
+
+// Where a value's clusters lie on the device: the first sector of cluster 0 and the cluster size in sectors.
+struct RunGeometry {
+    uint64_t clusterBase = 0;        // absolute sector of cluster 0
+    uint64_t sectorsPerCluster = 0;  // non-zero
+};
 
 struct NtfsVolumeGeometry {
     const DeviceRecord* device = nullptr;
