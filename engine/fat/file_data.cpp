@@ -10,9 +10,7 @@
 
 #include "engine/conversions.h"
 #include "engine/exfat/entry_set.h"
-#include "engine/exfat/exfat_file.h"
 #include "engine/fat/chain_reader.h"
-#include "engine/fat/fat32_file.h"
 #include "engine/fat/fat_table.h"
 #include "engine/layout/boot_sector.h"
 #include "engine/sector_input.h"
@@ -608,52 +606,8 @@ WriteOutcome WriteFatFamilyFreeClusters(ScanContext& ctx, OutputFile& out, const
     return outcome;
 }
 
-// --- the entry points of each file system ---
-
-namespace {
-
-// The guards' extra checks: the current volume, a scan mode that has one, a loaded table.
-bool GuardPasses(const ScanContext& ctx, const FileRecord& record) {
+bool FatFamilyEntryGuardPasses(const ScanContext& ctx, const FileRecord& record) {
     return record.deviceIndex == ctx.g_deviceIndex &&
            (ctx.g_scanMode == SCAN_MODE_UNFORMAT || ctx.g_scanMode == SCAN_MODE_DRIVE) && ctx.g_unitCount.load() != 0 &&
            ctx.g_allocTable && !ctx.g_allocTable->fat.empty();
-}
-
-}  // namespace
-
-WriteOutcome RecoverFat32File(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
-                              const FileDataHooks& hooks) {
-    return RecoverFatFamilyFile(ctx, target, folder, record, hooks, false);
-}
-WriteOutcome RecoverExfatFile(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
-                              const FileDataHooks& hooks) {
-    return RecoverFatFamilyFile(ctx, target, folder, record, hooks, true);
-}
-WriteOutcome RecoverFat32Entry(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
-                               const FileDataHooks& hooks) {
-    if (!GuardPasses(ctx, record) || !target.IsOpen() || record.kind != KIND_FILE) return WriteOutcome::FAILED;
-    return RecoverFat32File(ctx, target, folder, record, hooks);
-}
-WriteOutcome RecoverExfatEntry(ScanContext& ctx, OutputFile& target, const OutputDir& folder, const FileRecord& record,
-                               const FileDataHooks& hooks) {
-    if (!GuardPasses(ctx, record) || !target.IsOpen()) return WriteOutcome::FAILED;
-    return RecoverExfatFile(ctx, target, folder, record, hooks);
-}
-uint64_t ReadFat32File(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
-                       const FileDataHooks& hooks) {
-    return ReadFatFamilyFile(ctx, out, mode, record, hooks, false);
-}
-uint64_t ReadExfatFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
-                       const FileDataHooks& hooks) {
-    return ReadFatFamilyFile(ctx, out, mode, record, hooks, true);
-}
-uint64_t ReadFat32Entry(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
-                        const FileDataHooks& hooks) {
-    if (!GuardPasses(ctx, record) || !out || record.kind != KIND_FILE) return FAILED;
-    return ReadFat32File(ctx, out, mode, record, hooks);
-}
-uint64_t ReadExfatEntry(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
-                        const FileDataHooks& hooks) {
-    if (!GuardPasses(ctx, record) || !out) return FAILED;
-    return ReadExfatFile(ctx, out, mode, record, hooks);
 }

@@ -82,3 +82,6 @@ WriteOutcome WriteFatFamilyFreeClusters(ScanContext& ctx, OutputFile& out, const
 // sector list (READ_SECTOR_LIST; left empty on failure).
 uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const FileRecord& record,
                            const FileDataHooks& hooks, bool exfat);
+// The extra checks of the Entry forms (RecoverFat32Entry, ReadExfatEntry, ...): a file of the current volume, a
+// scan mode that has one (unformat or a found drive), a loaded table.
+bool FatFamilyEntryGuardPasses(const ScanContext& ctx, const FileRecord& record);
