@@ -616,6 +616,50 @@ struct DirWalk {
     }
 };
 
+// The root folder of a lost FAT32 or exFAT volume, at the cluster its boot sector names.
+FileRecord FatFamilyRootRecord(uint64_t rootCluster) {
+    FileRecord root;
+    root.name = "ROOT";
+    root.kind = KIND_FOLDER;
+    root.deviceIndex = FOUND_DEVICE_INDEX;
+    root.start = rootCluster;
+    return root;
+}
+
+// What the walk of a lost FAT32 or exFAT volume starts from: its table, its root and its geometry; it reads no
+// sector past the volume's end or the device's.
+void SetUpWalk(DirWalk& b, const AllocTable& table, uint64_t rootCluster, uint32_t rootNode,
+               const FileRecord& rootRecord, uint64_t spc, uint32_t bps) {
+    const LostVolume& v = b.v;
+    const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
+    b.unitCount = table.fat.size();
+    b.highest = std::max(v.highest, rootCluster);
+    b.root = rootCluster;
+    b.rootNode = rootNode;
+    b.rootRecord = rootRecord;
+    b.item[rootCluster] = rootNode;
+    b.spc = spc;
+    b.bps = bps;
+    b.endSector = std::min(first + count, v.drive.device.handle ? v.drive.device.handle->Size() / bps : 0);
+    b.noteKnown = table.fatUnknown;
+}
+
+// The directory runs of the sweep (runs: found.fatRuns or found.exfatRuns) that the volume claims, up to its
+// highest cluster, handed to the walk by their first cluster (a later run of a cluster taking its place); their
+// clusters in the order claimed.
+std::vector<uint64_t> TakeClaimedRuns(DirWalk& b, const FoundRecords& found, const std::vector<FoundDirRun>& runs) {
+    std::vector<uint64_t> order;
+    for (uint32_t i : b.v.claimed) {
+        if (i >= runs.size()) continue;
+        const FoundDirRun& run = runs[i];
+        if (run.cluster > b.highest) continue;
+        b.visited[run.cluster] = 1;
+        b.runs[run.cluster] = WalkRun{run, found.EntriesOf(run), {}};
+        order.push_back(run.cluster);
+    }
+    return order;
+}
+
 }  // namespace
 
 uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
@@ -639,11 +683,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     volume->bytesPerSector = bps;
     volume->dataStart = first + reserved + fats * fatSectors;
 
-    FileRecord rootRecord;
-    rootRecord.name = "ROOT";
-    rootRecord.kind = KIND_FOLDER;
-    rootRecord.deviceIndex = FOUND_DEVICE_INDEX;
-    rootRecord.start = rootCluster;
+    const FileRecord rootRecord = FatFamilyRootRecord(rootCluster);
     const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
     if (!root) return FAIL;
 
@@ -676,27 +716,10 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     volume->unitCount = table->fat.size();
 
     DirWalk b{tree, ctx, v, table->fat};
-    b.unitCount = table->fat.size();
-    b.highest = std::max(v.highest, rootCluster);
-    b.root = rootCluster;
-    b.rootNode = root.node;
-    b.rootRecord = rootRecord;
-    b.item[rootCluster] = root.node;
-    b.spc = spc;
-    b.bps = bps;
-    b.endSector = std::min(first + count, v.drive.device.handle ? v.drive.device.handle->Size() / bps : 0);
-    b.noteKnown = table->fatUnknown;
+    SetUpWalk(b, *table, rootCluster, root.node, rootRecord, spc, bps);
 
     // Run table: the claimed runs by cluster, a later run of a cluster taking its place.
-    std::vector<uint64_t> order;
-    for (uint32_t i : v.claimed) {
-        if (i >= found.fatRuns.size()) continue;
-        const FoundDirRun& run = found.fatRuns[i];
-        if (run.cluster > b.highest) continue;
-        b.visited[run.cluster] = 1;
-        b.runs[run.cluster] = WalkRun{run, found.EntriesOf(run), {}};
-        order.push_back(run.cluster);
-    }
+    std::vector<uint64_t> order = TakeClaimedRuns(b, found, found.fatRuns);
 
     b.NoteKnownRuns();
     b.NoteLive(b.rootRecord);
@@ -748,11 +771,7 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     volume->bytesPerSector = bps;
     volume->dataStart = first + heap;
 
-    FileRecord rootRecord;
-    rootRecord.name = "ROOT";
-    rootRecord.kind = KIND_FOLDER;
-    rootRecord.deviceIndex = FOUND_DEVICE_INDEX;
-    rootRecord.start = rootCluster;
+    const FileRecord rootRecord = FatFamilyRootRecord(rootCluster);
     const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
     if (!root) return FAIL;
 
@@ -790,27 +809,10 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     DirWalk b{tree, ctx, v, table->fat};
     b.readEntry = ReadExfatEntry;
     b.exfat = true;
-    b.unitCount = volume->unitCount;
-    b.highest = std::max(v.highest, rootCluster);
-    b.root = rootCluster;
-    b.rootNode = root.node;
-    b.rootRecord = rootRecord;
-    b.item[rootCluster] = root.node;
-    b.spc = spc;
-    b.bps = bps;
-    b.endSector = std::min(first + count, v.drive.device.handle ? v.drive.device.handle->Size() / bps : 0);
     b.followChains = loaded;
-    b.noteKnown = table->fatUnknown;
+    SetUpWalk(b, *table, rootCluster, root.node, rootRecord, spc, bps);
 
-    std::vector<uint64_t> order;
-    for (uint32_t i : v.claimed) {
-        if (i >= found.exfatRuns.size()) continue;
-        const FoundDirRun& run = found.exfatRuns[i];
-        if (run.cluster > b.highest) continue;
-        b.visited[run.cluster] = 1;
-        b.runs[run.cluster] = WalkRun{run, found.EntriesOf(run), {}};
-        order.push_back(run.cluster);
-    }
+    std::vector<uint64_t> order = TakeClaimedRuns(b, found, found.exfatRuns);
     v.claimed.clear();
     b.NoteKnownRuns();
     b.NoteLive(b.rootRecord);
