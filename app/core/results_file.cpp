@@ -877,11 +877,10 @@ ResultsFileOutcome ScanResultsImport::LoadSourceDevice(ScanContext& ctx, const D
 
 namespace {
 
-// A lost volume Full Scan rebuilt without its FAT keeps the clusters known to start its files and folders, which a
-// one-run read must not run into (AllocTable::knownStarts). The file does not hold them: they are taken again from
-// the imported tree, as the scan took them from the entries it read: every folder's cluster, and every file's
-// whose entry is not marked deleted; the root's cluster, an estimate, is not among them.
-void NoteKnownStartsOfLostVolumes(const ResultsStore& tree, uint32_t root) {
+// Walks the imported tree from root to the volumes that hold an allocation table: take(node, volume, table) says
+// whether it took the volume; the nodes below one it did not take are walked on.
+template <class Take>
+void ForEachVolumeTable(const ResultsStore& tree, uint32_t root, Take&& take) {
     std::vector<uint32_t> pending{root};
     while (!pending.empty()) {
         const uint32_t node = pending.back();
@@ -889,12 +888,20 @@ void NoteKnownStartsOfLostVolumes(const ResultsStore& tree, uint32_t root) {
         const FileRecord* record = tree.Record(node);
         const std::shared_ptr<VolumeRecord> volume = record && IsVolumeKind(record->kind) ? tree.Volume(node) : nullptr;
         AllocTable* table = volume ? volume->allocTable.get() : nullptr;
-        if (!table || !table->fatUnknown || !table->knownStarts.empty()) {
-            for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) pending.push_back(tree.ChildAt(node, i));
-            continue;
-        }
-        const uint64_t units = table->fat.size();
-        std::vector<uint32_t>& known = table->knownStarts;
+        if (table && take(node, *volume, *table)) continue;
+        for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) pending.push_back(tree.ChildAt(node, i));
+    }
+}
+
+// A lost volume Full Scan rebuilt without its FAT keeps the clusters known to start its files and folders, which a
+// one-run read must not run into (AllocTable::knownStarts). The file does not hold them: they are taken again from
+// the imported tree, as the scan took them from the entries it read: every folder's cluster, and every file's
+// whose entry is not marked deleted; the root's cluster, an estimate, is not among them.
+void NoteKnownStartsOfLostVolumes(const ResultsStore& tree, uint32_t root) {
+    ForEachVolumeTable(tree, root, [&](uint32_t node, VolumeRecord&, AllocTable& table) {
+        if (!table.fatUnknown || !table.knownStarts.empty()) return false;
+        const uint64_t units = table.fat.size();
+        std::vector<uint32_t>& known = table.knownStarts;
         const auto note = [&](uint64_t c) {
             if (c >= 2 && c < units) known.push_back(uint32_t(c));
         };
@@ -913,29 +920,21 @@ void NoteKnownStartsOfLostVolumes(const ResultsStore& tree, uint32_t root) {
         std::sort(known.begin(), known.end());
         known.erase(std::unique(known.begin(), known.end()), known.end());
         known.shrink_to_fit();
-    }
+        return true;
+    });
 }
 
 // A volume walked through its folders keeps the chains of its live files and folders, which tell whether a deleted
 // file is read on rightly past a cluster in use (AllocTable::liveRuns). The file does not hold them: they are taken
 // again from the imported tree and the volume's FAT, every live file and folder below the volume's live folders.
 void NoteLiveRunsOfVolumes(const ResultsStore& tree, uint32_t root) {
-    std::vector<uint32_t> pending{root};
-    while (!pending.empty()) {
-        const uint32_t node = pending.back();
-        pending.pop_back();
-        const FileRecord* record = tree.Record(node);
-        const std::shared_ptr<VolumeRecord> volume = record && IsVolumeKind(record->kind) ? tree.Volume(node) : nullptr;
-        AllocTable* table = volume ? volume->allocTable.get() : nullptr;
-        if (!table || table->fatUnknown || table->fat.empty() || table->liveRunsKnown) {
-            for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) pending.push_back(tree.ChildAt(node, i));
-            continue;
-        }
-        const uint8_t fs = volume->unformatFs ? uint8_t(volume->unformatFs) : volume->drive.partition.fsType;
-        const uint64_t clusterBytes = volume->sectorsPerCluster * volume->drive.device.BytesPerSector();
-        if ((fs != FS_EXFAT && !IsFatType(fs)) || clusterBytes == 0) continue;
+    ForEachVolumeTable(tree, root, [&](uint32_t node, VolumeRecord& volume, AllocTable& table) {
+        if (table.fatUnknown || table.fat.empty() || table.liveRunsKnown) return false;
+        const uint8_t fs = volume.unformatFs ? uint8_t(volume.unformatFs) : volume.drive.partition.fsType;
+        const uint64_t clusterBytes = volume.sectorsPerCluster * volume.drive.device.BytesPerSector();
+        if ((fs != FS_EXFAT && !IsFatType(fs)) || clusterBytes == 0) return true;
         const bool exfat = fs == FS_EXFAT;
-        std::vector<AllocTable::LiveRun>& runs = table->liveRuns;
+        std::vector<AllocTable::LiveRun>& runs = table.liveRuns;
         std::vector<uint32_t> below;
         for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) below.push_back(tree.ChildAt(node, i));
         while (!below.empty()) {
@@ -943,16 +942,17 @@ void NoteLiveRunsOfVolumes(const ResultsStore& tree, uint32_t root) {
             below.pop_back();
             const FileRecord* f = tree.Record(folder);
             if (!f || f->state != STATE_LIVE) continue;
-            NoteLiveChain(table->fat, *f, clusterBytes, exfat, &runs);
+            NoteLiveChain(table.fat, *f, clusterBytes, exfat, &runs);
             for (uint32_t k = 0, files = tree.FileCount(folder); k < files; ++k)
                 if (const FileRecord* file = tree.File(folder, k))
-                    NoteLiveChain(table->fat, *file, clusterBytes, exfat, &runs);
+                    NoteLiveChain(table.fat, *file, clusterBytes, exfat, &runs);
             for (uint32_t i = 0, n = tree.ChildCount(folder); i < n; ++i) below.push_back(tree.ChildAt(folder, i));
         }
         std::sort(runs.begin(), runs.end(),
                   [](const AllocTable::LiveRun& a, const AllocTable::LiveRun& b) { return a.first < b.first; });
-        table->liveRunsKnown = true;
-    }
+        table.liveRunsKnown = true;
+        return true;
+    });
 }
 
 }  // namespace
