@@ -125,12 +125,7 @@ WriteOutcome StreamCompressedValue(ScanContext& ctx, const NtfsDataPlan& plan, c
                             " does not decompress: its clusters are damaged or hold other data now)");
             }
         }
-        // Past the initialized size the value reads as zeros, whatever the unit holds.
-        if (done + want > plan.initialized) {
-            const uint64_t from = plan.initialized > done ? plan.initialized - done : 0;
-            std::memset(unit.get() + from, 0, want - from);
-        }
-        if (!sink(unit.get(), want)) {
+        if (!SinkValueBytes(unit.get(), want, done, plan.initialized, sink)) {
             if (delivered) *delivered = done;
             return WriteOutcome::FAILED;
         }

@@ -128,12 +128,7 @@ WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const B
             ReadSectorList(&ctx, buffer.get(), int32_t(got * bps), uint32_t(got), list.get(), *g.device, uint32_t(got));
         }
         const uint64_t bytes = std::min<uint64_t>(uint64_t(got) * bps, remaining);
-        // Past the initialized size the value reads as zeros, whatever the clusters hold.
-        if (done + bytes > plan.initialized) {
-            const uint64_t from = plan.initialized > done ? plan.initialized - done : 0;
-            std::memset(buffer.get() + from, 0, bytes - from);
-        }
-        if (!sink(buffer.get(), bytes)) {
+        if (!SinkValueBytes(buffer.get(), bytes, done, plan.initialized, sink)) {
             if (delivered) *delivered = done;
             return WriteOutcome::FAILED;
         }
@@ -147,6 +142,14 @@ WriteOutcome StreamDataValue(ScanContext& ctx, const NtfsDataPlan& plan, const B
         return WriteOutcome::FAILED;
     }
     return unreadable ? WriteOutcome::FAILED : WriteOutcome::COMPLETE;
+}
+
+bool SinkValueBytes(uint8_t* data, uint64_t length, uint64_t done, uint64_t initialized, const ByteSink& sink) {
+    if (done + length > initialized) {
+        const uint64_t from = initialized > done ? initialized - done : 0;
+        std::memset(data + from, 0, length - from);
+    }
+    return sink(data, length);
 }
 
 WriteOutcome CopyRecordData(ScanContext& ctx, int slot, std::span<const uint8_t> record, const ByteSink& sink,

@@ -44,6 +44,10 @@ ValuePlan PlanDataValue(ScanContext& ctx, int slot, std::span<const uint8_t> rec
 // Receives the value's bytes in order; false ends the copy as FAILED (a full disk, a short write).
 using ByteSink = std::function<bool(const uint8_t* data, size_t length)>;
 
+// Hands the value's bytes [done, done + length), read into data, to sink; the bytes past the initialized size are
+// zeros whatever the clusters hold, so they are cleared in data first.
+bool SinkValueBytes(uint8_t* data, uint64_t length, uint64_t done, uint64_t initialized, const ByteSink& sink);
+
 // Copies plan.size bytes to sink in windows of 2048 sectors. STOPPED when the recovery worker is told to stop
 // (checked before each window; the window being read then is not delivered); FAILED when the runs end before the
 // size, a sector could not be read (its bytes are delivered as zeros and the copy goes on) or the sink fails.
