@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/conversions.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/layout/exfat_boot_sector.h"
 #include "engine/layout/exfat_dir_entry.h"
 #include "engine/layout/fat_boot_sector.h"
@@ -106,6 +107,13 @@ bool SameName(const std::string& a, const char* b) {
     for (size_t i = 0; i < n; ++i)
         if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
     return true;
+}
+
+// A boot sector's head rebuilt from a record's 80 parameter bytes (they start at 0x0B), for the layout reader.
+std::array<uint8_t, BOOT_SECTOR_BYTES> BootOfParams(const BootParams& params) {
+    std::array<uint8_t, BOOT_SECTOR_BYTES> boot{};
+    std::memcpy(boot.data() + NTFS_FAT_PARAMS_OFFSET, params.data(), BOOT_PARAMS_BYTES);
+    return boot;
 }
 
 // Reads `bytes` bytes at sector of device; false when they are not all inside the device or cannot be read.
@@ -410,8 +418,10 @@ struct Sweep {
             uint8_t type;
             BootCheck check;
         };
-        static constexpr Try TRIES[] = {
-            {FS_FAT32, CheckFat32BootSector}, {FS_NTFS, CheckNtfsBootSector}, {FS_EXFAT, CheckExfatBootSector}};
+        static constexpr Try TRIES[] = {{FS_FAT32, CheckFat32BootSector},
+                                        {FS_NTFS, CheckNtfsBootSector},
+                                        {FS_EXFAT, CheckExfatBootSector},
+                                        {FS_FAT16, CheckFat16BootSector}};
         const std::span<const uint8_t> image(sector, bps);
         for (const Try& t : TRIES) {
             DriveRecord found;
@@ -1019,10 +1029,16 @@ void ListFoundPartition(uint32_t& count, const PartitionList& list, size_t first
     for (size_t k = first; k < list.size(); ++k) {
         const DriveRecord& drive = list[k];
         const char* format = "FAT32 %d";
+        FatLayout fat;
         if (drive.partition.fsType == FS_NTFS)
             format = "NTFS %d";
         else if (drive.partition.fsType == FS_EXFAT)
             format = "EXFAT %d";
+        else if (drive.partition.fsType == FS_FAT16)
+            // The width the cluster count gives, as the drive list names it.
+            format = ParseFatLayout(BootOfParams(drive.bootParams), &fat) == FatLayoutResult::OK && fat.width == 12
+                         ? "FAT12 %d"
+                         : "FAT16 %d";
         char label[32];
         std::snprintf(label, sizeof label, format, int(count));
         FoundPartitionRow row;

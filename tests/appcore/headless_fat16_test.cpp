@@ -26,9 +26,41 @@ const FatCase FAT_CASES[] = {
     {"fat16_disk.img", {"fat16.manifest", "fat16_64m.manifest"}, {"C:(FAT16)", "D:(FAT16)"}},
 };
 
-// Every live file and every intact deleted one whose name survives (a long name, or a live 8.3 one) comes back at
-// its path, deleted folders included, byte-identical; a deleted file whose clusters another file took is counted
-// failed as overwritten; the image is left alone.
+// Every live file and every intact deleted one whose name survives (a long name, or a live 8.3 one) of the volume
+// of `manifest` came back under root at its path, byte-identical; a deleted file whose clusters another file took
+// is counted failed as overwritten.
+void ExpectVolumeBack(const HeadlessRow& row, const std::string& root, const std::string& manifest) {
+    SCOPED_TRACE(row.label);
+    size_t back = 0, damaged = 0;
+    for (const ManifestEntry& e : LoadManifest(manifest)) {
+        if (e.size == 0) continue;
+        if (e.deleted && !e.intact) {
+            ++damaged;
+            continue;
+        }
+        const std::string name = e.path.substr(e.path.rfind('/') + 1);
+        if (e.deleted && name == "DELSHORT.TXT") continue;  // its first character is lost: #ELSHORT.TXT
+        if (e.deleted && name == "INNER2.TXT") continue;
+        EXPECT_EQ(Sha256OfFile(root + e.path), e.sha256) << e.path;
+        ++back;
+    }
+    EXPECT_GE(back, 10u);
+    EXPECT_EQ(OverwrittenRows(row), damaged);
+    EXPECT_EQ(row.failed, damaged);
+    EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed);
+}
+
+// The 8.3-only deleted files of the manifests come back by their hashes somewhere under out.
+void ExpectHashesBack(const std::string& out, const std::vector<std::string>& manifests) {
+    std::map<std::string, int> hashes;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) hashes[Sha256OfFile(e.path())] = 1;
+    for (const std::string& m : manifests) {
+        const ManifestCheck check = CheckRecovered(m, hashes);
+        EXPECT_EQ(check.missing, std::vector<std::string>()) << m;
+    }
+}
+
 TEST(HeadlessFat16, UndeleteBringsBackEveryFileAtItsPathAndCountsTheOverwrittenOneFailed) {
     for (const FatCase& c : FAT_CASES) {
         SCOPED_TRACE(c.image);
@@ -39,36 +71,11 @@ TEST(HeadlessFat16, UndeleteBringsBackEveryFileAtItsPathAndCountsTheOverwrittenO
         ASSERT_EQ(run.rows.size(), c.rowLabels.size());
         for (size_t i = 0; i < run.rows.size(); ++i) {
             const HeadlessRow& row = run.rows[i];
-            SCOPED_TRACE(row.label);
             EXPECT_EQ(row.label, c.rowLabels[i]);
             EXPECT_EQ(row.note, "");
-            const std::string root = run.out + "/" + row.label + "/FAT32/ROOT/";
-            size_t back = 0, damaged = 0;
-            for (const ManifestEntry& e : LoadManifest(c.manifests[i])) {
-                if (e.size == 0) continue;
-                if (e.deleted && !e.intact) {
-                    ++damaged;
-                    continue;
-                }
-                const std::string name = e.path.substr(e.path.rfind('/') + 1);
-                if (e.deleted && name == "DELSHORT.TXT") continue;  // its first character is lost: #ELSHORT.TXT
-                if (e.deleted && name == "INNER2.TXT") continue;
-                EXPECT_EQ(Sha256OfFile(root + e.path), e.sha256) << e.path;
-                ++back;
-            }
-            EXPECT_GE(back, 10u);
-            EXPECT_EQ(OverwrittenRows(row), damaged);
-            EXPECT_EQ(row.failed, damaged);
-            EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed);
+            ExpectVolumeBack(row, run.out + "/" + row.label + "/FAT32/ROOT/", c.manifests[i]);
         }
-        // The 8.3-only deleted files come back by their hashes.
-        std::map<std::string, int> hashes;
-        for (const auto& e : fs::recursive_directory_iterator(run.out))
-            if (e.is_regular_file()) hashes[Sha256OfFile(e.path())] = 1;
-        for (const std::string& m : c.manifests) {
-            const ManifestCheck check = CheckRecovered(m, hashes);
-            EXPECT_EQ(check.missing, std::vector<std::string>()) << m;
-        }
+        ExpectHashesBack(run.out, c.manifests);
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
         fs::remove_all(run.out);
     }
@@ -160,6 +167,29 @@ TEST(HeadlessFat16, UnformatSameAsNowBringsBackTheOldFoldersFiles) {
         fs::remove_all(run.out);
         fs::remove_all(fs::path(image).parent_path());
     }
+}
+
+// fat16_disk.img with its partition table's entries wiped: Recover Partition finds both FAT16 volumes by their
+// boot sectors, lists them with their type at their starts, and brings back their files at their paths.
+TEST(HeadlessFat16, RecoverPartitionFindsTheVolumesWhoseTableEntriesAreGone) {
+    const std::string image = CopyFixtureToTemp("fat16_disk.img");
+    ASSERT_FALSE(image.empty());
+    Poke(image, 446, std::vector<uint8_t>(64, 0));
+    HeadlessRun run;
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_RECOVER_PARTITION})) << run.error;
+    ASSERT_EQ(run.searches.size(), 1u);
+    EXPECT_EQ(run.searches[0].partitions,
+              (std::vector<std::string>{"FAT16 0 start=2048 sectors=32768", "FAT16 1 start=34816 sectors=131072"}));
+    const std::vector<std::string> manifests = {"fat16.manifest", "fat16_64m.manifest"};
+    ASSERT_EQ(run.rows.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const HeadlessRow& row = run.rows[i];
+        EXPECT_EQ(row.incomplete, "");
+        ExpectVolumeBack(row, run.out + "/" + row.label + "/FAT32/ROOT/", manifests[i]);
+    }
+    ExpectHashesBack(run.out, manifests);
+    fs::remove_all(run.out);
+    fs::remove_all(fs::path(image).parent_path());
 }
 
 }  // namespace
