@@ -192,4 +192,26 @@ TEST(HeadlessFat16, RecoverPartitionFindsTheVolumesWhoseTableEntriesAreGone) {
     fs::remove_all(fs::path(image).parent_path());
 }
 
+// fat16_unformat.img: a FAT16 volume formatted again as FAT32 (mkfs.vfat -F 32), which wrote over the old FATs and
+// root folder. Unformat with FAT16 chosen rebuilds the old layout from its folders, and the files of the old
+// folders come back byte-identical under "LOST FILES"; the old root's own files are gone with it.
+TEST(HeadlessFat16, UnformatWithFat16ChosenBringsBackTheOldFilesAfterAnotherFileSystemsFormat) {
+    HeadlessRun run;
+    HeadlessOptions options;
+    options.format.fsType = FS_FAT16;
+    ASSERT_TRUE(run.Unformat(LoadImageCatalog({FixturePath("fat16_unformat.img")}), options)) << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
+    EXPECT_EQ(run.rows[0].incomplete, "");
+    std::map<std::string, std::string> back;  // hash -> name
+    for (const auto& e : fs::recursive_directory_iterator(run.out))
+        if (e.is_regular_file()) back[Sha256OfFile(e.path())] = e.path().filename().string();
+    for (const ManifestEntry& e : LoadManifest("fat16_unformat.manifest")) {
+        if (!e.intact || e.path.find('/') == std::string::npos) continue;  // the damaged one; the root's files
+        ASSERT_TRUE(back.count(e.sha256)) << e.path;
+        EXPECT_EQ(back[e.sha256], e.path.substr(e.path.rfind('/') + 1)) << e.path;
+    }
+    EXPECT_TRUE(fs::exists(run.out + "/C:(FAT32)/ROOT/LOST FILES"));
+    fs::remove_all(run.out);
+}
+
 }  // namespace
