@@ -169,6 +169,21 @@ TEST(HeadlessFat16, UnformatSameAsNowBringsBackTheOldFoldersFiles) {
     }
 }
 
+// A floppy cleared past its boot sector holds no old file: Unformat says so, naming the volume FAT12, as its row.
+TEST(HeadlessFat16, UnformatOfAnEmptyFat12VolumeSaysItIsFat12) {
+    const std::string image = CopyFixtureToTemp("fat12.img");
+    ASSERT_FALSE(image.empty());
+    Poke(image, 512, std::vector<uint8_t>(fs::file_size(image) - 512, 0));
+    HeadlessRun run;
+    ASSERT_TRUE(run.Unformat(LoadImageCatalog({image}))) << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
+    EXPECT_EQ(run.rows[0].label, "C:(FAT12)");
+    EXPECT_EQ(run.rows[0].incomplete.rfind("No file of the old FAT12 volume was found: ", 0), 0u)
+        << run.rows[0].incomplete;
+    fs::remove_all(run.out);
+    fs::remove_all(fs::path(image).parent_path());
+}
+
 // fat16_disk.img with its partition table's entries wiped: Recover Partition finds both FAT16 volumes by their
 // boot sectors, lists them with their type at their starts, and brings back their files at their paths.
 TEST(HeadlessFat16, RecoverPartitionFindsTheVolumesWhoseTableEntriesAreGone) {
