@@ -229,4 +229,54 @@ TEST(HeadlessFat16, UnformatWithFat16ChosenBringsBackTheOldFilesAfterAnotherFile
     fs::remove_all(run.out);
 }
 
+// Full Scan over the floppy and the FAT16 disk, its table whole or wiped: each FAT12/16 volume met by its boot
+// sector is listed as "Fat12 <size>" / "Fat16 <size>" and its files come back at their paths, as in Undelete.
+TEST(HeadlessFat16, FullScanNamesTheFilesOfTheVolumesItFindsWithTheirFolders) {
+    struct Case {
+        const char* image;
+        bool wipeTable;
+        std::vector<std::pair<std::string, std::string>> volumes;  // node name, manifest
+    };
+    const Case cases[] = {
+        {"fat12.img", false, {{"Fat12       1.41 MB", "fat12.manifest"}}},
+        {"fat16_disk.img",
+         false,
+         {{"Fat16      16.00 MB", "fat16.manifest"}, {"Fat16      64.00 MB", "fat16_64m.manifest"}}},
+        {"fat16_disk.img",
+         true,
+         {{"Fat16      16.00 MB", "fat16.manifest"}, {"Fat16      64.00 MB", "fat16_64m.manifest"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + (c.wipeTable ? " without its table" : ""));
+        const std::string image = CopyFixtureToTemp(c.image);
+        ASSERT_FALSE(image.empty());
+        if (c.wipeTable) Poke(image, 446, std::vector<uint8_t>(64, 0));
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_FULL_SCAN})) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        const HeadlessRow& row = run.rows[0];
+        std::vector<std::string> manifests;
+        size_t damaged = 0;
+        for (const auto& [node, manifest] : c.volumes) {
+            const std::string root = run.out + "/" + row.label + "/" + node + "/ROOT/";
+            ASSERT_TRUE(fs::is_directory(root)) << root;
+            for (const ManifestEntry& e : LoadManifest(manifest)) {
+                if (e.size == 0) continue;
+                if (e.deleted && !e.intact) {
+                    ++damaged;
+                    continue;
+                }
+                const std::string name = e.path.substr(e.path.rfind('/') + 1);
+                if (e.deleted && (name == "DELSHORT.TXT" || name == "INNER2.TXT")) continue;
+                EXPECT_EQ(Sha256OfFile(root + e.path), e.sha256) << e.path;
+            }
+            manifests.push_back(manifest);
+        }
+        EXPECT_EQ(OverwrittenRows(row), damaged);
+        ExpectHashesBack(run.out, manifests);
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
 }  // namespace
