@@ -91,7 +91,8 @@ void Poke(const std::string& path, uint64_t offset, const std::vector<uint8_t>& 
 // the second at 18,432, the root at 34,816.
 constexpr uint64_t FAT1 = 4 * 512, FAT2 = 36 * 512;
 
-// A damaged FAT ends the scan with what could be read: no hang, no crash, and what the files' rows say.
+// A damaged FAT ends the scan with what could be read, in Undelete, Recover Partition and Full Scan: no hang, no
+// crash, and what the files' rows say.
 TEST(HeadlessFat16, ADamagedFatOrRootEntryCountEndsWithWhatCouldBeRead) {
     struct Case {
         const char* why;
@@ -128,6 +129,19 @@ TEST(HeadlessFat16, ADamagedFatOrRootEntryCountEndsWithWhatCouldBeRead) {
             EXPECT_FALSE(row.note.empty() && row.incomplete.empty()) << "the row says nothing of why it is empty";
         }
         fs::remove_all(run.out);
+        // Recover Partition and Full Scan meet the same boot sector: they end too, every row's files counted, a row
+        // that holds nothing saying why.
+        for (const uint8_t submode : {uint8_t(SUBMODE_RECOVER_PARTITION), uint8_t(SUBMODE_FULL_SCAN)}) {
+            SCOPED_TRACE(int(submode));
+            HeadlessRun other;
+            ASSERT_TRUE(other.DriveScan(LoadImageCatalog({image}), {.submode = submode})) << other.error;
+            ASSERT_FALSE(other.rows.empty());
+            for (const HeadlessRow& r : other.rows) {
+                EXPECT_EQ(r.found, uint64_t(r.recovered) + r.failed) << r.label;
+                if (r.found == 0) EXPECT_FALSE(r.note.empty() && r.incomplete.empty()) << r.label;
+            }
+            fs::remove_all(other.out);
+        }
         fs::remove_all(fs::path(image).parent_path());
     }
 }
@@ -185,26 +199,37 @@ TEST(HeadlessFat16, UnformatOfAnEmptyFat12VolumeSaysItIsFat12) {
 }
 
 // fat16_disk.img with its partition table's entries wiped: Recover Partition finds both FAT16 volumes by their
-// boot sectors, lists them with their type at their starts, and brings back their files at their paths.
+// boot sectors, lists them with their type at their starts, and brings back their files at their paths; the first
+// one also when its boot sector is wiped too, by its FATs and root folder (its size then runs to what its FAT can
+// number).
 TEST(HeadlessFat16, RecoverPartitionFindsTheVolumesWhoseTableEntriesAreGone) {
-    const std::string image = CopyFixtureToTemp("fat16_disk.img");
-    ASSERT_FALSE(image.empty());
-    Poke(image, 446, std::vector<uint8_t>(64, 0));
-    HeadlessRun run;
-    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_RECOVER_PARTITION})) << run.error;
-    ASSERT_EQ(run.searches.size(), 1u);
-    EXPECT_EQ(run.searches[0].partitions,
-              (std::vector<std::string>{"FAT16 0 start=2048 sectors=32768", "FAT16 1 start=34816 sectors=131072"}));
-    const std::vector<std::string> manifests = {"fat16.manifest", "fat16_64m.manifest"};
-    ASSERT_EQ(run.rows.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
-        const HeadlessRow& row = run.rows[i];
-        EXPECT_EQ(row.incomplete, "");
-        ExpectVolumeBack(row, run.out + "/" + row.label + "/FAT32/ROOT/", manifests[i]);
+    for (const bool wipeBoot : {false, true}) {
+        SCOPED_TRACE(wipeBoot ? "boot sector wiped too" : "table entries wiped");
+        const std::string image = CopyFixtureToTemp("fat16_disk.img");
+        ASSERT_FALSE(image.empty());
+        Poke(image, 446, std::vector<uint8_t>(64, 0));
+        if (wipeBoot) Poke(image, 2048 * 512, std::vector<uint8_t>(512, 0));
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_RECOVER_PARTITION})) << run.error;
+        ASSERT_EQ(run.searches.size(), 1u);
+        const std::vector<std::string>& found = run.searches[0].partitions;
+        ASSERT_EQ(found.size(), 2u);
+        if (wipeBoot)
+            EXPECT_EQ(found[0].rfind("FAT16 0 start=2048 sectors=", 0), 0u) << found[0];
+        else
+            EXPECT_EQ(found[0], "FAT16 0 start=2048 sectors=32768");
+        EXPECT_EQ(found[1], "FAT16 1 start=34816 sectors=131072");
+        const std::vector<std::string> manifests = {"fat16.manifest", "fat16_64m.manifest"};
+        ASSERT_EQ(run.rows.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            const HeadlessRow& row = run.rows[i];
+            EXPECT_EQ(row.incomplete, "");
+            ExpectVolumeBack(row, run.out + "/" + row.label + "/FAT32/ROOT/", manifests[i]);
+        }
+        ExpectHashesBack(run.out, manifests);
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
     }
-    ExpectHashesBack(run.out, manifests);
-    fs::remove_all(run.out);
-    fs::remove_all(fs::path(image).parent_path());
 }
 
 // fat16_unformat.img: a FAT16 volume formatted again as FAT32 (mkfs.vfat -F 32), which wrote over the old FATs and
