@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs recover_image (Undelete, and Full Scan of the whole image), The Sleuth Kit's tsk_recover -e and PhotoRec on
+# Runs recover_image (Undelete, Full Scan of the whole image, and Recover Partition), The Sleuth Kit's tsk_recover -e and PhotoRec on
 # the same images in one run and prints, per image and tool: how many files of the image's manifest came back byte-identical (by SHA-256), how many files
 # were written, how many of them stand under a manifest file's name with other bytes (bench/score.py --wrong-names:
 # another file passed off as that one), and the wall time.
@@ -25,7 +25,7 @@ fi
 manifests_for() {
   local name; name=$(basename "$1" .img)
   case "$name" in
-    fat16_disk) echo "$here/tests/fixtures/fat16.manifest $here/tests/fixtures/fat16_64m.manifest" ;;
+    fat16_disk|fat16_disk_wiped) echo "$here/tests/fixtures/fat16.manifest $here/tests/fixtures/fat16_64m.manifest" ;;
     mbr_disk) echo "$here/tests/fixtures/ntfs.manifest $here/tests/fixtures/fat32.manifest $here/tests/fixtures/exfat.manifest" ;;
     sector4k_disk|sector512_disk) local s=${name%_disk}
       echo "$here/tests/fixtures/${s}_ntfs.manifest $here/tests/fixtures/${s}_fat32.manifest $here/tests/fixtures/${s}_exfat.manifest" ;;
@@ -41,13 +41,15 @@ printf '%-20s %-12s %10s %10s %10s %10s\n' image tool identical written wrong-na
 for img in "${images[@]}"; do
   name=$(basename "$img" .img)
   read -r -a mans <<<"$(manifests_for "$img")"
-  for tool in kavro kavro-full tsk_recover photorec; do
+  for tool in kavro kavro-full kavro-part tsk_recover photorec; do
     out=$work/$name-$tool
     mkdir -p "$out"
     start=$(date +%s.%N)
     case $tool in
       # Status 1 says some files failed (they are counted below); 2 says it could not run.
-      kavro|kavro-full) mode=undelete; [ "$tool" = kavro ] || mode=fullscan
+      kavro|kavro-full|kavro-part) mode=undelete
+        [ "$tool" = kavro-full ] && mode=fullscan
+        [ "$tool" = kavro-part ] && mode=partition
         rc=0; "$driver" "$mode" "$img" "$out" >/dev/null 2>"$work/err" || rc=$?
         [ "$rc" -le 1 ] || echo "$name: recover_image $mode failed: $(cat "$work/err")" >&2 ;;
       *) run_peer "$tool" "$img" "$out" "$work" ||

@@ -23,8 +23,8 @@ namespace {
 constexpr int EXIT_BAD = 2;
 
 constexpr const char* USAGE_LINE =
-    "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|exfat] [--cluster-size BYTES] [--by-type]\n"
-    "       [--untraced-outdir]\n";
+    "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|fat16|exfat] [--cluster-size BYTES]\n"
+    "       [--by-type] [--untraced-outdir]\n";
 
 constexpr const char* HELP = R"(
 Runs a Kavro scan over disk images as the wizard's Quick modes run it, checks every file it finds and copies
@@ -38,7 +38,8 @@ Modes:
   fullscan   sweeps each whole disk: lost volumes rebuilt from their pieces, and files found by content
 
 Options:
-  --fs ntfs|fat32|exfat  unformat: the old file system (default: the one on the volume now)
+  --fs FS                unformat: the old file system, ntfs, fat32, fat16 (FAT12 too) or exfat
+                         (default: the one on the volume now)
   --cluster-size BYTES   unformat: the old cluster size, 512 to 131072 (default: the scan derives it)
   --by-type              undelete: also scan each volume's free space by file types
   --untraced-outdir      write into an OUTDIR whose disk cannot be traced (a ZFS dataset, a FUSE mount
@@ -84,10 +85,14 @@ int main(int argc, char** argv) {
         } else if (a == UNTRACED_TARGET_OPTION) {
             options.allowUntracedTarget = true;
         } else if (a == "--fs") {
-            if (++i >= argc) return Usage("--fs needs ntfs, fat32 or exfat");
+            if (++i >= argc) return Usage("--fs needs ntfs, fat32, fat16 or exfat");
             fs = argv[i];
-            if (fs != "ntfs" && fs != "fat32" && fs != "exfat") return Usage("--fs takes ntfs, fat32 or exfat");
-            options.format.fsType = fs == "ntfs" ? FS_NTFS : fs == "fat32" ? FS_FAT32 : FS_EXFAT;
+            if (fs != "ntfs" && fs != "fat32" && fs != "fat16" && fs != "exfat")
+                return Usage("--fs takes ntfs, fat32, fat16 or exfat");
+            options.format.fsType = fs == "ntfs"    ? FS_NTFS
+                                    : fs == "fat32" ? FS_FAT32
+                                    : fs == "fat16" ? FS_FAT16
+                                                    : FS_EXFAT;
         } else if (a == "--cluster-size") {
             if (++i >= argc) return Usage("--cluster-size needs a size in bytes");
             const std::string n = argv[i];

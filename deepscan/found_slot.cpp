@@ -12,6 +12,7 @@
 #include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat32_tree.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/layout/boot_sector.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/raw_range.h"
@@ -67,8 +68,13 @@ uint32_t RootNode(const ResultsStore& tree) {
 }
 
 // The line of a volume whose tree could not be read: the user is told why it lists nothing, and where to go on.
-std::string UnreadTreeLine(uint8_t fs, const char* why) {
-    const char* name = fs == FS_NTFS ? "NTFS" : fs == FS_EXFAT ? "exFAT" : "FAT32";
+std::string UnreadTreeLine(const ScanContext& ctx, uint8_t fs, const char* why) {
+    FatLayout layout;
+    const char* name = fs == FS_NTFS    ? "NTFS"
+                       : fs == FS_EXFAT ? "exFAT"
+                       : IsFat16Type(fs)
+                           ? (SlotFatLayout(ctx, FOUND_SLOT, &layout) && layout.width == 12 ? "FAT12" : "FAT16")
+                           : "FAT32";
     return std::string("the ") + name + " volume's folders could not be read: " + why +
            "; Full Scan finds its files by content.";
 }
@@ -129,7 +135,7 @@ uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint
         // there (mkfs.vfat's cover the head of mkfs.exfat's). A root whose chain the FAT no longer holds is then
         // read as its first cluster, which names the folders and files the walk reaches without that FAT.
         auto fail = [&](const char* why) {
-            if (unread && ctx.KeepScanning()) *unread = UnreadTreeLine(fs, why);
+            if (unread && ctx.KeepScanning()) *unread = UnreadTreeLine(ctx, fs, why);
             return ALL_ONES;
         };
         if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0 && (root.size == 0 || root.start < 2))

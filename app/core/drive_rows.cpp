@@ -1,9 +1,12 @@
 #include "app/core/drive_rows.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/conversions.h"
 #include "engine/drives/drive_enumeration.h"
+#include "engine/fat/fat_layout.h"
 
 namespace {
 
@@ -46,6 +49,17 @@ std::vector<DriveRow> RowsFromSnapshot(const std::vector<DriveRecord>& snapshot)
             case FS_EXFAT:
                 row.label = Numbered("EXFAT %u", volumeCounter++);
                 break;
+            case FS_FAT16:
+            case 0x04:
+            case 0x0E: {
+                // FAT12 and FAT16 share their types: the width the cluster count gives names the row.
+                std::array<uint8_t, 512> boot{};
+                std::memcpy(boot.data() + 0x0B, entry.bootParams.data(), entry.bootParams.size());
+                FatLayout layout;
+                const bool fat12 = ParseFatLayout(boot, &layout) == FatLayoutResult::OK && layout.width == 12;
+                row.label = Numbered(fat12 ? "FAT12 %u" : "FAT16 %u", volumeCounter++);
+                break;
+            }
             default:
                 break;
         }

@@ -9,6 +9,7 @@ FormatAttrOptions FormatAttrFromTexts(std::string_view fsText, std::string_view 
     for (size_t i = 0; i + 1 < FORMAT_CLUSTER_ITEMS.size(); ++i)
         if (clusterText == FORMAT_CLUSTER_ITEMS[i]) o.sectorsPerCluster = uint16_t(1u << i);
     if (fsText == "FAT32") o.fsType = FS_FAT32;
+    if (fsText == "FAT16") o.fsType = FS_FAT16;
     if (fsText == "NTFS") o.fsType = FS_NTFS;
     if (fsText == "EXFAT") o.fsType = FS_EXFAT;
     if (copyText == "MFT for NTFS" || copyText == "FAT1 for EXFAT/FAT32") o.copy = 1;

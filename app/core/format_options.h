@@ -7,7 +7,8 @@
 #include "engine/scan_options.h"
 
 // The items of the three lists, as the dialog adds them (the lists sort them).
-constexpr std::array<std::string_view, 4> FORMAT_FS_ITEMS = {"FAT32", "EXFAT", "NTFS", "Same As Now"};
+// "FAT16" stands for FAT12 too: the old volume's cluster count tells the two apart.
+constexpr std::array<std::string_view, 5> FORMAT_FS_ITEMS = {"FAT32", "FAT16", "EXFAT", "NTFS", "Same As Now"};
 constexpr std::array<std::string_view, 10> FORMAT_CLUSTER_ITEMS = {"512 B", "1 KB",  "2 KB",  "4 KB",   "8 KB",
                                                                    "16 KB", "32 KB", "64 KB", "128 KB", "NOT SURE"};
 constexpr std::array<std::string_view, 5> FORMAT_COPY_ITEMS = {

@@ -4,6 +4,7 @@
 #include "deepscan/fullscan/full_scan.h"
 #include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_tree.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/unformat/unformat.h"
 #include "engine/volume/root_record.h"
@@ -21,26 +22,25 @@ void ReportIncomplete(UiPort& ui, const ScanJob& job, const std::string& line) {
     ui.ShowMessage(line);
 }
 
-// The file system's name and a space, as the lines below say it; empty for a file system without a name.
-const char* FsName(uint8_t fs) {
-    return fs == FS_NTFS                                ? "NTFS "
-           : IsFat32Type(fs)                            ? "FAT32 "
-           : fs == FS_EXFAT                             ? "exFAT "
-           : fs == FS_FAT16 || fs == 0x04 || fs == 0x0E ? "FAT16 "
-                                                        : "";
+// The file system's name and a space, as the lines below say it; empty for a file system without a name. A FAT12/16
+// volume is named for the width of slot's layout (FAT16 when it has none).
+const char* FsName(const ScanContext& ctx, uint8_t fs, int slot) {
+    FatLayout layout;
+    if (IsFat16Type(fs)) return SlotFatLayout(ctx, slot, &layout) && layout.width == 12 ? "FAT12 " : "FAT16 ";
+    return fs == FS_NTFS ? "NTFS " : IsFat32Type(fs) ? "FAT32 " : fs == FS_EXFAT ? "exFAT " : "";
 }
 
 // "the old <fs> volume on <label> could not be rebuilt: <cause>", label being the volume's drive-list label; a file
 // system without a name, or an empty label, is left out.
-std::string NotRebuiltLine(uint8_t fs, UnformatFailure why, const std::string& label) {
-    return std::string("the old ") + FsName(fs) + "volume " + (label.empty() ? "" : "on " + label + " ") +
+std::string NotRebuiltLine(const char* fsName, UnformatFailure why, const std::string& label) {
+    return std::string("the old ") + fsName + "volume " + (label.empty() ? "" : "on " + label + " ") +
            "could not be rebuilt: " + UnformatFailureText(why);
 }
 
 // The line of an old volume that was rebuilt but whose tree holds no file: an empty list alone reads like a scan
 // that did not run, or like a volume that held nothing.
-std::string NoOldFileLine(uint8_t fs, const char* why) {
-    return std::string("No file of the old ") + FsName(fs) + "volume was found: " + why +
+std::string NoOldFileLine(const char* fsName, const char* why) {
+    return std::string("No file of the old ") + fsName + "volume was found: " + why +
            "; Full Scan finds files by their content.";
 }
 
@@ -54,7 +54,7 @@ void RunUnformat(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob
                                                                      : uint8_t(0);
     auto fail = [&](UnformatFailure why) {
         ResetVolume(ctx);
-        ReportIncomplete(ui, job, NotRebuiltLine(fs, why, job.volumeLabel));
+        ReportIncomplete(ui, job, NotRebuiltLine(FsName(ctx, fs, slot), why, job.volumeLabel));
     };
     if (slot >= SLOT_COUNT || !ctx.g_partitions[slot]) return fail(UnformatFailure::NO_VOLUME);
     ctx.g_scanMode = job.mode;
@@ -96,7 +96,7 @@ void RunUnformat(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob
         fs == FS_NTFS ? (ctx.g_unitCount == 0 ? "its MFT could not be read" : "no record of its MFT could be read")
         : built != 0  ? "its root folder could not be read"
                       : "no folder of it found on the disk holds a file";
-    ReportIncomplete(ui, job, NoOldFileLine(fs, empty));
+    ReportIncomplete(ui, job, NoOldFileLine(FsName(ctx, fs, rebuilt), empty));
 }
 
 uint64_t RunScan(ResultsStore& tree, ScanContext& ctx, UiPort& ui, const ScanJob& job) {

@@ -27,6 +27,7 @@ enum LostVolumeKind : uint32_t {
     LOST_NTFS_REBUILT = 5,  // the volume's geometry was derived from found records
     LOST_FAT32_REBUILT = 6,
     LOST_EXFAT_REBUILT = 7,
+    LOST_FAT16_FOUND = 8,  // FAT12 or FAT16, read through its own FATs and fixed root folder
 };
 
 // One volume found or rebuilt by the full scan.

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "deepscan/fullscan/full_scan.h"
+#include "deepscan/fullscan/lost_fat16_tree.h"
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "deepscan/fullscan/lost_volume_tree.h"
 #include "engine/layout/exfat_boot_sector.h"
@@ -22,6 +23,11 @@ std::vector<uint32_t> AllIndices(size_t n) {
 }
 
 void BuildTree(ResultsStore& tree, ScanContext& ctx, const FoundRecords& found, LostVolume& v) {
+    // A FAT12/16 volume is read through its own structures, whatever runs of it the sweep met.
+    if (v.kind == LOST_FAT16_FOUND) {
+        BuildFoundFat16Tree(tree, ctx, v);
+        return;
+    }
     if (v.claimed.empty()) return;
     switch (v.kind) {
         case LOST_NTFS_FOUND:
@@ -108,6 +114,15 @@ void FinishLostVolumes(ResultsStore& tree, ScanContext& ctx, FoundRecords& found
     for (LostVolume& v : found.volumes)
         if (v.kind == LOST_FAT32_FOUND) ClaimFatEntries(v, found, fatList);
     for (LostVolume& v : found.volumes) PlaceBackupOnlyVolume(v, found, mftList, fatList, exfatList);
+    // The folders of a FAT12/16 volume are its own: they build no FAT32 volume.
+    for (const LostVolume& v : found.volumes) {
+        if (v.kind != LOST_FAT16_FOUND) continue;
+        const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
+        std::erase_if(fatList, [&](uint32_t i) {
+            return i < found.fatRuns.size() && found.fatRuns[i].firstSector >= first &&
+                   found.fatRuns[i].firstSector - first < count;
+        });
+    }
 
     RebuildLostNtfsVolumes(found, mftList);
     // The exFAT search is bounded by its own limits; the finishing steps run to the end without polling a stop.
@@ -119,6 +134,7 @@ void FinishLostVolumes(ResultsStore& tree, ScanContext& ctx, FoundRecords& found
             found.rebuilt.push_back(std::move(out));
     }
     for (size_t i = 0; i < found.volumes.size(); ++i) {
+        if (found.volumes[i].kind == LOST_FAT16_FOUND) continue;
         LostVolume out;
         const DriveRecord templ = found.volumes[i].drive;
         const uint16_t bps = uint16_t(templ.device.BytesPerSector());

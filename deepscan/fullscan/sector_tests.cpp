@@ -109,7 +109,8 @@ SectorAnswer TestBootSector(SweepTestState& state, const SweepBlock& block, uint
     };
     static constexpr Try TRIES[] = {{FS_FAT32, LOST_FAT32_FOUND, CheckFat32BootSector},
                                     {FS_NTFS, LOST_NTFS_FOUND, CheckNtfsBootSector},
-                                    {FS_EXFAT, LOST_EXFAT_FOUND, CheckExfatBootSector}};
+                                    {FS_EXFAT, LOST_EXFAT_FOUND, CheckExfatBootSector},
+                                    {FS_FAT16, LOST_FAT16_FOUND, CheckFat16BootSector}};
     const std::span<const uint8_t> image(data, state.bps);
     for (const Try& t : TRIES) {
         DriveRecord drive;
@@ -124,7 +125,8 @@ SectorAnswer TestBootSector(SweepTestState& state, const SweepBlock& block, uint
         uint64_t o = 12;
         if (t.type == FS_FAT32) o = Le16(data + FAT32_BACKUP_BOOT);
         if (t.type == FS_NTFS) o = Le64(data + NTFS_TOTAL_SECTORS);
-        if (x > o) {
+        if (t.type == FS_FAT16) o = 0;  // FAT12/16 keeps no backup boot sector
+        if (o != 0 && x > o) {
             DriveRecord candidate = drive;
             candidate.partition.firstSector = x - o;
             int32_t last = -1;

@@ -15,6 +15,7 @@ namespace {
 // File-system types as the found list stores them.
 constexpr uint8_t TYPE_NTFS = FS_NTFS;    // 0x07
 constexpr uint8_t TYPE_FAT32 = FS_FAT32;  // 0x0B
+constexpr uint8_t TYPE_FAT16 = FS_FAT16;  // 0x06: FAT12 and FAT16 alike
 constexpr uint8_t TYPE_EXFAT = FS_EXFAT;  // 0xFD, our own code
 
 // Boot-sector offsets of the fields compared; the 80 parameter bytes start at NTFS_FAT_PARAMS_OFFSET (0x0B) for
@@ -32,6 +33,10 @@ constexpr Field FAT32_FIELDS[] = {
     {0x0D, 1} /* sectors per cluster */, {0x10, 1} /* FATs */,           {0x0B, 2} /* bytes per sector */,
     {0x11, 2} /* root entries */,        {0x1C, 4} /* hidden sectors */, {0x2C, 4} /* root cluster */,
     {0x20, 4} /* total sectors */,       {0x24, 4} /* FAT size */,       {0x16, 2} /* 16-bit FAT size */};
+constexpr Field FAT16_FIELDS[] = {{0x0B, 2} /* bytes per sector */, {0x0D, 1} /* sectors per cluster */,
+                                  {0x0E, 2} /* reserved sectors */, {0x10, 1} /* FATs */,
+                                  {0x11, 2} /* root entries */,     {0x13, 2} /* 16-bit total sectors */,
+                                  {0x16, 2} /* FAT size */,         {0x20, 4} /* total sectors */};
 constexpr Field EXFAT_FIELDS[] = {{0x40, 16} /* partition offset, volume length */,
                                   {0x6C, 1} /* bytes-per-sector shift */,
                                   {0x6D, 1} /* sectors-per-cluster shift */,
@@ -49,6 +54,10 @@ uint8_t NormalisedType(uint8_t type) {
         case 0x1B:
         case 0x1C:
             return TYPE_FAT32;
+        case 0x01:
+        case 0x04:
+        case 0x0E:
+            return TYPE_FAT16;
         default:
             return type;
     }
@@ -62,6 +71,10 @@ bool IsFileSystemType(uint8_t type) {
         case 0x0C:
         case 0x1B:
         case 0x1C:
+        case 0x01:
+        case 0x04:
+        case 0x06:
+        case 0x0E:
             return true;
         default:
             return false;
@@ -110,8 +123,10 @@ struct Walk {
             uint8_t type;
             int32_t (*probe)(PartitionEntry&, uint8_t*, uint16_t, std::span<const uint8_t>, bool, const DeviceRecord&);
         };
-        static constexpr Try TRIES[] = {
-            {TYPE_FAT32, ProbeFat32Partition}, {TYPE_NTFS, ProbeNtfsPartition}, {TYPE_EXFAT, ProbeExfatPartition}};
+        static constexpr Try TRIES[] = {{TYPE_FAT32, ProbeFat32Partition},
+                                        {TYPE_NTFS, ProbeNtfsPartition},
+                                        {TYPE_EXFAT, ProbeExfatPartition},
+                                        {TYPE_FAT16, CheckFat16BootSector}};
         for (const Try& t : TRIES) {
             DriveRecord found;
             found.partition.fsType = t.type;
@@ -238,6 +253,9 @@ int32_t ComparePartitions(const DriveRecord& a, const DriveRecord& b, uint64_t t
         case TYPE_EXFAT:
             r = firstB == firstA || backupAt(EXFAT_BACKUP_DISTANCE) ? 1 : -1;
             break;
+        case TYPE_FAT16:  // no backup boot sector
+            r = firstB == firstA ? 1 : -1;
+            break;
         default:
             break;
     }
@@ -255,6 +273,9 @@ int32_t ComparePartitions(const DriveRecord& a, const DriveRecord& b, uint64_t t
             break;
         case TYPE_EXFAT:
             same = FieldsEqual(a, b, base, EXFAT_FIELDS);
+            break;
+        case TYPE_FAT16:
+            same = FieldsEqual(a, b, base, FAT16_FIELDS);
             break;
         default:
             return r;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/conversions.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/layout/exfat_boot_sector.h"
 #include "engine/layout/exfat_dir_entry.h"
 #include "engine/layout/fat_boot_sector.h"
@@ -60,6 +61,12 @@ constexpr uint64_t FAT32_MIN_CLUSTERS = 65525;
 constexpr uint64_t MAX_VOLUME_SECTOR_BYTES = 4096;  // the largest sector a FAT32 volume's FSInfo is looked for in
 constexpr uint64_t ROOT_SECTORS_READ = 8;
 
+// A FAT12/16 volume whose boot sector is gone, found by the head of its first FAT, its second FAT and the folders of
+// its fixed root folder.
+constexpr uint64_t FAT16_MAX_FAT_BYTES = 65536 * 2;   // every cluster a 16-bit entry numbers
+constexpr uint64_t FAT16_MAX_ROOT_BYTES = 1024 * 32;  // 1,024 root entries: more than formatters write
+constexpr uint64_t FAT16_MAX_RESERVED = 64;           // sectors before the first FAT
+
 // exFAT directory entries of the root folder's first sector that place a volume.
 constexpr uint8_t EXFAT_ENTRY_END = 0x00;
 constexpr uint8_t EXFAT_ENTRY_BITMAP = 0x81;  // allocation bitmap
@@ -106,6 +113,13 @@ bool SameName(const std::string& a, const char* b) {
     for (size_t i = 0; i < n; ++i)
         if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
     return true;
+}
+
+// A boot sector's head rebuilt from a record's 80 parameter bytes (they start at 0x0B), for the layout reader.
+std::array<uint8_t, BOOT_SECTOR_BYTES> BootOfParams(const BootParams& params) {
+    std::array<uint8_t, BOOT_SECTOR_BYTES> boot{};
+    std::memcpy(boot.data() + NTFS_FAT_PARAMS_OFFSET, params.data(), BOOT_PARAMS_BYTES);
+    return boot;
 }
 
 // Reads `bytes` bytes at sector of device; false when they are not all inside the device or cannot be read.
@@ -410,8 +424,10 @@ struct Sweep {
             uint8_t type;
             BootCheck check;
         };
-        static constexpr Try TRIES[] = {
-            {FS_FAT32, CheckFat32BootSector}, {FS_NTFS, CheckNtfsBootSector}, {FS_EXFAT, CheckExfatBootSector}};
+        static constexpr Try TRIES[] = {{FS_FAT32, CheckFat32BootSector},
+                                        {FS_NTFS, CheckNtfsBootSector},
+                                        {FS_EXFAT, CheckExfatBootSector},
+                                        {FS_FAT16, CheckFat16BootSector}};
         const std::span<const uint8_t> image(sector, bps);
         for (const Try& t : TRIES) {
             DriveRecord found;
@@ -780,6 +796,94 @@ struct Sweep {
         return true;
     }
 
+    // The first sector of a FAT12/16 FAT at s, outside every volume listed (its boot sector is gone): the volume is
+    // rebuilt from its second FAT, which begins with the same sector, and its fixed root folder after them, whose
+    // folders' "." entries give the root's length and the cluster size. Its start is the 1 MiB boundary the FAT
+    // follows within FAT16_MAX_RESERVED sectors, else the sector before the FAT. True when a volume was so listed:
+    // an exFAT FAT's head is shaped alike, and is left to its own test otherwise.
+    bool Fat16HeadTest(uint64_t s, const uint8_t* sector) {
+        if (sector[0] < 0xF0 || sector[1] != 0xFF || sector[2] != 0xFF) return false;
+        // FAT32's head (0FFFFFF8, 0FFFFFFF) is no FAT12 one.
+        if (sector[3] == 0x0F && sector[7] == 0x0F && sector[4] == 0xFF) return false;
+        if (s == 0 || Inside(s)) return false;
+        const unsigned width = sector[3] == 0xFF ? 16 : 12;
+        std::vector<uint8_t> head(sector, sector + bps), bytes;
+        const uint64_t maxFat = std::max<uint64_t>(1, FAT16_MAX_FAT_BYTES / bps);
+        if (!ReadProbeSectors(s + 1, std::min(maxFat, diskSectors - std::min(diskSectors, s + 1)), bytes)) return false;
+        uint64_t f = 0;
+        for (uint64_t j = 0; j + 1 <= bytes.size() / bps && f == 0; ++j)
+            if (std::memcmp(bytes.data() + j * bps, head.data(), bps) == 0) f = j + 1;
+        if (f == 0) return false;
+        const uint64_t root = s + 2 * f;
+        const uint64_t maxRoot = std::max<uint64_t>(1, FAT16_MAX_ROOT_BYTES / bps);
+        std::vector<uint8_t> rootBytes;
+        if (!ReadProbeSectors(root, std::min(maxRoot, diskSectors - std::min(diskSectors, root)), rootBytes))
+            return false;
+        // The root's folders (their first clusters), a few.
+        std::vector<uint32_t> folders;
+        for (size_t i = 0; i + FAT_DIR_ENTRY_BYTES <= rootBytes.size() && rootBytes[i] != 0 && folders.size() < 4;
+             i += FAT_DIR_ENTRY_BYTES) {
+            const uint8_t* e = rootBytes.data() + i;
+            const uint32_t c = Le16(e + DIR_CLUSTER_LOW);
+            if (e[0] != FAT_DELETED_MARK && e[DIR_ATTRIBUTES] != FAT_ATTR_LONG_NAME &&
+                (e[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) && c >= 2)
+                folders.push_back(c);
+        }
+        if (folders.empty()) return false;
+        // The root's length (whole sectors, 16 entries each at 512 bytes) and the cluster size that put every one
+        // of those folders' "." entry (naming itself, ".." naming the root) where it is.
+        std::vector<uint8_t> dot;
+        uint64_t rootSectors = 0, spc = 0;
+        for (uint64_t r = 1; r <= maxRoot && spc == 0; ++r)
+            for (uint64_t t = 1; t <= 128 && spc == 0; t *= 2) {
+                bool all = true;
+                for (const uint32_t c : folders) {
+                    const uint64_t at = root + r + (c - 2) * t;
+                    if (at >= diskSectors || !ReadProbeSectors(at, 1, dot) ||
+                        std::memcmp(dot.data(), ".          ", 11) != 0 || Le16(dot.data() + DIR_CLUSTER_LOW) != c ||
+                        std::memcmp(dot.data() + FAT_DIR_ENTRY_BYTES, "..         ", 11) != 0 ||
+                        Le16(dot.data() + FAT_DIR_ENTRY_BYTES + DIR_CLUSTER_LOW) != 0) {
+                        all = false;
+                        break;
+                    }
+                }
+                if (all) {
+                    rootSectors = r;
+                    spc = t;
+                }
+                if (probeBudget == 0) return false;
+            }
+        if (spc == 0) return false;
+        const uint64_t boundary = (s / mib) * mib;
+        const uint64_t first = s - boundary <= FAT16_MAX_RESERVED && boundary < s ? boundary : s - 1;
+        const uint64_t data = root + rootSectors;
+        uint64_t clusters = std::min<uint64_t>(f * bps * 8 / width - 2, (diskSectors - data) / spc);
+        clusters = std::min<uint64_t>(clusters, width == 12 ? 4084 : 65524);
+        if (width == 16 && clusters < 4085) return false;
+        const uint64_t count = data - first + clusters * spc;
+        if (BelowMinimum(count)) return false;
+        std::vector<uint8_t> boot(std::max<size_t>(bps, BOOT_SECTOR_BYTES), 0);
+        boot[0] = 0xEB;
+        boot[1] = 0x3C;
+        boot[2] = 0x90;
+        PutLe16(&boot[BPB_BYTES_PER_SECTOR], uint16_t(bps));
+        boot[BPB_SECTORS_PER_CLUSTER] = uint8_t(spc);
+        PutLe16(&boot[BPB_RESERVED_SECTORS], uint16_t(s - first));
+        boot[BPB_FAT_COUNT] = 2;
+        PutLe16(&boot[BPB_ROOT_ENTRIES], uint16_t(rootSectors * bps / FAT_DIR_ENTRY_BYTES));
+        if (count <= 0xFFFF)
+            PutLe16(&boot[BPB_TOTAL_SECTORS_16], uint16_t(count));
+        else
+            PutLe32(&boot[BPB_TOTAL_SECTORS_32], uint32_t(count));
+        boot[BPB_MEDIA] = sector[0];
+        PutLe16(&boot[BPB_FAT_SIZE_16], uint16_t(f));
+        boot[FAT16_EXT_SIGNATURE] = 0x29;
+        // The FAT's last sector may number up to a sector's worth of clusters more than the volume holds.
+        const size_t before = list.size();
+        ListRebuilt(FS_FAT16, first, count, boot, CheckFat16BootSector, bps * 8 / width * spc);
+        return list.size() != before;
+    }
+
     // The first sector of an exFAT FAT at s, outside every volume listed: the volume is rebuilt from the root folder
     // found past it. True when s holds one (rebuilt or not).
     bool ExfatFatTest(uint64_t s, const uint8_t* sector) {
@@ -953,7 +1057,8 @@ struct Sweep {
                 return;
             }
             const uint8_t* sector = buffer.data() + (s - e0) * bps;
-            if (!BootTest(s, sector) && !FsInfoTest(s, sector) && !ExfatFatTest(s, sector)) MftTest(s);
+            if (!BootTest(s, sector) && !FsInfoTest(s, sector) && !Fat16HeadTest(s, sector) && !ExfatFatTest(s, sector))
+                MftTest(s);
         }
     }
 
@@ -1019,10 +1124,16 @@ void ListFoundPartition(uint32_t& count, const PartitionList& list, size_t first
     for (size_t k = first; k < list.size(); ++k) {
         const DriveRecord& drive = list[k];
         const char* format = "FAT32 %d";
+        FatLayout fat;
         if (drive.partition.fsType == FS_NTFS)
             format = "NTFS %d";
         else if (drive.partition.fsType == FS_EXFAT)
             format = "EXFAT %d";
+        else if (drive.partition.fsType == FS_FAT16)
+            // The width the cluster count gives, as the drive list names it.
+            format = ParseFatLayout(BootOfParams(drive.bootParams), &fat) == FatLayoutResult::OK && fat.width == 12
+                         ? "FAT12 %d"
+                         : "FAT16 %d";
         char label[32];
         std::snprintf(label, sizeof label, format, int(count));
         FoundPartitionRow row;

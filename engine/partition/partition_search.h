@@ -1,9 +1,9 @@
 // The search for lost partitions on a whole disk (Recover Partition Quick's Find Partition).
 //
-// It lists what the partition tables still describe, then sweeps the chosen range of the disk for NTFS, FAT32 and
-// exFAT boot sectors (primary or backup) and for NTFS MFT records from which a volume whose boot sectors are gone
-// can be rebuilt. The sweep reads short windows only: one at each third of each cylinder (the sector before each
-// cylinder boundary included), where partitions of the old cylinder alignment start, and one at each 1 MiB
+// It lists what the partition tables still describe, then sweeps the chosen range of the disk for NTFS, FAT32,
+// FAT12/16 and exFAT boot sectors (primary or backup) and for NTFS MFT records from which a volume whose boot sectors
+// are gone can be rebuilt. The sweep reads short windows only: one at each third of each cylinder (the sector before
+// each cylinder boundary included), where partitions of the old cylinder alignment start, and one at each 1 MiB
 // boundary, where every partitioning tool since 2008 puts them. Each volume is listed once, at its true start,
 // whichever of its primary boot sector, backup boot sector or MFT was met.
 #pragma once
@@ -18,7 +18,7 @@
 
 // One listed partition as both lists show it.
 struct FoundPartitionRow {
-    std::string label;     // "NTFS %d", "EXFAT %d" or "FAT32 %d"
+    std::string label;     // "NTFS %d", "EXFAT %d", "FAT32 %d", "FAT16 %d" or "FAT12 %d"
     std::string sizeText;  // FormatSizeText of the size (empty above 2^48 bytes)
     std::string describe;  // "Start %s" with the start offset formatted the same way
     uint64_t sizeBytes = 0;

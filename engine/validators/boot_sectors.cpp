@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/conversions.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/layout/exfat_boot_sector.h"
 #include "engine/layout/fat_boot_sector.h"
 #include "engine/layout/ntfs_boot_sector.h"
@@ -96,6 +97,16 @@ bool Fat32BootFieldsValid(std::span<const uint8_t> s, uint32_t bytesPerSector, u
     return true;
 }
 
+bool Fat16BootFieldsValid(std::span<const uint8_t> s, uint32_t bytesPerSector, uint64_t entrySectors, bool wantCount) {
+    if (s.size() < BOOT_SECTOR_BYTES || !HasBootSignature(s)) return false;
+    // A short jump over the parameter block (EB xx 90) or a near one (E9), as every formatter writes.
+    if (!((s[0] == 0xEB && s[BOOT_JUMP_NOP] == 0x90) || s[0] == 0xE9)) return false;
+    FatLayout layout;
+    if (ParseFatLayout(s, &layout) != FatLayoutResult::OK || layout.bytesPerSector != bytesPerSector) return false;
+    if (s[BPB_MEDIA] < 0xF0 || s[BPB_SECTORS_PER_TRACK + 1] != 0 || s[BPB_HEADS + 1] != 0) return false;
+    return wantCount || layout.totalSectors <= entrySectors;
+}
+
 ExfatBootVerdict ExfatBootFieldsVerdict(std::span<const uint8_t> s, uint32_t bytesPerSector) {
     if (s.size() < BOOT_SECTOR_BYTES || !HasBootSignature(s)) return ExfatBootVerdict::INVALID;
     // Both helpers range-check the shift bytes before taking a power of two; 0 means out of range.
@@ -135,6 +146,17 @@ int32_t CheckFat32BootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytes
     if (s.empty() || !Fat32BootFieldsValid(s, bytesPerSector, entry.sectorCount, wantCount)) return 0;
     CopyParams(s, NTFS_FAT_PARAMS_OFFSET, out);
     if (wantCount) entry.sectorCount = Fat32TotalSectors(s);
+    return 1;
+}
+
+int32_t CheckFat16BootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytesPerSector,
+                             std::span<const uint8_t> image, bool wantCount, const DeviceRecord& device) {
+    if (!SectorSizeMatches(bytesPerSector, device)) return 0;
+    std::vector<uint8_t> storage;
+    std::span<const uint8_t> s = SectorToTest(image, entry, bytesPerSector, device, &storage);
+    if (s.empty() || !Fat16BootFieldsValid(s, bytesPerSector, entry.sectorCount, wantCount)) return 0;
+    CopyParams(s, NTFS_FAT_PARAMS_OFFSET, out);
+    if (wantCount) entry.sectorCount = Fat32TotalSectors(s);  // the same two fields
     return 1;
 }
 

@@ -1,4 +1,4 @@
-// Boot-sector tests for NTFS, FAT32 and exFAT.
+// Boot-sector tests for NTFS, FAT32, FAT12/16 and exFAT.
 //
 // The partition search, the full scan, the unformat rebuild and the drive list all ask "is this sector a boot
 // sector of that file system?". Each test is stricter than the format strictly needs, so random sector contents
@@ -23,6 +23,10 @@ int32_t CheckNtfsBootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytesP
                             std::span<const uint8_t> sector, bool wantCount, const DeviceRecord& device);
 int32_t CheckFat32BootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytesPerSector,
                              std::span<const uint8_t> sector, bool wantCount, const DeviceRecord& device);
+// FAT12 and FAT16 alike (the cluster count tells them apart, as the layout reader does); the entry's type is left as
+// it is.
+int32_t CheckFat16BootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytesPerSector,
+                             std::span<const uint8_t> sector, bool wantCount, const DeviceRecord& device);
 // The exFAT test reads its sector and cluster shifts through the range-checked helpers of
 // engine/volume/exfat_shifts.h.
 // Without a sector image, a primary whose cluster count does not fit the volume is replaced by the backup boot
@@ -38,6 +42,10 @@ int32_t CheckExfatBootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytes
 // The total sectors a FAT32 boot sector states: the u32 at 0x20, or the u16 at 0x13 when that is 0 (mkfs.fat
 // writes small volumes' totals there).
 [[nodiscard]] uint64_t Fat32TotalSectors(std::span<const uint8_t> sector);
+// A FAT12/16 boot sector: the jump, the signature, a parameter block whose layout holds together (see fat_layout.h),
+// a media byte and drive fields of real values, and no larger a total than the entry's unless wantCount is set.
+[[nodiscard]] bool Fat16BootFieldsValid(std::span<const uint8_t> sector, uint32_t bytesPerSector, uint64_t entrySectors,
+                                        bool wantCount);
 
 enum class ExfatBootVerdict {
     INVALID,      // not an exFAT boot sector

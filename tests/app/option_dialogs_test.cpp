@@ -29,7 +29,7 @@ TEST(FormatAttrDialog, SortedListsAndTheirValues) {
     TestApp();
     DlgFormatAttr d;
     EXPECT_EQ(d.windowTitle(), QStringLiteral("Format recovery properties"));
-    EXPECT_EQ(Items(d.FileSystemList()), (QStringList{"EXFAT", "FAT32", "NTFS", "Same As Now"}));
+    EXPECT_EQ(Items(d.FileSystemList()), (QStringList{"EXFAT", "FAT16", "FAT32", "NTFS", "Same As Now"}));
     EXPECT_EQ(Items(d.ClusterList()),
               (QStringList{"1 KB", "128 KB", "16 KB", "2 KB", "32 KB", "4 KB", "512 B", "64 KB", "8 KB", "NOT SURE"}));
     EXPECT_EQ(d.FileSystemList()->currentText(), QStringLiteral("Same As Now"));

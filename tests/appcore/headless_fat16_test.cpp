@@ -26,9 +26,41 @@ const FatCase FAT_CASES[] = {
     {"fat16_disk.img", {"fat16.manifest", "fat16_64m.manifest"}, {"C:(FAT16)", "D:(FAT16)"}},
 };
 
-// Every live file and every intact deleted one whose name survives (a long name, or a live 8.3 one) comes back at
-// its path, deleted folders included, byte-identical; a deleted file whose clusters another file took is counted
-// failed as overwritten; the image is left alone.
+// Every live file and every intact deleted one whose name survives (a long name, or a live 8.3 one) of the volume
+// of `manifest` came back under root at its path, byte-identical; a deleted file whose clusters another file took
+// is counted failed as overwritten.
+void ExpectVolumeBack(const HeadlessRow& row, const std::string& root, const std::string& manifest) {
+    SCOPED_TRACE(row.label);
+    size_t back = 0, damaged = 0;
+    for (const ManifestEntry& e : LoadManifest(manifest)) {
+        if (e.size == 0) continue;
+        if (e.deleted && !e.intact) {
+            ++damaged;
+            continue;
+        }
+        const std::string name = e.path.substr(e.path.rfind('/') + 1);
+        if (e.deleted && name == "DELSHORT.TXT") continue;  // its first character is lost: #ELSHORT.TXT
+        if (e.deleted && name == "INNER2.TXT") continue;
+        EXPECT_EQ(Sha256OfFile(root + e.path), e.sha256) << e.path;
+        ++back;
+    }
+    EXPECT_GE(back, 10u);
+    EXPECT_EQ(OverwrittenRows(row), damaged);
+    EXPECT_EQ(row.failed, damaged);
+    EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed);
+}
+
+// The 8.3-only deleted files of the manifests come back by their hashes somewhere under out.
+void ExpectHashesBack(const std::string& out, const std::vector<std::string>& manifests) {
+    std::map<std::string, int> hashes;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) hashes[Sha256OfFile(e.path())] = 1;
+    for (const std::string& m : manifests) {
+        const ManifestCheck check = CheckRecovered(m, hashes);
+        EXPECT_EQ(check.missing, std::vector<std::string>()) << m;
+    }
+}
+
 TEST(HeadlessFat16, UndeleteBringsBackEveryFileAtItsPathAndCountsTheOverwrittenOneFailed) {
     for (const FatCase& c : FAT_CASES) {
         SCOPED_TRACE(c.image);
@@ -39,36 +71,11 @@ TEST(HeadlessFat16, UndeleteBringsBackEveryFileAtItsPathAndCountsTheOverwrittenO
         ASSERT_EQ(run.rows.size(), c.rowLabels.size());
         for (size_t i = 0; i < run.rows.size(); ++i) {
             const HeadlessRow& row = run.rows[i];
-            SCOPED_TRACE(row.label);
             EXPECT_EQ(row.label, c.rowLabels[i]);
             EXPECT_EQ(row.note, "");
-            const std::string root = run.out + "/" + row.label + "/FAT32/ROOT/";
-            size_t back = 0, damaged = 0;
-            for (const ManifestEntry& e : LoadManifest(c.manifests[i])) {
-                if (e.size == 0) continue;
-                if (e.deleted && !e.intact) {
-                    ++damaged;
-                    continue;
-                }
-                const std::string name = e.path.substr(e.path.rfind('/') + 1);
-                if (e.deleted && name == "DELSHORT.TXT") continue;  // its first character is lost: #ELSHORT.TXT
-                if (e.deleted && name == "INNER2.TXT") continue;
-                EXPECT_EQ(Sha256OfFile(root + e.path), e.sha256) << e.path;
-                ++back;
-            }
-            EXPECT_GE(back, 10u);
-            EXPECT_EQ(OverwrittenRows(row), damaged);
-            EXPECT_EQ(row.failed, damaged);
-            EXPECT_EQ(row.found, uint64_t(row.recovered) + row.failed);
+            ExpectVolumeBack(row, run.out + "/" + row.label + "/FAT32/ROOT/", c.manifests[i]);
         }
-        // The 8.3-only deleted files come back by their hashes.
-        std::map<std::string, int> hashes;
-        for (const auto& e : fs::recursive_directory_iterator(run.out))
-            if (e.is_regular_file()) hashes[Sha256OfFile(e.path())] = 1;
-        for (const std::string& m : c.manifests) {
-            const ManifestCheck check = CheckRecovered(m, hashes);
-            EXPECT_EQ(check.missing, std::vector<std::string>()) << m;
-        }
+        ExpectHashesBack(run.out, c.manifests);
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
         fs::remove_all(run.out);
     }
@@ -84,7 +91,8 @@ void Poke(const std::string& path, uint64_t offset, const std::vector<uint8_t>& 
 // the second at 18,432, the root at 34,816.
 constexpr uint64_t FAT1 = 4 * 512, FAT2 = 36 * 512;
 
-// A damaged FAT ends the scan with what could be read: no hang, no crash, and what the files' rows say.
+// A damaged FAT ends the scan with what could be read, in Undelete, Recover Partition and Full Scan: no hang, no
+// crash, and what the files' rows say.
 TEST(HeadlessFat16, ADamagedFatOrRootEntryCountEndsWithWhatCouldBeRead) {
     struct Case {
         const char* why;
@@ -121,6 +129,19 @@ TEST(HeadlessFat16, ADamagedFatOrRootEntryCountEndsWithWhatCouldBeRead) {
             EXPECT_FALSE(row.note.empty() && row.incomplete.empty()) << "the row says nothing of why it is empty";
         }
         fs::remove_all(run.out);
+        // Recover Partition and Full Scan meet the same boot sector: they end too, every row's files counted, a row
+        // that holds nothing saying why.
+        for (const uint8_t submode : {uint8_t(SUBMODE_RECOVER_PARTITION), uint8_t(SUBMODE_FULL_SCAN)}) {
+            SCOPED_TRACE(int(submode));
+            HeadlessRun other;
+            ASSERT_TRUE(other.DriveScan(LoadImageCatalog({image}), {.submode = submode})) << other.error;
+            ASSERT_FALSE(other.rows.empty());
+            for (const HeadlessRow& r : other.rows) {
+                EXPECT_EQ(r.found, uint64_t(r.recovered) + r.failed) << r.label;
+                if (r.found == 0) EXPECT_FALSE(r.note.empty() && r.incomplete.empty()) << r.label;
+            }
+            fs::remove_all(other.out);
+        }
         fs::remove_all(fs::path(image).parent_path());
     }
 }
@@ -157,6 +178,127 @@ TEST(HeadlessFat16, UnformatSameAsNowBringsBackTheOldFoldersFiles) {
         EXPECT_GE(back, c.atLeast);
         EXPECT_TRUE(fs::exists(run.out + "/C:(FAT" + (std::string(c.image) == "fat12.img" ? "12" : "16") +
                                ")/ROOT/LOST FILES"));
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
+// A floppy cleared past its boot sector holds no old file: Unformat says so, naming the volume FAT12, as its row.
+TEST(HeadlessFat16, UnformatOfAnEmptyFat12VolumeSaysItIsFat12) {
+    const std::string image = CopyFixtureToTemp("fat12.img");
+    ASSERT_FALSE(image.empty());
+    Poke(image, 512, std::vector<uint8_t>(fs::file_size(image) - 512, 0));
+    HeadlessRun run;
+    ASSERT_TRUE(run.Unformat(LoadImageCatalog({image}))) << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
+    EXPECT_EQ(run.rows[0].label, "C:(FAT12)");
+    EXPECT_EQ(run.rows[0].incomplete.rfind("No file of the old FAT12 volume was found: ", 0), 0u)
+        << run.rows[0].incomplete;
+    fs::remove_all(run.out);
+    fs::remove_all(fs::path(image).parent_path());
+}
+
+// fat16_disk.img with its partition table's entries wiped: Recover Partition finds both FAT16 volumes by their
+// boot sectors, lists them with their type at their starts, and brings back their files at their paths; the first
+// one also when its boot sector is wiped too, by its FATs and root folder (its size then runs to what its FAT can
+// number).
+TEST(HeadlessFat16, RecoverPartitionFindsTheVolumesWhoseTableEntriesAreGone) {
+    for (const bool wipeBoot : {false, true}) {
+        SCOPED_TRACE(wipeBoot ? "boot sector wiped too" : "table entries wiped");
+        const std::string image = CopyFixtureToTemp("fat16_disk.img");
+        ASSERT_FALSE(image.empty());
+        Poke(image, 446, std::vector<uint8_t>(64, 0));
+        if (wipeBoot) Poke(image, 2048 * 512, std::vector<uint8_t>(512, 0));
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_RECOVER_PARTITION})) << run.error;
+        ASSERT_EQ(run.searches.size(), 1u);
+        const std::vector<std::string>& found = run.searches[0].partitions;
+        ASSERT_EQ(found.size(), 2u);
+        if (wipeBoot)
+            EXPECT_EQ(found[0].rfind("FAT16 0 start=2048 sectors=", 0), 0u) << found[0];
+        else
+            EXPECT_EQ(found[0], "FAT16 0 start=2048 sectors=32768");
+        EXPECT_EQ(found[1], "FAT16 1 start=34816 sectors=131072");
+        const std::vector<std::string> manifests = {"fat16.manifest", "fat16_64m.manifest"};
+        ASSERT_EQ(run.rows.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            const HeadlessRow& row = run.rows[i];
+            EXPECT_EQ(row.incomplete, "");
+            ExpectVolumeBack(row, run.out + "/" + row.label + "/FAT32/ROOT/", manifests[i]);
+        }
+        ExpectHashesBack(run.out, manifests);
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
+// fat16_unformat.img: a FAT16 volume formatted again as FAT32 (mkfs.vfat -F 32), which wrote over the old FATs and
+// root folder. Unformat with FAT16 chosen rebuilds the old layout from its folders, and the files of the old
+// folders come back byte-identical under "LOST FILES"; the old root's own files are gone with it.
+TEST(HeadlessFat16, UnformatWithFat16ChosenBringsBackTheOldFilesAfterAnotherFileSystemsFormat) {
+    HeadlessRun run;
+    HeadlessOptions options;
+    options.format.fsType = FS_FAT16;
+    ASSERT_TRUE(run.Unformat(LoadImageCatalog({FixturePath("fat16_unformat.img")}), options)) << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
+    EXPECT_EQ(run.rows[0].incomplete, "");
+    std::map<std::string, std::string> back;  // hash -> name
+    for (const auto& e : fs::recursive_directory_iterator(run.out))
+        if (e.is_regular_file()) back[Sha256OfFile(e.path())] = e.path().filename().string();
+    for (const ManifestEntry& e : LoadManifest("fat16_unformat.manifest")) {
+        if (!e.intact || e.path.find('/') == std::string::npos) continue;  // the damaged one; the root's files
+        ASSERT_TRUE(back.count(e.sha256)) << e.path;
+        EXPECT_EQ(back[e.sha256], e.path.substr(e.path.rfind('/') + 1)) << e.path;
+    }
+    EXPECT_TRUE(fs::exists(run.out + "/C:(FAT32)/ROOT/LOST FILES"));
+    fs::remove_all(run.out);
+}
+
+// Full Scan over the floppy and the FAT16 disk, its table whole or wiped: each FAT12/16 volume met by its boot
+// sector is listed as "Fat12 <size>" / "Fat16 <size>" and its files come back at their paths, as in Undelete.
+TEST(HeadlessFat16, FullScanNamesTheFilesOfTheVolumesItFindsWithTheirFolders) {
+    struct Case {
+        const char* image;
+        bool wipeTable;
+        std::vector<std::pair<std::string, std::string>> volumes;  // node name, manifest
+    };
+    const Case cases[] = {
+        {"fat12.img", false, {{"Fat12       1.41 MB", "fat12.manifest"}}},
+        {"fat16_disk.img",
+         false,
+         {{"Fat16      16.00 MB", "fat16.manifest"}, {"Fat16      64.00 MB", "fat16_64m.manifest"}}},
+        {"fat16_disk.img",
+         true,
+         {{"Fat16      16.00 MB", "fat16.manifest"}, {"Fat16      64.00 MB", "fat16_64m.manifest"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + (c.wipeTable ? " without its table" : ""));
+        const std::string image = CopyFixtureToTemp(c.image);
+        ASSERT_FALSE(image.empty());
+        if (c.wipeTable) Poke(image, 446, std::vector<uint8_t>(64, 0));
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_FULL_SCAN})) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        const HeadlessRow& row = run.rows[0];
+        std::vector<std::string> manifests;
+        size_t damaged = 0;
+        for (const auto& [node, manifest] : c.volumes) {
+            const std::string root = run.out + "/" + row.label + "/" + node + "/ROOT/";
+            ASSERT_TRUE(fs::is_directory(root)) << root;
+            for (const ManifestEntry& e : LoadManifest(manifest)) {
+                if (e.size == 0) continue;
+                if (e.deleted && !e.intact) {
+                    ++damaged;
+                    continue;
+                }
+                const std::string name = e.path.substr(e.path.rfind('/') + 1);
+                if (e.deleted && (name == "DELSHORT.TXT" || name == "INNER2.TXT")) continue;
+                EXPECT_EQ(Sha256OfFile(root + e.path), e.sha256) << e.path;
+            }
+            manifests.push_back(manifest);
+        }
+        EXPECT_EQ(OverwrittenRows(row), damaged);
+        ExpectHashesBack(run.out, manifests);
         fs::remove_all(run.out);
         fs::remove_all(fs::path(image).parent_path());
     }

@@ -70,7 +70,8 @@ TEST(FormatOptions, TextsGiveTheirValues) {
         {"NTFS", "NOT SURE", "MFTMIRR for NTFS", {0, 2, FS_NTFS}},
         {"FAT32", "512 B", "FAT1 for EXFAT/FAT32", {1, 1, FS_FAT32}},
         {"EXFAT", "128 KB", "FAT2 for EXFAT/FAT32", {256, 2, FS_EXFAT}},
-        {"exfat", "8 kb", "MFT for NTFS", {0, 1, 0}},  // exact comparison only
+        {"FAT16", "2 KB", "NOT SURE", {4, 0, FS_FAT16}},  // FAT12 too
+        {"exfat", "8 kb", "MFT for NTFS", {0, 1, 0}},     // exact comparison only
     };
     for (const Case& c : cases) EXPECT_EQ(FormatAttrFromTexts(c.fs, c.cluster, c.copy), c.want) << c.fs << c.cluster;
 }

@@ -9,6 +9,7 @@
 #include "app/core/scripted_ui_port.h"
 #include "app/core/worker_thread.h"
 #include "engine/conversions.h"
+#include "tests/support/fixtures.h"
 
 TEST(ScriptedUiPort, AnswersFromItsQueuesThenByDefault) {
     ScriptedUiPort port;
@@ -72,9 +73,18 @@ TEST(DriveRows, SnapshotLabelsAndSizes) {
     std::vector<DriveRecord> snapshot = {entry(FS_WHOLE_DISK, 0, 204800), entry(FS_NTFS, 2048, 65536),
                                          entry(0x0C, 67584, 65536),       entry(FS_EXFAT, 133120, 65536),
                                          entry(FS_RAW, 0, 100),           entry(0x83, 0, 1)};
+    // FAT12 and FAT16 share their partition types: the row is named for the width the cluster count gives.
+    for (const char* image : {"fat16.img", "fat12.img"}) {
+        const std::vector<uint8_t> bytes = ReadWholeFile(FixturePath(image));
+        ASSERT_GE(bytes.size(), 512u);
+        DriveRecord d = entry(FS_FAT16, 0, bytes.size() / 512);
+        std::copy_n(bytes.begin() + 0x0B, d.bootParams.size(), d.bootParams.begin());
+        snapshot.push_back(d);
+    }
     std::vector<DriveRow> rows = RowsFromSnapshot(snapshot);
-    ASSERT_EQ(rows.size(), 6u);
-    const char* labels[] = {"Hard Drive 0", "NTFS 0", "FAT32 1", "EXFAT 2", "Raw Partition 1", ""};
+    ASSERT_EQ(rows.size(), 8u);
+    const char* labels[] = {"Hard Drive 0",    "NTFS 0", "FAT32 1", "EXFAT 2",
+                            "Raw Partition 1", "",       "FAT16 3", "FAT12 4"};
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].label, labels[i]);
         EXPECT_EQ(rows[i].drive.searched, 0u);

@@ -244,8 +244,8 @@ TEST(UnformatFat32Rebuild, FailsWithAllOnesAndNoTable) {
     };
     const Case cases[] = {
         {{{1000, 10}, {1064, 12}}, FS_FAT32, false, UnformatFailure::FAT32_NO_FOLDERS, "only two directories"},
+        {{{1000, 10}}, FS_FAT16, false, UnformatFailure::FAT32_NO_FOLDERS, "FAT16 chosen, one directory"},
         {{{1000, 10}, {1257, 11}, {1600, 12}}, FS_FAT32, false, UnformatFailure::FAT32_NO_LAYOUT, "a quotient of 257"},
-        {{{1000, 10}, {1064, 12}, {1192, 16}}, FS_FAT16, false, UnformatFailure::FS_NOT_REBUILT, "FAT16 chosen"},
         {{{1000, 10}, {1064, 12}, {1192, 16}}, FS_FAT32, true, UnformatFailure::STOPPED, "a stop during the search"},
     };
     for (const Case& c : cases) {
@@ -262,7 +262,16 @@ TEST(UnformatFat32Rebuild, FailsWithAllOnesAndNoTable) {
         }
         EXPECT_EQ(ctx.g_deviceIndex, SLOT + 1) << c.why;
     }
-    // The three directories of the FAT16 case do make a FAT32 volume.
+    // Chosen as FAT16, the same three directories give an old FAT16 layout of their cluster size and data start.
+    {
+        ScanContext ctx16;
+        ASSERT_TRUE(StartUnformat(ctx16, SyntheticFat32({{1000, 10}, {1064, 12}, {1192, 16}}), FS_FAT32, FS_FAT16));
+        EXPECT_EQ(RebuildGeometry(ctx16, nullptr, SLOT), 0u);
+        EXPECT_EQ(ctx16.g_unformatFs, FS_FAT16);
+        EXPECT_EQ(ctx16.g_sectorsPerCluster, 32u);
+        EXPECT_EQ(ctx16.g_dataStart, 1000u - 8 * 32);
+    }
+    // They make a FAT32 volume too.
     ScanContext ctx;
     ASSERT_TRUE(StartUnformat(ctx, SyntheticFat32({{1000, 10}, {1064, 12}, {1192, 16}}), FS_FAT32, 0x1C));
     EXPECT_EQ(RebuildGeometry(ctx, nullptr, SLOT), 0u);

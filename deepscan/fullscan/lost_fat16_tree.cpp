@@ -1,0 +1,97 @@
+// The tree of a FAT12/16 volume whose boot sector the full scan met: its FATs and fixed root folder lie where that
+// boot sector puts them, so the volume is read as Undelete reads it (the FAT engine on the found slot), not from the
+// directory runs the sweep found. The context's found slot and current volume are the sweep's own: they are kept
+// and put back.
+#include "deepscan/fullscan/lost_fat16_tree.h"
+
+#include <memory>
+#include <optional>
+
+#include "deepscan/found_slot.h"
+#include "engine/conversions.h"
+#include "engine/fat/fat32_tree.h"
+#include "engine/fat/fat_layout.h"
+#include "engine/results/results_store.h"
+#include "engine/scan_context.h"
+#include "engine/volume/root_record.h"
+#include "engine/volume/volume_record.h"
+#include "engine/volume/volume_state.h"
+
+namespace {
+
+constexpr uint64_t SIZE_TEXT_LIMIT = uint64_t(1) << 48;
+
+}  // namespace
+
+uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v) {
+    constexpr uint64_t FAIL = ~uint64_t(0);
+    std::array<uint8_t, 512> boot{};
+    std::copy(v.drive.bootParams.begin(), v.drive.bootParams.end(), boot.begin() + 0x0B);
+    FatLayout layout;
+    if (ParseFatLayout(boot, &layout) != FatLayoutResult::OK) return FAIL;
+
+    // The sweep's state, put back whatever the walk does.
+    struct Kept {
+        ScanContext& ctx;
+        std::optional<DriveRecord> drive;
+        std::shared_ptr<AllocTable> table;
+        uint8_t deviceIndex, unformatFs;
+        uint64_t unitCount, unitsLeft, sectorsPerCluster, dataStart;
+        std::optional<PartitionEntry> partition;
+        std::optional<std::array<uint8_t, 512>> boot;
+        DeviceRecord device;
+        ~Kept() {
+            ctx.g_currentDrive = drive;
+            ctx.g_allocTable = table;
+            ctx.g_deviceIndex = deviceIndex;
+            ctx.g_unformatFs = unformatFs;
+            ctx.g_unitCount = unitCount;
+            ctx.g_unitsLeft = unitsLeft;
+            ctx.g_sectorsPerCluster = sectorsPerCluster;
+            ctx.g_dataStart = dataStart;
+            ctx.g_partitions[FOUND_SLOT] = partition;
+            ctx.g_bootSectors[FOUND_SLOT] = boot;
+            ctx.g_devices[FOUND_SLOT] = device;
+        }
+    } kept{ctx,
+           ctx.g_currentDrive,
+           ctx.g_allocTable,
+           ctx.g_deviceIndex,
+           ctx.g_unformatFs,
+           ctx.g_unitCount,
+           ctx.g_unitsLeft,
+           ctx.g_sectorsPerCluster,
+           ctx.g_dataStart,
+           ctx.g_partitions[FOUND_SLOT],
+           ctx.g_bootSectors[FOUND_SLOT],
+           ctx.g_devices[FOUND_SLOT]};
+
+    auto volume = std::make_shared<VolumeRecord>();
+    ResetVolumeRecord(volume.get());
+    FileRecord node;
+    node.name = layout.width == 12 ? "Fat12 " : "Fat16 ";
+    const uint64_t bytes = v.drive.partition.sectorCount * v.drive.device.BytesPerSector();
+    std::string size;
+    if (FormatSizeText(&size, bytes, SIZE_TEXT_LIMIT) == 0) node.name += size;
+    node.kind = KIND_FS_VOLUME;
+    node.deviceIndex = FOUND_DEVICE_INDEX;
+    node.start = v.drive.partition.firstSector;
+    node.size = bytes;
+    ctx.g_scanPhase = PHASE_IDLE;
+    const InsertedItem volumeItem = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
+    if (!volumeItem) return FAIL;
+
+    ctx.g_currentDrive = v.drive;
+    ctx.g_allocTable.reset();
+    ctx.g_unformatFs = 0;
+    FillFoundSlot(ctx);
+    FileRecord root;
+    if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0) return FAIL;
+    const InsertedItem rootItem = InsertResultRecord(tree, ctx, volumeItem.node, root, true);
+    if (!rootItem) return FAIL;
+    ctx.g_scanPhase = PHASE_FAT32;
+    BuildFat32Tree(ctx, FOUND_SLOT, tree, root, rootItem.node);
+    ctx.g_scanPhase = PHASE_IDLE;
+    SaveVolume(ctx, volume.get());
+    return 0;
+}
