@@ -74,12 +74,19 @@ struct FileJob {
     // The volume's allocation map as it is now, for a file that is held against it; null or unknown otherwise.
     std::shared_ptr<const InUseMap> inUse;
 
-    // How many of the n clusters from c the volume holds in use now.
+    // How many of the n clusters from c the volume holds in use now, or, for a deleted exFAT file, another
+    // deleted file written later claims (AllocTable::deletedExtents): it wrote over them, though they are free
+    // again.
     uint64_t ClustersTaken(uint64_t c, uint64_t n) const {
+        const AllocTable& table = *ctx.g_allocTable;
+        const bool claims = exfat && Deleted() && table.deletedExtentsKnown && inUse;
+        const uint64_t written = claims ? WrittenTime(record) : 0;
         uint64_t taken = 0;
         for (uint64_t i = 0; inUse && i < n; ++i) {
             const uint64_t lba = exfat ? ExfatClusterToLba(ctx, slot, c + i) : Fat32ClusterToLba(ctx, slot, c + i);
-            taken += lba != INVALID_LBA && inUse->InUse(lba * bps, clusterBytes);
+            taken +=
+                (lba != INVALID_LBA && inUse->InUse(lba * bps, clusterBytes)) ||
+                (written && ClaimedByLaterExtent(table, c + i, record.start, record.start + clusters - 1, written));
         }
         return taken;
     }
