@@ -45,6 +45,19 @@ struct AllocTable {
     };
     std::vector<LiveRun> liveRuns;
     bool liveRunsKnown = false;
+    // exFAT: the clusters that deleted files with exact extents (contiguous, their stream without a FAT chain)
+    // claim, as disjoint runs sorted by their first cluster, each with the claim written last: its time (the later
+    // of the entry's creation and last change), its file's extent, and whether another extent of that same time
+    // claims it too. Two deleted files claiming one cluster cannot both hold it: the one written later does. Not
+    // part of Bytes() nor of the saved results: the walk gathers them, an import takes them again from the tree.
+    struct ExtentClaim {
+        uint32_t first = 0, last = 0;            // the run
+        uint32_t ownerFirst = 0, ownerLast = 0;  // the extent of the claim written last
+        uint64_t written = 0;
+        bool tied = false;
+    };
+    std::vector<ExtentClaim> deletedExtents;
+    bool deletedExtentsKnown = false;
     uint64_t Bytes() const { return fat.size() * 4 + sectors.size() * 8 + bitmap.size(); }
 };
 

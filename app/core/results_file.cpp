@@ -13,6 +13,7 @@
 #include "app/core/target_check.h"
 #include "engine/drives/disk_serial.h"
 #include "engine/drives/drive_enumeration.h"
+#include "engine/fat/dir_walker.h"
 #include "engine/fat/fat_table.h"
 #include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
@@ -951,6 +952,8 @@ void NoteLiveRunsOfVolumes(const ResultsStore& tree, uint32_t root) {
         std::sort(runs.begin(), runs.end(),
                   [](const AllocTable::LiveRun& a, const AllocTable::LiveRun& b) { return a.first < b.first; });
         table.liveRunsKnown = true;
+        // And which deleted files with exact extents were written over by later ones (AllocTable::deletedExtents).
+        if (exfat) NoteDeletedExtents(tree, node, clusterBytes, table.fat.size(), &table);
         return true;
     });
 }

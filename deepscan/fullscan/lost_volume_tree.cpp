@@ -887,5 +887,6 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     }
     MarkOldVolumeOrphans(tree, orphans);
     b.PublishKnown(*table);
+    NoteDeletedExtents(tree, root.node, spc * bps, volume->unitCount, table.get());
     return 0;
 }

@@ -527,6 +527,9 @@ int64_t Walker::Run(const FileRecord& start, uint32_t startItem) {
     }
     OrphanPass(start.deviceIndex);
     MarkOldVolumeOrphans(tree_, orphans_);
+    // Once the old volume's files are told apart (their extents are of another geometry), the deleted files'.
+    if (AllocTable* table = ctx_.g_allocTable.get(); table && exfat_)
+        NoteDeletedExtents(tree_, startItem, clusterBytes_, units_, table);
     return 0;
 }
 
@@ -610,6 +613,30 @@ void MarkOldVolumeOrphans(ResultsStore& tree, const std::vector<OrphanFolder>& o
     if (!formattedOver) return;
     for (const OrphanFolder& o : orphans)
         if (o.fit.misfit || !o.fit.proven) MarkSubtree(tree, o.item, 0);
+}
+
+void NoteDeletedExtents(const ResultsStore& tree, uint32_t node, uint64_t clusterBytes, uint64_t units,
+                        AllocTable* table) {
+    std::vector<AllocTable::ExtentClaim> extents;
+    std::vector<uint32_t> below{node};
+    try {
+        while (!below.empty()) {
+            const uint32_t folder = below.back();
+            below.pop_back();
+            for (uint32_t k = 0, files = tree.FileCount(folder); k < files; ++k) {
+                const FileRecord* f = tree.File(folder, k);
+                AllocTable::ExtentClaim e;
+                if (f && DeletedExtentOf(*f, clusterBytes, units, &e.ownerFirst, &e.ownerLast)) {
+                    e.written = WrittenTime(*f);
+                    extents.push_back(e);
+                }
+            }
+            for (uint32_t i = 0, n = tree.ChildCount(folder); i < n; ++i) below.push_back(tree.ChildAt(folder, i));
+        }
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    SetDeletedExtents(std::move(extents), table);
 }
 
 void TakeUnit(ScanContext& ctx) {

@@ -66,5 +66,10 @@ struct OrphanFolder {
 // flags (FAT_OLD_VOLUME_ENTRY) the files below every orphan that misfits or is not proven to fit.
 void MarkOldVolumeOrphans(ResultsStore& tree, const std::vector<OrphanFolder>& orphans);
 
+// Gathers the exact extents of the deleted exFAT files below node of tree (DeletedExtentOf) into table (a volume
+// of clusters 2 .. units - 1 of clusterBytes each): AllocTable::deletedExtents.
+void NoteDeletedExtents(const ResultsStore& tree, uint32_t node, uint64_t clusterBytes, uint64_t units,
+                        AllocTable* table);
+
 // Takes one unit off g_unitsLeft, never below 0.
 void TakeUnit(ScanContext& ctx);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <new>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "engine/exfat/entry_set.h"
@@ -87,6 +89,82 @@ const AllocTable::LiveRun* LiveRunOf(const AllocTable& table, uint64_t c) {
     if (it == runs.begin()) return nullptr;
     --it;
     return c <= it->last ? &*it : nullptr;
+}
+
+uint64_t WrittenTime(const FileRecord& r) {
+    return std::max(TimeOrder(r.createTime), TimeOrder(r.modifyTime));
+}
+
+bool DeletedExtentOf(const FileRecord& r, uint64_t clusterBytes, uint64_t units, uint32_t* first, uint32_t* last) {
+    constexpr uint8_t exact = EXFAT_FLAG_ALLOCATION_POSSIBLE | EXFAT_FLAG_NO_FAT_CHAIN;
+    if (r.state == STATE_LIVE || r.kind != KIND_FILE || (r.attributes & exact) != exact ||
+        (r.attributes & FAT_OLD_VOLUME_ENTRY) || clusterBytes == 0 || r.size == 0 || r.start < 2 || r.start >= units)
+        return false;
+    const uint64_t clusters = r.size / clusterBytes + (r.size % clusterBytes != 0);
+    if (clusters > units - r.start) return false;
+    *first = uint32_t(r.start);
+    *last = uint32_t(r.start + clusters - 1);
+    return true;
+}
+
+void SetDeletedExtents(std::vector<AllocTable::ExtentClaim> extents, AllocTable* table) {
+    table->deletedExtents.clear();
+    table->deletedExtentsKnown = false;
+    using Key = std::tuple<uint64_t, uint32_t, uint32_t>;  // written, ownerFirst, ownerLast
+    std::vector<std::pair<uint64_t, Key>> events;          // (cluster, extent): starts at, ends before
+    std::vector<AllocTable::ExtentClaim> runs;
+    try {
+        std::erase_if(extents, [](const AllocTable::ExtentClaim& e) { return e.written == 0; });
+        for (const AllocTable::ExtentClaim& e : extents) {
+            events.emplace_back(e.ownerFirst, Key{e.written, e.ownerFirst, e.ownerLast});
+            events.emplace_back(uint64_t(e.ownerLast) + 1, Key{e.written, e.ownerFirst, e.ownerLast});
+        }
+        std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // A sweep over the extents' ends: between two ends, the claim written last among those that hold the run.
+        std::multiset<Key> open;
+        for (size_t i = 0; i < events.size();) {
+            const uint64_t at = events[i].first;
+            for (; i < events.size() && events[i].first == at; ++i) {
+                const Key& k = events[i].second;
+                if (at == std::get<1>(k)) {
+                    open.insert(k);
+                } else {
+                    open.erase(open.find(k));
+                }
+            }
+            if (open.empty() || i == events.size()) continue;
+            const uint64_t end = events[i].first;  // the run is [at, end)
+            const Key& top = *open.rbegin();
+            bool tied = false;
+            for (auto it = open.rbegin(); it != open.rend() && std::get<0>(*it) == std::get<0>(top); ++it)
+                tied = tied || std::get<1>(*it) != std::get<1>(top) || std::get<2>(*it) != std::get<2>(top);
+            AllocTable::ExtentClaim run{uint32_t(at),     uint32_t(end - 1), std::get<1>(top),
+                                        std::get<2>(top), std::get<0>(top),  tied};
+            if (!runs.empty() && runs.back().last + 1 == run.first && runs.back().ownerFirst == run.ownerFirst &&
+                runs.back().ownerLast == run.ownerLast && runs.back().written == run.written &&
+                runs.back().tied == run.tied) {
+                runs.back().last = run.last;
+            } else {
+                runs.push_back(run);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return;  // not known: no deleted file is held against them
+    }
+    table->deletedExtents = std::move(runs);
+    table->deletedExtentsKnown = true;
+}
+
+bool ClaimedByLaterExtent(const AllocTable& table, uint64_t c, uint64_t ownFirst, uint64_t ownLast, uint64_t written) {
+    if (!table.deletedExtentsKnown || written == 0) return false;
+    const std::vector<AllocTable::ExtentClaim>& runs = table.deletedExtents;
+    auto it = std::upper_bound(runs.begin(), runs.end(), c,
+                               [](uint64_t v, const AllocTable::ExtentClaim& r) { return v < r.first; });
+    if (it == runs.begin() || c > (--it)->last) return false;
+    if (it->written != written) return it->written > written;
+    // Of the same time: the file's own extent (the same file listed twice: a folder grafted, an entry renamed)
+    // holds it unless another extent of that time claims it too.
+    return it->ownerFirst != ownFirst || it->ownerLast != ownLast || it->tied;
 }
 
 uint64_t LoadedUnitCount(const ScanContext& ctx) {

@@ -32,6 +32,20 @@ void NoteLiveChain(const std::vector<uint32_t>& fat, const FileRecord& r, uint64
 // The live run of the loaded table's walk (AllocTable::liveRuns) that holds cluster c; null when none does.
 const AllocTable::LiveRun* LiveRunOf(const AllocTable& table, uint64_t c);
 
+// When a deleted file was last written (AllocTable::ExtentClaim::written): the later of its creation and last
+// change; 0 when neither is a date.
+uint64_t WrittenTime(const FileRecord& r);
+// The exact extent [first, last] of a deleted exFAT file of a volume of clusters 2 .. units - 1: one whose stream
+// says its clusters follow one another, of a size above 0 that ends inside the volume; false for any other.
+bool DeletedExtentOf(const FileRecord& r, uint64_t clusterBytes, uint64_t units, uint32_t* first, uint32_t* last);
+// Sets table->deletedExtents from the extents given (ownerFirst .. ownerLast and written of each; the runs are
+// made here) and marks them known.
+void SetDeletedExtents(std::vector<AllocTable::ExtentClaim> extents, AllocTable* table);
+// True when cluster c is claimed by a deleted extent other than [ownFirst, ownLast] written no earlier than
+// written: a later file wrote over it (of the same time, which of the two did cannot be told). False when the
+// extents are not known, or written is 0.
+bool ClaimedByLaterExtent(const AllocTable& table, uint64_t c, uint64_t ownFirst, uint64_t ownLast, uint64_t written);
+
 // The number of table entries that may be looked up: the smaller of g_unitCount and the entries actually loaded.
 // 0 when no table is loaded.
 uint64_t LoadedUnitCount(const ScanContext& ctx);

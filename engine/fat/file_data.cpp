@@ -91,12 +91,18 @@ struct FileJob {
 
 // --- what the volume holds now ---
 
-// How many of the n clusters from c the volume holds in use now.
+// How many of the n clusters from c the volume holds in use now, or, for a deleted exFAT file, another deleted
+// file written later claims (AllocTable::deletedExtents): it wrote over them, though they are free again.
 uint64_t ClustersTaken(const FileJob& job, uint64_t c, uint64_t n) {
+    const AllocTable& table = *job.ctx.g_allocTable;
+    const bool claims = job.exfat && job.Deleted() && table.deletedExtentsKnown && job.inUse;
+    const uint64_t written = claims ? WrittenTime(job.record) : 0;
+    const uint64_t ownLast = job.record.start + job.clusters - 1;
     uint64_t taken = 0;
     for (uint64_t i = 0; job.inUse && i < n; ++i) {
         const uint64_t lba = job.ClusterLba(c + i);
-        taken += lba != INVALID_LBA && job.inUse->InUse(lba * job.bps, job.clusterBytes);
+        taken += (lba != INVALID_LBA && job.inUse->InUse(lba * job.bps, job.clusterBytes)) ||
+                 (written && ClaimedByLaterExtent(table, c + i, job.record.start, ownLast, written));
     }
     return taken;
 }

@@ -424,7 +424,12 @@ bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record) {
     const uint32_t bps = v.device->BytesPerSector();
     if (ctx.g_unformatFs == FS_NTFS) {
         const uint64_t at = NtfsRecordPosition(record.start, bps);
-        return at == ~uint64_t(0) || !map->InUse(at, MFT_RECORD_BYTES);
+        if (at == ~uint64_t(0)) return true;
+        // The new volume's own records are those of its MFT, as far as the MFT's size: the clusters the MFT holds
+        // reach further (allocated ahead), and an old record there, past the new MFT's last record, is the old
+        // volume's, its data as likely taken as any.
+        if (const NtfsClusterClaims* claims = map->NtfsClaims()) return !claims->RecordAt(at).has_value();
+        return !map->InUse(at, MFT_RECORD_BYTES);
     }
     const bool exfat = ctx.g_unformatFs == FS_EXFAT;
     if (!exfat && !IsFatType(ctx.g_unformatFs)) return true;

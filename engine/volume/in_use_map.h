@@ -65,9 +65,9 @@ void ForgetInUseMaps(const ScanContext& ctx);
 
 // Whether a file of the scan is held against the map: a deleted file (any state but live; files found by content
 // read only free clusters already), and every file of the volume an unformat rebuilds, except a live one that the
-// volume now on the partition still holds as its own: an NTFS file whose FILE record lies in the clusters of the
-// MFT now there; a FAT32 or exFAT file whose first cluster is in use now, on a volume of the rebuilt one's geometry
-// (what an unformat of a volume that was never formatted over lists).
+// volume now on the partition still holds as its own: an NTFS file whose FILE record is one of the MFT now there
+// (within its size: its clusters reach further); a FAT32 or exFAT file whose first cluster is in use now, on a volume
+// of the rebuilt one's geometry (what an unformat of a volume that was never formatted over lists).
 struct FileRecord;
 bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record);
 

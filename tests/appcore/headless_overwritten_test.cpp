@@ -41,13 +41,12 @@ const ModeCase MODES[] = {
 };
 
 TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOff) {
-    // taken_twice_ntfs: the deleted small files under a deleted large file lie in free clusters; only the large
-    // file's record, written later and claiming them too, tells that they hold its bytes.
-    const std::map<std::string, uint64_t> clusterBytes = {{"overwritten_exfat", 131072},
-                                                          {"overwritten_fat32", 512},
-                                                          {"overwritten_ntfs", 4096},
-                                                          {"taken_twice_ntfs", 4096},
-                                                          {"fat32_card", 512}};
+    // taken_twice_ntfs, taken_twice_exfat: the deleted small files under a deleted large file lie in free clusters;
+    // only the large file's record (its contiguous extent on exFAT), written later and claiming them too, tells that
+    // they hold its bytes.
+    const std::map<std::string, uint64_t> clusterBytes = {{"overwritten_exfat", 131072}, {"overwritten_fat32", 512},
+                                                          {"overwritten_ntfs", 4096},    {"taken_twice_ntfs", 4096},
+                                                          {"taken_twice_exfat", 4096},   {"fat32_card", 512}};
     for (const auto& [card, cluster] : clusterBytes) {
         const std::vector<ManifestEntry> manifest = LoadManifest(card + ".manifest");
         std::map<std::string, const ManifestEntry*> byKey;
@@ -59,7 +58,7 @@ TEST(HeadlessOverwritten, APhotoWhoseClustersOtherFilesHoldIsFailedNeverPassedOf
         ASSERT_GE(damaged, 3u) << card;
         for (const ModeCase& mode : MODES) {
             // A disk of 6 MiB is less than two cylinders: the partition search does not run on it.
-            if (card == "taken_twice_ntfs" && mode.options.submode == SUBMODE_RECOVER_PARTITION) continue;
+            if (card.starts_with("taken_twice") && mode.options.submode == SUBMODE_RECOVER_PARTITION) continue;
             SCOPED_TRACE(card + " " + mode.name);
             HeadlessRun run;
             ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath(card + ".img")}), mode.options)) << run.error;

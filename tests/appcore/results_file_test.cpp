@@ -203,6 +203,10 @@ const VolumeCase VOLUMES[] = {
     {"fat32_card.img", "C:(FAT32)"},
     {"fat12.img", "C:(FAT12)"},
     {"fat16_disk.img", "D:(FAT16)"},
+    // exFAT: deleted photos on clusters the bitmap holds in use, and deleted files whose clusters a later deleted
+    // file's extent claims, fail alike: the import takes those extents again.
+    {"overwritten_exfat.img", "C:(ExFat)"},
+    {"taken_twice_exfat.img", "C:(ExFat)"},
 };
 
 TEST(ResultsFile, ExportReadBackImportAndRecoverGiveTheScansTreeAndHashes) {
