@@ -12,7 +12,8 @@
 #
 # Without images it makes one at bench time: a sparse 4 GiB FAT32 volume (mkfs.vfat, mtools) holding the
 # recognition fixtures' pictures and up to 40 PNGs of /usr/share's icons and documents, every other one deleted; and it adds
-# BUILD_DIR/fixtures/exfat_5g.img (a 5 GiB exFAT volume, mostly never written) when unpacked. Wall time on a
+# BUILD_DIR/fixtures/exfat_5g.img (a 5 GiB exFAT volume, mostly never written) when unpacked, and, run as root, a
+# sparse 1.5 GiB exFAT card (128 KiB clusters) holding the same pictures, some deleted and a folder removed. Wall time on a
 # loaded machine is noise; CPU and rchar hold. The page cache is not dropped: read_bytes is of a first run only.
 # Not part of test.sh. Peers come from Debian (sleuthkit, testdisk); a missing peer gives no row.
 set -euo pipefail
@@ -43,6 +44,31 @@ if [ ${#images[@]} -eq 0 ]; then
     if [ $((n % 2)) -eq 0 ]; then mdel -i "$img" "::/DCIM/F${n}_$(basename "$f")"; fi
   done
   images+=("$img")
+  # A 1.5 GiB exFAT card (128 KiB clusters, sparse) with the same pictures in two folders, every other one of the
+  # first deleted and the second folder removed: the free space holds them, as on a card whose photos were taken
+  # off. It wants root (a loop device and exfat-fuse); without them there is no such row.
+  card=$work/card_exfat.img
+  if [ "$(id -u)" = 0 ] && command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null; then
+    truncate -s 1536M "$card"
+    mkfs.exfat -c 128K "$card" >/dev/null
+    loop=$(losetup -f --show "$card")
+    mkdir -p "$work/mnt"
+    mount.exfat-fuse "$loop" "$work/mnt" >/dev/null 2>&1
+    for _ in $(seq 50); do mountpoint -q "$work/mnt" && break; sleep 0.1; done
+    mkdir -p "$work/mnt/DCIM/100PHOTO" "$work/mnt/DCIM/101PHOTO"
+    n=0
+    for f in "${pictures[@]}"; do
+      n=$((n + 1))
+      d=100PHOTO; [ $((n % 3)) -eq 0 ] && d=101PHOTO
+      cp "$f" "$work/mnt/DCIM/$d/F${n}_$(basename "$f")"
+    done
+    sync
+    rm -f "$work"/mnt/DCIM/100PHOTO/F*[02468]_*
+    rm -rf "$work/mnt/DCIM/101PHOTO"
+    umount "$work/mnt"
+    losetup -d "$loop"
+    images+=("$card")
+  fi
   [ -f "$build/fixtures/exfat_5g.img" ] && images+=("$build/fixtures/exfat_5g.img")
 fi
 

@@ -998,6 +998,18 @@ bool TypeGroupFolders::Add(const CarvedFile& found) {
 
 uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t end,
                            uint32_t parentNode, CarveReport* reportOut) {
+    uint64_t partitionBytes = 0;
+    std::optional<TypeGroupFolders> folders;
+    const auto record = [&](const CarvedFile& found) {
+        if (!folders) folders.emplace(tree, ctx, slot, parentNode, partitionBytes);
+        return folders->Add(found);
+    };
+    return CarveFreeSpace(ctx, slot, first, end, record, {}, reportOut, &partitionBytes);
+}
+
+uint64_t CarveFreeSpace(ScanContext& ctx, int slot, uint64_t first, uint64_t end,
+                        const std::function<bool(const CarvedFile&)>& record, const CarveBlockTap& tap,
+                        CarveReport* reportOut, uint64_t* partitionBytesOut) {
     CarveReport localReport;
     CarveReport& report = reportOut ? *reportOut : localReport;
     report = CarveReport{};
@@ -1037,13 +1049,13 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
 
     uint64_t partitionBytes = 0;
     if (!CheckedMul(part.sectorCount, uint64_t(stream.bytesPerSector), &partitionBytes)) partitionBytes = ALL_ONES;
+    if (partitionBytesOut) *partitionBytesOut = partitionBytes;
 
     CarveOptions options;
     options.headerLength = uint32_t(std::clamp<uint64_t>(stream.UnitBytes(), MIN_SCAN_BYTES, HEADER_MAX_BYTES));
     options.partitionBytes = partitionBytes;
 
-    TypeGroupFolders folders(tree, ctx, slot, parentNode, partitionBytes);
-    auto recorder = [&folders](const CarvedFile& found) { return folders.Add(found); };
+    auto recorder = [&record](const CarvedFile& found) { return record(found); };
     auto keepGoing = [&ctx] { return ctx.g_scanState == WORKER_RUNNING && ctx.KeepScanning(); };
     auto progress = [&ctx, last](uint64_t sector) {
         const uint64_t left = sector < last ? last - sector : 0;
@@ -1059,6 +1071,8 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
     while (running) {
         ChunkReader::Block* block = reader.Next();
         if (!block) break;
+        if (tap)
+            tap(std::span<const uint8_t>(block->bytes.get(), size_t(block->length)), block->runs, stream.UnitBytes());
         running = carver.Feed(std::span<const uint8_t>(block->bytes.get(), size_t(block->length)), block->runs);
         reader.Release(block);
     }
@@ -1066,7 +1080,7 @@ uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint6
     report.unreadableSectors = reader.UnreadableSectors();
     report.firstUnreadable = reader.FirstUnreadable();
     if (running) carver.Finish();
-    if (folders.Broken() || carver.Failed()) return ALL_ONES;
+    if (carver.Failed()) return ALL_ONES;
     report.notRun = false;
     if (ctx.g_scanState == WORKER_RUNNING) ctx.g_unitsLeft = 0;
     return 0;

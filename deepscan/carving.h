@@ -316,3 +316,14 @@ class TypeGroupFolders {
 // it could not start or broke off; report, when given, tells a lost map, the unreadable sectors and a failure.
 uint64_t CarveVolumeByType(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t first, uint64_t end,
                            uint32_t parentNode, CarveReport* report = nullptr);
+
+// Shown each block of the free space as it was read, before the search looks at it: its bytes, the runs of units
+// they are, and the bytes of a unit.
+using CarveBlockTap =
+    std::function<void(std::span<const uint8_t> bytes, std::span<const CarveRun> runs, uint64_t unitBytes)>;
+// CarveVolumeByType's pass, the files found handed to record (false breaks the pass off) in place of the group
+// folders, every block read shown to tap (when set). partitionBytes, set before the first file is handed over, is
+// the cap TypeGroupFolders takes. The same returns and report.
+uint64_t CarveFreeSpace(ScanContext& ctx, int slot, uint64_t first, uint64_t end,
+                        const std::function<bool(const CarvedFile&)>& record, const CarveBlockTap& tap,
+                        CarveReport* report, uint64_t* partitionBytes);

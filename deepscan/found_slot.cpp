@@ -10,6 +10,7 @@
 #include "deepscan/identify.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/exfat/exfat_tree.h"
+#include "engine/fat/dir_walker.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat32_tree.h"
 #include "engine/fat/fat_layout.h"
@@ -35,11 +36,78 @@ FreeSpaceCarver g_carver = [](ResultsStore& tree, ScanContext& ctx, int slot, ui
     CarveVolumeByType(tree, ctx, slot, first, end, folderNode, &report);
     return report;
 };
+bool g_carverIsOwn = true;  // g_carver is this layer's, which can share its read with the orphan pass
 
-FreeSpaceCarver Carver() {
+FreeSpaceCarver Carver(bool* own = nullptr) {
     std::lock_guard<std::mutex> lock(g_carverMutex);
+    if (own) *own = g_carverIsOwn;
     return g_carver;
 }
+
+// The by-type pass run inside a FAT32 or exFAT folder walk, in its orphan pass's place of reading: one read of the
+// free space serves both. The files found wait here until the walk has listed its tree and the "RAW" node is
+// made after it, so that the tree comes out as the two passes one after the other made it.
+struct SharedFreeSpaceRead {
+    bool ran = false;
+    std::vector<CarvedFile> files;
+    CarveReport report;
+    uint64_t partitionBytes = 0;
+    std::shared_ptr<AllocTable> table;  // the pass's allocation map, which the RAW volume keeps
+
+    // Runs the pass over the whole of FOUND_SLOT's volume, keeping the heads of the free clusters the orphan pass
+    // looks at. The walk's allocation table, counters and phase are as they were after it.
+    bool Run(ScanContext& ctx, FreeClusterHeads& heads) {
+        const bool exfat = ctx.g_partitions[FOUND_SLOT] && ctx.g_partitions[FOUND_SLOT]->fsType == FS_EXFAT;
+        const uint64_t sectors = ctx.g_partitions[FOUND_SLOT] ? ctx.g_partitions[FOUND_SLOT]->sectorCount : 0;
+        const uint64_t need = FolderHeadBytes(ctx.g_devices[FOUND_SLOT].BytesPerSector());
+        bool read = false;
+        const auto tap = [&](std::span<const uint8_t> bytes, std::span<const CarveRun> runs, uint64_t unitBytes) {
+            read = true;
+            if (unitBytes == 0) return;
+            uint64_t at = 0;  // the run's first byte in bytes
+            for (const CarveRun& run : runs) {
+                // The units whose first byte lies in the run, with all the bytes the orphan pass tests.
+                uint64_t unit = run.unit + (run.offset ? 1 : 0);
+                for (uint64_t pos = run.offset ? unitBytes - run.offset : 0; pos < run.bytes && run.bytes - pos >= need;
+                     pos += unitBytes, ++unit) {
+                    if (at + pos + need > bytes.size()) break;
+                    const std::span<const uint8_t> head = bytes.subspan(size_t(at + pos), size_t(need));
+                    if (unit >= heads.read.size()) heads.read.resize(size_t(unit) + 1);
+                    heads.read[size_t(unit)] = true;
+                    if (MayStartFolder(head, exfat)) heads.heads[unit].assign(head.begin(), head.end());
+                }
+                at += run.bytes;
+            }
+        };
+        const auto record = [this](const CarvedFile& found) {
+            try {
+                files.push_back(found);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            return true;
+        };
+        const std::shared_ptr<AllocTable> walkTable = ctx.g_allocTable;
+        const uint64_t unitCount = ctx.g_unitCount, unitsLeft = ctx.g_unitsLeft;
+        const int32_t phase = ctx.g_scanPhase;
+        ctx.g_scanPhase = PHASE_BY_TYPE;
+        const uint64_t rc =
+            CarveFreeSpace(ctx, FOUND_SLOT, 0, sectors ? sectors - 1 : 0, record, tap, &report, &partitionBytes);
+        table = ctx.g_allocTable;
+        ctx.g_allocTable = walkTable;
+        ctx.g_unitCount = unitCount;
+        ctx.g_unitsLeft = unitsLeft;
+        ctx.g_scanPhase = phase;
+        // A pass that could not start read nothing: the orphan pass reads, and the by-type pass runs after it.
+        ran = rc == 0 || read;
+        if (!ran) {
+            files.clear();
+            heads.read.clear();
+            heads.heads.clear();
+        }
+        return ran;
+    }
+};
 
 // A volume node's record: device index 54, start and size of the chosen partition.
 FileRecord VolumeNodeRecord(const ScanContext& ctx, const char* name, uint8_t kind) {
@@ -91,6 +159,7 @@ void AddLine(std::string* lines, const std::string& line) {
 void SetFreeSpaceCarver(FreeSpaceCarver carver) {
     std::lock_guard<std::mutex> lock(g_carverMutex);
     g_carver = std::move(carver);
+    g_carverIsOwn = false;
 }
 
 const char* ChosenPartitionNodeName(uint8_t fsType) {
@@ -232,9 +301,16 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, 
         tree, ctx, root, VolumeNodeRecord(ctx, ChosenPartitionNodeName(fs), KIND_FS_VOLUME), true, volume);
     if (!item) return ALL_ONES;
     ctx.g_scanPhase = fs == FS_NTFS ? PHASE_NTFS : fs == FS_EXFAT ? PHASE_EXFAT : PHASE_FAT32;
+    // The by-type pass of a FAT32 or exFAT volume reads the free space once, for the walk's orphan pass too.
+    bool ownCarver = false;
+    const bool carving = ctx.g_scanSubmode != SUBMODE_RECOVER_PARTITION && byType && Carver(&ownCarver);
+    SharedFreeSpaceRead shared;
+    if (carving && ownCarver && (IsFat32Type(fs) || fs == FS_EXFAT))
+        ctx.g_freeSpacePass = [&shared, &ctx](FreeClusterHeads& heads) { return shared.Run(ctx, heads); };
     // A volume whose tree could not be read says why, before anything the by-type pass adds.
     std::string unread;
     BuildSlotNode(tree, ctx, item.node, KIND_FS_VOLUME, nullptr, &unread);
+    ctx.g_freeSpacePass = nullptr;
     AddLine(incomplete, unread);
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, volume.get());
@@ -253,14 +329,33 @@ uint64_t ScanChosenPartition(ResultsStore& tree, ScanContext& ctx, bool byType, 
                           "formatted, Unformat or Full Scan can look for the files it held before.");
         return 0;
     };
-    if (ctx.g_scanSubmode == SUBMODE_RECOVER_PARTITION || !byType || !Carver()) return sayIfEmpty();
+    if (!carving) return sayIfEmpty();
     std::shared_ptr<VolumeRecord> rawVolume = NewVolume(ctx);
     InsertedItem raw =
         InsertResultRecord(tree, ctx, root, VolumeNodeRecord(ctx, "RAW", KIND_RAW_VOLUME), true, rawVolume);
     if (!raw) return 0;
     ctx.g_scanPhase = PHASE_BY_TYPE;
     CarveReport carved;
-    BuildSlotNode(tree, ctx, raw.node, KIND_RAW_VOLUME, &carved);
+    if (shared.ran) {
+        // What the shared read found, listed now as the by-type pass lists it.
+        carved = shared.report;
+        FileRecord folder;
+        folder.kind = KIND_FOLDER;
+        folder.state = STATE_LIVE;
+        folder.deviceIndex = FOUND_DEVICE_INDEX;
+        folder.name = "RAW FILES";
+        const InsertedItem folderItem = InsertResultRecord(tree, ctx, raw.node, folder, true);
+        TypeGroupFolders groups(tree, ctx, FOUND_SLOT, folderItem.node, shared.partitionBytes);
+        for (const CarvedFile& found : shared.files)
+            if (!folderItem || !groups.Add(found)) {
+                carved.notRun = true;
+                break;
+            }
+        ctx.g_allocTable = std::move(shared.table);
+        if (ctx.g_scanState == WORKER_RUNNING) ctx.g_unitsLeft = 0;
+    } else {
+        BuildSlotNode(tree, ctx, raw.node, KIND_RAW_VOLUME, &carved);
+    }
     AddLine(incomplete, carved.IncompleteReason());
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, rawVolume.get());

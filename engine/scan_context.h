@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,7 @@ struct AllocTable {
 };
 
 class InUseMap;
+struct FreeClusterHeads;
 // The allocation maps of the volumes a run has read from the disk (engine/volume/in_use_map.h), one per device and
 // partition; a run of previews or of a recovery reads each map once.
 struct InUseMapCache {
@@ -117,6 +119,10 @@ struct ScanContext {
     int32_t g_folderIcon = 0;
     int32_t g_driveIcon = 0;
     mutable InUseMapCache g_inUseMaps;
+    // Set by a search of the free space by file type that is to follow a FAT32 or exFAT folder walk: the walk's
+    // orphan pass calls it once (and clears it) to read the free space for both, filling the heads it then looks
+    // at; true when that read ran. Unset, the orphan pass reads the free clusters itself.
+    std::function<bool(FreeClusterHeads&)> g_freeSpacePass;
 
     uint64_t AllocTableBytes() const { return g_allocTable ? g_allocTable->Bytes() : 0; }
 

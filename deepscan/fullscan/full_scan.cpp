@@ -36,20 +36,31 @@ uint64_t DefaultBudget() {
     return std::min<uint64_t>(uint64_t(pages) / 4 * uint64_t(pageSize), MAX_BUDGET_BYTES);
 }
 
-// The largest read of 2048, 4096 or 8192 sectors the device answers in full at its start.
-uint64_t ProbeSectorsPerRead(const DeviceRecord& device, uint32_t bps) {
-    uint64_t best = DEFAULT_SECTORS_PER_READ;
+// The sectors a probe read, kept for the sweep's first block so that they are not read twice.
+struct ProbeRead {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t sector = 0, count = 0;
+};
+
+// The largest read of 8192, 4096 or 2048 sectors the device answers in full, tried at the sweep's first sector
+// (at the device's start when the largest would run past its end); what the read that answered got is kept.
+uint64_t ProbeSectorsPerRead(const DeviceRecord& device, uint32_t bps, uint64_t firstSector, ProbeRead* kept) {
     std::unique_ptr<uint8_t[]> buffer;
     try {
         buffer = std::make_unique_for_overwrite<uint8_t[]>(size_t(MAX_SECTORS_PER_READ * bps));
     } catch (const std::bad_alloc&) {
-        return best;
+        return DEFAULT_SECTORS_PER_READ;
     }
-    for (uint64_t sectors = 2048; sectors <= MAX_SECTORS_PER_READ; sectors *= 2) {
-        if (!device.handle->ReadExact(buffer.get(), size_t(sectors * bps), 0)) break;
-        best = sectors;
+    const uint64_t at =
+        device.size / bps >= MAX_SECTORS_PER_READ && device.size / bps - MAX_SECTORS_PER_READ >= firstSector
+            ? firstSector
+            : 0;
+    for (uint64_t sectors = MAX_SECTORS_PER_READ; sectors >= 2048; sectors /= 2) {
+        if (!device.handle->ReadExact(buffer.get(), size_t(sectors * bps), at * bps)) continue;
+        *kept = ProbeRead{std::move(buffer), at, sectors};
+        return sectors;
     }
-    return best;
+    return DEFAULT_SECTORS_PER_READ;
 }
 
 // Reads count sectors at sector into out. A failed read is tried again in halves down to single sectors; a
@@ -102,12 +113,15 @@ class BlockReader {
     }
     ~BlockReader() { Quit(); }
     // Starts reading count sectors at sector into out, with a byte for each into noStart; Wait() answers for it
-    // before the next Request.
-    void Request(uint64_t sector, uint64_t count, uint8_t* out, uint8_t* noStart) {
+    // before the next Request. have, when given, holds those sectors already read: they are copied, not read.
+    void Request(uint64_t sector, uint64_t count, uint8_t* out, uint8_t* noStart, const uint8_t* have = nullptr) {
         std::unique_lock<std::mutex> lock(mutex_);
         result_ = FullScanReport{};
         if (threads_.empty()) {
-            ReadSectors(device_, bps_, sector, count, out, result_);
+            if (have)
+                std::memcpy(out, have, size_t(count * bps_));
+            else
+                ReadSectors(device_, bps_, sector, count, out, result_);
             std::memset(noStart, 0, size_t(count));
             return;
         }
@@ -119,6 +133,7 @@ class BlockReader {
             job.count = i + 1 == READ_PARTS ? count - i * share : share;
             job.out = out + i * share * bps_;
             job.noStart = noStart + i * share;
+            job.have = have ? have + i * share * bps_ : nullptr;
             job.waiting = true;
         }
         left_ = READ_PARTS;
@@ -135,6 +150,7 @@ class BlockReader {
         uint64_t sector = 0, count = 0;
         uint8_t* out = nullptr;
         uint8_t* noStart = nullptr;
+        const uint8_t* have = nullptr;
         bool waiting = false;
     };
     // The byte value a sector is made of alone, or -1: its first 8 bytes are one value and it equals itself
@@ -180,7 +196,10 @@ class BlockReader {
             jobs_[part].waiting = false;
             lock.unlock();
             FullScanReport partial;
-            ReadSectors(device_, bps_, job.sector, job.count, job.out, partial);
+            if (job.have)
+                std::memcpy(job.out, job.have, size_t(job.count * bps_));
+            else
+                ReadSectors(device_, bps_, job.sector, job.count, job.out, partial);
             Mark(job);
             lock.lock();
             result_.unreadableSectors += partial.unreadableSectors;
@@ -281,7 +300,7 @@ class Sweep {
   public:
     Sweep(ScanContext& ctx, const DeviceRecord& device, FreeUnitStream& stream, uint64_t spr, uint64_t endAbs,
           FoundRecords& found, TypeCarver& carver, std::atomic<bool>& scanGo, FullScanReport& report,
-          MftRunListLoader loader)
+          MftRunListLoader loader, ProbeRead& probe)
         : ctx_(ctx),
           device_(device),
           stream_(stream),
@@ -294,7 +313,8 @@ class Sweep {
           scanGo_(scanGo),
           report_(report),
           worker_(carver),
-          reader_(device, stream.bytesPerSector, carver.HeaderLength()) {}
+          reader_(device, stream.bytesPerSector, carver.HeaderLength()),
+          probe_(probe) {}
 
     bool Allocate() {
         // Kept sectors: a directory run or a FILE record (at most 255 sectors), or a free unit that straddles
@@ -334,12 +354,15 @@ class Sweep {
         } drain{*this, pending};
         if (pos < seg.end) {
             pendingCount = std::min(spr_, seg.end - pos);
-            reader_.Request(pos, pendingCount, buffers_[which].get() + head, noStart_[which].data());
+            reader_.Request(pos, pendingCount, buffers_[which].get() + head, noStart_[which].data(),
+                            Probed(pos, pendingCount));
             pending = true;
         }
         while (pos < seg.end) {
             const FullScanReport got = reader_.Wait();
             pending = false;
+            // The probe's sectors serve one block: the sweep never comes back to them.
+            if (probeUsed_) probe_ = ProbeRead{};
             const uint64_t fresh = pendingCount;
             const int current = which;
             report_.unreadableSectors += got.unreadableSectors;
@@ -355,7 +378,8 @@ class Sweep {
             which = (which + 1) % BUFFERS;
             if (nextPos < seg.end) {
                 pendingCount = std::min(spr_, seg.end - nextPos);
-                reader_.Request(nextPos, pendingCount, buffers_[which].get() + head, noStart_[which].data());
+                reader_.Request(nextPos, pendingCount, buffers_[which].get() + head, noStart_[which].data(),
+                                Probed(nextPos, pendingCount));
                 pending = true;
             }
             SweepBlock block;
@@ -378,6 +402,15 @@ class Sweep {
     }
 
   private:
+    // The probe's bytes of count sectors at sector when it holds them all, else null.
+    const uint8_t* Probed(uint64_t sector, uint64_t count) {
+        if (!probe_.bytes || sector < probe_.sector || count > probe_.count ||
+            sector - probe_.sector > probe_.count - count)
+            return nullptr;
+        probeUsed_ = true;
+        return probe_.bytes.get() + (sector - probe_.sector) * bps_;
+    }
+
     // The sector tests over a block, the unclaimed free units into the scanner (as pieces of the block, not
     // copied here). *keep: the sectors from the block's end that go on into the next block.
     bool Examine(const SweepBlock& block, uint64_t* keep) {
@@ -490,6 +523,8 @@ class Sweep {
     // Last: their threads end before the buffers they use are freed.
     ScanWorker worker_;
     BlockReader reader_;
+    ProbeRead& probe_;  // freed once its sectors are in a buffer
+    bool probeUsed_ = false;
 };
 
 }  // namespace
@@ -555,7 +590,8 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
 
     // The block: the largest read that works, and at least twice the unit, so that a unit that straddles a
     // block's end can be carried whole into the next.
-    uint64_t spr = options.sectorsPerRead ? options.sectorsPerRead : ProbeSectorsPerRead(device, bps);
+    ProbeRead probe;
+    uint64_t spr = options.sectorsPerRead ? options.sectorsPerRead : ProbeSectorsPerRead(device, bps, f, &probe);
     ctx.g_devices[slot].sectorsPerRead = spr;
     const uint64_t spu = stream.sectorsPerUnit;
     if (spu <= MAX_BLOCK_BYTES / bps / 2) spr = std::max(spr, 2 * spu);
@@ -589,7 +625,7 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
     FoundRecords found(options.budgetBytes ? options.budgetBytes : DefaultBudget());
     found.device = device;
     {
-        Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList);
+        Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList, probe);
         if (!sweep.Allocate()) return ALL_ONES;
         report.notStarted = false;
         if (mapLost) report.mapLostFs = part.fsType;

@@ -345,18 +345,37 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
         bound = std::min<uint64_t>(bound, sectors > system ? (sectors - system) / spc + 2 : 2);
     }
     const uint32_t lostFiles = maps_.items[0];
+    // A search by file type that follows reads the free space for this pass too: the heads it kept stand for the
+    // clusters it read.
+    FreeClusterHeads shared;
+    bool sharedRead = false;
+    if (ctx_.g_freeSpacePass && !Unformat()) {
+        const auto pass = std::move(ctx_.g_freeSpacePass);
+        ctx_.g_freeSpacePass = nullptr;
+        sharedRead = pass(shared);
+    }
+    const uint64_t first = FolderHeadBytes(bps_);
     std::vector<uint8_t> head(clusterBytes_);
     for (uint64_t c = 2; c < bound; ++c) {
         TakeUnit(ctx_);
         if (!Running()) return false;
         if (maps_.claims[c] != CLAIM_FREE || maps_.items[c] != 0 || (!Unformat() && Entry(c) != 0)) continue;
         maps_.claims[c] = CLAIM_DIRECTORY;
-        FillCache(c, bound);
-
         std::fill(head.begin(), head.end(), 0);
-        const uint64_t first = std::max<uint64_t>(bps_, TEST_BYTES);
+        bool headKnown = false;
+        if (sharedRead && c < shared.read.size() && shared.read[c]) {
+            const auto kept = shared.heads.find(c);
+            if (kept == shared.heads.end() || kept->second.size() < first) continue;
+            std::copy(kept->second.begin(), kept->second.begin() + ptrdiff_t(first), head.begin());
+            headKnown = true;
+        } else if (!sharedRead) {
+            FillCache(c, bound);
+        }
+
         uint64_t firstEntry;
-        if (ReadWindow(c, 0, first, head.data()) == FAILED || !IsDirectory(c, head.data(), true, &firstEntry)) continue;
+        if ((!headKnown && ReadWindow(c, 0, first, head.data()) == FAILED) ||
+            !IsDirectory(c, head.data(), true, &firstEntry))
+            continue;
         if (clusterBytes_ > first && ReadWindow(c, first, clusterBytes_ - first, head.data() + first) == FAILED)
             continue;
 
@@ -602,6 +621,18 @@ void MarkSubtree(ResultsStore& tree, uint32_t item, unsigned depth) {
 }
 
 }  // namespace
+
+uint64_t FolderHeadBytes(uint64_t bytesPerSector) {
+    return std::max<uint64_t>(bytesPerSector, TEST_BYTES);
+}
+
+bool MayStartFolder(std::span<const uint8_t> head, bool exfat) {
+    if (head.size() < TEST_BYTES) return false;
+    if (exfat) return CheckExfatEntrySet(head.first(TEST_BYTES), 0) == 1;
+    // A FAT folder opens with its "." entry.
+    return std::memcmp(head.data() + DIR_NAME, ".       ", 8) == 0 &&
+           (head.data()[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) != 0;
+}
 
 // Once one orphan folder misfits, the volume was formatted over an older one of another geometry, and any orphan
 // that nobody names may be that volume's: a folder of a few one-cluster files fits every geometry to the eye. Only

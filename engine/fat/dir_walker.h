@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/records.h"
@@ -33,6 +34,19 @@ struct DirStackNode {
     FileRecord record;            // the folder
     uint32_t item = 0;            // the folder's results node
 };
+
+// The free clusters a pass over the volume's free space read on the orphan pass's behalf, so that the free space
+// is read once: read[c] when cluster c's first FolderHeadBytes went by, heads[c] those bytes of each such cluster
+// that MayStartFolder. A cluster not read there is read from the device.
+struct FreeClusterHeads {
+    std::vector<bool> read;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> heads;
+};
+// The bytes of a cluster's head the orphan pass tests: a sector, and 16 entries at least.
+uint64_t FolderHeadBytes(uint64_t bytesPerSector);
+// Whether a cluster's head (FolderHeadBytes of it) may start a folder the orphan pass lists: a FAT folder's "."
+// entry, or an exFAT entry set from the first entry on. False means it cannot.
+bool MayStartFolder(std::span<const uint8_t> head, bool exfat);
 
 // Limits of the walk.
 constexpr uint64_t MAX_START_FOLDER_BYTES = 0x25600000;

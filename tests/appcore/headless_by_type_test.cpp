@@ -1,5 +1,6 @@
 // Undelete Quick with "Scan free space by file types", as recover_image undelete --by-type runs it: a second node
-// "RAW" whose "RAW FILES" folder holds the files found by content, recovered beside the named tree.
+// "RAW" whose "RAW FILES" folder holds the files found by content, recovered beside the named tree, which is the
+// same as without it (the orphan folders its free-space read finds included).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,26 +16,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Every file written under the row's folder but outside "RAW", by its path there, with its hash.
+std::map<std::string, std::string> NamedTree(const fs::path& rowFolder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(rowFolder)) {
+        const fs::path relative = fs::relative(e.path(), rowFolder);
+        if (e.is_regular_file() && *relative.begin() != "RAW") files[relative.string()] = Sha256OfFile(e.path());
+    }
+    return files;
+}
+
 TEST(HeadlessByType, AddsTheRawFilesTreeAndRecoversIt) {
     struct Case {
         const char* image;
         const char* row;
+        uint64_t failed;      // the deleted files whose clusters other files took since
+        size_t exactAtLeast;  // found files the carving manifest holds byte for byte
     };
-    for (const Case& c : {Case{"carve_fat32.img", "C:(FAT32)"}, Case{"carve_exfat.img", "C:(ExFat)"}}) {
+    // exfat.img holds a deleted folder no entry names any more ("DIR 307"), which the orphan pass finds.
+    for (const Case& c : {Case{"carve_fat32.img", "C:(FAT32)", 0, 30}, Case{"carve_exfat.img", "C:(ExFat)", 0, 30},
+                          Case{"fat32.img", "C:(FAT32)", 6, 0}, Case{"exfat.img", "C:(ExFat)", 6, 0}}) {
         SCOPED_TRACE(c.image);
         const std::string image = FixturePath(c.image);
+        std::map<std::string, std::string> withoutByType;
         for (bool byType : {false, true}) {
             HeadlessRun run;
             ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.byType = byType})) << run.error;
             ASSERT_EQ(run.rows.size(), 1u);
             EXPECT_EQ(run.rows[0].label, c.row);
-            EXPECT_EQ(run.rows[0].failed, 0u);
+            EXPECT_EQ(run.rows[0].failed, c.failed);
             const fs::path raw = fs::path(run.out) / c.row / "RAW" / "RAW FILES";
             EXPECT_EQ(fs::exists(raw), byType);
+            const std::map<std::string, std::string> named = NamedTree(fs::path(run.out) / c.row);
             if (!byType) {
+                EXPECT_FALSE(named.empty());
+                withoutByType = named;
                 fs::remove_all(run.out);
                 continue;
             }
+            EXPECT_EQ(named, withoutByType);
             // Every recovered found file matches a deleted file of the manifest that starts at its sector.
             std::map<std::string, std::string> hashBySector;
             for (const std::string& line : [&] {
@@ -63,9 +83,9 @@ TEST(HeadlessByType, AddsTheRawFilesTreeAndRecoversIt) {
                 auto it = hashBySector.find(name.substr(0, name.find('.')));
                 if (it != hashBySector.end() && it->second == Sha256OfFile(e.path())) ++exact;
             }
-            EXPECT_GE(exact, 30u);
+            EXPECT_GE(exact, c.exactAtLeast);
             EXPECT_GE(files, exact);
-            EXPECT_TRUE(fs::exists(raw / "Photos,pictures,images jpg"));
+            if (c.exactAtLeast) EXPECT_TRUE(fs::exists(raw / "Photos,pictures,images jpg"));
             fs::remove_all(run.out);
         }
     }

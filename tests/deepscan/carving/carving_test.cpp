@@ -112,6 +112,29 @@ const CarvedFile* FoundAt(const MemoryScan& scan, uint64_t sector) {
     return nullptr;
 }
 
+// Stretches of one repeated byte (erased flash reads 0xFF, wiped disks a fill value) start no file, whether the
+// window is asked the signature pre-check or not: the values below are those the first identification names a
+// type (mp3 for 0xFF, com for a jump opcode, cat for '0' ...), which the sizing of that type must refuse. A real
+// file between two such stretches is found as it is.
+TEST(TypeCarver, AStretchOfOneRepeatedByteStartsNoFile) {
+    const std::vector<uint8_t> jpg = Source("sizes/wide.jpg");
+    const uint64_t jpgAt = 256;
+    for (const int value : {0, 3, 4, 7, 8, int('0'), int('<'), int('x'), 0x80, 0x99, 0xDC, 0xE8, 0xE9, 0xEB, 0xFF}) {
+        std::vector<uint8_t> data(256 * 1024, uint8_t(value));
+        Put(&data, jpgAt, jpg);
+        data.resize(data.size() + 128 * 1024, uint8_t(value));
+        for (const bool marked : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "byte " << value << (marked ? ", pre-checked" : ""));
+            const MemoryScan scan = CarveMemory(data, 64 * 1024, false, UINT64_MAX, marked);
+            EXPECT_TRUE(scan.completed);
+            ASSERT_EQ(scan.found.size(), 1u)
+                << FileTypeCodeText(scan.found[0].code) << " at " << scan.found[0].startSector;
+            EXPECT_EQ(scan.found[0].startSector, jpgAt);
+            EXPECT_EQ(FileTypeCodeText(scan.found[0].code), "jpg");
+        }
+    }
+}
+
 TEST(TypeCarver, TwoAdjacentFilesAreBothFoundAcrossBlockEdges) {
     const std::vector<uint8_t> jpg = Source("sizes/wide.jpg"), png = Source("sizes/page.png");
     const std::vector<uint8_t> zip = Source("sizes/archive.zip");
