@@ -416,8 +416,18 @@ void ForgetInUseMaps(const ScanContext& ctx) {
 bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record) {
     if (record.state == STATE_FOUND_BY_TYPE) return false;
     if (record.state != STATE_LIVE) return true;
-    if (ctx.g_scanMode != SCAN_MODE_UNFORMAT) return false;
     const int slot = int(record.deviceIndex) - 1;
+    if (ctx.g_scanMode != SCAN_MODE_UNFORMAT) {
+        // A live NTFS record that the MFT now on the partition does not hold (one a Full Scan found past the MFT's
+        // last record, left over from an older volume) is no file of that volume: its clusters are as likely
+        // taken as a deleted file's.
+        const SlotView v = ViewSlot(ctx, slot);
+        if (!v.device || !v.device->Valid() || v.FsType() != FS_NTFS) return false;
+        const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(ctx, slot);
+        const NtfsClusterClaims* claims = map && map->Known() ? map->NtfsClaims() : nullptr;
+        const uint64_t at = NtfsRecordPosition(record.start, v.device->BytesPerSector());
+        return claims && at != ~uint64_t(0) && !claims->RecordAt(at).has_value();
+    }
     const SlotView v = ViewSlot(ctx, slot);
     const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(ctx, slot);
     if (!map || !map->Known()) return true;

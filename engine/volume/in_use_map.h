@@ -64,10 +64,11 @@ std::shared_ptr<const InUseMap> InUseMapOfSlot(const ScanContext& ctx, int slot)
 void ForgetInUseMaps(const ScanContext& ctx);
 
 // Whether a file of the scan is held against the map: a deleted file (any state but live; files found by content
-// read only free clusters already), and every file of the volume an unformat rebuilds, except a live one that the
-// volume now on the partition still holds as its own: an NTFS file whose FILE record is one of the MFT now there
-// (within its size: its clusters reach further); a FAT32 or exFAT file whose first cluster is in use now, on a volume
-// of the rebuilt one's geometry (what an unformat of a volume that was never formatted over lists).
+// read only free clusters already), a live NTFS record that is none of the MFT now on the partition (an older
+// volume's, found past the MFT's last record), and every file of the volume an unformat rebuilds, except a live one
+// that the volume now on the partition still holds as its own: an NTFS file whose FILE record is one of the MFT now
+// there (within its size: its clusters reach further); a FAT32 or exFAT file whose first cluster is in use now, on a
+// volume of the rebuilt one's geometry (what an unformat of a volume that was never formatted over lists).
 struct FileRecord;
 bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record);
 

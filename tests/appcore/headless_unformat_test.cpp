@@ -145,36 +145,44 @@ TEST(HeadlessUnformat, RecoversEveryFileTheNewFormatLeftByteIdentical) {
 
 // gpt_unformat.img: NTFS formatted again the same way, then given new files. The new MFT's clusters reach past its
 // last record, and old records lie there; the new files took some of their clusters. Those records are the old
-// volume's, not the new one's: their files are held against the new volume's map, never written under their own
-// name with the new files' bytes. (The EFI partition beside it never held NTFS: its line says it was not rebuilt.)
+// volume's, not the new one's: in Unformat and in Full Scan (which lists them among the found volume's live files)
+// they are held against the new volume's map, never written under their own name with the new files' bytes. (The
+// EFI partition beside it never held NTFS: Unformat's line for it says it was not rebuilt.)
 TEST(HeadlessUnformat, AnOldRecordPastTheNewMftsLastIsCheckedLikeAnyOld) {
-    HeadlessRun run;
-    ASSERT_TRUE(run.Unformat(LoadImageCatalog({FixturePath("gpt_unformat.img")}), {.format = {.fsType = FS_NTFS}}))
-        << run.error;
-    const HeadlessRow* data = nullptr;
-    for (const HeadlessRow& row : run.rows)
-        if (row.label == "D:(NTFS)") data = &row;
-    ASSERT_NE(data, nullptr);
-    std::map<std::string, const ManifestEntry*> byName;
     const std::vector<ManifestEntry> manifest = LoadManifest("gpt_unformat.manifest");
+    std::map<std::string, const ManifestEntry*> byName;
     size_t damaged = 0;
     for (const ManifestEntry& e : manifest) {
         byName[fs::path(e.path).filename().string()] = &e;
         damaged += !e.intact;
     }
     ASSERT_GE(damaged, 5u);
-    std::set<std::string> hashes;
-    for (const auto& f : fs::recursive_directory_iterator(fs::path(run.out) / "D:(NTFS)")) {
-        if (!f.is_regular_file()) continue;
-        const std::string hash = Sha256OfFile(f.path());
-        hashes.insert(hash);
-        auto it = byName.find(f.path().filename().string());
-        if (it != byName.end()) EXPECT_EQ(hash, it->second->sha256) << f.path() << " is not the file it is named after";
+    for (const bool unformat : {true, false}) {
+        SCOPED_TRACE(unformat ? "unformat" : "fullscan");
+        HeadlessRun run;
+        const DeviceCatalog catalog = LoadImageCatalog({FixturePath("gpt_unformat.img")});
+        ASSERT_TRUE(unformat ? run.Unformat(catalog, {.format = {.fsType = FS_NTFS}})
+                             : run.DriveScan(catalog, {.submode = SUBMODE_FULL_SCAN}))
+            << run.error;
+        uint64_t failed = 0;
+        for (const HeadlessRow& row : run.rows) {
+            EXPECT_EQ(row.failed, OverwrittenRows(row)) << row.label;
+            failed += row.failed;
+        }
+        EXPECT_EQ(failed, damaged);
+        std::set<std::string> hashes;
+        for (const auto& f : fs::recursive_directory_iterator(run.out)) {
+            if (!f.is_regular_file()) continue;
+            const std::string hash = Sha256OfFile(f.path());
+            hashes.insert(hash);
+            auto it = byName.find(f.path().filename().string());
+            if (it != byName.end())
+                EXPECT_EQ(hash, it->second->sha256) << f.path() << " is not the file it is named after";
+        }
+        for (const ManifestEntry& e : manifest)
+            if (e.intact) EXPECT_TRUE(hashes.count(e.sha256)) << e.path << " not back";
+        fs::remove_all(run.out);
     }
-    for (const ManifestEntry& e : manifest)
-        if (e.intact) EXPECT_TRUE(hashes.count(e.sha256)) << e.path << " not back";
-    EXPECT_EQ(data->failed, OverwrittenRows(*data));
-    fs::remove_all(run.out);
 }
 
 TEST(HeadlessUnformat, WithoutAnOldFatTheFoldersFoundStillMakeTheTree) {
