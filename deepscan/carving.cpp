@@ -10,6 +10,7 @@
 #include "deepscan/formats/tiff.h"
 #include "deepscan/identify.h"
 #include "engine/conversions.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_table.h"
 #include "engine/ntfs/attribute_value.h"
 #include "engine/validators/mft_record.h"
@@ -895,6 +896,32 @@ SetUp SetUpFat(ScanContext& ctx, int slot, const PartitionEntry& part, const uin
     return SetUp::OK;
 }
 
+// FAT12 and FAT16: cluster 2 follows the fixed root folder; the first FAT copy whose head holds a media entry, its
+// entries widened to FAT32's, is the map.
+SetUp SetUpFat1216(ScanContext& ctx, int slot, const PartitionEntry& part, const DeviceRecord& dev, FreeUnitStream* s,
+                   std::shared_ptr<AllocTable>* table) {
+    FatLayout layout;
+    if (!SlotFatLayout(ctx, slot, &layout) || layout.bytesPerSector != dev.BytesPerSector()) return SetUp::NO_GEOMETRY;
+    s->dataStart = part.firstSector + layout.dataStart;
+    const uint64_t partEnd = part.firstSector + part.sectorCount;
+    const uint64_t possible = s->dataStart < partEnd ? (partEnd - s->dataStart) / layout.sectorsPerCluster + 2 : 2;
+    const uint64_t units = std::min(possible, layout.clusterCount + 2);
+    if (units <= 2) return SetUp::NO_GEOMETRY;
+    s->layout = UnitLayout::FAT32;
+    s->bytesPerSector = layout.bytesPerSector;
+    s->sectorsPerUnit = layout.sectorsPerCluster;
+    s->firstNumber = 2;
+    s->endUnit = units;
+    for (uint64_t copy = 0; copy < layout.fatCount; ++copy) {
+        std::shared_ptr<AllocTable> t =
+            LoadFat1216Copy(dev, part.firstSector + layout.reservedSectors + copy * layout.fatSectors, layout);
+        if (!t || t->fat.size() < 2 || t->fat[0] < FAT32_RESERVED_FIRST) continue;
+        *table = std::move(t);
+        return SetUp::OK;
+    }
+    return SetUp::MAP_LOST;
+}
+
 }  // namespace
 
 bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* out, std::shared_ptr<AllocTable>* tableOut,
@@ -925,6 +952,8 @@ bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* out, std::s
             got = SetUpNtfs(ctx, slot, part, v.boot, device, &stream, &table);
         else if (IsFat32Type(fs) || fs == FS_EXFAT)
             got = SetUpFat(ctx, slot, part, v.boot, device, fs == FS_EXFAT, &stream, &table);
+        else if (IsFat16Type(fs))
+            got = SetUpFat1216(ctx, slot, part, device, &stream, &table);
         if (got == SetUp::NO_GEOMETRY || (got == SetUp::MAP_LOST && !mapLost)) return false;
         if (got == SetUp::MAP_LOST) {
             table.reset();

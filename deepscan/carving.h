@@ -264,7 +264,7 @@ std::string CarvedFileName(uint64_t startSector, FileTypeCode code);
 
 // The free-unit stream of slot's volume by its file system (a raw volume or a whole disk: every sector), with
 // the allocation map it reads (none for raw). The range fields cover the whole volume. False when the volume's
-// geometry cannot be read or the file system is not one the carving reads (FAT16). A map that cannot be read (an
+// geometry cannot be read or the file system is not one the carving reads. A map that cannot be read (an
 // unreadable or damaged $Bitmap or FAT) fails the call too, unless mapLost is given: the stream then has no table,
 // every unit counts as free, and *mapLost is set.
 bool SetUpFreeUnitStream(ScanContext& ctx, int slot, FreeUnitStream* stream, std::shared_ptr<AllocTable>* table,

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/conversions.h"
+#include "engine/fat/fat_layout.h"
 #include "engine/layout/exfat_boot_sector.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
@@ -91,6 +92,20 @@ uint64_t GeometryOf(const ScanContext& ctx, const FileRecord& record, RawGeometr
             g->inUse = InUseMapOfSlot(ctx, slot);
             if (g->inUse && !g->inUse->Known()) g->inUse.reset();
         }
+        if (table && !table->fat.empty()) {
+            g->table = table;
+            g->walkEnd = std::min<uint64_t>(g->walkEnd, table->fat.size());
+        }
+    } else if (IsFat16Type(fs)) {
+        // FAT12 and FAT16: clusters from the fixed root folder's end; a loaded table holds FAT32-wide entries.
+        FatLayout fat;
+        if (!SlotFatLayout(ctx, slot, &fat)) return RAW_NO_GEOMETRY;
+        g->layout = Layout::FAT32;
+        g->spc = fat.sectorsPerCluster;
+        g->clusterBase = p.firstSector + fat.dataStart;
+        g->firstNumber = 2;
+        if (g->clusterBase > g->partitionEnd) return RAW_NO_GEOMETRY;
+        g->walkEnd = std::min<uint64_t>((g->partitionEnd - g->clusterBase) / g->spc, fat.clusterCount) + 2;
         if (table && !table->fat.empty()) {
             g->table = table;
             g->walkEnd = std::min<uint64_t>(g->walkEnd, table->fat.size());

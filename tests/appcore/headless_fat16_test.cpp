@@ -304,4 +304,31 @@ TEST(HeadlessFat16, FullScanNamesTheFilesOfTheVolumesItFindsWithTheirFolders) {
     }
 }
 
+// Undelete with the search by file type on a FAT16 volume: a picture left in its free clusters (past every file of
+// fat16.img) is carved whole from them; clusters in use are not searched, so a file's own bytes are not found twice.
+TEST(HeadlessFat16, TheSearchByFileTypeCarvesTheFreeClusters) {
+    const std::string image = CopyFixtureToTemp("fat16.img");
+    ASSERT_FALSE(image.empty());
+    const std::vector<uint8_t> png = ReadWholeFile(FixtureSourcePath("recognition/photo.png"));
+    ASSERT_FALSE(png.empty());
+    Poke(image, 30000 * 512, png);  // cluster 7,477 of 2 KiB: free
+    HeadlessRun run;
+    ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.byType = true})) << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
+    EXPECT_EQ(run.rows[0].incomplete, "");
+    const fs::path raw = fs::path(run.out) / "C:(FAT16)" / "RAW" / "RAW FILES";
+    ASSERT_TRUE(fs::is_directory(raw));
+    const std::string want = Sha256OfFile(FixtureSourcePath("recognition/photo.png"));
+    size_t carved = 0, same = 0;
+    for (const auto& e : fs::recursive_directory_iterator(raw)) {
+        if (!e.is_regular_file()) continue;
+        ++carved;
+        same += Sha256OfFile(e.path()) == want;
+    }
+    EXPECT_EQ(carved, 1u);
+    EXPECT_EQ(same, 1u);
+    fs::remove_all(run.out);
+    fs::remove_all(fs::path(image).parent_path());
+}
+
 }  // namespace
