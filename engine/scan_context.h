@@ -64,17 +64,21 @@ struct AllocTable {
 
 class InUseMap;
 struct FreeClusterHeads;
-// The allocation maps of the volumes a run has read from the disk (engine/volume/in_use_map.h), one per device and
-// partition; a run of previews or of a recovery reads each map once.
+// The allocation maps of the volumes a run has read from the disk (engine/volume/in_use_map.h), one per volume of
+// a disk (its first byte and length on the device under every window). A context and the copies the background
+// reads make of it share one cache, so a run of previews, hex views, finds and a recovery reads each map once.
 struct InUseMapCache {
     struct Entry {
-        std::shared_ptr<const Device> device;
-        uint64_t firstSector = 0;
-        uint64_t sectorCount = 0;
+        std::shared_ptr<const Device> device;  // the device under every window and stop switch
+        uint64_t start = 0;                    // bytes on it
+        uint64_t length = 0;
         std::shared_ptr<const InUseMap> map;
     };
+    // Held for a lookup or an insertion only, never while a map is read.
     std::mutex mutex;
     std::vector<Entry> entries;
+    // Counts the forgets: a map whose read began before one is handed to its caller but not kept.
+    uint64_t generation = 0;
 };
 
 // A status line written by a worker and read by a dialog.
@@ -118,7 +122,8 @@ struct ScanContext {
     std::atomic<int32_t> g_scanPhase{PHASE_IDLE};
     int32_t g_folderIcon = 0;
     int32_t g_driveIcon = 0;
-    mutable InUseMapCache g_inUseMaps;
+    // Shared with the context copies of the background reads (CopyContextForRead).
+    std::shared_ptr<InUseMapCache> g_inUseMaps = std::make_shared<InUseMapCache>();
     // Set by a search of the free space by file type that is to follow a FAT32 or exFAT folder walk: the walk's
     // orphan pass calls it once (and clears it) to read the free space for both, filling the heads it then looks
     // at; true when that read ran. Unset, the orphan pass reads the free clusters itself.

@@ -113,6 +113,12 @@ std::shared_ptr<Device> Device::FromMemory(std::vector<uint8_t> bytes, uint32_t 
     return d;
 }
 
+bool Device::Stopped() const {
+    for (const Device* d = this; d; d = d->base_.get())
+        if (d->stop_ && d->stop_->load()) return true;
+    return false;
+}
+
 Device::~Device() {
     if (fd_ >= 0) ::close(fd_);
 }

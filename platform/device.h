@@ -56,6 +56,9 @@ class Device {
     // A window's device and where the window starts on it, in bytes; null and 0 for every other source.
     std::shared_ptr<const Device> Base() const { return base_; }
     uint64_t BaseOffset() const { return baseOffset_; }
+    // True once the stop switch of this device, or of one it is a window over, is set (Cancellable): what it read
+    // since may have been cut short.
+    bool Stopped() const;
     // The descriptor for ioctls (block devices); -1 for memory devices.
     int Descriptor() const;
 

@@ -137,6 +137,8 @@ void CopyContextForRead(const ScanContext& ctx, const std::shared_ptr<const std:
     to->g_scanPhase = ctx.g_scanPhase.load();
     to->g_folderIcon = ctx.g_folderIcon;
     to->g_driveIcon = ctx.g_driveIcon;
+    // Shared: a map read for one preview serves the next, the hex view and the recovery alike.
+    to->g_inUseMaps = ctx.g_inUseMaps;
 }
 
 void JoinReadThreads() {

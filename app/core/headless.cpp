@@ -47,6 +47,7 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
     result.incomplete = incomplete.Get();
     result.found = tree.FileTotal();
     RecoveryProgress progress;
+    progress.KeepProblemRowsOnly();
     std::string folderError;
     bool noRoom = false;
     std::optional<OutputDir> rowDir;

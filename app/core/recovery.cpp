@@ -467,38 +467,45 @@ int32_t WalkFolderTree(RecoveryJob& job, uint32_t node, const OutputDir& top, st
 }  // namespace
 
 void RecoveryProgress::AddRow(std::string row, bool problem) {
+    if (!problem && problemsOnly_) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (problem) problems_.push_back(rows_.size());
-    rows_.push_back(std::move(row));
+    if (problem) problems_.push_back(ends_.size() - 1);
+    text_.insert(text_.end(), row.begin(), row.end());
+    ends_.push_back(text_.size());
 }
 
 size_t RecoveryProgress::RowCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return rows_.size();
+    return ends_.size() - 1;
 }
 
 std::vector<std::string> RecoveryProgress::RowsFrom(size_t first, std::vector<bool>* problems) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (problems) problems->clear();
-    if (first >= rows_.size()) return {};
+    const size_t count = ends_.size() - 1;
+    if (first >= count) return {};
     if (problems) {
-        problems->assign(rows_.size() - first, false);
+        problems->assign(count - first, false);
         for (size_t i : problems_)
             if (i >= first) (*problems)[i - first] = true;
     }
-    return std::vector<std::string>(rows_.begin() + long(first), rows_.end());
+    std::vector<std::string> out;
+    out.reserve(count - first);
+    for (size_t i = first; i < count; ++i) out.push_back(Row(i));
+    return out;
 }
 
 std::vector<std::string> RecoveryProgress::ProblemRows() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    for (size_t i : problems_) out.push_back(rows_[i]);
+    for (size_t i : problems_) out.push_back(Row(i));
     return out;
 }
 
 void RecoveryProgress::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
-    rows_.clear();
+    text_.clear();
+    ends_.assign(1, 0);
     problems_.clear();
     recoveredBytes = 0;
     recoveredFiles = 0;

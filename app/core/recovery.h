@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -42,6 +44,9 @@ class RecoveryProgress {
 
     // problem: the row of a file that did not come back whole.
     void AddRow(std::string row, bool problem = false);
+    // From now on only problem rows are kept (the headless driver, which reports those alone): a recovery of half
+    // a million files keeps no row per file that came back.
+    void KeepProblemRowsOnly() { problemsOnly_ = true; }
     size_t RowCount() const;
     // Rows from index first on; problems, when given, tells for each of them whether it is a problem row.
     std::vector<std::string> RowsFrom(size_t first, std::vector<bool>* problems = nullptr) const;
@@ -50,9 +55,17 @@ class RecoveryProgress {
     void Reset();
 
   private:
+    std::string Row(size_t i) const {
+        return std::string(text_.begin() + std::ptrdiff_t(ends_[i]), text_.begin() + std::ptrdiff_t(ends_[i + 1]));
+    }
+
     mutable std::mutex mutex_;
-    std::vector<std::string> rows_;
-    std::vector<size_t> problems_;  // indexes into rows_
+    // The rows one after another in one text (a recovery of half a million files has as many rows), row i from
+    // ends_[i] to ends_[i + 1]; ends_ starts with 0. Deques: they grow without copying what they hold.
+    std::deque<char> text_;
+    std::deque<size_t> ends_{0};
+    std::vector<size_t> problems_;  // row indexes
+    std::atomic<bool> problemsOnly_{false};
 };
 
 // The line that counts the further candidate files (a deleted FAT32 file that may lie at several places comes back

@@ -571,44 +571,62 @@ WriteOutcome WriteFatFamilyFreeClusters(ScanContext& ctx, OutputFile& out, const
     if (!out.IsOpen() || !job.Check() || (record.attributes & FAT_OLD_VOLUME_ENTRY) || record.size == 0 ||
         !job.Geometry())
         return WriteOutcome::FAILED;
+    // Free clusters that follow one another on disk and in the file are read and written together.
+    const uint64_t maxRun = std::max<uint64_t>(1, std::min(job.clusters, RUN_BYTES / job.clusterBytes));
     std::vector<uint8_t> buffer;
     try {
-        buffer.resize(job.clusterBytes);
+        buffer.resize(maxRun * job.clusterBytes);
     } catch (const std::bad_alloc&) {
         return WriteOutcome::FAILED;
     }
-    // The clusters are read one by one from the first cluster the writer would read, along the same chain. A
-    // cluster a deleted chain stepped over that the file held (SteppedOverTaken) was the file's: the clusters
-    // read after it stand that much further on in the file, and the file's end cuts them.
+    // The clusters are read from the first cluster the writer would read, along the same chain. A cluster a
+    // deleted chain stepped over that the file held (SteppedOverTaken) was the file's: the clusters read after it
+    // stand that much further on in the file, and the file's end cuts them.
     WriteOutcome outcome = WriteOutcome::COMPLETE;
-    uint64_t stepped = 0;
+    uint64_t stepped = 0, end = 0;  // end: where the last free data kept ends in the file
+    // Writes the n free clusters from c at the file's cluster place.
+    const auto writeFree = [&](uint64_t c, uint64_t place, uint64_t n) {
+        uint64_t bytes = 0;  // the file's last cluster only as far as its size
+        std::string why;
+        if (!ReadRun(job, c, place, n, buffer.data(), &bytes, &why)) {
+            out.NoteFailure(why);
+            outcome = WriteOutcome::FAILED;
+            return false;
+        }
+        const off_t at = off_t(place * job.clusterBytes);
+        *kept += bytes;
+        end = std::max(end, uint64_t(at) + bytes);
+        // Zeros are left as a hole, which reads the same (the file's end is set below).
+        if (std::all_of(buffer.data(), buffer.data() + bytes, [](uint8_t b) { return b == 0; })) return true;
+        if (::lseek(out.Descriptor(), at, SEEK_SET) != at || !out.Write(buffer.data(), bytes)) {
+            outcome = WriteOutcome::FAILED;
+            return false;
+        }
+        return true;
+    };
     // A chain that breaks off, or runs into another file, keeps what stood before.
     ForEachRun(
-        job, ReaderFirstCluster(ctx, job, hooks), 1,
-        [&](uint64_t c, uint64_t k, uint64_t) {
+        job, ReaderFirstCluster(ctx, job, hooks), maxRun,
+        [&](uint64_t c, uint64_t k, uint64_t n) {
             const uint64_t place = k + stepped;
             if (place >= job.clusters) return true;
             if (!ctx.KeepRecovering()) {
                 outcome = WriteOutcome::STOPPED;
                 return false;
             }
-            if (ClustersTaken(job, c, 1) != 0) return true;  // another file's data: a hole
-            uint64_t bytes = 0;                              // the file's last cluster only as far as its size
-            std::string why;
-            if (!ReadRun(job, c, place, 1, buffer.data(), &bytes, &why)) {
-                out.NoteFailure(why);
-                outcome = WriteOutcome::FAILED;
-                return false;
+            const uint64_t inside = std::min(n, job.clusters - place);
+            // Another file's data stays a hole; the free clusters between are written run by run.
+            uint64_t from = 0;
+            for (uint64_t i = 0; i <= inside; ++i) {
+                if (i < inside && ClustersTaken(job, c + i, 1) == 0) continue;
+                if (i > from && !writeFree(c + from, place + from, i - from)) return false;
+                from = i + 1;
             }
-            const off_t at = off_t(place * job.clusterBytes);
-            if (::lseek(out.Descriptor(), at, SEEK_SET) != at || !out.Write(buffer.data(), bytes)) {
-                outcome = WriteOutcome::FAILED;
-                return false;
-            }
-            *kept += bytes;
             return true;
         },
         nullptr, &stepped);
+    if (outcome == WriteOutcome::COMPLETE && out.Length() < end && ::ftruncate(out.Descriptor(), off_t(end)) != 0)
+        outcome = WriteOutcome::FAILED;
     return outcome;
 }
 

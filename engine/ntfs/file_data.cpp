@@ -163,9 +163,15 @@ WriteOutcome WriteNtfsFreeClusters(ScanContext& ctx, OutputFile& out, const File
     uint64_t at = 0;  // the file's byte the next piece of data holds
     const ByteSink sink = [&](const uint8_t* d, size_t n) {
         while (n) {
+            // The piece runs on over the clusters that are free alike (or taken alike), so that free data is
+            // written in one go.
             const uint64_t cluster = at / clusterBytes;
-            const size_t piece = size_t(std::min<uint64_t>(n, (cluster + 1) * clusterBytes - at));
-            if (cluster >= taken.size() || !taken[cluster]) {
+            const bool free = cluster >= taken.size() || !taken[cluster];
+            uint64_t end = (cluster + 1) * clusterBytes;
+            for (uint64_t c = cluster + 1; end - at < n && (c >= taken.size() || !taken[c]) == free; ++c)
+                end += clusterBytes;
+            const size_t piece = size_t(std::min<uint64_t>(n, end - at));
+            if (free) {
                 if (lseek(out.Descriptor(), off_t(at), SEEK_SET) != off_t(at) || !out.Write(d, piece)) return false;
                 *kept += piece;
             }

@@ -394,23 +394,46 @@ std::shared_ptr<const InUseMap> InScanGeometry(const ScanContext& ctx, int slot,
 std::shared_ptr<const InUseMap> InUseMapOfSlot(const ScanContext& ctx, int slot) {
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.device || !v.device->Valid() || !v.partition) return nullptr;
-    InUseMapCache& cache = ctx.g_inUseMaps;
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    for (const InUseMapCache::Entry& e : cache.entries)
-        if (e.device == v.device->handle && e.firstSector == v.partition->firstSector &&
-            e.sectorCount == v.partition->sectorCount)
-            return e.map;
-    InUseMapCache::Entry entry{v.device->handle, v.partition->firstSector, v.partition->sectorCount,
-                               InScanGeometry(ctx, slot, v,
-                                              ReadInUseMap(*v.device->handle, v.partition->firstSector,
-                                                           v.partition->sectorCount, v.device->BytesPerSector()))};
-    cache.entries.push_back(entry);
-    return entry.map;
+    // The volume's place on the device under every window and stop switch: a background read's device (through
+    // its own stop switch) and the scan's name the same volume.
+    const uint32_t bps = v.device->BytesPerSector();
+    std::shared_ptr<const Device> root = v.device->handle;
+    uint64_t start = 0, length = 0, offset = 0;
+    if (!CheckedMul(v.partition->firstSector, bps, &start) || !CheckedMul(v.partition->sectorCount, bps, &length))
+        return ReadInUseMap(*v.device->handle, v.partition->firstSector, v.partition->sectorCount, bps);
+    for (; root->Base(); root = root->Base())
+        if (!CheckedAdd(offset, root->BaseOffset(), &offset)) break;
+    if (!CheckedAdd(start, offset, &start))
+        return ReadInUseMap(*v.device->handle, v.partition->firstSector, v.partition->sectorCount, bps);
+    const std::shared_ptr<InUseMapCache> cache = ctx.g_inUseMaps;
+    const auto find = [&]() -> std::shared_ptr<const InUseMap> {
+        for (const InUseMapCache::Entry& e : cache->entries)
+            if (e.device == root && e.start == start && e.length == length) return e.map;
+        return nullptr;
+    };
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        if (std::shared_ptr<const InUseMap> map = find()) return map;
+        generation = cache->generation;
+    }
+    // Read without the lock: a whole $Bitmap or FAT takes its time, and other volumes' callers go on meanwhile.
+    // Two callers that ask for the same volume at once may both read it; the first map kept serves both after.
+    std::shared_ptr<const InUseMap> map = InScanGeometry(
+        ctx, slot, v, ReadInUseMap(*v.device->handle, v.partition->firstSector, v.partition->sectorCount, bps));
+    // A read its caller stopped says nothing of the volume: it is not kept for the others.
+    if (v.device->handle->Stopped()) return map;
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (cache->generation != generation) return map;
+    if (std::shared_ptr<const InUseMap> kept = find()) return kept;
+    cache->entries.push_back({root, start, length, map});
+    return map;
 }
 
 void ForgetInUseMaps(const ScanContext& ctx) {
-    std::lock_guard<std::mutex> lock(ctx.g_inUseMaps.mutex);
-    ctx.g_inUseMaps.entries.clear();
+    std::lock_guard<std::mutex> lock(ctx.g_inUseMaps->mutex);
+    ctx.g_inUseMaps->entries.clear();
+    ++ctx.g_inUseMaps->generation;
 }
 
 bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record) {

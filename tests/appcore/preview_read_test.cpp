@@ -24,6 +24,7 @@
 #include "engine/ntfs/tree_builder.h"
 #include "engine/validators/mft_record.h"
 #include "engine/volume/cluster_map.h"
+#include "engine/volume/in_use_map.h"
 #include "platform/bytes.h"
 #include "tests/engine/fat/fixture_volume.h"
 #include "tests/support/child_peak.h"
@@ -108,6 +109,39 @@ TEST(PreviewRead, ADeletedPhotoIsShownFromTheClustersTheRecoveryReadsWithItsNote
     }
     EXPECT_EQ(deleted, 60u);
     EXPECT_EQ(noted, 9u);
+}
+
+// A volume's allocation map is read once and shared by the scan's context and the copies the background reads
+// make of it (a preview at each click, the hex view): two reads that ask at once get one map between them, and a
+// read stopped by its caller is not kept for the others.
+TEST(PreviewRead, TheAllocationMapIsReadOnceForEveryReadOfTheVolume) {
+    FixtureTree t;
+    ASSERT_TRUE(t.Open(FixturePath("fat32_card.img"), FS_FAT32));
+    ASSERT_EQ(BuildFat32Tree(t.ctx, t.slot, t.tree, t.root, t.rootNode), 0);
+    t.ctx.g_scanMode = SCAN_MODE_PARTITION;
+
+    BackgroundRead stopped(t.ctx);
+    stopped.Cancel();
+    const std::shared_ptr<const InUseMap> cut = InUseMapOfSlot(stopped.Context(), t.slot);
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(cut->Known());
+
+    BackgroundRead a(t.ctx), b(t.ctx);
+    std::shared_ptr<const InUseMap> fromA, fromB;
+    std::thread ta([&] { fromA = InUseMapOfSlot(a.Context(), t.slot); });
+    std::thread tb([&] { fromB = InUseMapOfSlot(b.Context(), t.slot); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(fromA && fromB);
+    EXPECT_TRUE(fromA->Known());
+    EXPECT_TRUE(fromB->Known());
+    const std::shared_ptr<const InUseMap> kept = InUseMapOfSlot(t.ctx, t.slot);
+    EXPECT_TRUE(kept == fromA || kept == fromB);
+    const uint64_t readBefore = t.dev->BytesRead();
+    BackgroundRead c(t.ctx);
+    EXPECT_EQ(InUseMapOfSlot(c.Context(), t.slot), kept);
+    EXPECT_EQ(InUseMapOfSlot(t.ctx, t.slot), kept);
+    EXPECT_EQ(t.dev->BytesRead(), readBefore);
 }
 
 // What a listing delivered, measured in a child process so that nothing this test process holds counts.
