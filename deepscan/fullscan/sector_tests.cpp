@@ -256,6 +256,8 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
     if (baseReference != 0) {
         record.nameClass = MFT_NAME_OTHER;
         record.baseReference = baseReference;
+        // The streams an extension record holds are listed beside the base record it lends its names to.
+        record.namedStreams = record.kind == KIND_FILE && !ListNtfsNamedStreams(bytes).empty();
         if (!state.found.AddMftRecord(record, name)) return BudgetStop(state);
         return consumed;
     }

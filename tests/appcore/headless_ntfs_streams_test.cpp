@@ -48,7 +48,7 @@ TEST(HeadlessNtfsStreams, EachNamedStreamComesBackBesideItsFile) {
 // ntfs_liststream.img: big.bin's runs fill its base record, so ntfs-3g put its two named streams (one of 60
 // clusters, one resident) into an extension record its attribute list names. Both come back beside it.
 TEST(HeadlessNtfsStreams, AStreamInAnExtensionRecordComesBackBesideItsFile) {
-    for (const uint8_t submode : {uint8_t(SUBMODE_UNDELETE), uint8_t(SUBMODE_NONE)}) {
+    for (const uint8_t submode : {uint8_t(SUBMODE_UNDELETE), uint8_t(SUBMODE_NONE), uint8_t(SUBMODE_FULL_SCAN)}) {
         SCOPED_TRACE(int(submode));
         HeadlessRun run;
         const DeviceCatalog catalog = LoadImageCatalog({FixturePath("ntfs_liststream.img")});
