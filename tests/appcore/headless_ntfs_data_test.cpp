@@ -147,10 +147,9 @@ TEST(HeadlessNtfsData, FilesWhoseRunsContinueInExtensionRecordsAreReadWhole) {
 
 // ntfs_mftlist.img: the $MFT itself grew into one-cluster holes until its runs went on in an extension record that
 // its attribute list names (and its name with them). The MFT is walked whole: the last files made, whose records lie
-// in that later piece, come back, live and deleted. (Full Scan claims for the volume only the records its $MFT
-// record's own runs place: not yet those of the later piece.)
+// in that later piece, come back, live and deleted.
 TEST(HeadlessNtfsData, AnMftWhoseRunsContinueInAnExtensionRecordIsWalkedWhole) {
-    for (const Mode mode : {Mode::UNDELETE, Mode::UNFORMAT, Mode::RECOVER_PARTITION}) {
+    for (const Mode mode : {Mode::UNDELETE, Mode::UNFORMAT, Mode::RECOVER_PARTITION, Mode::FULL_SCAN}) {
         SCOPED_TRACE(int(mode));
         HeadlessRun run;
         ASSERT_TRUE(RunMode(run, "ntfs_mftlist.img", mode)) << run.error;
