@@ -136,12 +136,13 @@ PreviewContent LoadPreviewContent(ScanContext& ctx, const FileRecord& record) {
     const bool wantsWhole = cat == CATEGORY_TEXT || cat == CATEGORY_PICTURE || cat == CATEGORY_CAMERA_RAW ||
                             cat == CATEGORY_OFFICE_XML || cat == CATEGORY_OFFICE_OLE;
     std::vector<uint8_t> whole;
-    if (record.size <= HEX_WHOLE_LIMIT || (wantsWhole && record.size <= PREVIEW_READ_LIMIT)) {
+    const bool hexWhole = HexReadsWhole(ctx, record);
+    if (hexWhole || (wantsWhole && record.size <= PREVIEW_READ_LIMIT)) {
         ReadFileForPreview(ctx, record, &whole);
         c.read = !whole.empty();
     }
     auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(whole));
-    if (record.size <= HEX_WHOLE_LIMIT) {
+    if (hexWhole) {
         c.bytes = bytes;  // the hex view and the tabs share the one read
     } else {
         c.listMode = true;

@@ -54,6 +54,12 @@ bool Resize(std::vector<uint8_t>* out, uint64_t size) {
 
 }  // namespace
 
+bool HexReadsWhole(ScanContext& ctx, const FileRecord& record) {
+    if (record.size <= HEX_WHOLE_LIMIT) return true;
+    return record.size <= PREVIEW_READ_LIMIT && CurrentSlotHolds(ctx, record) && ReaderFs(ctx) == FS_NTFS &&
+           NtfsDataIsCompressed(ctx, record);
+}
+
 uint64_t ReadFileForPreview(ScanContext& ctx, const FileRecord& record, std::vector<uint8_t>* out) {
     if (!out) return 0;
     out->clear();
@@ -117,7 +123,7 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns*
     };
     // NTFS lists as far as the value's runs reach (a short value shows what it has).
     const auto listNtfs = [&] {
-        if (ListNtfsFileRuns(ctx, record, out) != 0) out->Clear();
+        if (NtfsDataIsCompressed(ctx, record) || ListNtfsFileRuns(ctx, record, out) != 0) out->Clear();
     };
     // A file found by content keeps the sectors listed before the free clusters ran out; a failure that claims
     // every sector delivered nothing.

@@ -21,6 +21,11 @@ constexpr uint64_t HEX_WHOLE_LIMIT = 0x100000;  // 1 MiB
 // The largest file the hex view takes.
 constexpr uint64_t HEX_SIZE_LIMIT = 0x800000000;  // 32 GiB
 
+// Whether the hex view holds the file's bytes in memory (read by ReadFileForPreview) rather than listing its sectors:
+// files up to HEX_WHOLE_LIMIT, and NTFS files stored compressed up to PREVIEW_READ_LIMIT, whose sectors hold
+// compressed bytes, not the file's.
+bool HexReadsWhole(ScanContext& ctx, const FileRecord& record);
+
 // The file whole into out (resized to what was delivered: the file's size, or 0 when it cannot be read). Files
 // above PREVIEW_READ_LIMIT are not read. The current slot (g_deviceIndex - 1) must hold a partition and a boot
 // sector, and the record must belong to it. Returns the bytes delivered.
@@ -29,8 +34,8 @@ uint64_t ReadFileForPreview(ScanContext& ctx, const FileRecord& record, std::vec
 // The absolute device sectors of the file, in file order, into out as runs (HOLE_SECTOR for a sparse run); out
 // lists as many sectors as the reader filled: ceil(size / bytes per sector), fewer when the file's runs end
 // early, none when it cannot be listed. Files above HEX_SIZE_LIMIT are not listed. The list takes memory by the
-// file's runs, never by the size its record claims (an NTFS value is also bounded by its volume). Returns the
-// sectors delivered.
+// file's runs, never by the size its record claims (an NTFS value is also bounded by its volume). An NTFS file stored
+// compressed lists none: its sectors are not its bytes. Returns the sectors delivered.
 uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns* out);
 
 // What the preview says of a file held against its volume's allocation map (TestedAgainstInUseMap) whose clusters

@@ -9,9 +9,12 @@
 #include "engine/layout/fat_boot_sector.h"
 #include "engine/layout/mft_record.h"
 #include "engine/layout/ntfs_boot_sector.h"
+#include "engine/ntfs/attribute_list.h"
+#include "engine/ntfs/attributes.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/sector_input.h"
 #include "engine/unformat/unformat.h"
+#include "engine/validators/mft_record.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -86,6 +89,95 @@ uint64_t ExfatClusterToOffset(const LostVolume& v, uint64_t c) {
     return (uint64_t(1) << shift) * (c - 2) + Le32(ExfatBoot(v, EXFAT_HEAP_OFFSET)) + v.drive.partition.firstSector;
 }
 
+namespace {
+
+// The largest attribute list of the $MFT read from the disk: a list entry per piece, thousands of pieces.
+constexpr uint64_t MAX_MFT_LIST_BYTES = 256 * 1024;
+
+// An $MFT fragmented past its own record's room keeps an $ATTRIBUTE_LIST: its later $DATA pieces lie in extension
+// records of the MFT itself, inside the pieces mapped so far. Each piece that starts where the mapped ones end is
+// read from the device (its record's base reference naming record 0) and appended to map, up to entries; a piece
+// that cannot be read or does not join ends the walk, and the MFT is mapped as far as it got.
+void JoinMftPieces(const LostVolume& v, std::span<const uint8_t> record, uint64_t spc, uint64_t bps,
+                   uint64_t clusterLimit, uint64_t entries, SectorRuns* map) {
+    const DeviceRecord& device = v.drive.device;
+    const uint64_t first = v.drive.partition.firstSector, recordBytes = record.size();
+    AttributeHeader listHeader, data;
+    if (device.BytesPerSector() != bps || recordBytes % bps != 0 ||
+        FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, &listHeader) != NtfsParse::OK ||
+        FindAttributeHeader(record, ATTR_DATA, &data, true) != NtfsParse::OK)
+        return;
+    std::vector<uint8_t> list;
+    if (!listHeader.nonResident) {
+        std::span<const uint8_t> value;
+        if (ResidentValue(record, listHeader, &value) != NtfsParse::OK) return;
+        list.assign(value.begin(), value.end());
+    } else {
+        std::span<const uint8_t> pairs;
+        std::vector<DataRun> runs;
+        if (listHeader.realSize > MAX_MFT_LIST_BYTES || MappingPairs(record, listHeader, &pairs) != NtfsParse::OK ||
+            DecodeMappingPairs(pairs, clusterLimit, &runs) != NtfsParse::OK)
+            return;
+        std::vector<uint8_t> cluster(spc * bps);
+        for (const DataRun& r : runs)
+            for (uint64_t c = 0; c < r.clusters && list.size() < listHeader.realSize; ++c) {
+                uint32_t got = 0;
+                if (r.hole || !ReadDeviceSectors(cluster.data(), uint32_t(cluster.size()), &got,
+                                                 (first + (r.lcn + c) * spc) * bps, device))
+                    return;
+                list.insert(list.end(), cluster.begin(),
+                            cluster.begin() + std::min<uint64_t>(cluster.size(), listHeader.realSize - list.size()));
+            }
+    }
+    std::vector<AttributeListEntry> pieces;
+    (void)ParseAttributeList(list, &pieces);  // a damaged entry costs the ones after it
+    std::erase_if(pieces, [&](const AttributeListEntry& e) {
+        return e.type != ATTR_DATA || e.named || e.startVcn <= data.lastVcn;
+    });
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const AttributeListEntry& a, const AttributeListEntry& b) { return a.startVcn < b.startVcn; });
+    const uint64_t baseReference = uint64_t(Le16(record.data() + FILE_SEQUENCE_NUMBER)) << 48;
+    uint64_t nextVcn = data.lastVcn + 1;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> buffer;
+    const std::span<uint8_t> ext(buffer.data(), recordBytes);
+    // The list's entries bound the walk; each piece is one record read.
+    for (const AttributeListEntry& e : pieces) {
+        uint64_t at;
+        if (e.startVcn != nextVcn || map->Size() != nextVcn * spc || map->Size() >= entries ||
+            !CheckedMul(e.record, recordBytes / bps, &at) || at >= map->Size() || map->Size() - at < recordBytes / bps)
+            return;
+        for (uint64_t k = 0; k < recordBytes / bps; ++k) {
+            uint32_t got = 0;
+            if (map->At(at + k) == HOLE_SECTOR ||
+                !ReadDeviceSectors(ext.data() + k * bps, uint32_t(bps), &got, map->At(at + k) * bps, device))
+                return;
+        }
+        if (FixupMftRecord(ext, true, recordBytes) != 1 || Le64(ext.data() + FILE_BASE_RECORD) != baseReference) return;
+        AttributeWalker walker(ext);
+        AttributeHeader h;
+        bool found = false;
+        while (!found && walker.Next(&h) == NtfsParse::OK)
+            found = h.type == ATTR_DATA && !h.Named() && h.nonResident && h.startVcn == nextVcn;
+        std::span<const uint8_t> pairs;
+        std::vector<DataRun> runs;
+        if (!found || h.lastVcn < h.startVcn || MappingPairs(ext, h, &pairs) != NtfsParse::OK ||
+            DecodeMappingPairs(pairs, clusterLimit, &runs) != NtfsParse::OK)
+            return;
+        uint64_t vcns = h.lastVcn - h.startVcn + 1;
+        for (const DataRun& r : runs) {
+            const uint64_t clusters = std::min(r.clusters, vcns);
+            const uint64_t take = std::min(clusters * spc, entries - map->Size());
+            map->Append(r.hole ? HOLE_SECTOR : first + r.lcn * spc, take);
+            vcns -= clusters;
+            if (map->Size() == entries) return;
+        }
+        if (vcns != 0) return;
+        nextVcn = h.lastVcn + 1;
+    }
+}
+
+}  // namespace
+
 bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const uint8_t> bytes) {
     if (!HasDevice(v) || !v.mftMap.Empty()) return false;
     const uint64_t bps = Le16(FatBoot(v, BPB_BYTES_PER_SECTOR)), spc = NtfsSectorsPerCluster(v);
@@ -127,6 +219,7 @@ bool LoadMftRunList(const FoundMftRecord& record, LostVolume& v, std::span<const
                 map.Append(run.hole ? HOLE_SECTOR : v.drive.partition.firstSector + run.lcn * spc, take);
             }
             if (map.Empty()) return false;
+            JoinMftPieces(v, bytes, spc, bps, clusterLimit, entries, &map);
             v.mftMap = std::move(map);
             return true;
         }

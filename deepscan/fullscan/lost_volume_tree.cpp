@@ -112,11 +112,11 @@ std::vector<uint64_t> CompactNumbers(const LostVolume& v, const FoundRecords& fo
         const FoundMftRecord& r = found.mftRecords[i];
         if (r.baseReference != 0) continue;
         const FoundMftRecord* lender = lenders.Of(r);
-        if (r.nameClass == MFT_NAME_LENT && !lender) continue;
+        if (r.nameClass == MFT_NAME_LENT && !lender && r.kind != KIND_FILE) continue;
         numbers.push_back(r.recordNumber);
         if (lender)
             numbers.push_back(lender->parent);
-        else if (r.nameClass != MFT_NAME_MFT && r.nameClass != MFT_NAME_MFTMIRR)
+        else if (r.nameClass != MFT_NAME_MFT && r.nameClass != MFT_NAME_MFTMIRR && r.nameClass != MFT_NAME_LENT)
             numbers.push_back(r.parent);
     }
     std::sort(numbers.begin(), numbers.end());
@@ -132,16 +132,20 @@ void FillFoundNtfsTables(NtfsLinkTables& t, const LostVolume& v, const FoundReco
         return uint64_t(std::lower_bound(numbers.begin(), numbers.end(), n) - numbers.begin());
     };
     const uint32_t bps = v.drive.device.BytesPerSector();
+    const uint64_t clusterBytes =
+        DecodeNtfsSectorsPerCluster(v.drive.bootParams[BPB_SECTORS_PER_CLUSTER - NTFS_FAT_PARAMS_OFFSET]) * bps;
     std::array<uint8_t, MAX_MFT_RECORD_BYTES> streamRecord;
     for (uint32_t i : v.claimed) {
         if (i >= found.mftRecords.size()) continue;
         const FoundMftRecord& own = found.mftRecords[i];
         if (own.baseReference != 0) continue;
-        // A nameless base record is listed as its lender names it, with its own place and data.
+        // A nameless base record is listed as its lender names it, with its own place and data. A file no
+        // extension record names any more (ntfs-3g takes a deleted file's names out of them) is listed still,
+        // named for its record, under record 0's place: a file, so it lands among the lost files.
         FoundMftRecord r = own;
-        if (own.nameClass == MFT_NAME_LENT) {
-            const FoundMftRecord* lender = lenders.Of(own);
-            if (!lender) continue;
+        const FoundMftRecord* lender = own.nameClass == MFT_NAME_LENT ? lenders.Of(own) : nullptr;
+        if (own.nameClass == MFT_NAME_LENT && !lender && own.kind != KIND_FILE) continue;
+        if (lender) {
             r = *lender;
             r.sector = own.sector;
             r.recordNumber = own.recordNumber;
@@ -155,17 +159,24 @@ void FillFoundNtfsTables(NtfsLinkTables& t, const LostVolume& v, const FoundReco
         t.number[n] = uint32_t(n);
         if (r.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(n);
         t.record[n] = std::make_unique<FileRecord>(ToFileRecord(r, found, v.drive.device.BytesPerSector()));
-        // A file whose record holds named streams: its record is read again for them, each listed beside it.
-        if (own.namedStreams && own.recordBytes <= streamRecord.size()) {
-            const std::span<uint8_t> rec(streamRecord.data(), own.recordBytes);
+        if (own.nameClass == MFT_NAME_LENT && !lender)
+            t.record[n]->name = "ScanFile" + std::to_string(own.recordNumber);
+        // A file whose record holds named streams: its record is read again for them, each listed beside it. So is
+        // the extension record that lends it its names, when it holds streams too (ntfs-3g moves them there together
+        // when the base record is full).
+        for (const FoundMftRecord* holder : {&own, lender}) {
+            if (!holder || !holder->namedStreams || holder->recordBytes > streamRecord.size()) continue;
+            const std::span<uint8_t> rec(streamRecord.data(), holder->recordBytes);
             uint32_t got = 0;
-            const uint64_t position = own.sector * uint64_t(bps);
-            if (ReadDeviceSectors(rec.data(), own.recordBytes, &got, position, v.drive.device) &&
-                FixupMftRecord(rec, true, own.recordBytes)) {
-                std::vector<FileRecord> streams = NtfsStreamRecords(rec, *t.record[n], own.clusterBytes);
-                ctx.g_foundCount += streams.size();
-                if (!streams.empty()) t.streams[uint32_t(n)] = std::move(streams);
-            }
+            const uint64_t position = holder->sector * uint64_t(bps);
+            if (!ReadDeviceSectors(rec.data(), holder->recordBytes, &got, position, v.drive.device) ||
+                !FixupMftRecord(rec, true, holder->recordBytes))
+                continue;
+            std::vector<FileRecord> streams = NtfsStreamRecords(rec, *t.record[n], clusterBytes);
+            ctx.g_foundCount += streams.size();
+            std::vector<FileRecord>& listed = t.streams[uint32_t(n)];
+            for (FileRecord& stream : streams) listed.push_back(std::move(stream));
+            if (listed.empty()) t.streams.erase(uint32_t(n));
         }
     }
 }

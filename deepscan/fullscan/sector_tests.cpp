@@ -242,6 +242,15 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
         record.kind = (flags & FILE_FLAG_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
         record.state = (flags == 0 || flags == 2) ? DeletedStateOf(record.kind) : STATE_LIVE;
         record.dataSize = FindResidentAttribute(0x80, bytes, false, nullptr, &bytesPerCluster, &firstCluster);
+        // Record 0 without a name: an $MFT fragmented past its record's room, its name moved out with its later
+        // runs. A found volume whose boot sector places it here takes its runs.
+        if (record.recordNumber == 0 && state.loadMftRunList) {
+            FoundMftRecord mft = record;
+            mft.nameClass = MFT_NAME_MFT;
+            mft.parent = firstCluster;
+            for (LostVolume& volume : state.found.volumes)
+                if (volume.kind == LOST_NTFS_FOUND && state.loadMftRunList(volume, mft, bytes)) break;
+        }
         if (!state.found.AddMftRecord(record, {})) return BudgetStop(state);
         return consumed;
     }
@@ -258,6 +267,8 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
     if (baseReference != 0) {
         record.nameClass = MFT_NAME_OTHER;
         record.baseReference = baseReference;
+        // The streams an extension record holds are listed beside the base record it lends its names to.
+        record.namedStreams = record.kind == KIND_FILE && !ListNtfsNamedStreams(bytes).empty();
         if (!state.found.AddMftRecord(record, name)) return BudgetStop(state);
         return consumed;
     }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/conversions.h"
 #include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attribute_value.h"
+#include "engine/ntfs/named_streams.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/ntfs/volume_geometry.h"
 #include "engine/scan_context.h"
@@ -115,7 +117,76 @@ bool JoinPiece(std::span<const uint8_t> holder, const AttributeHeader& h, uint64
     return true;
 }
 
+// Whether ext (fixed up), which the list entry e of base record (fixed up) names, still belongs to the file: its
+// base reference names the base record, and its sequence number is the one the list names (or one past it for a
+// freed record of a deleted file).
+bool StillBelongs(std::span<const uint8_t> record, std::span<const uint8_t> ext, const AttributeListEntry& e) {
+    const uint64_t own = Le32(record.data() + FILE_RECORD_NUMBER);
+    const bool baseInUse = (Le16(record.data() + FILE_FLAGS) & FILE_FLAG_IN_USE) != 0;
+    const uint16_t sequence = Le16(ext.data() + FILE_SEQUENCE_NUMBER);
+    const bool inUse = (Le16(ext.data() + FILE_FLAGS) & FILE_FLAG_IN_USE) != 0;
+    const uint16_t afterFree = e.sequence == 0xFFFF ? 1 : uint16_t(e.sequence + 1);
+    const bool sameSequence = sequence == e.sequence || (!baseInUse && !inUse && sequence == afterFree);
+    return NtfsBaseRecordOf(ext) == own && sameSequence;
+}
+
+// The named $DATA called name in ext whose first VCN is 0 (or resident).
+bool FindStreamStart(std::span<const uint8_t> ext, const std::string& name, AttributeHeader* out) {
+    for (const NtfsNamedStream& s : ListNtfsNamedStreams(ext))
+        if (s.name == name) {
+            *out = s.header;
+            return true;
+        }
+    return false;
+}
+
 }  // namespace
+
+std::vector<NtfsListedStream> ListListedStreams(ScanContext& ctx, int slot, std::span<const uint8_t> record) {
+    std::vector<NtfsListedStream> out;
+    std::vector<AttributeListEntry> entries;
+    const uint32_t recordBytes = NtfsRecordBytes(ctx, slot);
+    if (recordBytes != record.size() || !ReadAttributeListEntries(ctx, slot, record, &entries)) return out;
+    const uint64_t own = Le32(record.data() + FILE_RECORD_NUMBER);
+    const uint64_t bytesPerCluster = NtfsGeometryOfSlot(ctx, slot).BytesPerCluster();
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> buffer;
+    const std::span<uint8_t> ext(buffer.data(), recordBytes);
+    // The list's entries bound the walk; each stream is one record read.
+    for (const AttributeListEntry& e : entries) {
+        if (e.type != ATTR_DATA || e.name.empty() || e.name[0] == '$' || e.startVcn != 0 || e.record == own ||
+            std::any_of(out.begin(), out.end(), [&](const NtfsListedStream& s) { return s.name == e.name; }))
+            continue;
+        AttributeHeader h;
+        if (!ReadMftRecord(ctx, slot, e.record, ext) || !StillBelongs(record, ext, e) ||
+            !FindStreamStart(ext, e.name, &h))
+            continue;
+        out.push_back({e.name, e.record, NtfsStreamSize(ext, h, bytesPerCluster)});
+    }
+    return out;
+}
+
+bool LoadListedStreamRecord(ScanContext& ctx, int slot, std::span<const uint8_t> record, const std::string& stream,
+                            std::span<uint8_t> ext) {
+    std::vector<AttributeListEntry> entries;
+    if (stream.empty() || ext.size() != record.size() || !ReadAttributeListEntries(ctx, slot, record, &entries))
+        return false;
+    AttributeHeader h;
+    for (const AttributeListEntry& e : entries)
+        if (e.type == ATTR_DATA && e.name == stream && e.startVcn == 0)
+            return ReadMftRecord(ctx, slot, e.record, ext) && StillBelongs(record, ext, e) &&
+                   FindStreamStart(ext, stream, &h);
+    return false;
+}
+
+bool ReadAttributeListEntries(ScanContext& ctx, int slot, std::span<const uint8_t> record,
+                              std::vector<AttributeListEntry>* entries) {
+    AttributeHeader listHeader;
+    std::vector<uint8_t> value;
+    uint64_t valueSize = 0;
+    return FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, &listHeader) == NtfsParse::OK &&
+           ReadAttributeValue(record, listHeader, ctx, slot, true, &value, &valueSize) != ~uint64_t(0) &&
+           value.size() == valueSize && ParseAttributeList(value, entries) == NtfsParse::OK;
+}
 
 NtfsParse ParseAttributeList(std::span<const uint8_t> value, std::vector<AttributeListEntry>* entries) {
     entries->clear();
@@ -127,6 +198,8 @@ NtfsParse ParseAttributeList(std::span<const uint8_t> value, std::vector<Attribu
         AttributeListEntry e;
         e.type = Le32(p + ALE_TYPE);
         e.named = p[ALE_NAME_LENGTH] != 0;
+        if (e.named && FitsIn(p[ALE_NAME_OFFSET], size_t(p[ALE_NAME_LENGTH]) * 2, length))
+            e.name = Utf16LeToUtf8(p + p[ALE_NAME_OFFSET], p[ALE_NAME_LENGTH]);
         e.startVcn = Cut48(Le64(p + ALE_START_VCN));
         const uint64_t reference = Le64(p + ALE_REFERENCE);
         e.record = reference & 0xFFFFFFFFFFFFull;

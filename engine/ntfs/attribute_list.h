@@ -16,6 +16,7 @@
 constexpr size_t ALE_TYPE = 0x00;         // u32
 constexpr size_t ALE_LENGTH = 0x04;       // u16: the whole entry
 constexpr size_t ALE_NAME_LENGTH = 0x06;  // u8: UTF-16 units
+constexpr size_t ALE_NAME_OFFSET = 0x07;  // u8: from the entry's start
 constexpr size_t ALE_START_VCN = 0x08;    // u64
 constexpr size_t ALE_REFERENCE = 0x10;    // u64: record number (48 bits) and its sequence number (16 bits)
 constexpr size_t ALE_BYTES = 0x1A;        // the fixed part, before the name
@@ -26,11 +27,17 @@ struct AttributeListEntry {
     uint64_t startVcn = 0;
     uint64_t record = 0;  // 48-bit record number
     uint16_t sequence = 0;
+    std::string name;  // UTF-8; "" when the name runs past the entry
 };
 
 // Parses an attribute list value. CORRUPT, with the entries before the fault kept, for an entry shorter than its
 // fixed part or running past the value. Every entry moves forward by its non-zero length.
 NtfsParse ParseAttributeList(std::span<const uint8_t> value, std::vector<AttributeListEntry>* entries);
+
+// The entries of the $ATTRIBUTE_LIST of a record (fixed up), resident or not; false when it has none or the list
+// cannot be read whole.
+bool ReadAttributeListEntries(ScanContext& ctx, int slot, std::span<const uint8_t> record,
+                              std::vector<AttributeListEntry>* entries);
 
 // The plan of the unnamed $DATA of a base record (fixed up) that has an $ATTRIBUTE_LIST: the sizes and form of its
 // first piece, the runs of all pieces joined in VCN order, as CopyListedData reads them. COMPLETE with the plan
@@ -43,5 +50,23 @@ WriteOutcome PlanListedData(ScanContext& ctx, int slot, std::span<const uint8_t>
 // still belong to the file: its base reference names the base record, and its sequence number is the one the
 // list names (or one past it for a freed record of a deleted file). FAILED with the cause otherwise, or when the
 // pieces do not join. size and delivered as for CopyRecordData.
+// A named stream whose first piece lies in an extension record of a base record (fixed up) with an
+// $ATTRIBUTE_LIST: its name, the record that holds it and its size as the results show it (NtfsStreamSize).
+struct NtfsListedStream {
+    std::string name;
+    uint64_t record = 0;
+    uint64_t size = 0;
+};
+
+// The named $DATA streams the base record's list places in extension records that still belong to the file (as
+// CopyListedData checks them), each once, but for the volume's own ("$..."). Empty when there is no list or it
+// cannot be read; a stream whose record cannot be read or holds another file now is left out.
+std::vector<NtfsListedStream> ListListedStreams(ScanContext& ctx, int slot, std::span<const uint8_t> record);
+
+// The extension record that holds the first piece of the named stream of a base record (fixed up), read into ext
+// (the volume's record size, fixed up) when it still belongs to the file. False otherwise.
+bool LoadListedStreamRecord(ScanContext& ctx, int slot, std::span<const uint8_t> record, const std::string& stream,
+                            std::span<uint8_t> ext);
+
 WriteOutcome CopyListedData(ScanContext& ctx, int slot, std::span<const uint8_t> record, const ByteSink& sink,
                             uint64_t* size, uint64_t* delivered, std::string* why);

@@ -22,15 +22,16 @@ ValuePlan PlanDataValue(ScanContext& ctx, int slot, std::span<const uint8_t> rec
     if (!plan) return ValuePlan::CORRUPT;
     *plan = NtfsDataPlan{};
     plan->geometry = NtfsGeometryOfSlot(ctx, slot);
+    // Encrypted bytes are not the file's, resident or not: the key is not on the volume.
+    if (header.Encrypted()) return ValuePlan::ENCRYPTED;
     if (!header.nonResident) {
         if (ResidentValue(record, header, &plan->residentValue) != NtfsParse::OK) return ValuePlan::CORRUPT;
         plan->resident = true;
         plan->size = plan->allocated = plan->initialized = plan->residentValue.size();
         return ValuePlan::OK;
     }
-    // Encrypted clusters are not the file's bytes; a first VCN above 0 means this record holds only a later piece
-    // of the runs, the rest sitting in other records of an attribute list.
-    if (header.Encrypted()) return ValuePlan::ENCRYPTED;
+    // A first VCN above 0 means this record holds only a later piece of the runs, the rest sitting in other records
+    // of an attribute list.
     if (header.startVcn != 0) return ValuePlan::UNSUPPORTED;
     if (header.realSize == 0) return ValuePlan::OK;  // an empty value: nothing to read
 

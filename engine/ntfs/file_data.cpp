@@ -61,6 +61,13 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, Rec
     // A named stream, listed as "file:stream", is read as the record's main data from here on.
     const std::string stream = NtfsStreamOfName(rec->Span(), record.name);
     if (stream.empty() || SelectNtfsStream(rec->Span(), stream)) return Loaded::RECORD;
+    // A stream that starts in an extension record the file's attribute list names: that record, read instead of
+    // the base record, holds it.
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> ext;
+    if (LoadListedStreamRecord(ctx, *slot, rec->Span(), stream, {ext.data(), rec->size})) {
+        std::copy_n(ext.data(), rec->size, rec->bytes.data());
+        if (SelectNtfsStream(rec->Span(), stream)) return Loaded::RECORD;
+    }
     if (why) *why = "(its stream " + stream + " is no longer in the file's MFT record)";
     return Loaded::FAILED;
 }
@@ -270,6 +277,13 @@ uint64_t ReadNtfsFile(ScanContext& ctx, std::span<uint64_t> sectors, uint64_t* l
     const uint64_t entries = record.size / bps + (record.size % bps != 0);
     const uint64_t capacity = std::min<uint64_t>(sectors.size(), entries);
     return DecodeDataRuns(rec.Span(), ctx, slot, rec.size, capacity * 8, sectors.data(), false, listed);
+}
+
+bool NtfsDataIsCompressed(ScanContext& ctx, const FileRecord& record) {
+    int slot = 0;
+    RecordBuffer rec;
+    AttributeHeader h;
+    return LoadDataHeader(ctx, record, &slot, &rec, &h) == DataHeader::NON_RESIDENT && h.Compressed();
 }
 
 uint64_t ListNtfsFileRuns(ScanContext& ctx, const FileRecord& record, SectorRuns* out) {

@@ -65,6 +65,11 @@ uint64_t ReadNtfsFile(ScanContext& ctx, std::span<uint64_t> sectors, uint64_t* l
 // runs, never with the size a record claims. 0 (a resident value: nothing listed), or all ones.
 uint64_t ListNtfsFileRuns(ScanContext& ctx, const FileRecord& record, SectorRuns* out);
 
+// Whether the file's data is stored compressed (LZNT1): its sectors then hold compressed bytes, not the file's, so
+// only a copy (CopyNtfsFile, ReadNtfsFile into memory) shows its content. False for a resident value and when the
+// record cannot be read.
+bool NtfsDataIsCompressed(ScanContext& ctx, const FileRecord& record);
+
 // The entry forms of the drive and unformat modes; they only forward.
 inline uint64_t ReadNtfsEntry(ScanContext& ctx, std::vector<uint8_t>* data, const FileRecord& record) {
     return ReadNtfsFile(ctx, data, record);

@@ -8,6 +8,7 @@
 
 #include "engine/conversions.h"
 #include "engine/layout/ntfs_boot_sector.h"
+#include "engine/ntfs/attribute_list.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/file_name.h"
@@ -60,6 +61,70 @@ struct MftList {
     uint64_t size = 0;   // the $MFT's $DATA size
 };
 
+// An MFT fragmented past its own record's room keeps an $ATTRIBUTE_LIST: its later $DATA pieces lie in extension
+// records of the MFT itself, which the pieces listed so far already hold. Each piece that starts where the listed
+// ones end is read from its record (whose base reference must name record 0 with its sequence number) and its
+// sectors appended, up to maxEntries; a record that cannot be read or a piece that does not join ends the walk,
+// and the MFT is read as far as it got.
+void ListMftExtensionPieces(ScanContext& ctx, int slot, std::span<const uint8_t> rec, const AttributeHeader& first,
+                            uint64_t maxEntries, MftList* out) {
+    std::vector<AttributeListEntry> entries;
+    if (!ReadAttributeListEntries(ctx, slot, rec, &entries)) return;
+    std::vector<AttributeListEntry> pieces;
+    for (const AttributeListEntry& e : entries)
+        if (e.type == ATTR_DATA && !e.named && e.startVcn > first.lastVcn) pieces.push_back(e);
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const AttributeListEntry& a, const AttributeListEntry& b) { return a.startVcn < b.startVcn; });
+    const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
+    const uint64_t bps = g.bytesPerSector, spc = g.sectorsPerCluster, recordBytes = rec.size();
+    std::vector<uint64_t>& sectors = out->sectors;
+    uint64_t nextVcn = first.lastVcn + 1;
+    if (!g.Usable() || recordBytes % bps != 0 || sectors.size() != nextVcn * spc) return;
+    const uint64_t baseReference = uint64_t(Le16(rec.data() + FILE_SEQUENCE_NUMBER)) << 48;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> buffer;
+    const std::span<uint8_t> ext(buffer.data(), recordBytes);
+    // The list's entries bound the walk; each piece is one record read.
+    for (const AttributeListEntry& e : pieces) {
+        if (e.startVcn != nextVcn || sectors.size() >= maxEntries) return;
+        uint64_t at;
+        if (!CheckedMul(e.record, recordBytes / bps, &at) || at >= sectors.size() ||
+            sectors.size() - at < recordBytes / bps)
+            return;
+        uint32_t got = 0;
+        for (uint64_t k = 0; k < recordBytes / bps; ++k)
+            if (sectors[at + k] == HOLE_SECTOR ||
+                !ReadDeviceSectors(ext.data() + k * bps, uint32_t(bps), &got, sectors[at + k] * bps, *g.device))
+                return;
+        if (!FixupMftRecord(ext, true, recordBytes) || Le64(ext.data() + FILE_BASE_RECORD) != baseReference) return;
+        AttributeWalker walker(ext);
+        AttributeHeader h;
+        bool found = false;
+        while (!found && walker.Next(&h) == NtfsParse::OK)
+            found = h.type == ATTR_DATA && !h.Named() && h.nonResident && h.startVcn == nextVcn;
+        std::span<const uint8_t> pairs;
+        std::vector<DataRun> runs;
+        if (!found || h.lastVcn < h.startVcn || MappingPairs(ext, h, &pairs) != NtfsParse::OK ||
+            DecodeMappingPairs(pairs, g.clusterCount, &runs) != NtfsParse::OK)
+            return;
+        uint64_t vcns = h.lastVcn - h.startVcn + 1;
+        try {
+            for (const DataRun& r : runs) {
+                for (uint64_t c = 0; c < std::min(r.clusters, vcns); ++c)
+                    for (uint64_t k = 0; k < spc; ++k) {
+                        if (sectors.size() >= maxEntries) return;
+                        // Bounded by the volume in DecodeMappingPairs: no sector number here overflows.
+                        sectors.push_back(r.hole ? HOLE_SECTOR : g.firstSector + (r.lcn + c) * spc + k);
+                    }
+                vcns -= std::min(r.clusters, vcns);
+            }
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        if (vcns != 0) return;  // the piece's runs end before its VCN range
+        nextVcn = h.lastVcn + 1;
+    }
+}
+
 // Reads the record at startSector, checks that it is the $MFT and lists the MFT's sectors from its $DATA.
 bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList* out) {
     const NtfsVolumeGeometry g0 = NtfsGeometryOfSlot(ctx, slot);
@@ -75,8 +140,12 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
         !ReadDeviceSectors(rec.data(), recordBytes, &got, position, *g0.device))
         return false;
     if (!FixupMftRecord(rec, true, recordBytes)) return false;
+    // A fragmented MFT's names may have moved out to an extension record too: record 0 with an attribute list.
     FileNameInfo fn;
-    if (ChooseFileName(rec, &fn) != NtfsParse::OK || !NameStartsWithMft(fn.name)) return false;
+    const bool hasList = FindAttributeHeader(rec, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK;
+    const NtfsParse named = ChooseFileName(rec, &fn);
+    if (named == NtfsParse::OK ? !NameStartsWithMft(fn.name) : !hasList || Le32(rec.data() + FILE_RECORD_NUMBER) != 0)
+        return false;
     AttributeHeader h;
     if (FindAttributeHeader(rec, ATTR_DATA, &h, true) != NtfsParse::OK || !h.nonResident) return false;
 
@@ -93,7 +162,8 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
 
     // The list holds only sectors the device has and the runs hold: an MFT that claims more (a damaged size, a
     // truncated image) is read as far as the device and its runs go, and memory follows them, not the claim.
-    const uint64_t entries = std::min({size / bps + (size % bps != 0), g.device->size / bps, MappedSectors(rec, h, g)});
+    const uint64_t maxEntries = std::min(size / bps + (size % bps != 0), g.device->size / bps);
+    const uint64_t entries = std::min(maxEntries, MappedSectors(rec, h, g));
     try {
         out->sectors.assign(entries, 0);
     } catch (const std::bad_alloc&) {
@@ -101,6 +171,8 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     }
     if (DecodeRunList(ctx, slot, rec, h, entries * 8, out->sectors.data(), &listed) != 0) return false;
     out->sectors.resize(listed);
+    if (listed) ListMftExtensionPieces(ctx, slot, rec, h, maxEntries, out);
+    listed = out->sectors.size();
     out->size = size;
     out->count = std::min(size / recordBytes, listed * bps / recordBytes);
     return out->count != 0;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/conversions.h"
+#include "engine/ntfs/attribute_list.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/file_name.h"
 #include "engine/ntfs/mft_search.h"
@@ -198,6 +199,26 @@ std::vector<FileRecord> NtfsStreamRecords(std::span<const uint8_t> rec, const Fi
     return out;
 }
 
+namespace {
+
+// The streams a file's attribute list places in its extension records, listed beside it as NtfsStreamRecords lists
+// the ones its base record holds.
+void AppendListedStreamRecords(ScanContext& ctx, int slot, std::span<const uint8_t> rec, const FileRecord& file,
+                               std::vector<FileRecord>* out) {
+    if (file.kind != KIND_FILE || FindAttributeHeader(rec, ATTR_ATTRIBUTE_LIST, nullptr) != NtfsParse::OK) return;
+    for (const NtfsListedStream& s : ListListedStreams(ctx, slot, rec)) {
+        if (std::any_of(out->begin(), out->end(),
+                        [&](const FileRecord& r) { return r.name == file.name + NTFS_STREAM_SEPARATOR + s.name; }))
+            continue;
+        FileRecord r = file;
+        r.name = file.name + NTFS_STREAM_SEPARATOR + s.name;
+        r.size = s.size;
+        out->push_back(std::move(r));
+    }
+}
+
+}  // namespace
+
 bool NtfsLinkTables::Allocate(uint64_t count) {
     try {
         item.assign(count, 0);
@@ -379,6 +400,7 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         if (fr.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(i);
         status.Offer(ctx, fr.name);
         std::vector<FileRecord> streams = NtfsStreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster());
+        AppendListedStreamRecords(ctx, slot, rec, fr, &streams);
         t.record[i].reset(new (std::nothrow) FileRecord(std::move(fr)));
         if (!t.record[i]) return;
         ++ctx.g_foundCount;
@@ -454,7 +476,9 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         if (!namelessFolder) namelessFolder = MakePlaceholder(ctx, tree, rootNode);
         if (!InsertResultRecord(tree, ctx, namelessFolder, fr, false)) continue;
         ++ctx.g_foundCount;
-        for (const FileRecord& stream : NtfsStreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster()))
+        std::vector<FileRecord> streams = NtfsStreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster());
+        AppendListedStreamRecords(ctx, slot, rec, fr, &streams);
+        for (const FileRecord& stream : streams)
             if (InsertResultRecord(tree, ctx, namelessFolder, stream, false)) ++ctx.g_foundCount;
     }
     ctx.g_unitsLeft = 0;

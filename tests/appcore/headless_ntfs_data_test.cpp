@@ -136,14 +136,24 @@ TEST(HeadlessNtfsData, FilesWhoseRunsContinueInExtensionRecordsAreReadWhole) {
             if (e.is_regular_file()) byName[e.path().filename().string()].push_back(e.path());
         ASSERT_EQ(byName["big_live.bin"].size(), 1u);
         EXPECT_EQ(Sha256OfFile(byName["big_live.bin"][0].string()), hashOf["big_live.bin"]);
-        // The full scan's sweep does not list the nameless deleted one yet.
-        if (mode != Mode::FULL_SCAN) {
-            ASSERT_EQ(byName["ScanFile2731"].size(), 1u);
-            EXPECT_EQ(byName["ScanFile2731"][0].parent_path().filename(), "Lost Files Scanned by Kavro recovery");
-            EXPECT_EQ(Sha256OfFile(byName["ScanFile2731"][0].string()), hashOf["big_gone.bin"]);
-        }
+        ASSERT_EQ(byName["ScanFile2731"].size(), 1u);
+        EXPECT_EQ(byName["ScanFile2731"][0].parent_path().filename(), "Lost Files Scanned by Kavro recovery");
+        EXPECT_EQ(Sha256OfFile(byName["ScanFile2731"][0].string()), hashOf["big_gone.bin"]);
         for (const HeadlessRow& row : run.rows)
             for (const std::string& line : row.problemRows) EXPECT_EQ(line.find("/big_"), std::string::npos) << line;
+        fs::remove_all(run.out);
+    }
+}
+
+// ntfs_mftlist.img: the $MFT itself grew into one-cluster holes until its runs went on in an extension record that
+// its attribute list names (and its name with them). The MFT is walked whole: the last files made, whose records lie
+// in that later piece, come back, live and deleted.
+TEST(HeadlessNtfsData, AnMftWhoseRunsContinueInAnExtensionRecordIsWalkedWhole) {
+    for (const Mode mode : {Mode::UNDELETE, Mode::UNFORMAT, Mode::RECOVER_PARTITION, Mode::FULL_SCAN}) {
+        SCOPED_TRACE(int(mode));
+        HeadlessRun run;
+        ASSERT_TRUE(RunMode(run, "ntfs_mftlist.img", mode)) << run.error;
+        ExpectManifestBack(run, "ntfs_mftlist.manifest");
         fs::remove_all(run.out);
     }
 }
@@ -174,5 +184,80 @@ TEST(HeadlessNtfsData, AFileWhoseExtensionRecordWasReusedFailsWithThatCause) {
     EXPECT_EQ(found, 1u);
     for (const auto& e : fs::recursive_directory_iterator(run.out)) EXPECT_NE(e.path().filename(), "ScanFile2731");
     fs::remove_all(run.out);
+    fs::remove_all(dir);
+}
+
+namespace {
+
+// Sets flag on the first unnamed $DATA of MFT record n of an image of ntfs_compressed.img's layout (4 KiB
+// clusters, 1 KiB records), its update sequence undone and done again, as Windows leaves an encrypted file's
+// record.
+void SetDataFlag(const std::string& image, uint64_t n, uint16_t flag) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    char boot[512];
+    f.read(boot, 512);
+    uint64_t mftCluster = 0;
+    for (int i = 7; i >= 0; --i) mftCluster = mftCluster << 8 | uint8_t(boot[0x30 + i]);
+    const std::streamoff at = std::streamoff(mftCluster * 4096 + n * 1024);
+    std::vector<uint8_t> r(1024);
+    f.seekg(at);
+    f.read(reinterpret_cast<char*>(r.data()), 1024);
+    const auto le16 = [&](size_t o) { return uint16_t(r[o] | r[o + 1] << 8); };
+    const auto le32 = [&](size_t o) { return uint32_t(le16(o) | uint32_t(le16(o + 2)) << 16); };
+    const size_t usa = le16(0x04);
+    for (size_t s = 1; s * 512 <= 1024; ++s) std::copy_n(&r[usa + 2 * s], 2, &r[s * 512 - 2]);  // undone
+    for (size_t a = le16(0x14); a + 16 <= 1024 && le32(a) != 0xFFFFFFFF; a += le32(a + 4)) {
+        if (le32(a) == 0x80 && r[a + 9] == 0) {
+            r[a + 0x0C] |= uint8_t(flag);
+            r[a + 0x0D] |= uint8_t(flag >> 8);
+            break;
+        }
+        if (le32(a + 4) == 0) break;
+    }
+    for (size_t s = 1; s * 512 <= 1024; ++s) {  // done again
+        std::copy_n(&r[s * 512 - 2], 2, &r[usa + 2 * s]);
+        std::copy_n(&r[usa], 2, &r[s * 512 - 2]);
+    }
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(r.data()), 1024);
+}
+
+}  // namespace
+
+// An encrypted (EFS) file's clusters hold cipher text whose key is not on the volume: the file fails with that
+// cause in every mode, resident or not, and nothing is written under its name. Neither mkntfs nor ntfs-3g makes
+// one, so the attribute flag is set on records of a copy: Plain/random_plain.bin (record 79, non-resident) and
+// Packed/tiny.txt (record 68, resident).
+TEST(HeadlessNtfsData, AnEncryptedFileFailsWithItsCause) {
+    const std::string dir = MakeTempDir();
+    const std::string image = dir + "/efs.img";
+    fs::copy_file(FixturePath("ntfs_compressed.img"), image);
+    SetDataFlag(image, 79, 0x4000);
+    SetDataFlag(image, 68, 0x4000);
+    for (const Mode mode : {Mode::UNDELETE, Mode::FULL_SCAN, Mode::UNFORMAT}) {
+        SCOPED_TRACE(int(mode));
+        HeadlessRun run;
+        const DeviceCatalog catalog = LoadImageCatalog({image});
+        ASSERT_TRUE(mode == Mode::UNFORMAT
+                        ? run.Unformat(catalog)
+                        : run.DriveScan(catalog, {.submode = uint8_t(mode == Mode::UNDELETE ? SUBMODE_UNDELETE
+                                                                                            : SUBMODE_FULL_SCAN)}))
+            << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        EXPECT_EQ(run.rows[0].failed, 2u);
+        for (const char* name : {"/Plain/random_plain.bin", "/Packed/tiny.txt"}) {
+            size_t found = 0;
+            for (const std::string& line : run.rows[0].problemRows)
+                found += line.find(std::string(name) +
+                                   " Error (the file is encrypted (EFS): its key is not on the "
+                                   "volume)") != std::string::npos;
+            EXPECT_EQ(found, 1u) << name;
+        }
+        for (const auto& e : fs::recursive_directory_iterator(run.out)) {
+            EXPECT_NE(e.path().filename(), "random_plain.bin");
+            EXPECT_NE(e.path().filename(), "tiny.txt");
+        }
+        fs::remove_all(run.out);
+    }
     fs::remove_all(dir);
 }

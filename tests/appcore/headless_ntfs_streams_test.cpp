@@ -44,3 +44,27 @@ TEST(HeadlessNtfsStreams, EachNamedStreamComesBackBesideItsFile) {
         fs::remove_all(run.out);
     }
 }
+
+// ntfs_liststream.img: big.bin's runs fill its base record, so ntfs-3g put its two named streams (one of 60
+// clusters, one resident) into an extension record its attribute list names. Both come back beside it.
+TEST(HeadlessNtfsStreams, AStreamInAnExtensionRecordComesBackBesideItsFile) {
+    for (const uint8_t submode : {uint8_t(SUBMODE_UNDELETE), uint8_t(SUBMODE_NONE), uint8_t(SUBMODE_FULL_SCAN)}) {
+        SCOPED_TRACE(int(submode));
+        HeadlessRun run;
+        const DeviceCatalog catalog = LoadImageCatalog({FixturePath("ntfs_liststream.img")});
+        ASSERT_TRUE(submode == SUBMODE_NONE ? run.Unformat(catalog) : run.DriveScan(catalog, {.submode = submode}))
+            << run.error;
+        std::map<std::string, std::vector<fs::path>> byName;
+        for (const auto& e : fs::recursive_directory_iterator(run.out))
+            if (e.is_regular_file()) byName[e.path().filename().string()].push_back(e.path());
+        for (const ManifestEntry& e : LoadManifest("ntfs_liststream.manifest")) {
+            SCOPED_TRACE(e.path);
+            ASSERT_EQ(byName[e.path].size(), 1u) << "not recovered";
+            EXPECT_EQ(Sha256OfFile(byName[e.path][0].string()), e.sha256);
+        }
+        // The deleted fillers' clusters went to big.bin: they fail; nothing of big.bin does.
+        for (const HeadlessRow& row : run.rows)
+            for (const std::string& line : row.problemRows) EXPECT_EQ(line.find("/big.bin"), std::string::npos) << line;
+        fs::remove_all(run.out);
+    }
+}

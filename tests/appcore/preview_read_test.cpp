@@ -357,3 +357,30 @@ TEST(PreviewRead, ANamedStreamPreviewsItsOwnBytes) {
     }
     EXPECT_EQ(previewed, 12u);
 }
+
+// A compressed file's sectors hold LZNT1 units, not its bytes: the hex view reads it whole, decompressed, even past
+// the size it otherwise lists sector by sector (here its record's size raised to 2 MiB), and no sector list is
+// given for it. An uncompressed file of that size is still listed.
+TEST(PreviewRead, ACompressedFileIsShownByItsBytesNotItsSectors) {
+    FixtureTree t;
+    ASSERT_TRUE(t.Open(FixturePath("ntfs_compressed.img"), FS_NTFS));
+    ASSERT_EQ(BuildNtfsTree(t.tree, t.ctx, t.slot, t.rootNode), 0u);
+    t.ctx.g_scanMode = SCAN_MODE_PARTITION;
+    const std::map<std::string, bool> compressed = {{"Packed/report.txt", true},
+                                                    {"Packed/photo.jpg", true},
+                                                    {"Packed/gone_random.bin", true},
+                                                    {"Plain/report_plain.txt", false}};
+    size_t seen = 0;
+    for (const auto& f : t.Files()) {
+        const auto it = compressed.find(f.path);
+        if (it == compressed.end()) continue;
+        SCOPED_TRACE(f.path);
+        ++seen;
+        SectorRuns sectors;
+        EXPECT_EQ(ListFileSectors(t.ctx, *f.record, &sectors) == 0, it->second);
+        FileRecord large = *f.record;
+        large.size = 2 << 20;
+        EXPECT_EQ(HexReadsWhole(t.ctx, large), it->second);
+    }
+    EXPECT_EQ(seen, compressed.size());
+}
