@@ -20,6 +20,8 @@
 #include "app/results_tree_model.h"
 #include "app/scan_result.h"
 #include "gui_test_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/manifest_check.h"
 
 namespace {
 
@@ -159,6 +161,54 @@ TEST(WizardFullScan, TheWholeDiskListsEachVolumeAndCheckedFilesComeBack) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(f.target))
         if (e.is_regular_file()) got.insert(Sha256OfFile(e.path().string()));
     EXPECT_EQ(got, expected);
+    EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
+}
+
+TEST(WizardFullScan, TheVolumesOfAFat16DiskAreListedWithTheirFolders) {
+    // fat16_disk.img: a 16 MiB and a 64 MiB FAT16 volume in an MBR.
+    const std::string image = FixturePath("fat16_disk.img");
+    const std::string before = Sha256OfFile(image);
+    ImageWizardFixture f(image);
+    ASSERT_NO_FATAL_FAILURE(ScanWholeDisk(f));
+    ScanResult* page = f.wizard->ResultsPage();
+    ASSERT_NE(page, nullptr);
+    const uint32_t drive = page->RootNode();
+    const std::vector<std::string> nodes = ChildNames(f.store, drive);
+    EXPECT_EQ(nodes, (std::vector<std::string>{"according-to-type(HDD)", "Fat16      16.00 MB", "Fat16      64.00 MB"}));
+    const struct {
+        const char* node;
+        const char* manifest;
+    } volumes[] = {{"Fat16      16.00 MB", "fat16.manifest"}, {"Fat16      64.00 MB", "fat16_64m.manifest"}};
+    for (const auto& v : volumes) {
+        SCOPED_TRACE(v.node);
+        const uint32_t volume = ChildStarting(f.store, drive, v.node);
+        ASSERT_NE(volume, 0u);
+        page->TreeModel()->SetNodeCheck(volume, true);
+    }
+    page->Tree()->setCurrentIndex(page->TreeModel()->IndexOf(drive));
+    page->Tree()->expandToDepth(2);
+    Screenshot(*f.wizard, "full_scan_results_fat16.png");
+    f.StartRecover();
+    EXPECT_TRUE(f.recoverText.endsWith("All Done!")) << f.recoverText.toStdString();
+    std::multimap<std::string, std::string> names;  // hash -> file name
+    for (const auto& e : std::filesystem::recursive_directory_iterator(f.target))
+        if (e.is_regular_file()) names.emplace(Sha256OfFile(e.path().string()), e.path().filename().string());
+    for (const auto& v : volumes) {
+        SCOPED_TRACE(v.node);
+        // Every live file under its own name, beside every intact deleted one.
+        size_t live = 0;
+        for (const ManifestEntry& e : LoadManifest(v.manifest)) {
+            if (e.deleted || !e.size) continue;
+            ++live;
+            const std::string name = e.path.substr(e.path.rfind('/') + 1);
+            bool named = false;
+            for (auto [at, end] = names.equal_range(e.sha256); at != end; ++at) named |= at->second == name;
+            EXPECT_TRUE(named) << e.path;
+        }
+        EXPECT_GE(live, 5u);
+        const ManifestCheck check = CheckRecovered(v.manifest, HashesUnder(f.target));
+        EXPECT_EQ(check.missing, std::vector<std::string>()) << "not recovered";
+    }
     EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
 }
 

@@ -7,10 +7,12 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "app/core/find_partition_worker.h"
 #include "app/core/scan_worker.h"
+#include "app/dlg_format_attr.h"
 #include "app/dlg_start.h"
 #include "app/recover_dialogs.h"
 #include "app/results_tree_model.h"
@@ -191,6 +193,11 @@ TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
          {"NTFS 0 | 40.00 MB | Start    1024.00 KB", "FAT32 1 | 40.00 MB | Start      41.00 MB",
           "EXFAT 2 | 32.00 MB | Start      81.00 MB"},
          {{"EXFAT 2", "exfat.manifest", ""}}},
+        // fat16_disk.img with its table wiped: two FAT16 volumes, each found by its boot sector.
+        {"fat16_disk.img",
+         {0},
+         {"FAT16 0 | 16.00 MB | Start    1024.00 KB", "FAT16 1 | 64.00 MB | Start      17.00 MB"},
+         {{"FAT16 0", "fat16.manifest", ""}, {"FAT16 1", "fat16_64m.manifest", ""}}},
         // ntfs_end_disk.img with its table and every boot sector wiped: NTFS with 128 KiB clusters and NTFS at the
         // disk's end, each found through its MFT.
         {"ntfs_end_disk.img",
@@ -258,6 +265,43 @@ TEST(WizardRecover, RecoverPartitionFindsTheLostPartitionsAndRecoversEachOne) {
         }
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
     }
+}
+
+// fat16_unformat.img: a FAT16 volume formatted again as FAT32. Unformat with "FAT16" chosen in the options rebuilds
+// the old layout, and every intact file of the old folders comes back byte-identical under its own name.
+TEST(WizardRecover, UnformatWithFat16ChosenBringsBackTheOldFolders) {
+    const std::string image = FixturePath("fat16_unformat.img");
+    const std::string before = Sha256OfFile(image);
+    ImageWizardFixture f(image);
+    f.onOtherDialog = [&](QDialog& d) {
+        if (auto* options = qobject_cast<DlgFormatAttr*>(&d)) {
+            options->FileSystemList()->setCurrentText("FAT16");
+            options->accept();
+            return options->result();
+        }
+        return DriveDialog(d);
+    };
+    f.wizard->StartPage()->OnUnformatQuick();
+    RunPosted();
+    ASSERT_EQ(f.wizard->WizardStep(), 1);
+    ScanResult* page = nullptr;
+    ASSERT_NO_FATAL_FAILURE(f.ScanRowAndCheckAll("C:(FAT32)", &page));
+    EXPECT_EQ(f.dialogsRun, (std::vector<std::string>{"DlgFormatAttr", "DlgScanProgress"}));
+    f.StartRecover();
+    EXPECT_TRUE(f.recoverText.endsWith("All Done!")) << f.recoverText.toStdString();
+
+    std::map<std::string, std::string> back;  // hash -> name
+    for (const auto& e : fs::recursive_directory_iterator(f.target))
+        if (e.is_regular_file()) back[Sha256OfFile(e.path().string())] = e.path().filename().string();
+    size_t expected = 0;
+    for (const ManifestEntry& e : LoadManifest("fat16_unformat.manifest")) {
+        if (!e.intact || e.path.find('/') == std::string::npos) continue;  // the damaged one; the old root's files
+        ++expected;
+        ASSERT_TRUE(back.count(e.sha256)) << e.path << " not recovered";
+        EXPECT_EQ(back[e.sha256], e.path.substr(e.path.rfind('/') + 1)) << e.path;
+    }
+    EXPECT_GE(expected, 5u);
+    EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
 }
 
 TEST(WizardRecover, ClosingTheWindowDuringARecoveryStopsItAndClosesOnceItHasEnded) {
