@@ -163,7 +163,8 @@ uint64_t ListFileSectors(ScanContext& ctx, const FileRecord& record, SectorRuns*
 }
 
 std::string OverwrittenNote(ScanContext& ctx, const FileRecord& record) {
-    if (!CurrentSlotHolds(ctx, record) || record.size == 0) return {};
+    // A file not held against the map leaves the map unread.
+    if (!CurrentSlotHolds(ctx, record) || record.size == 0 || !TestedAgainstInUseMap(ctx, record)) return {};
     // A map that could not be read tells nothing of the file: the recovery says so once, as a row of its own.
     const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(ctx, int(ctx.g_deviceIndex) - 1);
     if (!map || !map->Known()) return {};

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "engine/fat/fat_table.h"
 #include "engine/layout/boot_sector.h"
+#include "engine/layout/fat_entry.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
 #include "engine/volume/slot_view.h"

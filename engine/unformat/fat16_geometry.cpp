@@ -296,12 +296,7 @@ uint64_t RebuildFat16Geometry(ScanContext& ctx, int slot, UnformatFailure* why) 
     entry.fsType = FS_FAT16;
     std::array<uint8_t, 512> boot;
     std::copy(v.boot, v.boot + 512, boot.begin());
-    const DeviceRecord device = *v.device;
-    ctx.g_partitions[FOUND_SLOT] = entry;
-    ctx.g_bootSectors[FOUND_SLOT] = boot;
-    ctx.g_devices[FOUND_SLOT] = device;
-    ctx.g_deviceIndex = FOUND_SLOT + 1;
-    ctx.g_allocTable = std::move(table);
+    PublishRebuiltFatVolume(ctx, entry, boot, *v.device, std::move(table));
     ctx.g_sectorsPerCluster = fat.sectorsPerCluster;
     ctx.g_unitCount = fat.clusterCount + 2;
     ctx.g_unitsLeft = fat.clusterCount + 2;

@@ -316,7 +316,6 @@ bool Fat32Rebuild::ReadInto(uint64_t firstAbs, uint64_t lastAbs, std::vector<uin
 }
 
 void Fat32Rebuild::Publish(const Fat32OldGeometry& g, const Placement& p, std::shared_ptr<AllocTable> table) {
-    constexpr int slot = FOUND_SLOT;
     PartitionEntry entry = *v_.partition;
     entry.fsType = FS_FAT32;
     std::array<uint8_t, 512> boot;
@@ -327,12 +326,7 @@ void Fat32Rebuild::Publish(const Fat32OldGeometry& g, const Placement& p, std::s
     PutLe32(&boot[FAT32_FAT_SIZE], uint32_t(p.fatSectors));
     PutLe16(&boot[BPB_RESERVED_SECTORS], uint16_t(p.reserved));
     PutLe16(&boot[BPB_BYTES_PER_SECTOR], uint16_t(b_));
-    const DeviceRecord device = *v_.device;
-    ctx_.g_partitions[slot] = entry;
-    ctx_.g_bootSectors[slot] = boot;
-    ctx_.g_devices[slot] = device;
-    ctx_.g_deviceIndex = FOUND_SLOT + 1;
-    ctx_.g_allocTable = std::move(table);
+    PublishRebuiltFatVolume(ctx_, entry, boot, *v_.device, std::move(table));
 }
 
 uint64_t Fat32Rebuild::Run() {

@@ -58,3 +58,12 @@ const char* UnformatFailureText(UnformatFailure why) {
     }
     return "unknown cause";
 }
+
+void PublishRebuiltFatVolume(ScanContext& ctx, PartitionEntry entry, std::array<uint8_t, 512> boot, DeviceRecord device,
+                             std::shared_ptr<AllocTable> table) {
+    ctx.g_partitions[FOUND_SLOT] = entry;
+    ctx.g_bootSectors[FOUND_SLOT] = boot;
+    ctx.g_devices[FOUND_SLOT] = device;
+    ctx.g_deviceIndex = FOUND_SLOT + 1;
+    ctx.g_allocTable = std::move(table);
+}

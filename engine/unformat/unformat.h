@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -55,6 +56,11 @@ uint64_t RebuildFat32Geometry(ScanContext& ctx, int slot, UnformatFailure* why =
 // FAT12 and FAT16 formatted again with the same layout: the layout of the volume now, an empty table (the new
 // format emptied the FATs), published into FOUND_SLOT. FS_NOT_REBUILT when the volume now is not FAT12/16.
 uint64_t RebuildFat16Geometry(ScanContext& ctx, int slot, UnformatFailure* why = nullptr);
+// Publishes a rebuilt FAT volume into FOUND_SLOT and makes it the current one: its partition entry (with the old
+// file system's type), the boot sector that describes it, and its device; the allocation table becomes the scan's.
+// The arguments are copies, so they may come from FOUND_SLOT itself.
+void PublishRebuiltFatVolume(ScanContext& ctx, PartitionEntry entry, std::array<uint8_t, 512> boot, DeviceRecord device,
+                             std::shared_ptr<AllocTable> table);
 
 // The NTFS rebuilder: the old MFT and cluster size from FILE records found on the disk, or the old backup boot
 // sector. options' sectors per cluster is the starting cluster size (0: not sure).

@@ -10,6 +10,9 @@
 
 #include "deepscan/found_slot.h"
 #include "deepscan/fullscan/lost_volume_rebuild.h"
+#include "engine/layout/boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
 #include "platform/bytes.h"
@@ -113,8 +116,8 @@ TEST(FinishLostVolumes, Fat32ChainLoopsAndStrayLinksEnd) {
     }
     std::vector<uint8_t> image = ReadWholeFile(FixturePath("fat32.img"));
     ASSERT_GT(image.size(), 512u);
-    const uint64_t fatStart = uint64_t(Le16(image.data() + 0x0E)) * 512;
-    const uint64_t fatEntries = uint64_t(Le32(image.data() + 0x24)) * 512 / 4;
+    const uint64_t fatStart = uint64_t(ReadLe(image.data(), BPB_RESERVED_SECTORS)) * 512;
+    const uint64_t fatEntries = uint64_t(ReadLe(image.data(), FAT32_FAT_SIZE)) * 512 / 4;
     auto entry = [&](uint64_t c) { return image.data() + fatStart + 4 * c; };
     uint64_t last = first, clusters = 1;
     while (Le32(entry(last)) >= 2 && Le32(entry(last)) < 0x0FFFFFF0) {
@@ -184,9 +187,9 @@ TEST(FinishLostVolumes, TheSecondPassPlacesAnNtfsWhoseMftIsGoneAtItsTrueStart) {
     ASSERT_FALSE(path.empty());
     std::vector<uint8_t> bytes = ReadWholeFile(path);
     uint8_t* ntfs = bytes.data() + F * 512;
-    ASSERT_EQ(ntfs[0x0D], SPC);
-    ASSERT_EQ(Le64(ntfs + 0x30), 2u);
-    const uint64_t total = Le64(ntfs + 0x28), mirror = Le64(ntfs + 0x38);
+    ASSERT_EQ(ReadLe(ntfs, BPB_SECTORS_PER_CLUSTER), SPC);
+    ASSERT_EQ(ReadLe(ntfs, NTFS_MFT_CLUSTER), 2u);
+    const uint64_t total = ReadLe(ntfs, NTFS_TOTAL_SECTORS), mirror = ReadLe(ntfs, NTFS_MIRROR_CLUSTER);
     std::memmove(ntfs + CLUSTER, ntfs + 2 * CLUSTER, 2 * CLUSTER);  // the $MFT's two clusters, one cluster down
     std::fill_n(ntfs + 3 * CLUSTER, CLUSTER, 0);
     std::fill_n(ntfs + CLUSTER, 4 * 1024, 0);          // records 0 to 3
@@ -290,8 +293,10 @@ TEST(FinishLostVolumes, AVolumeFoundThroughItsBackupBootAloneIsPlacedAtItsStart)
 TEST(FinishLostVolumes, AnOrphanFolderIsListedAsDirAndGraftedUnderTheEntryThatNamesIt) {
     std::vector<uint8_t> bytes = ReadWholeFile(FixturePath("fat32.img"));
     ASSERT_GT(bytes.size(), 512u);
-    const uint64_t dataStart = Le16(bytes.data() + 0x0E) + uint64_t(bytes[0x10]) * Le32(bytes.data() + 0x24);
-    ASSERT_EQ(bytes[0x0D], 1);
+    const uint8_t* boot = bytes.data();
+    const uint64_t dataStart =
+        ReadLe(boot, BPB_RESERVED_SECTORS) + uint64_t(ReadLe(boot, BPB_FAT_COUNT)) * ReadLe(boot, FAT32_FAT_SIZE);
+    ASSERT_EQ(ReadLe(boot, BPB_SECTORS_PER_CLUSTER), 1);
     auto cluster = [&](uint64_t c) { return bytes.data() + (dataStart + c - 2) * 512; };
     auto entryCluster = [](const uint8_t* e) { return uint32_t(Le16(e + 0x14)) << 16 | Le16(e + 0x1A); };
     auto setCluster = [](uint8_t* e, uint32_t c) {

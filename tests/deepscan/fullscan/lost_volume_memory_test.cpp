@@ -19,6 +19,9 @@
 
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "deepscan/fullscan/lost_volume_tree.h"
+#include "engine/layout/boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/volume/volume_record.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
@@ -78,10 +81,10 @@ bool IsZero(const std::vector<uint8_t>& image, uint64_t sector, uint64_t count) 
 // it to the found volume. The sector, or 0 when there is no room.
 uint64_t PlantFileRecord(std::vector<uint8_t>& image) {
     const uint8_t* boot = image.data() + NTFS_FIRST * 512;
-    const uint64_t spc = boot[0x0D], mft = Le64(boot + 0x30);
+    const uint64_t spc = ReadLe(boot, BPB_SECTORS_PER_CLUSTER), mft = ReadLe(boot, NTFS_MFT_CLUSTER);
     const uint64_t source = NTFS_FIRST + mft * spc + 2 * 2;
     if (std::memcmp(image.data() + source * 512, "FILE", 4) != 0) return 0;
-    const uint64_t eighth = Le64(boot + 0x28) / 8;
+    const uint64_t eighth = ReadLe(boot, NTFS_TOTAL_SECTORS) / 8;
     for (uint64_t s = NTFS_FIRST + 64; s + 2 < NTFS_FIRST + eighth; s += 2) {
         if (!IsZero(image, s, 2)) continue;
         std::memcpy(image.data() + s * 512, image.data() + source * 512, 1024);
@@ -127,7 +130,7 @@ bool BendDotDot(std::vector<uint8_t>& image) {
 // the record is still claimed through the MFT map, and raises the volume's highest number to that.
 bool BendParent(std::vector<uint8_t>& image) {
     const uint8_t* boot = image.data() + NTFS_FIRST * 512;
-    const uint64_t mft = NTFS_FIRST + Le64(boot + 0x30) * boot[0x0D];
+    const uint64_t mft = NTFS_FIRST + ReadLe(boot, NTFS_MFT_CLUSTER) * ReadLe(boot, BPB_SECTORS_PER_CLUSTER);
     for (uint64_t n = 64; n < 1024; ++n) {
         uint8_t* r = image.data() + (mft + 2 * n) * 512;
         if (std::memcmp(r, "FILE", 4) != 0 || (Le16(r + 0x16) & 1) == 0) continue;
@@ -237,22 +240,24 @@ const ClaimDisk& ClaimedSizesDisk() {
         std::vector<uint8_t> ntfs = ReadWholeFile(FixturePath("ntfs.img"));
         std::vector<uint8_t> fat = ReadWholeFile(FixturePath("fat32.img"));
         if (ntfs.size() < (1 << 20) || fat.size() < (1 << 20)) return d;
-        const uint64_t clusterBytes = uint64_t(ntfs[0x0D]) * 512, mft = Le64(&ntfs[0x30]) * clusterBytes;
+        const uint64_t clusterBytes = uint64_t(ReadLe(ntfs.data(), BPB_SECTORS_PER_CLUSTER)) * 512,
+                       mft = ReadLe(ntfs.data(), NTFS_MFT_CLUSTER) * clusterBytes;
         uint8_t* data = NonResidentData(&ntfs[mft]);
         if (!data) return d;
         PutLe64(data + 0x18, CLAIM_MFT_BYTES / clusterBytes - 1);  // last VCN 2^28 - 1
         for (size_t field : {0x28, 0x30, 0x38}) PutLe64(data + field, CLAIM_MFT_BYTES);
-        std::copy_n(&ntfs[0x0B], 80, d.ntfsParams.begin());
+        std::copy_n(&ntfs[NTFS_FAT_PARAMS_OFFSET], 80, d.ntfsParams.begin());
         std::copy_n(&ntfs[mft], 1024, d.mftRecord.begin());
         d.mftSector = CLAIM_NTFS_FIRST + mft / 512;
 
-        const uint64_t reserved = Le16(&fat[0x0E]), fats = fat[0x10], fatSize = Le32(&fat[0x24]);
-        const uint64_t total = Le32(&fat[0x20]), dataFirst = reserved + fats * fatSize;
+        const uint64_t reserved = ReadLe(fat.data(), BPB_RESERVED_SECTORS), fats = ReadLe(fat.data(), BPB_FAT_COUNT),
+                       fatSize = ReadLe(fat.data(), FAT32_FAT_SIZE);
+        const uint64_t total = ReadLe(fat.data(), BPB_TOTAL_SECTORS_32), dataFirst = reserved + fats * fatSize;
         d.fatSectors = reserved + fats * CLAIM_FAT_SECTORS + (total - dataFirst);
-        d.fatClusters = (total - dataFirst) / fat[0x0D];
-        PutLe32(&fat[0x20], uint32_t(d.fatSectors));
-        PutLe32(&fat[0x24], CLAIM_FAT_SECTORS);
-        std::copy_n(&fat[0x0B], 80, d.fatParams.begin());
+        d.fatClusters = (total - dataFirst) / ReadLe(fat.data(), BPB_SECTORS_PER_CLUSTER);
+        WriteLe(fat.data(), BPB_TOTAL_SECTORS_32, uint32_t(d.fatSectors));
+        WriteLe(fat.data(), FAT32_FAT_SIZE, uint32_t(CLAIM_FAT_SECTORS));
+        std::copy_n(&fat[NTFS_FAT_PARAMS_OFFSET], 80, d.fatParams.begin());
 
         const std::string path = MakeTempDir() + "/claims.img";
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "deepscan/fullscan/lost_volume_rebuild.h"
+#include "engine/layout/boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
@@ -159,13 +161,13 @@ LostVolume RebuiltFat32(const DeviceRecord& device) {
     v.kind = LOST_FAT32_REBUILT;
     v.drive.device = device;
     v.drive.partition.sectorCount = device.size / 512;
-    uint8_t* b = v.drive.bootParams.data() - 0x0B;
-    PutLe16(b + 0x0B, 512);
-    b[0x0D] = 1;
-    PutLe16(b + 0x0E, 32);
-    b[0x10] = 1;
-    PutLe32(b + 0x24, 128);  // 16,384 clusters
-    PutLe32(b + 0x2C, 2);
+    uint8_t* b = v.drive.bootParams.data() - NTFS_FAT_PARAMS_OFFSET;
+    WriteLe<uint16_t>(b, BPB_BYTES_PER_SECTOR, 512);
+    WriteLe<uint8_t>(b, BPB_SECTORS_PER_CLUSTER, 1);
+    WriteLe<uint16_t>(b, BPB_RESERVED_SECTORS, 32);
+    WriteLe<uint8_t>(b, BPB_FAT_COUNT, 1);
+    WriteLe<uint32_t>(b, FAT32_FAT_SIZE, 128);  // 16,384 clusters
+    WriteLe<uint32_t>(b, FAT32_ROOT_CLUSTER, 2);
     return v;
 }
 
