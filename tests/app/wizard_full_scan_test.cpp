@@ -174,7 +174,8 @@ TEST(WizardFullScan, TheVolumesOfAFat16DiskAreListedWithTheirFolders) {
     ASSERT_NE(page, nullptr);
     const uint32_t drive = page->RootNode();
     const std::vector<std::string> nodes = ChildNames(f.store, drive);
-    EXPECT_EQ(nodes, (std::vector<std::string>{"according-to-type(HDD)", "Fat16      16.00 MB", "Fat16      64.00 MB"}));
+    EXPECT_EQ(nodes,
+              (std::vector<std::string>{"according-to-type(HDD)", "Fat16      16.00 MB", "Fat16      64.00 MB"}));
     const struct {
         const char* node;
         const char* manifest;
