@@ -152,18 +152,10 @@ void JoinMftPieces(const LostVolume& v, std::span<const uint8_t> record, uint64_
                 !ReadDeviceSectors(ext.data() + k * bps, uint32_t(bps), &got, map->At(at + k) * bps, device))
                 return;
         }
-        if (FixupMftRecord(ext, true, recordBytes) != 1 || Le64(ext.data() + FILE_BASE_RECORD) != baseReference) return;
-        AttributeWalker walker(ext);
-        AttributeHeader h;
-        bool found = false;
-        while (!found && walker.Next(&h) == NtfsParse::OK)
-            found = h.type == ATTR_DATA && !h.Named() && h.nonResident && h.startVcn == nextVcn;
-        std::span<const uint8_t> pairs;
         std::vector<DataRun> runs;
-        if (!found || h.lastVcn < h.startVcn || MappingPairs(ext, h, &pairs) != NtfsParse::OK ||
-            DecodeMappingPairs(pairs, clusterLimit, &runs) != NtfsParse::OK)
-            return;
-        uint64_t vcns = h.lastVcn - h.startVcn + 1;
+        uint64_t lastVcn;
+        if (!MftExtensionPiece(ext, baseReference, nextVcn, clusterLimit, &runs, &lastVcn)) return;
+        uint64_t vcns = lastVcn - nextVcn + 1;
         for (const DataRun& r : runs) {
             const uint64_t clusters = std::min(r.clusters, vcns);
             const uint64_t take = std::min(clusters * spc, entries - map->Size());
@@ -172,7 +164,7 @@ void JoinMftPieces(const LostVolume& v, std::span<const uint8_t> record, uint64_
             if (map->Size() == entries) return;
         }
         if (vcns != 0) return;
-        nextVcn = h.lastVcn + 1;
+        nextVcn = lastVcn + 1;
     }
 }
 

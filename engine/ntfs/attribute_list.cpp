@@ -6,8 +6,8 @@
 #include "engine/conversions.h"
 #include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attribute_value.h"
+#include "engine/ntfs/data_value.h"
 #include "engine/ntfs/named_streams.h"
-#include "engine/ntfs/tree_builder.h"
 #include "engine/ntfs/volume_geometry.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
@@ -188,6 +188,13 @@ bool ReadAttributeListEntries(ScanContext& ctx, int slot, std::span<const uint8_
            value.size() == valueSize && ParseAttributeList(value, entries) == NtfsParse::OK;
 }
 
+uint64_t NtfsBaseRecordOf(std::span<const uint8_t> record, uint16_t* sequence) {
+    if (record.size() < FILE_BASE_RECORD + 8) return 0;
+    const uint64_t reference = Le64(record.data() + FILE_BASE_RECORD);
+    if (sequence) *sequence = uint16_t(reference >> 48);
+    return reference & 0xFFFFFFFFFFFFull;
+}
+
 NtfsParse ParseAttributeList(std::span<const uint8_t> value, std::vector<AttributeListEntry>* entries) {
     entries->clear();
     for (size_t at = 0; at < value.size();) {
@@ -208,6 +215,23 @@ NtfsParse ParseAttributeList(std::span<const uint8_t> value, std::vector<Attribu
         at += length;
     }
     return NtfsParse::OK;
+}
+
+bool MftExtensionPiece(std::span<uint8_t> ext, uint64_t baseReference, uint64_t nextVcn, uint64_t clusterLimit,
+                       std::vector<DataRun>* runs, uint64_t* lastVcn) {
+    if (FixupMftRecord(ext, true, ext.size()) != 1 || Le64(ext.data() + FILE_BASE_RECORD) != baseReference)
+        return false;
+    AttributeWalker walker(ext);
+    AttributeHeader h;
+    bool found = false;
+    while (!found && walker.Next(&h) == NtfsParse::OK)
+        found = h.type == ATTR_DATA && !h.Named() && h.nonResident && h.startVcn == nextVcn;
+    std::span<const uint8_t> pairs;
+    if (!found || h.lastVcn < h.startVcn || MappingPairs(ext, h, &pairs) != NtfsParse::OK ||
+        DecodeMappingPairs(pairs, clusterLimit, runs) != NtfsParse::OK)
+        return false;
+    *lastVcn = h.lastVcn;
+    return true;
 }
 
 WriteOutcome PlanListedData(ScanContext& ctx, int slot, std::span<const uint8_t> record, NtfsDataPlan* out,

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "engine/ntfs/attributes.h"
-#include "engine/ntfs/data_value.h"
+#include "engine/ntfs/data_plan.h"
+#include "engine/write_outcome.h"
 
 // Attribute list entry.
 constexpr size_t ALE_TYPE = 0x00;         // u32
@@ -30,6 +31,10 @@ struct AttributeListEntry {
     std::string name;  // UTF-8; "" when the name runs past the entry
 };
 
+// The base record an extension record belongs to (the 48-bit number of its base reference) and that reference's
+// sequence number; 0 for a base record.
+uint64_t NtfsBaseRecordOf(std::span<const uint8_t> record, uint16_t* sequence = nullptr);
+
 // Parses an attribute list value. CORRUPT, with the entries before the fault kept, for an entry shorter than its
 // fixed part or running past the value. Every entry moves forward by its non-zero length.
 NtfsParse ParseAttributeList(std::span<const uint8_t> value, std::vector<AttributeListEntry>* entries);
@@ -39,17 +44,19 @@ NtfsParse ParseAttributeList(std::span<const uint8_t> value, std::vector<Attribu
 bool ReadAttributeListEntries(ScanContext& ctx, int slot, std::span<const uint8_t> record,
                               std::vector<AttributeListEntry>* entries);
 
+// The piece of an MFT's own unnamed $DATA that an extension record of the MFT holds (an MFT fragmented past its
+// record's room): ext is the record as read, fixed up here, and must name baseReference as its base; the piece
+// must start at nextVcn. Its runs (bounded by clusterLimit) and its last VCN; false when the record holds no such
+// piece.
+bool MftExtensionPiece(std::span<uint8_t> ext, uint64_t baseReference, uint64_t nextVcn, uint64_t clusterLimit,
+                       std::vector<DataRun>* runs, uint64_t* lastVcn);
+
 // The plan of the unnamed $DATA of a base record (fixed up) that has an $ATTRIBUTE_LIST: the sizes and form of its
 // first piece, the runs of all pieces joined in VCN order, as CopyListedData reads them. COMPLETE with the plan
 // (size 0 when the list names no data); FAILED with the cause, or STOPPED.
 WriteOutcome PlanListedData(ScanContext& ctx, int slot, std::span<const uint8_t> record, NtfsDataPlan* plan,
                             std::string* why);
 
-// Copies the unnamed $DATA of a base record (fixed up) that has an $ATTRIBUTE_LIST, its pieces read from the
-// records the list names through the volume's MFT (ctx.g_allocTable's sector list). An extension record must
-// still belong to the file: its base reference names the base record, and its sequence number is the one the
-// list names (or one past it for a freed record of a deleted file). FAILED with the cause otherwise, or when the
-// pieces do not join. size and delivered as for CopyRecordData.
 // A named stream whose first piece lies in an extension record of a base record (fixed up) with an
 // $ATTRIBUTE_LIST: its name, the record that holds it and its size as the results show it (NtfsStreamSize).
 struct NtfsListedStream {
@@ -68,5 +75,10 @@ std::vector<NtfsListedStream> ListListedStreams(ScanContext& ctx, int slot, std:
 bool LoadListedStreamRecord(ScanContext& ctx, int slot, std::span<const uint8_t> record, const std::string& stream,
                             std::span<uint8_t> ext);
 
+// Copies the unnamed $DATA of a base record (fixed up) that has an $ATTRIBUTE_LIST, its pieces read from the
+// records the list names through the volume's MFT (ctx.g_allocTable's sector list). An extension record must
+// still belong to the file: its base reference names the base record, and its sequence number is the one the
+// list names (or one past it for a freed record of a deleted file). FAILED with the cause otherwise, or when the
+// pieces do not join. size and delivered as for CopyRecordData.
 WriteOutcome CopyListedData(ScanContext& ctx, int slot, std::span<const uint8_t> record, const ByteSink& sink,
                             uint64_t* size, uint64_t* delivered, std::string* why);

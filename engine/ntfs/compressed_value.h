@@ -8,7 +8,8 @@
 
 #include <string>
 
-#include "engine/ntfs/data_value.h"
+#include "engine/ntfs/data_plan.h"
+#include "engine/write_outcome.h"
 
 // Copies plan.size bytes of a compressed value (plan.unitClusters non-zero) to sink, unit by unit, in order.
 // FAILED when a unit does not decompress, a sector cannot be read or the runs end before the size; what came

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/ntfs/data_value.h"
+#include "engine/ntfs/record_data.h"
 #include "engine/ntfs/volume_geometry.h"
 #include "engine/scan_context.h"
 #include "engine/validators/mft_record.h"

@@ -10,6 +10,7 @@
 #include "engine/ntfs/cluster_claims.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/named_streams.h"
+#include "engine/ntfs/record_data.h"
 #include "engine/ntfs/volume_geometry.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"

@@ -95,18 +95,10 @@ void ListMftExtensionPieces(ScanContext& ctx, int slot, std::span<const uint8_t>
             if (sectors[at + k] == HOLE_SECTOR ||
                 !ReadDeviceSectors(ext.data() + k * bps, uint32_t(bps), &got, sectors[at + k] * bps, *g.device))
                 return;
-        if (!FixupMftRecord(ext, true, recordBytes) || Le64(ext.data() + FILE_BASE_RECORD) != baseReference) return;
-        AttributeWalker walker(ext);
-        AttributeHeader h;
-        bool found = false;
-        while (!found && walker.Next(&h) == NtfsParse::OK)
-            found = h.type == ATTR_DATA && !h.Named() && h.nonResident && h.startVcn == nextVcn;
-        std::span<const uint8_t> pairs;
         std::vector<DataRun> runs;
-        if (!found || h.lastVcn < h.startVcn || MappingPairs(ext, h, &pairs) != NtfsParse::OK ||
-            DecodeMappingPairs(pairs, g.clusterCount, &runs) != NtfsParse::OK)
-            return;
-        uint64_t vcns = h.lastVcn - h.startVcn + 1;
+        uint64_t lastVcn;
+        if (!MftExtensionPiece(ext, baseReference, nextVcn, g.clusterCount, &runs, &lastVcn)) return;
+        uint64_t vcns = lastVcn - nextVcn + 1;
         try {
             for (const DataRun& r : runs) {
                 for (uint64_t c = 0; c < std::min(r.clusters, vcns); ++c)
@@ -121,7 +113,7 @@ void ListMftExtensionPieces(ScanContext& ctx, int slot, std::span<const uint8_t>
             return;
         }
         if (vcns != 0) return;  // the piece's runs end before its VCN range
-        nextVcn = h.lastVcn + 1;
+        nextVcn = lastVcn + 1;
     }
 }
 

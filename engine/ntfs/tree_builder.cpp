@@ -250,13 +250,6 @@ bool NtfsLinkTables::SameParent(uint64_t child, uint64_t q) const {
     return !inUse[q] && actual == afterFree;
 }
 
-uint64_t NtfsBaseRecordOf(std::span<const uint8_t> record, uint16_t* sequence) {
-    if (record.size() < FILE_BASE_RECORD + 8) return 0;
-    const uint64_t reference = Le64(record.data() + FILE_BASE_RECORD);
-    if (sequence) *sequence = uint16_t(reference >> 48);
-    return reference & 0xFFFFFFFFFFFFull;
-}
-
 bool MakeNtfsFileRecord(ScanContext& ctx, int slot, std::span<const uint8_t> record, uint64_t i, uint64_t start,
                         FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber, uint16_t* parentSequence,
                         std::span<const uint8_t> nameRecord) {

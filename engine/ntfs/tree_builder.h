@@ -71,10 +71,6 @@ bool MakeNtfsFileRecord(ScanContext& ctx, int slot, std::span<const uint8_t> rec
                         FileRecord* out, uint64_t* parentNumber, uint32_t* ownNumber,
                         uint16_t* parentSequence = nullptr, std::span<const uint8_t> nameRecord = {});
 
-// The base record an extension record belongs to (the 48-bit number of its base reference) and that reference's
-// sequence number; 0 for a base record.
-uint64_t NtfsBaseRecordOf(std::span<const uint8_t> record, uint16_t* sequence = nullptr);
-
 // The named streams of a file's record (fixed up), each a file of its own named "file:stream" (file_data reads the
 // stream back by that name), with the file's times, state and record; none for a folder.
 std::vector<FileRecord> NtfsStreamRecords(std::span<const uint8_t> record, const FileRecord& file,

@@ -7,6 +7,7 @@
 #include "engine/ntfs/attribute_value.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/data_writer.h"
+#include "engine/ntfs/record_data.h"
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
 #include "engine/validators/mft_record.h"
