@@ -29,3 +29,16 @@ constexpr LeField<uint32_t> FSINFO_STRUCT_SIGNATURE{484};
 constexpr LeField<uint32_t> FSINFO_FREE_COUNT{488};
 constexpr LeField<uint32_t> FSINFO_NEXT_FREE{492};
 constexpr uint32_t FSINFO_LEAD = 0x41615252, FSINFO_STRUCT = 0x61417272;  // "RRaA", "rrAa"
+
+// Starts the boot sector of a FAT volume a scan rebuilds (boot: at least BOOT_SECTOR_BYTES, zeroed): the short jump
+// over the parameter block to jumpTo (0x3C on FAT12/16, 0x58 on FAT32) and the fields every FAT width has.
+inline void PutFatBootHead(uint8_t* boot, uint8_t jumpTo, uint16_t bytesPerSector, uint8_t sectorsPerCluster,
+                           uint16_t reservedSectors, uint8_t fatCount) {
+    boot[BOOT_JUMP] = 0xEB;
+    boot[BOOT_JUMP + 1] = jumpTo;
+    boot[BOOT_JUMP_NOP] = 0x90;
+    WriteLe(boot, BPB_BYTES_PER_SECTOR, bytesPerSector);
+    boot[BPB_SECTORS_PER_CLUSTER] = sectorsPerCluster;
+    WriteLe(boot, BPB_RESERVED_SECTORS, reservedSectors);
+    boot[BPB_FAT_COUNT] = fatCount;
+}

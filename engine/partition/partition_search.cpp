@@ -748,13 +748,7 @@ struct Sweep {
     std::vector<uint8_t> RebuiltFat32Boot(uint64_t spc, uint64_t reserved, uint8_t media, uint64_t count,
                                           uint64_t fatSize) const {
         std::vector<uint8_t> boot(std::max<size_t>(bps, BOOT_SECTOR_BYTES), 0);
-        boot[0] = 0xEB;
-        boot[1] = 0x58;
-        boot[2] = 0x90;
-        PutLe16(&boot[BPB_BYTES_PER_SECTOR], uint16_t(bps));
-        boot[BPB_SECTORS_PER_CLUSTER] = uint8_t(spc);
-        PutLe16(&boot[BPB_RESERVED_SECTORS], uint16_t(reserved));
-        boot[BPB_FAT_COUNT] = 2;
+        PutFatBootHead(boot.data(), 0x58, uint16_t(bps), uint8_t(spc), uint16_t(reserved), 2);
         boot[BPB_MEDIA] = media;
         PutLe32(&boot[BPB_TOTAL_SECTORS_32], uint32_t(count));
         PutLe32(&boot[FAT32_FAT_SIZE], uint32_t(fatSize));
@@ -863,13 +857,7 @@ struct Sweep {
         const uint64_t count = data - first + clusters * spc;
         if (BelowMinimum(count)) return false;
         std::vector<uint8_t> boot(std::max<size_t>(bps, BOOT_SECTOR_BYTES), 0);
-        boot[0] = 0xEB;
-        boot[1] = 0x3C;
-        boot[2] = 0x90;
-        PutLe16(&boot[BPB_BYTES_PER_SECTOR], uint16_t(bps));
-        boot[BPB_SECTORS_PER_CLUSTER] = uint8_t(spc);
-        PutLe16(&boot[BPB_RESERVED_SECTORS], uint16_t(s - first));
-        boot[BPB_FAT_COUNT] = 2;
+        PutFatBootHead(boot.data(), 0x3C, uint16_t(bps), uint8_t(spc), uint16_t(s - first), 2);
         PutLe16(&boot[BPB_ROOT_ENTRIES], uint16_t(rootSectors * bps / FAT_DIR_ENTRY_BYTES));
         if (count <= 0xFFFF)
             PutLe16(&boot[BPB_TOTAL_SECTORS_16], uint16_t(count));

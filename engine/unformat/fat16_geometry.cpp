@@ -209,13 +209,7 @@ uint64_t Fat16Rebuild::Run(UnformatFailure* why) {
         total = std::min(total, dataStart + (entries - 2) * spc);
     }
     const uint64_t reserved = dataStart - rootSectors - fatCount * fatSectors;
-    boot[0] = 0xEB;
-    boot[1] = 0x3C;
-    boot[2] = 0x90;
-    PutLe16(&boot[BPB_BYTES_PER_SECTOR], uint16_t(b_));
-    boot[BPB_SECTORS_PER_CLUSTER] = uint8_t(spc);
-    PutLe16(&boot[BPB_RESERVED_SECTORS], uint16_t(reserved));
-    boot[BPB_FAT_COUNT] = uint8_t(fatCount);
+    PutFatBootHead(boot.data(), 0x3C, uint16_t(b_), uint8_t(spc), uint16_t(reserved), uint8_t(fatCount));
     PutLe16(&boot[BPB_ROOT_ENTRIES], uint16_t(rootSectors * b_ / 32));
     if (total <= 0xFFFF)
         PutLe16(&boot[BPB_TOTAL_SECTORS_16], uint16_t(total));

@@ -138,26 +138,31 @@ int32_t CheckNtfsBootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytesP
     return 1;
 }
 
-int32_t CheckFat32BootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytesPerSector,
-                             std::span<const uint8_t> image, bool wantCount, const DeviceRecord& device) {
+namespace {
+
+// The FAT32 and FAT12/16 checks differ in their field test alone; both take the total from the same two fields.
+int32_t CheckFatFamilyBootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytesPerSector,
+                                 std::span<const uint8_t> image, bool wantCount, const DeviceRecord& device,
+                                 bool (*fieldsValid)(std::span<const uint8_t>, uint32_t, uint64_t, bool)) {
     if (!SectorSizeMatches(bytesPerSector, device)) return 0;
     std::vector<uint8_t> storage;
     std::span<const uint8_t> s = SectorToTest(image, entry, bytesPerSector, device, &storage);
-    if (s.empty() || !Fat32BootFieldsValid(s, bytesPerSector, entry.sectorCount, wantCount)) return 0;
+    if (s.empty() || !fieldsValid(s, bytesPerSector, entry.sectorCount, wantCount)) return 0;
     CopyParams(s, NTFS_FAT_PARAMS_OFFSET, out);
     if (wantCount) entry.sectorCount = Fat32TotalSectors(s);
     return 1;
 }
 
+}  // namespace
+
+int32_t CheckFat32BootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytesPerSector,
+                             std::span<const uint8_t> image, bool wantCount, const DeviceRecord& device) {
+    return CheckFatFamilyBootSector(entry, out, bytesPerSector, image, wantCount, device, Fat32BootFieldsValid);
+}
+
 int32_t CheckFat16BootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytesPerSector,
                              std::span<const uint8_t> image, bool wantCount, const DeviceRecord& device) {
-    if (!SectorSizeMatches(bytesPerSector, device)) return 0;
-    std::vector<uint8_t> storage;
-    std::span<const uint8_t> s = SectorToTest(image, entry, bytesPerSector, device, &storage);
-    if (s.empty() || !Fat16BootFieldsValid(s, bytesPerSector, entry.sectorCount, wantCount)) return 0;
-    CopyParams(s, NTFS_FAT_PARAMS_OFFSET, out);
-    if (wantCount) entry.sectorCount = Fat32TotalSectors(s);  // the same two fields
-    return 1;
+    return CheckFatFamilyBootSector(entry, out, bytesPerSector, image, wantCount, device, Fat16BootFieldsValid);
 }
 
 int32_t CheckExfatBootSector(PartitionEntry& entry, uint8_t* out, uint16_t bytesPerSector,
