@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "deepscan/found_slot.h"
+#include "deepscan/fullscan/lost_volume_tree.h"
 #include "engine/conversions.h"
 #include "engine/fat/fat32_tree.h"
 #include "engine/fat/fat_layout.h"
@@ -16,12 +17,6 @@
 #include "engine/volume/root_record.h"
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
-
-namespace {
-
-constexpr uint64_t SIZE_TEXT_LIMIT = uint64_t(1) << 48;
-
-}  // namespace
 
 uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v) {
     constexpr uint64_t FAIL = ~uint64_t(0);
@@ -66,19 +61,9 @@ uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVol
            ctx.g_bootSectors[FOUND_SLOT],
            ctx.g_devices[FOUND_SLOT]};
 
-    auto volume = std::make_shared<VolumeRecord>();
-    ResetVolumeRecord(volume.get());
-    FileRecord node;
-    node.name = layout.width == 12 ? "Fat12 " : "Fat16 ";
-    const uint64_t bytes = v.drive.partition.sectorCount * v.drive.device.BytesPerSector();
-    std::string size;
-    if (FormatSizeText(&size, bytes, SIZE_TEXT_LIMIT) == 0) node.name += size;
-    node.kind = KIND_FS_VOLUME;
-    node.deviceIndex = FOUND_DEVICE_INDEX;
-    node.start = v.drive.partition.firstSector;
-    node.size = bytes;
-    ctx.g_scanPhase = PHASE_IDLE;
-    const InsertedItem volumeItem = InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
+    std::shared_ptr<VolumeRecord> volume;
+    const InsertedItem volumeItem =
+        InsertLostVolumeNode(tree, ctx, v, layout.width == 12 ? "Fat12 " : "Fat16 ", &volume);
     if (!volumeItem) return FAIL;
 
     ctx.g_currentDrive = v.drive;

@@ -37,29 +37,6 @@ bool IsFoundKind(uint32_t kind) {
     return kind == LOST_NTFS_FOUND || kind == LOST_FAT32_FOUND || kind == LOST_EXFAT_FOUND;
 }
 
-// A lost volume's node under the drive's node, with a fresh volume record for its files. Its name is "NTFS ",
-// "Fat32 " or "Exfat ", followed by the size text for a volume whose boot sector was found.
-InsertedItem InsertVolumeNode(ResultsStore& tree, ScanContext& ctx, const LostVolume& v, const char* name,
-                              std::shared_ptr<VolumeRecord>* volumeOut) {
-    const uint64_t bytes = v.drive.partition.sectorCount * v.drive.device.BytesPerSector();
-    auto volume = std::make_shared<VolumeRecord>();
-    ResetVolumeRecord(volume.get());
-    ctx.g_scanPhase = PHASE_IDLE;
-    volume->drive = v.drive;
-    FileRecord node;
-    node.name = name;
-    if (IsFoundKind(v.kind)) {
-        std::string size;
-        if (FormatSizeText(&size, bytes, SIZE_TEXT_LIMIT) == 0) node.name += size;
-    }
-    node.kind = KIND_FS_VOLUME;
-    node.deviceIndex = FOUND_DEVICE_INDEX;
-    node.start = v.drive.partition.firstSector;
-    node.size = bytes;
-    *volumeOut = volume;
-    return InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
-}
-
 FileRecord ToFileRecord(const FoundMftRecord& r, const FoundRecords& found, uint32_t bytesPerSector) {
     FileRecord f;
     f.kind = r.kind;
@@ -183,13 +160,34 @@ void FillFoundNtfsTables(NtfsLinkTables& t, const LostVolume& v, const FoundReco
 
 }  // namespace
 
+InsertedItem InsertLostVolumeNode(ResultsStore& tree, ScanContext& ctx, const LostVolume& v, const char* name,
+                                  std::shared_ptr<VolumeRecord>* volumeOut) {
+    const uint64_t bytes = v.drive.partition.sectorCount * v.drive.device.BytesPerSector();
+    auto volume = std::make_shared<VolumeRecord>();
+    ResetVolumeRecord(volume.get());
+    ctx.g_scanPhase = PHASE_IDLE;
+    volume->drive = v.drive;
+    FileRecord node;
+    node.name = name;
+    if (IsFoundKind(v.kind) || v.kind == LOST_FAT16_FOUND) {
+        std::string size;
+        if (FormatSizeText(&size, bytes, SIZE_TEXT_LIMIT) == 0) node.name += size;
+    }
+    node.kind = KIND_FS_VOLUME;
+    node.deviceIndex = FOUND_DEVICE_INDEX;
+    node.start = v.drive.partition.firstSector;
+    node.size = bytes;
+    *volumeOut = volume;
+    return InsertResultRecord(tree, ctx, tree.ChildAt(0, 0), node, true, volume);
+}
+
 uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsStore& tree, ScanContext& ctx) {
     constexpr uint64_t FAIL = ~uint64_t(0);
     const uint32_t bps = v.drive.device.BytesPerSector();
     const uint64_t first = v.drive.partition.firstSector;
 
     std::shared_ptr<VolumeRecord> volume;
-    const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "NTFS ", &volume);
+    const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, "NTFS ", &volume);
     if (!volumeItem) return FAIL;
 
     const uint64_t spc =
@@ -686,7 +684,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const uint64_t rootCluster = Le32(boot + FAT32_ROOT_CLUSTER - NTFS_FAT_PARAMS_OFFSET);
 
     std::shared_ptr<VolumeRecord> volume;
-    const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "Fat32 ", &volume);
+    const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, "Fat32 ", &volume);
     if (!volumeItem) return FAIL;
 
     volume->unformatFs = FS_FAT32;
@@ -774,7 +772,7 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const uint64_t clusterCount = Le32(boot + EXFAT_CLUSTER_COUNT), rootCluster = Le32(boot + EXFAT_ROOT_CLUSTER);
 
     std::shared_ptr<VolumeRecord> volume;
-    const InsertedItem volumeItem = InsertVolumeNode(tree, ctx, v, "Exfat ", &volume);
+    const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, "Exfat ", &volume);
     if (!volumeItem) return FAIL;
 
     volume->unformatFs = FS_EXFAT;

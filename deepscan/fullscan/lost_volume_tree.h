@@ -3,11 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "deepscan/fullscan/found_records.h"
+#include "engine/results/results_store.h"
 
-class ResultsStore;
 struct ScanContext;
+struct VolumeRecord;
+
+// A lost volume's node under the drive's node, with a fresh volume record for its files (volumeOut). Its name is
+// name ("NTFS ", "Fat32 ", "Exfat ", "Fat16 "...), followed by the size text for a volume whose boot sector was
+// found.
+InsertedItem InsertLostVolumeNode(ResultsStore& tree, ScanContext& ctx, const LostVolume& v, const char* name,
+                                  std::shared_ptr<VolumeRecord>* volumeOut);
 
 // The tree of an NTFS volume from its claimed FILE records, hung up by their parent numbers (missing parents end
 // in the placeholder folder). The tables are indexed by a compact numbering of the numbers that occur, so a stray
