@@ -12,6 +12,9 @@
 #include "engine/conversions.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_table.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attribute_value.h"
 #include "engine/validators/mft_record.h"
 #include "engine/volume/cluster_map.h"
@@ -794,8 +797,8 @@ enum class SetUp { NO_GEOMETRY, MAP_LOST, OK };
 // The layout of an NTFS volume, and its allocation map: the value of the bitmap file ($Bitmap, MFT record 6).
 SetUp SetUpNtfs(ScanContext& ctx, int slot, const PartitionEntry& part, const uint8_t* boot, const DeviceRecord& dev,
                 FreeUnitStream* s, std::shared_ptr<AllocTable>* table) {
-    const uint32_t bps = Le16(boot + 11);
-    const uint64_t spc = DecodeNtfsSectorsPerCluster(boot[13]);
+    const uint32_t bps = ReadLe(boot, BPB_BYTES_PER_SECTOR);
+    const uint64_t spc = DecodeNtfsSectorsPerCluster(boot[BPB_SECTORS_PER_CLUSTER]);
     if (bps == 0 || spc == 0) return SetUp::NO_GEOMETRY;
     s->layout = UnitLayout::NTFS_BITMAP;
     s->bytesPerSector = bps;
@@ -805,17 +808,11 @@ SetUp SetUpNtfs(ScanContext& ctx, int slot, const PartitionEntry& part, const ui
     s->endUnit = part.sectorCount / spc;
     if (s->dataStart == INVALID_LBA) return SetUp::NO_GEOMETRY;
 
-    const int8_t n = int8_t(boot[64]);
-    uint64_t recordBytes = 0;
-    if (n < 0) {
-        if (-n > 16) return SetUp::MAP_LOST;
-        recordBytes = uint64_t(1) << (-n);
-    } else if (!CheckedMul(uint64_t(n) * bps, spc, &recordBytes)) {
-        return SetUp::MAP_LOST;
-    }
+    const uint64_t recordBytes = DecodeNtfsRecordSize(boot[NTFS_RECORD_SIZE], uint64_t(bps) * spc);
     if (recordBytes < 1024 || recordBytes > 65536) return SetUp::MAP_LOST;
     uint64_t mftSector = 0, offset = 0;
-    if (!CheckedMul(Le64(boot + 48), spc, &mftSector) || !CheckedAdd(mftSector, part.firstSector, &mftSector))
+    if (!CheckedMul(ReadLe(boot, NTFS_MFT_CLUSTER), spc, &mftSector) ||
+        !CheckedAdd(mftSector, part.firstSector, &mftSector))
         return SetUp::MAP_LOST;
     std::vector<uint8_t> record(static_cast<size_t>(recordBytes));
     if (!CheckedMul(mftSector, bps, &offset) || !CheckedAdd(offset, 6 * recordBytes, &offset) ||
@@ -845,17 +842,17 @@ SetUp SetUpFat(ScanContext& ctx, int slot, const PartitionEntry& part, const uin
         bps = ExfatBytesPerSector(boot);
         spc = ExfatSectorsPerCluster(boot);
         if (bps == 0 || spc == 0) return SetUp::NO_GEOMETRY;
-        fatSector = part.firstSector + Le32(boot + 80);
-        fatBytes = uint64_t(Le32(boot + 84)) * bps;
-        s->clusterCount = Le32(boot + 92);
+        fatSector = part.firstSector + ReadLe(boot, EXFAT_FAT_OFFSET);
+        fatBytes = uint64_t(ReadLe(boot, EXFAT_FAT_LENGTH)) * bps;
+        s->clusterCount = ReadLe(boot, EXFAT_CLUSTER_COUNT);
         units = s->clusterCount + 2;
         s->dataStart = ExfatClusterToLba(ctx, slot, 2);
     } else {
-        bps = Le16(boot + 11);
-        spc = boot[13];
+        bps = ReadLe(boot, BPB_BYTES_PER_SECTOR);
+        spc = boot[BPB_SECTORS_PER_CLUSTER];
         if (bps == 0 || spc == 0) return SetUp::NO_GEOMETRY;
-        fatSector = part.firstSector + Le16(boot + 14);
-        fatBytes = uint64_t(Le32(boot + 36)) * bps;
+        fatSector = part.firstSector + ReadLe(boot, BPB_RESERVED_SECTORS);
+        fatBytes = uint64_t(ReadLe(boot, FAT32_FAT_SIZE)) * bps;
         units = fatBytes / 4;
         s->dataStart = Fat32ClusterToLba(ctx, slot, 2);
     }

@@ -176,11 +176,11 @@ void FillFoundSlot(ScanContext& ctx) {
     if (drive.partition.fsType == FS_EXFAT) {
         const uint8_t head[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
         std::memcpy(boot.data(), head, sizeof head);
-        std::memcpy(boot.data() + 64, drive.bootParams.data(), BOOT_PARAMS_BYTES);
+        std::memcpy(boot.data() + EXFAT_PARAMS_OFFSET, drive.bootParams.data(), BOOT_PARAMS_BYTES);
         boot[BOOT_SIGNATURE] = 0x55;
         boot[BOOT_SIGNATURE + 1] = 0xAA;
     } else {
-        std::memcpy(boot.data() + 11, drive.bootParams.data(), BOOT_PARAMS_BYTES);
+        std::memcpy(boot.data() + NTFS_FAT_PARAMS_OFFSET, drive.bootParams.data(), BOOT_PARAMS_BYTES);
     }
     ctx.g_bootSectors[FOUND_SLOT] = boot;
     ctx.g_devices[FOUND_SLOT] = drive.device;

@@ -7,6 +7,7 @@
 #include "engine/conversions.h"
 #include "engine/drives/drive_enumeration.h"
 #include "engine/fat/fat_layout.h"
+#include "engine/layout/boot_sector.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ std::vector<DriveRow> RowsFromSnapshot(const std::vector<DriveRecord>& snapshot)
             case 0x0E: {
                 // FAT12 and FAT16 share their types: the width the cluster count gives names the row.
                 std::array<uint8_t, 512> boot{};
-                std::memcpy(boot.data() + 0x0B, entry.bootParams.data(), entry.bootParams.size());
+                std::memcpy(boot.data() + NTFS_FAT_PARAMS_OFFSET, entry.bootParams.data(), entry.bootParams.size());
                 FatLayout layout;
                 const bool fat12 = ParseFatLayout(boot, &layout) == FatLayoutResult::OK && layout.width == 12;
                 row.label = Numbered(fat12 ? "FAT12 %u" : "FAT16 %u", volumeCounter++);

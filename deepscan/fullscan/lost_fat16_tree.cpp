@@ -12,6 +12,7 @@
 #include "engine/conversions.h"
 #include "engine/fat/fat32_tree.h"
 #include "engine/fat/fat_layout.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 #include "engine/volume/root_record.h"
@@ -21,7 +22,7 @@
 uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v) {
     constexpr uint64_t FAIL = ~uint64_t(0);
     std::array<uint8_t, 512> boot{};
-    std::copy(v.drive.bootParams.begin(), v.drive.bootParams.end(), boot.begin() + 0x0B);
+    std::copy(v.drive.bootParams.begin(), v.drive.bootParams.end(), boot.begin() + NTFS_FAT_PARAMS_OFFSET);
     FatLayout layout;
     if (ParseFatLayout(boot, &layout) != FatLayoutResult::OK) return FAIL;
 

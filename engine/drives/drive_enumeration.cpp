@@ -213,7 +213,7 @@ int32_t AddVolumeToDriveList(ScanContext& ctx, int slot, std::vector<DriveListRo
         part.fsType = FS_RAW;
         label = std::string(1, letter) + ":(" + (foreignFs.empty() ? "RAW" : foreignFs) + ")";
         sizeBytes = device.size;
-        PutLe16(ctx.g_bootSectors[size_t(slot)]->data() + 0x0B, uint16_t(deviceBps));
+        WriteLe(ctx.g_bootSectors[size_t(slot)]->data(), BPB_BYTES_PER_SECTOR, uint16_t(deviceBps));
     } else {
         // The size in the file system's own sectors, as its boot sector states them (a volume made with 4 KiB
         // sectors inside an image read in 512-byte sectors still shows its real size).
