@@ -885,7 +885,8 @@ SetUp SetUpFat(ScanContext& ctx, int slot, const PartitionEntry& part, const uin
     if (!ReadAt(dev, fatSector, bps, readBytes, raw.data())) return SetUp::MAP_LOST;
     if (!exfat && Le32(raw.data()) < 0x00FFFFF8) {
         // The first copy looks damaged: the second one.
-        if (!ReadAt(dev, fatSector + Le32(boot + 36), bps, readBytes, raw.data()) || Le32(raw.data()) < 0x00FFFFF8)
+        if (!ReadAt(dev, fatSector + ReadLe(boot, FAT32_FAT_SIZE), bps, readBytes, raw.data()) ||
+            Le32(raw.data()) < 0x00FFFFF8)
             return SetUp::MAP_LOST;
     }
     std::memcpy(t->fat.data(), raw.data(), size_t(units * 4));

@@ -8,9 +8,11 @@
 #include "engine/conversions.h"
 #include "engine/fat/dir_entry.h"
 #include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/fat_dir_entry.h"
 #include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attribute_value.h"
 #include "engine/ntfs/attributes.h"
+#include "engine/ntfs/file_name.h"
 #include "engine/ntfs/named_streams.h"
 #include "engine/partition/partition_list.h"
 #include "engine/validators/boot_sectors.h"
@@ -68,11 +70,11 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 bool AreFatDirEntries(const uint8_t* entries, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* e = entries + i * FAT_DIR_ENTRY_BYTES;
-        if (e[11] == FAT_ATTR_LONG_NAME) {
-            if (e[12] != 0 || Le16(e + 26) != 0) return false;
+        if (e[DIR_ATTRIBUTES] == FAT_ATTR_LONG_NAME) {
+            if (e[LFN_TYPE] != 0 || ReadLe(e, LFN_CLUSTER) != 0) return false;
             continue;
         }
-        if ((e[11] & 0xC0) != 0) return false;
+        if ((e[DIR_ATTRIBUTES] & 0xC0) != 0) return false;
         for (size_t k = 0; k < 11; ++k)
             if (e[k] < 0x20 && !(k == 0 && e[k] == 0x05)) return false;
     }
@@ -233,7 +235,7 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
     std::vector<uint8_t> value;
     uint64_t bytesPerCluster = 0, firstCluster = 0;
     const uint64_t nameBytes = FindResidentAttribute(0x30, bytes, true, &value, &bytesPerCluster, &firstCluster);
-    if (nameBytes < 0x42 || nameBytes > 0x400 || value.size() < nameBytes) {
+    if (nameBytes < FN_NAME || nameBytes > 0x400 || value.size() < nameBytes) {
         // A base record without a name whose attribute list tells where its names went: kept nameless, with its
         // data's size, for the extension record that holds its name.
         if (baseReference != 0 || FindAttributeHeader(bytes, ATTR_ATTRIBUTE_LIST, nullptr) != NtfsParse::OK)
@@ -254,13 +256,13 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
         if (!state.found.AddMftRecord(record, {})) return BudgetStop(state);
         return consumed;
     }
-    std::string name = Utf16LeToUtf8(value.data() + 0x42, (nameBytes - 0x42) / 2);
+    std::string name = Utf16LeToUtf8(value.data() + FN_NAME, (nameBytes - FN_NAME) / 2);
     record.nameClass = MftNameClassOf(name, record.recordNumber);
     if (name.empty()) name = "ScanFile" + std::to_string(uint32_t(block.first + s));
-    FileTimeToPackedTime(Le64(value.data() + 0x20), &record.accessTime);
-    FileTimeToPackedTime(Le64(value.data() + 0x08), &record.createTime);
-    FileTimeToPackedTime(Le64(value.data() + 0x10), &record.modifyTime);
-    record.kind = (Le32(value.data() + 0x38) & 0x10000000) ? KIND_FOLDER : KIND_FILE;
+    FileTimeToPackedTime(Le64(value.data() + FN_ACCESS_TIME), &record.accessTime);
+    FileTimeToPackedTime(Le64(value.data() + FN_CREATION_TIME), &record.createTime);
+    FileTimeToPackedTime(Le64(value.data() + FN_MODIFICATION_TIME), &record.modifyTime);
+    record.kind = (Le32(value.data() + FN_FILE_ATTRIBUTES) & FN_ATTRIBUTE_DIRECTORY) ? KIND_FOLDER : KIND_FILE;
     record.state = (flags == 0 || flags == 2) ? DeletedStateOf(record.kind) : STATE_LIVE;
     record.parent = uint64_t(Le32(value.data())) | uint64_t(Le16(value.data() + 4)) << 32;
     if (record.parent > 0x10000000) return consumed;

@@ -24,7 +24,9 @@ constexpr LeField<uint32_t> DIR_FILE_SIZE{0x1C};
 
 // Long-name entry: 13 UTF-16 units in three pieces (at 0x01, 0x0E and 0x1C), the attributes 0x0F at 0x0B.
 constexpr LeField<uint8_t> LFN_SEQUENCE{0x00};  // 1-based, 0x40 on the last (first stored) entry
+constexpr LeField<uint8_t> LFN_TYPE{0x0C};      // 0
 constexpr LeField<uint8_t> LFN_CHECKSUM{0x0D};  // of the short name
+constexpr LeField<uint16_t> LFN_CLUSTER{0x1A};  // 0
 
 constexpr uint8_t FAT_ATTR_DIRECTORY = 0x10;
 constexpr uint8_t FAT_ATTR_LONG_NAME = 0x0F;

@@ -12,6 +12,7 @@
 #include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/data_runs.h"
+#include "engine/ntfs/file_name.h"
 #include "engine/sector_input.h"
 #include "engine/unformat/unformat.h"
 #include "engine/validators/boot_sectors.h"
@@ -38,7 +39,6 @@ constexpr uint64_t ESTIMATE_STEP = 256;
 constexpr uint64_t DENSE_RECORDS = 64;
 constexpr uint64_t CLUSTER_SEARCH_SECTORS = 0x5000;
 constexpr uint64_t CLUSTER_VOTES = 4;  // attributes agreeing on one cluster size that end the cluster-size search
-constexpr uint64_t FILE_NAME_MIN = 66;
 constexpr uint64_t MAX_CLUSTER_BYTES = 2u << 20;
 constexpr uint64_t MAX_CANDIDATES = 64;              // distinct MFT starts or cluster sizes counted in one tally
 constexpr uint64_t FIRST_USER_RECORD = 16;           // records 0-15 are the system files of every NTFS
@@ -240,7 +240,8 @@ bool NtfsRebuild::NewMftHoldsUserFiles() {
         std::span<const uint8_t> value;
         // $FILE_NAME: name length in UTF-16 units at 0x40, the name from 0x42.
         if (FindAttributeHeader(record, ATTR_FILE_NAME, &fn) != NtfsParse::OK || fn.nonResident ||
-            ResidentValue(record, fn, &value) != NtfsParse::OK || value.size() < FILE_NAME_MIN || value[0x40] == 0)
+            ResidentValue(record, fn, &value) != NtfsParse::OK || value.size() < FN_MIN_BYTES ||
+            value[FN_NAME_LENGTH] == 0)
             continue;
         if (Le16(&value[0x42]) != '$') return true;
     }
@@ -362,14 +363,13 @@ bool NtfsRebuild::IsMftRecord(uint64_t m, uint64_t* dataSize, uint64_t* firstSec
     AttributeHeader fn;
     std::span<const uint8_t> value;
     if (FindAttributeHeader(record, ATTR_FILE_NAME, &fn) != NtfsParse::OK || fn.nonResident ||
-        ResidentValue(record, fn, &value) != NtfsParse::OK || value.size() < FILE_NAME_MIN || value.size() > rec_)
+        ResidentValue(record, fn, &value) != NtfsParse::OK || value.size() < FN_MIN_BYTES || value.size() > rec_)
         return false;
-    // $FILE_NAME: name length in UTF-16 units at 0x40, the name from 0x42.
-    const uint64_t units = value[0x40];
-    if (units < 4 || 0x42 + units * 2 > value.size()) return false;
+    const uint64_t units = value[FN_NAME_LENGTH];
+    if (units < 4 || FN_NAME + units * 2 > value.size()) return false;
     std::string name;
     for (uint64_t i = 0; i < 4; ++i) {
-        const uint16_t u = Le16(&value[0x42 + i * 2]);
+        const uint16_t u = Le16(&value[FN_NAME + i * 2]);
         name.push_back(u < 0x80 ? char(u) : '?');
     }
     if (!NameIsMft(name)) return false;
