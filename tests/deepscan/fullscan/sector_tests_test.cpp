@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/bytes.h"
+#include "platform/layout/mbr.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -168,7 +169,7 @@ TEST(SectorTests, TheQuickRefusalAnswersAsTheFourTestsDo) {
             for (uint8_t& b : h.data) b = uint8_t(random());
         switch (kind) {
             case 1:
-                h.data[0x1FE] = 0x55, h.data[0x1FF] = 0xAA;
+                WriteLe(h.data.data(), BOOT_SIGNATURE, BOOT_SIGNATURE_VALUE);
                 break;
             case 2:
                 h.data[0] = '.';
