@@ -38,6 +38,8 @@ std::vector<uint8_t> ReadAt(const std::string& path, uint64_t offset, size_t len
     return out;
 }
 
+constexpr size_t SECOND_ENTRY = MBR_ENTRIES + MBR_ENTRY_SIZE;
+
 uint8_t* Slot(std::vector<uint8_t>& disk, uint64_t tableSector, int i) {
     return &disk[tableSector * 512 + MBR_ENTRIES + MBR_ENTRY_SIZE * i];
 }
@@ -158,25 +160,25 @@ TEST(PartitionWalk, MbrAcceptanceAndEntryRules) {
         {"the second entry runs past the disk: its boot sector proves its volume, and the walk goes on",
          [](std::vector<uint8_t>& s) {
              s[0] = 0x33, s[1] = 0xC0, s[2] = 0x8E, s[3] = 0xD0;
-             PutLe32(&s[0x1CE + 12], 0x7FFFFFFF);
+             WriteLe<uint32_t>(&s[SECOND_ENTRY], MBR_ENTRY_SECTOR_COUNT, 0x7FFFFFFF);
          },
          MBR_DISK},
         {"the second entry starts past the disk: the walk ends there",
          [](std::vector<uint8_t>& s) {
              s[0] = 0x33, s[1] = 0xC0, s[2] = 0x8E, s[3] = 0xD0;
-             PutLe32(&s[0x1CE + 8], 0x7FFFFFF0);
+             WriteLe<uint32_t>(&s[SECOND_ENTRY], MBR_ENTRY_FIRST_SECTOR, 0x7FFFFFF0);
          },
          {{0x07, 2048}}},
         {"an empty second slot is a gap, not the end",
-         [](std::vector<uint8_t>& s) { std::memset(&s[0x1CE], 0, 16); },
+         [](std::vector<uint8_t>& s) { std::memset(&s[SECOND_ENTRY], 0, MBR_ENTRY_SIZE); },
          {{0x07, 2048}, {0xFD, 165888}}},
         {"a Linux type is passed over",
-         [](std::vector<uint8_t>& s) { s[0x1CE + 4] = 0x83; },
+         [](std::vector<uint8_t>& s) { WriteLe<uint8_t>(&s[SECOND_ENTRY], MBR_ENTRY_TYPE, 0x83); },
          {{0x07, 2048}, {0xFD, 165888}}},
         {"a FAT32 slot marked NTFS is still probed as FAT32 first",
-         [](std::vector<uint8_t>& s) { s[0x1CE + 4] = 0x07; }, MBR_DISK},
+         [](std::vector<uint8_t>& s) { WriteLe<uint8_t>(&s[SECOND_ENTRY], MBR_ENTRY_TYPE, 0x07); }, MBR_DISK},
         {"a slot pointing at the wrong sector proves nothing",
-         [](std::vector<uint8_t>& s) { PutLe32(&s[0x1BE + 8], 2049); },
+         [](std::vector<uint8_t>& s) { WriteLe<uint32_t>(&s[MBR_ENTRIES], MBR_ENTRY_FIRST_SECTOR, 2049); },
          {{0x0B, 83968}, {0xFD, 165888}}},
     };
     for (const Case& c : cases) {
