@@ -398,7 +398,7 @@ TEST(NtfsFixture, AnMftThatClaimsMoreThanTheDeviceCostsOnlyWhatTheDeviceHolds) {
         WriteLe(a, field, clusters * clusterBytes);
     // One run: 2^24 clusters from the MFT's own first cluster (a 4-byte length, a 2-byte offset).
     uint8_t* pairs = a + h.runsOffset;
-    const uint64_t lcn = Le64(&bytes[0x30]);
+    const uint64_t lcn = ReadLe(bytes.data(), NTFS_MFT_CLUSTER);
     ASSERT_LT(lcn, 0x8000u);
     ASSERT_GE(h.length - h.runsOffset, 8u);
     const uint8_t run[8] = {0x24, 0, 0, 0, 1, uint8_t(lcn), uint8_t(lcn >> 8), 0};
