@@ -11,6 +11,7 @@
 #include "deepscan/found_slot.h"
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "engine/layout/boot_sector.h"
+#include "engine/layout/exfat_boot_sector.h"
 #include "engine/layout/fat_boot_sector.h"
 #include "engine/layout/fat_dir_entry.h"
 #include "engine/layout/ntfs_boot_sector.h"
@@ -427,10 +428,11 @@ TEST(FinishLostVolumes, ExfatDirectoriesFollowTheirOwnClusters) {
 TEST(FinishLostVolumes, ExfatChainLoopsAndStrayLinksEnd) {
     const std::vector<uint8_t> image = ReadWholeFile(FixturePath("exfat.img"));
     ASSERT_GT(image.size(), 512u);
-    const uint64_t fatAt = uint64_t(Le32(image.data() + 0x50)) * 512, heap = Le32(image.data() + 0x58);
-    const uint64_t clusterCount = Le32(image.data() + 0x5C), root = Le32(image.data() + 0x60);
-    const uint64_t spc = uint64_t(1) << image[0x6D];
-    ASSERT_EQ(image[0x6C], 9);
+    const uint8_t* boot = image.data();
+    const uint64_t fatAt = uint64_t(ReadLe(boot, EXFAT_FAT_OFFSET)) * 512, heap = ReadLe(boot, EXFAT_HEAP_OFFSET);
+    const uint64_t clusterCount = ReadLe(boot, EXFAT_CLUSTER_COUNT), root = ReadLe(boot, EXFAT_ROOT_CLUSTER);
+    const uint64_t spc = uint64_t(1) << ReadLe(boot, EXFAT_SECTORS_PER_CLUSTER_SHIFT);
+    ASSERT_EQ(ReadLe(boot, EXFAT_BYTES_PER_SECTOR_SHIFT), 9);
     auto clusterAt = [&](uint64_t c) { return (heap + (c - 2) * spc) * 512; };
     // The stream entry of "Three Hundred" in the root's first cluster: the folder with the longest chain.
     uint64_t stream = 0, first = 0, last = 0, length = 0;
