@@ -8,10 +8,12 @@
 #include "platform/bytes.h"
 
 // Header.
-constexpr size_t GPT_SIGNATURE = 0x00;              // "EFI PART"
-constexpr LeField<uint32_t> GPT_HEADER_SIZE{0x0C};  // bytes the header CRC covers
-constexpr LeField<uint32_t> GPT_HEADER_CRC{0x10};   // computed with this field zero
-constexpr LeField<uint64_t> GPT_MY_LBA{0x18};       // where this header stands
+constexpr size_t GPT_SIGNATURE = 0x00;                // "EFI PART"
+constexpr LeField<uint32_t> GPT_REVISION{0x08};       // 0x00010000: 1.0
+constexpr LeField<uint32_t> GPT_HEADER_SIZE{0x0C};    // bytes the header CRC covers
+constexpr LeField<uint32_t> GPT_HEADER_CRC{0x10};     // computed with this field zero
+constexpr LeField<uint64_t> GPT_MY_LBA{0x18};         // where this header stands
+constexpr LeField<uint64_t> GPT_ALTERNATE_LBA{0x20};  // where the other header stands
 constexpr LeField<uint64_t> GPT_FIRST_USABLE{0x28};
 constexpr LeField<uint64_t> GPT_LAST_USABLE{0x30};
 constexpr LeField<uint64_t> GPT_ENTRIES_LBA{0x48};

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "engine/layout/boot_sector.h"
+#include "platform/layout/mbr.h"
 #include "tests/support/headless_run.h"
 #include "tests/support/manifest_check.h"
 
@@ -108,8 +110,8 @@ TEST(HeadlessFat16, ADamagedFatOrRootEntryCountEndsWithWhatCouldBeRead) {
     const Case cases[] = {
         {"a FAT whose chains loop", {{FAT1 + 6, loop}, {FAT2 + 6, loop}}, true},
         {"a FAT whose entries point past the volume", {{FAT1 + 6, past}, {FAT2 + 6, past}}, true},
-        {"a root entry count of 0", {{0x11, {0x00, 0x00}}}, false},
-        {"a root entry count of 65,535", {{0x11, {0xFF, 0xFF}}}, true},
+        {"a root entry count of 0", {{BPB_ROOT_ENTRIES, {0x00, 0x00}}}, false},
+        {"a root entry count of 65,535", {{BPB_ROOT_ENTRIES, {0xFF, 0xFF}}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -207,7 +209,7 @@ TEST(HeadlessFat16, RecoverPartitionFindsTheVolumesWhoseTableEntriesAreGone) {
         SCOPED_TRACE(wipeBoot ? "boot sector wiped too" : "table entries wiped");
         const std::string image = CopyFixtureToTemp("fat16_disk.img");
         ASSERT_FALSE(image.empty());
-        Poke(image, 446, std::vector<uint8_t>(64, 0));
+        Poke(image, MBR_ENTRIES, std::vector<uint8_t>(MBR_ENTRY_COUNT_MAX * MBR_ENTRY_SIZE, 0));
         if (wipeBoot) Poke(image, 2048 * 512, std::vector<uint8_t>(512, 0));
         HeadlessRun run;
         ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_RECOVER_PARTITION})) << run.error;
@@ -275,7 +277,7 @@ TEST(HeadlessFat16, FullScanNamesTheFilesOfTheVolumesItFindsWithTheirFolders) {
         SCOPED_TRACE(std::string(c.image) + (c.wipeTable ? " without its table" : ""));
         const std::string image = CopyFixtureToTemp(c.image);
         ASSERT_FALSE(image.empty());
-        if (c.wipeTable) Poke(image, 446, std::vector<uint8_t>(64, 0));
+        if (c.wipeTable) Poke(image, MBR_ENTRIES, std::vector<uint8_t>(MBR_ENTRY_COUNT_MAX * MBR_ENTRY_SIZE, 0));
         HeadlessRun run;
         ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_FULL_SCAN})) << run.error;
         ASSERT_EQ(run.rows.size(), 1u);

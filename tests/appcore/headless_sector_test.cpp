@@ -15,6 +15,8 @@
 #include "app/core/headless.h"
 #include "engine/records.h"
 #include "platform/bytes.h"
+#include "platform/layout/gpt.h"
+#include "platform/layout/mbr.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
 #include "tests/support/manifest_check.h"
@@ -61,13 +63,13 @@ void EditGptEntry(const std::string& path, uint32_t number, bool first, uint64_t
     for (const uint64_t headerLba : {uint64_t(1), disk.size() / 512 - 1}) {
         uint8_t* h = &disk[headerLba * 512];
         ASSERT_EQ(std::memcmp(h, "EFI PART", 8), 0);
-        const uint64_t entriesLba = Le64(h + 0x48);
-        const uint32_t count = Le32(h + 0x50), size = Le32(h + 0x54);
+        const uint64_t entriesLba = ReadLe(h, GPT_ENTRIES_LBA);
+        const uint32_t count = ReadLe(h, GPT_ENTRY_COUNT), size = ReadLe(h, GPT_ENTRY_SIZE);
         uint8_t* entries = &disk[entriesLba * 512];
-        PutLe64(entries + (number - 1) * size + (first ? 0x20 : 0x28), lba);
-        PutLe32(h + 0x58, uint32_t(crc32(0, entries, count * size)));
-        PutLe32(h + 0x10, 0);
-        PutLe32(h + 0x10, uint32_t(crc32(0, h, Le32(h + 0x0C))));
+        WriteLe(entries + (number - 1) * size, first ? GPT_ENTRY_FIRST : GPT_ENTRY_LAST, lba);
+        WriteLe(h, GPT_ENTRIES_CRC, uint32_t(crc32(0, entries, count * size)));
+        WriteLe<uint32_t>(h, GPT_HEADER_CRC, 0);
+        WriteLe(h, GPT_HEADER_CRC, uint32_t(crc32(0, h, ReadLe(h, GPT_HEADER_SIZE))));
     }
     ASSERT_TRUE(WriteWholeFile(path, disk));
 }
@@ -155,12 +157,12 @@ TEST(HeadlessSectorSize, ADiskItsTableDoesNotFitIsSaidOnce) {
         std::vector<uint8_t> disk = ReadWholeFile(assembled);
         uint8_t* h = &disk[512];
         ASSERT_EQ(std::memcmp(h, "EFI PART", 8), 0);
-        const uint64_t entriesAt = Le64(h + 0x48) * 512;
-        const uint32_t count = 16384, size = Le32(h + 0x54);
-        PutLe32(h + 0x50, count);
-        PutLe32(h + 0x58, uint32_t(crc32(0, &disk[entriesAt], count * size)));
-        PutLe32(h + 0x10, 0);
-        PutLe32(h + 0x10, uint32_t(crc32(0, h, Le32(h + 0x0C))));
+        const uint64_t entriesAt = ReadLe(h, GPT_ENTRIES_LBA) * 512;
+        const uint32_t count = 16384, size = ReadLe(h, GPT_ENTRY_SIZE);
+        WriteLe(h, GPT_ENTRY_COUNT, count);
+        WriteLe(h, GPT_ENTRIES_CRC, uint32_t(crc32(0, &disk[entriesAt], count * size)));
+        WriteLe<uint32_t>(h, GPT_HEADER_CRC, 0);
+        WriteLe(h, GPT_HEADER_CRC, uint32_t(crc32(0, h, ReadLe(h, GPT_HEADER_SIZE))));
         wide = dir + "/wide.img";
         ASSERT_TRUE(WriteWholeFile(wide, disk));
         fs::remove_all(fs::path(assembled).parent_path());
@@ -275,13 +277,12 @@ TEST(HeadlessSectorSize, AnMbrOrAPartitionPastFourGibOnFourKibSectorsIsRead) {
         std::fill(disk.begin(), disk.begin() + MIB, 0);
         const uint32_t parts[3][3] = {{0x07, 256, 4096}, {0x0C, 4352, 66560}, {0x07, 70912, 4096}};
         for (int i = 0; i < 3; ++i) {
-            uint8_t* e = &disk[0x1BE + 16 * i];
-            e[4] = uint8_t(parts[i][0]);
-            PutLe32(e + 8, parts[i][1]);
-            PutLe32(e + 12, parts[i][2]);
+            uint8_t* e = &disk[MBR_ENTRIES + MBR_ENTRY_SIZE * i];
+            WriteLe(e, MBR_ENTRY_TYPE, uint8_t(parts[i][0]));
+            WriteLe(e, MBR_ENTRY_FIRST_SECTOR, parts[i][1]);
+            WriteLe(e, MBR_ENTRY_SECTOR_COUNT, parts[i][2]);
         }
-        disk[0x1FE] = 0x55;
-        disk[0x1FF] = 0xAA;
+        WriteLe(disk.data(), BOOT_SIGNATURE, BOOT_SIGNATURE_VALUE);
         ASSERT_TRUE(WriteWholeFile(dir + "/mbr4k.img", disk));
         const Outcome run = RunMode(Mode::UNDELETE, dir + "/mbr4k.img");
         ASSERT_EQ(run.rows.size(), 3u);
@@ -298,29 +299,29 @@ TEST(HeadlessSectorSize, AnMbrOrAPartitionPastFourGibOnFourKibSectorsIsRead) {
         const uint64_t diskSectors = ((uint64_t(4) << 30) + 32 * MIB) / SECTOR;
         const uint64_t first = ((uint64_t(4) << 30) + MIB) / SECTOR, count = 16 * MIB / SECTOR;
         std::vector<uint8_t> head(6 * SECTOR, 0);
-        head[0x1BE + 4] = 0xEE;  // the protective MBR
-        PutLe32(&head[0x1BE + 8], 1);
-        PutLe32(&head[0x1BE + 12], 0xFFFFFFFF);
-        head[0x1FE] = 0x55;
-        head[0x1FF] = 0xAA;
+        uint8_t* protective = &head[MBR_ENTRIES];
+        WriteLe<uint8_t>(protective, MBR_ENTRY_TYPE, 0xEE);
+        WriteLe<uint32_t>(protective, MBR_ENTRY_FIRST_SECTOR, 1);
+        WriteLe<uint32_t>(protective, MBR_ENTRY_SECTOR_COUNT, 0xFFFFFFFF);
+        WriteLe(head.data(), BOOT_SIGNATURE, BOOT_SIGNATURE_VALUE);
         uint8_t* entry = &head[2 * SECTOR];                  // 32 entries of 128 bytes in one sector
         std::memcpy(entry, source.data() + 2 * SECTOR, 16);  // the fixture's type GUID
         entry[16] = 1;                                       // a partition GUID that is not zero
-        PutLe64(entry + 0x20, first);
-        PutLe64(entry + 0x28, first + count - 1);
+        WriteLe(entry, GPT_ENTRY_FIRST, first);
+        WriteLe(entry, GPT_ENTRY_LAST, first + count - 1);
         uint8_t* h = &head[SECTOR];
         std::memcpy(h, "EFI PART", 8);
-        PutLe32(h + 0x08, 0x00010000);
-        PutLe32(h + 0x0C, 92);
-        PutLe64(h + 0x18, 1);
-        PutLe64(h + 0x20, diskSectors - 1);
-        PutLe64(h + 0x28, 3);
-        PutLe64(h + 0x30, diskSectors - 3);
-        PutLe64(h + 0x48, 2);
-        PutLe32(h + 0x50, 32);
-        PutLe32(h + 0x54, 128);
-        PutLe32(h + 0x58, uint32_t(crc32(0, entry, 32 * 128)));
-        PutLe32(h + 0x10, uint32_t(crc32(0, h, 92)));
+        WriteLe<uint32_t>(h, GPT_REVISION, 0x00010000);
+        WriteLe<uint32_t>(h, GPT_HEADER_SIZE, GPT_HEADER_MIN);
+        WriteLe<uint64_t>(h, GPT_MY_LBA, 1);
+        WriteLe(h, GPT_ALTERNATE_LBA, diskSectors - 1);
+        WriteLe<uint64_t>(h, GPT_FIRST_USABLE, 3);
+        WriteLe(h, GPT_LAST_USABLE, diskSectors - 3);
+        WriteLe<uint64_t>(h, GPT_ENTRIES_LBA, 2);
+        WriteLe<uint32_t>(h, GPT_ENTRY_COUNT, 32);
+        WriteLe<uint32_t>(h, GPT_ENTRY_SIZE, 128);
+        WriteLe(h, GPT_ENTRIES_CRC, uint32_t(crc32(0, entry, 32 * 128)));
+        WriteLe(h, GPT_HEADER_CRC, uint32_t(crc32(0, h, GPT_HEADER_MIN)));
         const std::string path = dir + "/far4k.img";
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
@@ -405,7 +406,7 @@ TEST(HeadlessCutImage, EveryPartitionIsListedAndTheCutOneIsReadToTheImagesEnd) {
 TEST(HeadlessGptEntry, AnEntryIsListedWhereItsBootSectorProvesItAndNamedWhereNone) {
     const std::string disk = AssembleDiskFixture("gpt_disk.img");
     ASSERT_FALSE(disk.empty());
-    const uint64_t lastUsable = Le64(ReadWholeFile(disk).data() + 512 + 0x30);
+    const uint64_t lastUsable = ReadLe(ReadWholeFile(disk).data() + 512, GPT_LAST_USABLE);
     {
         EditGptEntry(disk, 2, false, lastUsable + 1);
         const Outcome run = RunMode(Mode::UNDELETE, disk);

@@ -20,6 +20,8 @@
 #include "app/core/background_read.h"
 #include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_tree.h"
+#include "engine/layout/boot_sector.h"
+#include "engine/layout/mft_record.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/validators/mft_record.h"
@@ -219,10 +221,12 @@ TEST(PreviewRead, HugeClaimsAreListedAsRunsInLittleMemory) {
             !h.nonResident || h.offset + h.length >= 510 || h.length - h.runsOffset < 6)
             return std::string();  // every field patched below lies clear of the fixups
         uint8_t* a = raw.data() + h.offset;
-        const uint64_t clusterBytes = uint64_t((*original.ctx.g_bootSectors[original.slot])[0x0D]) * 512;
+        const uint8_t* boot = original.ctx.g_bootSectors[original.slot]->data();
+        const uint64_t clusterBytes = uint64_t(ReadLe(boot, BPB_SECTORS_PER_CLUSTER)) * 512;
         const uint64_t clusters = CLAIM / clusterBytes;
-        PutLe64(a + 0x18, clusters - 1);  // last VCN
-        for (size_t field : {0x28, 0x30, 0x38}) PutLe64(a + field, CLAIM);
+        WriteLe<uint64_t>(a, ATTR_LAST_VCN, clusters - 1);
+        for (auto field : {ATTR_ALLOCATED_SIZE, ATTR_REAL_SIZE, ATTR_INITIALIZED_SIZE})
+            WriteLe(a, field, uint64_t(CLAIM));
         const uint8_t hole[6] = {
             0x04, uint8_t(clusters), uint8_t(clusters >> 8), uint8_t(clusters >> 16), uint8_t(clusters >> 24), 0};
         std::copy(hole, hole + 6, a + h.runsOffset);

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/layout/boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/scan_context.h"
+#include "platform/bytes.h"
 
 namespace {
 
@@ -64,15 +67,14 @@ TEST(NtfsSizes, DecodeClusterBytesAndRecordSizesSafely) {
     EXPECT_EQ(DecodeNtfsSectorsPerCluster(0), 0u);
 
     uint8_t boot[512] = {};
-    boot[0x0B] = 0x00;
-    boot[0x0C] = 0x02;
-    boot[0x0D] = 8;
+    WriteLe<uint16_t>(boot, BPB_BYTES_PER_SECTOR, 512);
+    WriteLe<uint8_t>(boot, BPB_SECTORS_PER_CLUSTER, 8);
     struct {
         uint8_t byte40;
         uint64_t size;
     } cases[] = {{0xF6, 1024}, {0xF7, 512}, {0xF0, 65536}, {0xF8, 0}, {0xEF, 0}, {0x80, 0}, {0x01, 4096}};
     for (const auto& c : cases) {
-        boot[0x40] = c.byte40;
+        WriteLe(boot, NTFS_RECORD_SIZE, c.byte40);
         EXPECT_EQ(NtfsFileRecordSize(boot), c.size) << int(c.byte40);
     }
     EXPECT_EQ(NtfsFileRecordSize(nullptr), 0u);

@@ -11,6 +11,7 @@
 #include <set>
 #include <tuple>
 
+#include "engine/layout/exfat_boot_sector.h"
 #include "platform/bytes.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/random_bytes.h"
@@ -323,9 +324,11 @@ TEST(FullScanDrive, TriesTheCandidatesOfTheRangesLastClusterOnAVolume) {
     // cluster (free, zeros) is found.
     std::vector<uint8_t> image = ReadWholeFile(FixturePath("carve_exfat.img"));
     ASSERT_GE(image.size(), 512u);
-    const uint64_t heap = Le32(&image[0x58]), clusters = Le32(&image[0x5C]), spc = uint64_t(1) << image[0x6D];
+    const uint8_t* boot = image.data();
+    const uint64_t heap = ReadLe(boot, EXFAT_HEAP_OFFSET), clusters = ReadLe(boot, EXFAT_CLUSTER_COUNT),
+                   spc = uint64_t(1) << ReadLe(boot, EXFAT_SECTORS_PER_CLUSTER_SHIFT);
     const uint64_t lastCluster = heap + (clusters - 1) * spc;
-    ASSERT_EQ(Le32(&image[Le32(&image[0x50]) * 512 + 4 * (clusters + 1)]), 0u);  // free
+    ASSERT_EQ(Le32(&image[ReadLe(boot, EXFAT_FAT_OFFSET) * 512 + 4 * (clusters + 1)]), 0u);  // free
     ASSERT_EQ((lastCluster + spc) * 512, image.size());
     const std::vector<uint8_t> png = ReadWholeFile(FixtureSourcePath("sizes/plain.png"));
     ASSERT_FALSE(png.empty());

@@ -11,7 +11,9 @@
 #include "deepscan/found_slot.h"
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "engine/layout/boot_sector.h"
+#include "engine/layout/exfat_boot_sector.h"
 #include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/fat_dir_entry.h"
 #include "engine/layout/ntfs_boot_sector.h"
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
@@ -298,10 +300,12 @@ TEST(FinishLostVolumes, AnOrphanFolderIsListedAsDirAndGraftedUnderTheEntryThatNa
         ReadLe(boot, BPB_RESERVED_SECTORS) + uint64_t(ReadLe(boot, BPB_FAT_COUNT)) * ReadLe(boot, FAT32_FAT_SIZE);
     ASSERT_EQ(ReadLe(boot, BPB_SECTORS_PER_CLUSTER), 1);
     auto cluster = [&](uint64_t c) { return bytes.data() + (dataStart + c - 2) * 512; };
-    auto entryCluster = [](const uint8_t* e) { return uint32_t(Le16(e + 0x14)) << 16 | Le16(e + 0x1A); };
+    auto entryCluster = [](const uint8_t* e) {
+        return uint32_t(ReadLe(e, DIR_CLUSTER_HIGH)) << 16 | ReadLe(e, DIR_CLUSTER_LOW);
+    };
     auto setCluster = [](uint8_t* e, uint32_t c) {
-        PutLe16(e + 0x14, uint16_t(c >> 16));
-        PutLe16(e + 0x1A, uint16_t(c));
+        WriteLe(e, DIR_CLUSTER_HIGH, uint16_t(c >> 16));
+        WriteLe(e, DIR_CLUSTER_LOW, uint16_t(c));
     };
     uint8_t *longNames = nullptr, *data = nullptr;
     for (uint8_t* e = cluster(2); e < cluster(3); e += 32) {
@@ -313,7 +317,7 @@ TEST(FinishLostVolumes, AnOrphanFolderIsListedAsDirAndGraftedUnderTheEntryThatNa
     ASSERT_EQ(a, 32u);
     ASSERT_EQ(b, 51u);
     for (uint8_t* e : {longNames, data}) {
-        e[0x0B] = 0x20;  // an empty file: start 0, never listed
+        WriteLe<uint8_t>(e, DIR_ATTRIBUTES, 0x20);  // an empty file: start 0, never listed
         setCluster(e, 0);
     }
     setCluster(cluster(a) + 32, b);  // a's ".."
@@ -321,7 +325,7 @@ TEST(FinishLostVolumes, AnOrphanFolderIsListedAsDirAndGraftedUnderTheEntryThatNa
     while (slot < cluster(b + 1) - 32 && slot[0] != 0) slot += 32;
     ASSERT_TRUE(slot[0] == 0 && slot[32] == 0);
     std::memcpy(slot, "MOVED      ", 11);
-    slot[0x0B] = 0x10;
+    WriteLe(slot, DIR_ATTRIBUTES, FAT_ATTR_DIRECTORY);
     setCluster(slot, a);
     const std::string path = MakeTempDir() + "/orphan.img";
     ASSERT_TRUE(WriteWholeFile(path, bytes));
@@ -424,10 +428,11 @@ TEST(FinishLostVolumes, ExfatDirectoriesFollowTheirOwnClusters) {
 TEST(FinishLostVolumes, ExfatChainLoopsAndStrayLinksEnd) {
     const std::vector<uint8_t> image = ReadWholeFile(FixturePath("exfat.img"));
     ASSERT_GT(image.size(), 512u);
-    const uint64_t fatAt = uint64_t(Le32(image.data() + 0x50)) * 512, heap = Le32(image.data() + 0x58);
-    const uint64_t clusterCount = Le32(image.data() + 0x5C), root = Le32(image.data() + 0x60);
-    const uint64_t spc = uint64_t(1) << image[0x6D];
-    ASSERT_EQ(image[0x6C], 9);
+    const uint8_t* boot = image.data();
+    const uint64_t fatAt = uint64_t(ReadLe(boot, EXFAT_FAT_OFFSET)) * 512, heap = ReadLe(boot, EXFAT_HEAP_OFFSET);
+    const uint64_t clusterCount = ReadLe(boot, EXFAT_CLUSTER_COUNT), root = ReadLe(boot, EXFAT_ROOT_CLUSTER);
+    const uint64_t spc = uint64_t(1) << ReadLe(boot, EXFAT_SECTORS_PER_CLUSTER_SHIFT);
+    ASSERT_EQ(ReadLe(boot, EXFAT_BYTES_PER_SECTOR_SHIFT), 9);
     auto clusterAt = [&](uint64_t c) { return (heap + (c - 2) * spc) * 512; };
     // The stream entry of "Three Hundred" in the root's first cluster: the folder with the longest chain.
     uint64_t stream = 0, first = 0, last = 0, length = 0;

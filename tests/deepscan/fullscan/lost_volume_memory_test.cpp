@@ -21,6 +21,8 @@
 #include "deepscan/fullscan/lost_volume_tree.h"
 #include "engine/layout/boot_sector.h"
 #include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/fat_dir_entry.h"
+#include "engine/layout/mft_record.h"
 #include "engine/layout/ntfs_boot_sector.h"
 #include "engine/volume/volume_record.h"
 #include "platform/bytes.h"
@@ -110,8 +112,8 @@ bool PlantDotEntry(std::vector<uint8_t>& image) {
     if (s == 0) return false;
     uint8_t* to = image.data() + GAP_SECTOR * 512;
     std::memcpy(to, image.data() + s * 512, 512);
-    PutLe16(to + 0x14, 0x7FF);
-    PutLe16(to + 0x1A, 0xFFFF);
+    WriteLe<uint16_t>(to, DIR_CLUSTER_HIGH, 0x7FF);
+    WriteLe<uint16_t>(to, DIR_CLUSTER_LOW, 0xFFFF);
     return true;
 }
 
@@ -121,8 +123,8 @@ bool BendDotDot(std::vector<uint8_t>& image) {
     const uint64_t s = FirstDotSector(image);
     if (s == 0) return false;
     uint8_t* e = image.data() + s * 512 + 32;
-    PutLe16(e + 0x14, 0x7FF);
-    PutLe16(e + 0x1A, 0xFFFF);
+    WriteLe<uint16_t>(e, DIR_CLUSTER_HIGH, 0x7FF);
+    WriteLe<uint16_t>(e, DIR_CLUSTER_LOW, 0xFFFF);
     return true;
 }
 
@@ -133,12 +135,12 @@ bool BendParent(std::vector<uint8_t>& image) {
     const uint64_t mft = NTFS_FIRST + ReadLe(boot, NTFS_MFT_CLUSTER) * ReadLe(boot, BPB_SECTORS_PER_CLUSTER);
     for (uint64_t n = 64; n < 1024; ++n) {
         uint8_t* r = image.data() + (mft + 2 * n) * 512;
-        if (std::memcmp(r, "FILE", 4) != 0 || (Le16(r + 0x16) & 1) == 0) continue;
-        for (uint64_t a = Le16(r + 0x14); a + 0x18 < 1024;) {
-            const uint32_t type = Le32(r + a), length = Le32(r + a + 4);
-            if (type == 0xFFFFFFFF || length < 0x18 || a + length > 1024) break;
-            const uint64_t value = a + Le16(r + a + 0x14);
-            if (type == 0x30 && value + 6 < 0x1FE) {
+        if (std::memcmp(r, "FILE", 4) != 0 || (ReadLe(r, FILE_FLAGS) & FILE_FLAG_IN_USE) == 0) continue;
+        for (uint64_t a = ReadLe(r, FILE_FIRST_ATTRIBUTE); a + ATTR_RESIDENT_BYTES < 1024;) {
+            const uint32_t type = ReadLe(r + a, ATTR_TYPE), length = ReadLe(r + a, ATTR_LENGTH);
+            if (type == ATTR_END || length < ATTR_RESIDENT_BYTES || a + length > 1024) break;
+            const uint64_t value = a + ReadLe(r + a, ATTR_VALUE_OFFSET);
+            if (type == ATTR_FILE_NAME && value + 6 < 0x1FE) {
                 PutLe32(r + value, 0x0FFFFFFF);
                 PutLe16(r + value + 4, 0);
                 return true;
@@ -215,10 +217,10 @@ constexpr uint32_t CLAIM_FAT_SECTORS = 1u << 18;
 
 // The $DATA attribute header of the FILE record at rec; null when it has none before the record's first fixup.
 uint8_t* NonResidentData(uint8_t* rec) {
-    for (uint64_t a = Le16(rec + 0x14); a + 0x40 <= 510;) {
-        const uint32_t type = Le32(rec + a), length = Le32(rec + a + 4);
-        if (type == 0xFFFFFFFF || length == 0) return nullptr;
-        if (type == 0x80) return rec[a + 8] ? rec + a : nullptr;
+    for (uint64_t a = ReadLe(rec, FILE_FIRST_ATTRIBUTE); a + ATTR_NON_RESIDENT_BYTES <= 510;) {
+        const uint32_t type = ReadLe(rec + a, ATTR_TYPE), length = ReadLe(rec + a, ATTR_LENGTH);
+        if (type == ATTR_END || length == 0) return nullptr;
+        if (type == ATTR_DATA) return ReadLe(rec + a, ATTR_NON_RESIDENT) ? rec + a : nullptr;
         a += length;
     }
     return nullptr;
@@ -244,8 +246,9 @@ const ClaimDisk& ClaimedSizesDisk() {
                        mft = ReadLe(ntfs.data(), NTFS_MFT_CLUSTER) * clusterBytes;
         uint8_t* data = NonResidentData(&ntfs[mft]);
         if (!data) return d;
-        PutLe64(data + 0x18, CLAIM_MFT_BYTES / clusterBytes - 1);  // last VCN 2^28 - 1
-        for (size_t field : {0x28, 0x30, 0x38}) PutLe64(data + field, CLAIM_MFT_BYTES);
+        WriteLe<uint64_t>(data, ATTR_LAST_VCN, CLAIM_MFT_BYTES / clusterBytes - 1);  // 2^28 - 1
+        for (auto field : {ATTR_ALLOCATED_SIZE, ATTR_REAL_SIZE, ATTR_INITIALIZED_SIZE})
+            WriteLe<uint64_t>(data, field, CLAIM_MFT_BYTES);
         std::copy_n(&ntfs[NTFS_FAT_PARAMS_OFFSET], 80, d.ntfsParams.begin());
         std::copy_n(&ntfs[mft], 1024, d.mftRecord.begin());
         d.mftSector = CLAIM_NTFS_FIRST + mft / 512;

@@ -10,6 +10,7 @@
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "engine/layout/boot_sector.h"
 #include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/fat_dir_entry.h"
 #include "engine/ntfs/tree_builder.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
@@ -143,11 +144,11 @@ void PutEntry(std::vector<uint8_t>& dir, size_t index, const char* name11, uint8
               uint32_t size = 0) {
     uint8_t* e = dir.data() + 32 * index;
     std::memcpy(e, name11, 11);
-    e[0x0B] = attr;
-    PutLe16(e + 0x14, uint16_t(cluster >> 16));
-    PutLe16(e + 0x1A, uint16_t(cluster));
-    PutLe32(e + 0x1C, size);
-    PutLe16(e + 0x18, 0x21);  // 1980-01-01
+    WriteLe(e, DIR_ATTRIBUTES, attr);
+    WriteLe(e, DIR_CLUSTER_HIGH, uint16_t(cluster >> 16));
+    WriteLe(e, DIR_CLUSTER_LOW, uint16_t(cluster));
+    WriteLe(e, DIR_FILE_SIZE, size);
+    WriteLe<uint16_t>(e, DIR_WRITE_DATE, 0x21);  // 1980-01-01
 }
 
 // A directory run of cluster c under parent p with the given entries after "." and "..".

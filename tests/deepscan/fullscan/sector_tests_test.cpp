@@ -7,7 +7,9 @@
 #include <cstring>
 #include <random>
 
+#include "engine/layout/fat_dir_entry.h"
 #include "platform/bytes.h"
+#include "platform/layout/mbr.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -30,10 +32,10 @@ struct Harness {
     void ShortEntry(uint64_t at, const char* name11, uint8_t attr, uint32_t cluster, uint32_t size) {
         uint8_t* e = data.data() + at;
         std::memcpy(e, name11, 11);
-        e[11] = attr;
-        PutLe16(e + 0x14, uint16_t(cluster >> 16));
-        PutLe16(e + 0x1A, uint16_t(cluster));
-        PutLe32(e + 0x1C, size);
+        WriteLe(e, DIR_ATTRIBUTES, attr);
+        WriteLe(e, DIR_CLUSTER_HIGH, uint16_t(cluster >> 16));
+        WriteLe(e, DIR_CLUSTER_LOW, uint16_t(cluster));
+        WriteLe(e, DIR_FILE_SIZE, size);
     }
     // A directory at sector s: ".", ".." under the root, one file.
     void Directory(uint32_t s, uint32_t dotSize) {
@@ -168,7 +170,7 @@ TEST(SectorTests, TheQuickRefusalAnswersAsTheFourTestsDo) {
             for (uint8_t& b : h.data) b = uint8_t(random());
         switch (kind) {
             case 1:
-                h.data[0x1FE] = 0x55, h.data[0x1FF] = 0xAA;
+                WriteLe(h.data.data(), BOOT_SIGNATURE, BOOT_SIGNATURE_VALUE);
                 break;
             case 2:
                 h.data[0] = '.';

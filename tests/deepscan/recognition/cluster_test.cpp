@@ -10,7 +10,9 @@
 
 #include "deepscan/identify.h"
 #include "engine/fat/fat32_file.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/volume/cluster_map.h"
+#include "platform/bytes.h"
 #include "tests/engine/fat/fixture_volume.h"
 #include "tests/engine/fat/synthetic_volumes.h"
 #include "tests/support/fixtures.h"
@@ -109,10 +111,10 @@ TEST(ClusterType, RefusesWhatItCannotRead) {
     fat.ctx.g_deviceIndex = SLOT + 1;
     // Cluster sizes outside 1 to 128 sectors.
     for (uint8_t spc : {0, 129, 255}) {
-        (*fat.ctx.g_bootSectors[SLOT])[0x0D] = spc;
+        WriteLe(fat.ctx.g_bootSectors[SLOT]->data(), BPB_SECTORS_PER_CLUSTER, spc);
         EXPECT_EQ(fat.Detect(78649), "!") << int(spc);
     }
-    (*fat.ctx.g_bootSectors[SLOT])[0x0D] = 1;
+    WriteLe<uint8_t>(fat.ctx.g_bootSectors[SLOT]->data(), BPB_SECTORS_PER_CLUSTER, 1);
     // A cluster that maps nowhere or past the volume's end, and a sector past the device's end.
     EXPECT_EQ(fat.Detect(1), "!");
     EXPECT_EQ(fat.Detect(80628), "asx");  // inside fragmented.bin's first run, 78649 to 80629

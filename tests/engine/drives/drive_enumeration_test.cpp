@@ -13,6 +13,9 @@
 
 #include "engine/conversions.h"
 #include "engine/drives/slot_boot_sectors.h"
+#include "engine/layout/boot_sector.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "platform/bytes.h"
 #include "tests/support/fixtures.h"
 
@@ -64,11 +67,11 @@ struct Expected {
 uint64_t StatedBytes(const Expected& e, const std::vector<uint8_t>& boot) {
     switch (e.fsType) {
         case FS_NTFS:
-            return Le64(&boot[0x28]) * Le16(&boot[0x0B]);
+            return ReadLe(boot.data(), NTFS_TOTAL_SECTORS) * ReadLe(boot.data(), BPB_BYTES_PER_SECTOR);
         case FS_FAT32:
-            return uint64_t(Le32(&boot[0x20])) * Le16(&boot[0x0B]);
+            return uint64_t(ReadLe(boot.data(), BPB_TOTAL_SECTORS_32)) * ReadLe(boot.data(), BPB_BYTES_PER_SECTOR);
         case FS_EXFAT:
-            return Le64(&boot[0x48]) << boot[0x6C];
+            return ReadLe(boot.data(), EXFAT_VOLUME_LENGTH) << ReadLe(boot.data(), EXFAT_BYTES_PER_SECTOR_SHIFT);
         default:
             return e.deviceBytes;
     }
@@ -95,7 +98,7 @@ void ExpectVolumeRow(const ScanContext& ctx, const DriveListRow& row, const Expe
     const auto& copy = *ctx.g_bootSectors[size_t(slot)];
     if (e.fsType == FS_RAW) {
         std::vector<uint8_t> blank(512, 0);
-        PutLe16(&blank[0x0B], 512);
+        WriteLe<uint16_t>(blank.data(), BPB_BYTES_PER_SECTOR, 512);
         EXPECT_TRUE(std::equal(copy.begin(), copy.end(), blank.begin()));
         EXPECT_EQ(Le16(row.drive.bootParams.data()), 512);
     } else {

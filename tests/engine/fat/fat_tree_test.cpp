@@ -13,6 +13,8 @@
 #include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_file.h"
 #include "engine/fat/fat32_tree.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
 #include "engine/sector_input.h"
 #include "engine/sector_runs.h"
 #include "engine/volume/cluster_map.h"
@@ -258,15 +260,15 @@ TEST(FatTree, ARootChainThatLoopsIsReadOnce) {
         const uint8_t* boot = image.data();
         uint64_t root, fatStart, fatBytes, fats;
         if (IsFat(c.fs)) {
-            root = Le32(boot + 0x2C);
-            fatStart = uint64_t(Le16(boot + 0x0E)) * 512;
-            fatBytes = uint64_t(Le32(boot + 0x24)) * 512;
-            fats = boot[0x10];
+            root = ReadLe(boot, FAT32_ROOT_CLUSTER);
+            fatStart = uint64_t(ReadLe(boot, BPB_RESERVED_SECTORS)) * 512;
+            fatBytes = uint64_t(ReadLe(boot, FAT32_FAT_SIZE)) * 512;
+            fats = ReadLe(boot, BPB_FAT_COUNT);
         } else {
-            root = Le32(boot + 0x60);
-            fatStart = uint64_t(Le32(boot + 0x50)) * 512;
-            fatBytes = uint64_t(Le32(boot + 0x54)) * 512;
-            fats = boot[0x6E];
+            root = ReadLe(boot, EXFAT_ROOT_CLUSTER);
+            fatStart = uint64_t(ReadLe(boot, EXFAT_FAT_OFFSET)) * 512;
+            fatBytes = uint64_t(ReadLe(boot, EXFAT_FAT_LENGTH)) * 512;
+            fats = ReadLe(boot, EXFAT_NUMBER_OF_FATS);
         }
         for (uint64_t k = 0; k < fats; ++k) PutLe32(&image[fatStart + k * fatBytes + root * 4], uint32_t(root));
         ASSERT_TRUE(WriteWholeFile(copy, image));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/layout/boot_sector.h"
+#include "engine/layout/exfat_boot_sector.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 #include "engine/volume/root_record.h"
@@ -27,9 +29,10 @@ inline std::shared_ptr<Device> InstallImage(ScanContext& ctx, int slot, const st
     if (!dev->ReadExact(boot.data(), 512, firstSector * 512)) return nullptr;
     uint32_t bps = 512;
     if (fsType == FS_EXFAT) {
-        if (boot[0x6C] >= 9 && boot[0x6C] <= 12) bps = 1u << boot[0x6C];
-    } else if (Le16(&boot[0x0B])) {
-        bps = Le16(&boot[0x0B]);
+        const uint8_t shift = ReadLe(boot.data(), EXFAT_BYTES_PER_SECTOR_SHIFT);
+        if (shift >= 9 && shift <= 12) bps = 1u << shift;
+    } else if (ReadLe(boot.data(), BPB_BYTES_PER_SECTOR)) {
+        bps = ReadLe(boot.data(), BPB_BYTES_PER_SECTOR);
     }
     DeviceRecord& rec = ctx.g_devices[slot];
     rec = DeviceRecord{};

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/layout/boot_sector.h"
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/exfat_dir_entry.h"
+#include "engine/layout/fat_boot_sector.h"
 #include "engine/records.h"
 #include "engine/scan_context.h"
 #include "platform/bytes.h"
@@ -105,21 +109,20 @@ class SyntheticFat32 : public SyntheticVolume {
         uint8_t* b = Boot();
         const uint8_t head[] = {0xEB, 0x58, 0x90, 'm', 'k', 'f', 's', '.', 'f', 'a', 't'};
         std::memcpy(b, head, sizeof head);
-        PutLe16(b + 0x0B, uint16_t(bps));
-        b[0x0D] = uint8_t(spc);
-        PutLe16(b + 0x0E, uint16_t(reserved));
-        b[0x10] = uint8_t(fats);
-        b[0x15] = 0xF8;
-        PutLe16(b + 0x18, 63);
-        PutLe16(b + 0x1A, 255);
-        PutLe32(b + 0x1C, uint32_t(firstSector));
-        PutLe32(b + 0x20, uint32_t(sectorCount));
-        PutLe32(b + 0x24, fatSize);
-        PutLe32(b + 0x2C, 2);
-        b[0x42] = 0x29;
-        std::memcpy(b + 0x52, "FAT32   ", 8);
-        b[0x1FE] = 0x55;
-        b[0x1FF] = 0xAA;
+        WriteLe<uint16_t>(b, BPB_BYTES_PER_SECTOR, uint16_t(bps));
+        WriteLe<uint8_t>(b, BPB_SECTORS_PER_CLUSTER, uint8_t(spc));
+        WriteLe<uint16_t>(b, BPB_RESERVED_SECTORS, uint16_t(reserved));
+        WriteLe<uint8_t>(b, BPB_FAT_COUNT, uint8_t(fats));
+        WriteLe<uint8_t>(b, BPB_MEDIA, 0xF8);
+        WriteLe<uint16_t>(b, BPB_SECTORS_PER_TRACK, 63);
+        WriteLe<uint16_t>(b, BPB_HEADS, 255);
+        WriteLe<uint32_t>(b, BPB_HIDDEN_SECTORS, uint32_t(firstSector));
+        WriteLe<uint32_t>(b, BPB_TOTAL_SECTORS_32, uint32_t(sectorCount));
+        WriteLe<uint32_t>(b, FAT32_FAT_SIZE, fatSize);
+        WriteLe<uint32_t>(b, FAT32_ROOT_CLUSTER, 2);
+        WriteLe<uint8_t>(b, FAT32_EXT_SIGNATURE, 0x29);
+        std::memcpy(b + FAT32_TYPE_TEXT, "FAT32   ", 8);
+        WriteLe(b, BOOT_SIGNATURE, BOOT_SIGNATURE_VALUE);
         SetFat(0, 0x0FFFFFF8);
         SetFat(1, 0x0FFFFFFF);
     }
@@ -164,19 +167,18 @@ class SyntheticExfat : public SyntheticVolume {
         uint8_t* b = Boot();
         const uint8_t head[] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
         std::memcpy(b, head, sizeof head);
-        PutLe64(b + 0x40, firstSector);
-        PutLe64(b + 0x48, sectorCount);
-        PutLe32(b + 0x50, fatOffset);
-        PutLe32(b + 0x54, fatLength);
-        PutLe32(b + 0x58, heapOffset);
-        PutLe32(b + 0x5C, clusters);
-        PutLe32(b + 0x60, rootCluster);
-        PutLe16(b + 0x68, 0x0100);
-        b[0x6C] = sectorShift;
-        b[0x6D] = clusterShift;
-        b[0x6E] = 1;
-        b[0x1FE] = 0x55;
-        b[0x1FF] = 0xAA;
+        WriteLe<uint64_t>(b, EXFAT_PARTITION_OFFSET, firstSector);
+        WriteLe<uint64_t>(b, EXFAT_VOLUME_LENGTH, sectorCount);
+        WriteLe<uint32_t>(b, EXFAT_FAT_OFFSET, fatOffset);
+        WriteLe<uint32_t>(b, EXFAT_FAT_LENGTH, fatLength);
+        WriteLe<uint32_t>(b, EXFAT_HEAP_OFFSET, heapOffset);
+        WriteLe<uint32_t>(b, EXFAT_CLUSTER_COUNT, clusters);
+        WriteLe<uint32_t>(b, EXFAT_ROOT_CLUSTER, rootCluster);
+        WriteLe<uint16_t>(b, EXFAT_REVISION, 0x0100);
+        WriteLe<uint8_t>(b, EXFAT_BYTES_PER_SECTOR_SHIFT, sectorShift);
+        WriteLe<uint8_t>(b, EXFAT_SECTORS_PER_CLUSTER_SHIFT, clusterShift);
+        WriteLe<uint8_t>(b, EXFAT_NUMBER_OF_FATS, 1);
+        WriteLe(b, BOOT_SIGNATURE, BOOT_SIGNATURE_VALUE);
         SetFat(0, 0xFFFFFFF8);
         SetFat(1, 0xFFFFFFFF);
     }
@@ -204,33 +206,35 @@ inline std::vector<uint8_t> FileSet(const std::u16string& name, uint32_t firstCl
                                     bool folder = false, uint8_t flags = 1, bool deleted = false,
                                     int secondaryOverride = -1) {
     const size_t nameEntries = (name.size() + 14) / 15;
-    std::vector<uint8_t> e((2 + nameEntries) * 32, 0);
+    std::vector<uint8_t> e((2 + nameEntries) * EXFAT_ENTRY_BYTES, 0);
     e[0] = deleted ? 0x05 : 0x85;
-    e[1] = uint8_t(secondaryOverride >= 0 ? secondaryOverride : 1 + nameEntries);
-    e[4] = folder ? 0x10 : 0x20;
-    PutLe32(&e[8], 0x4C7B5000);   // 2018-03-27 10:00:00
-    PutLe32(&e[12], 0x4C7C5000);  // 2018-03-28
-    PutLe32(&e[16], 0x4C7D0000);  // 2018-03-29
-    uint8_t* s = &e[32];
+    WriteLe(e.data(), EXFAT_FILE_SECONDARY_COUNT,
+            uint8_t(secondaryOverride >= 0 ? secondaryOverride : 1 + nameEntries));
+    WriteLe<uint16_t>(e.data(), EXFAT_FILE_ATTRIBUTES, folder ? 0x10 : 0x20);
+    WriteLe<uint32_t>(e.data(), EXFAT_FILE_CREATE_TIMESTAMP, 0x4C7B5000);  // 2018-03-27 10:00:00
+    WriteLe<uint32_t>(e.data(), EXFAT_FILE_MODIFY_TIMESTAMP, 0x4C7C5000);  // 2018-03-28
+    WriteLe<uint32_t>(e.data(), EXFAT_FILE_ACCESS_TIMESTAMP, 0x4C7D0000);  // 2018-03-29
+    uint8_t* s = &e[EXFAT_ENTRY_BYTES];
     s[0] = deleted ? 0x40 : 0xC0;
-    s[1] = flags;
-    s[3] = uint8_t(name.size());
-    PutLe64(s + 8, size);
-    PutLe32(s + 20, firstCluster);
-    PutLe64(s + 24, size);
+    WriteLe(s, EXFAT_STREAM_FLAGS, flags);
+    WriteLe(s, EXFAT_STREAM_NAME_LENGTH, uint8_t(name.size()));
+    WriteLe(s, EXFAT_STREAM_VALID_DATA_LENGTH, size);
+    WriteLe(s, EXFAT_STREAM_FIRST_CLUSTER, firstCluster);
+    WriteLe(s, EXFAT_STREAM_DATA_LENGTH, size);
     for (size_t i = 0; i < nameEntries; ++i) {
-        uint8_t* n = &e[(2 + i) * 32];
+        uint8_t* n = &e[(2 + i) * EXFAT_ENTRY_BYTES];
         n[0] = deleted ? 0x41 : 0xC1;
-        for (size_t u = 0; u < 15 && i * 15 + u < name.size(); ++u) PutLe16(n + 2 + 2 * u, name[i * 15 + u]);
+        for (size_t u = 0; u < 15 && i * 15 + u < name.size(); ++u)
+            PutLe16(n + EXFAT_NAME_UNITS_AT + 2 * u, name[i * 15 + u]);
     }
     return e;
 }
 
 inline std::vector<uint8_t> Single(uint8_t type, uint32_t firstCluster = 0, uint64_t length = 0) {
-    std::vector<uint8_t> e(32, 0);
+    std::vector<uint8_t> e(EXFAT_ENTRY_BYTES, 0);
     e[0] = type;
-    PutLe32(&e[20], firstCluster);
-    PutLe64(&e[24], length);
+    WriteLe(e.data(), EXFAT_ENTRY_FIRST_CLUSTER, firstCluster);
+    WriteLe(e.data(), EXFAT_ENTRY_DATA_LENGTH, length);
     return e;
 }
 

@@ -115,13 +115,12 @@ class UnformatMftTest : public ::testing::Test {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, SECTORS * 512), 0);
         std::vector<uint8_t> boot(512, 0);
-        PutLe16(&boot[0x0B], 512);
-        boot[0x0D] = 8;
-        PutLe64(&boot[0x28], SECTORS - 1);
-        PutLe64(&boot[0x30], START / 8);
-        boot[0x40] = 0xF6;
-        boot[0x1FE] = 0x55;
-        boot[0x1FF] = 0xAA;
+        WriteLe<uint16_t>(boot.data(), BPB_BYTES_PER_SECTOR, 512);
+        WriteLe<uint8_t>(boot.data(), BPB_SECTORS_PER_CLUSTER, 8);
+        WriteLe<uint64_t>(boot.data(), NTFS_TOTAL_SECTORS, SECTORS - 1);
+        WriteLe<uint64_t>(boot.data(), NTFS_MFT_CLUSTER, START / 8);
+        WriteLe<uint8_t>(boot.data(), NTFS_RECORD_SIZE, 0xF6);
+        WriteLe(boot.data(), BOOT_SIGNATURE, BOOT_SIGNATURE_VALUE);
         ASSERT_EQ(pwrite(fd, boot.data(), 512, 0), 512);
         auto mft =
             RecordBuilder(0).FileName(5, "$MFT", 3).NonResident(0x80, {{START / 8, 4}}, 3, 16384, 16384).Finish();
@@ -201,13 +200,15 @@ const std::string& ClaimedMftDisk() {
     static const std::string path = [] {
         std::vector<uint8_t> ntfs = ReadWholeFile(FixturePath("ntfs.img"));
         if (ntfs.size() < (1 << 20)) return std::string();
-        const uint64_t clusterBytes = uint64_t(ntfs[0x0D]) * 512;
-        uint8_t* rec = &ntfs[Le64(&ntfs[0x30]) * clusterBytes];
-        for (uint64_t a = Le16(rec + 0x14); a + 0x40 <= 510; a += Le32(rec + a + 4)) {
-            if (Le32(rec + a) == 0xFFFFFFFF || Le32(rec + a + 4) == 0) return std::string();
-            if (Le32(rec + a) != 0x80) continue;
-            PutLe64(rec + a + 0x18, CLAIM_MFT_BYTES / clusterBytes - 1);
-            for (size_t field : {0x28, 0x30, 0x38}) PutLe64(rec + a + field, CLAIM_MFT_BYTES);
+        const uint64_t clusterBytes = uint64_t(ReadLe(ntfs.data(), BPB_SECTORS_PER_CLUSTER)) * 512;
+        uint8_t* rec = &ntfs[ReadLe(ntfs.data(), NTFS_MFT_CLUSTER) * clusterBytes];
+        for (uint64_t a = ReadLe(rec, FILE_FIRST_ATTRIBUTE); a + ATTR_NON_RESIDENT_BYTES <= 510;
+             a += ReadLe(rec + a, ATTR_LENGTH)) {
+            if (ReadLe(rec + a, ATTR_TYPE) == ATTR_END || ReadLe(rec + a, ATTR_LENGTH) == 0) return std::string();
+            if (ReadLe(rec + a, ATTR_TYPE) != ATTR_DATA) continue;
+            WriteLe<uint64_t>(rec + a, ATTR_LAST_VCN, CLAIM_MFT_BYTES / clusterBytes - 1);
+            for (auto field : {ATTR_ALLOCATED_SIZE, ATTR_REAL_SIZE, ATTR_INITIALIZED_SIZE})
+                WriteLe<uint64_t>(rec + a, field, CLAIM_MFT_BYTES);
             const std::string out = MakeTempDir() + "/claimed_mft.img";
             const int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
             if (fd < 0) return std::string();

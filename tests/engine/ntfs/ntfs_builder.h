@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/layout/mft_record.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/records.h"
 #include "engine/scan_context.h"
 #include "platform/bytes.h"
@@ -73,32 +75,33 @@ class RecordBuilder {
   public:
     explicit RecordBuilder(uint32_t number, uint16_t flags = 1) : rec_(1024, 0) {
         std::memcpy(rec_.data(), "FILE", 4);
-        PutLe16(&rec_[0x04], USA_OFFSET);
-        PutLe16(&rec_[0x06], 3);
-        PutLe16(&rec_[0x10], 1);     // sequence number
-        PutLe16(&rec_[0x12], 1);     // link count
-        PutLe16(&rec_[0x14], 0x38);  // first attribute
-        PutLe16(&rec_[0x16], flags);
-        PutLe32(&rec_[0x1C], 1024);
-        PutLe32(&rec_[0x2C], number);
+        uint8_t* r = rec_.data();
+        WriteLe<uint16_t>(r, FILE_USA_OFFSET, USA_OFFSET);
+        WriteLe<uint16_t>(r, FILE_USA_COUNT, 3);
+        WriteLe<uint16_t>(r, FILE_SEQUENCE_NUMBER, 1);
+        PutLe16(&rec_[0x12], 1);  // link count
+        WriteLe<uint16_t>(r, FILE_FIRST_ATTRIBUTE, 0x38);
+        WriteLe(r, FILE_FLAGS, flags);
+        PutLe32(&rec_[0x1C], 1024);  // bytes allocated to the record
+        WriteLe(r, FILE_RECORD_NUMBER, number);
         pos_ = 0x38;
     }
 
     RecordBuilder& Attribute(uint32_t type, const std::vector<uint8_t>& value, const std::string& name = "") {
         const uint32_t nameBytes = uint32_t(name.size() * 2);
-        const uint32_t valueOffset = (0x18 + nameBytes + 7) & ~7u;
+        const uint32_t valueOffset = (ATTR_RESIDENT_BYTES + nameBytes + 7) & ~7u;
         const uint32_t length = (valueOffset + uint32_t(value.size()) + 7) & ~7u;
         uint8_t* a = &rec_[pos_];
-        PutLe32(a + 0x00, type);
-        PutLe32(a + 0x04, length);
-        a[0x08] = 0;
-        a[0x09] = uint8_t(name.size());
-        PutLe16(a + 0x0A, 0x18);
-        PutLe16(a + 0x0E, id_++);
-        PutLe32(a + 0x10, uint32_t(value.size()));
-        PutLe16(a + 0x14, uint16_t(valueOffset));
+        WriteLe(a, ATTR_TYPE, type);
+        WriteLe(a, ATTR_LENGTH, length);
+        WriteLe<uint8_t>(a, ATTR_NON_RESIDENT, 0);
+        WriteLe(a, ATTR_NAME_LENGTH, uint8_t(name.size()));
+        WriteLe<uint16_t>(a, ATTR_NAME_OFFSET, ATTR_RESIDENT_BYTES);
+        PutLe16(a + 0x0E, id_++);  // attribute id
+        WriteLe(a, ATTR_VALUE_LENGTH, uint32_t(value.size()));
+        WriteLe(a, ATTR_VALUE_OFFSET, uint16_t(valueOffset));
         auto n = Utf16(name);
-        std::copy(n.begin(), n.end(), a + 0x18);
+        std::copy(n.begin(), n.end(), a + ATTR_RESIDENT_BYTES);
         std::copy(value.begin(), value.end(), a + valueOffset);
         pos_ += length;
         return *this;
@@ -115,10 +118,10 @@ class RecordBuilder {
         v[0x41] = nameSpace;
         auto n = Utf16(name);
         std::copy(n.begin(), n.end(), v.begin() + 0x42);
-        return Attribute(0x30, v);
+        return Attribute(ATTR_FILE_NAME, v);
     }
 
-    RecordBuilder& StandardInformation() { return Attribute(0x10, std::vector<uint8_t>(0x48, 0)); }
+    RecordBuilder& StandardInformation() { return Attribute(ATTR_STANDARD_INFORMATION, std::vector<uint8_t>(0x48, 0)); }
 
     RecordBuilder& NonResident(uint32_t type, const std::vector<Run>& runs, uint64_t lastVcn, uint64_t allocated,
                                uint64_t real, uint16_t flags = 0, const std::string& name = "", uint64_t startVcn = 0) {
@@ -129,24 +132,24 @@ class RecordBuilder {
                                   uint64_t allocated, uint64_t real, uint64_t initialized, uint16_t flags = 0,
                                   const std::string& name = "") {
         const uint32_t nameBytes = uint32_t(name.size() * 2);
-        const uint32_t runsOffset = (0x40 + nameBytes + 7) & ~7u;
+        const uint32_t runsOffset = (ATTR_NON_RESIDENT_BYTES + nameBytes + 7) & ~7u;
         const uint32_t length = (runsOffset + uint32_t(pairs.size()) + 7) & ~7u;
         uint8_t* a = &rec_[pos_];
-        PutLe32(a + 0x00, type);
-        PutLe32(a + 0x04, length);
-        a[0x08] = 1;
-        a[0x09] = uint8_t(name.size());
-        PutLe16(a + 0x0A, 0x40);
-        PutLe16(a + 0x0C, flags);
-        PutLe16(a + 0x0E, id_++);
-        PutLe64(a + 0x10, startVcn);
-        PutLe64(a + 0x18, lastVcn);
-        PutLe16(a + 0x20, uint16_t(runsOffset));
-        PutLe64(a + 0x28, allocated);
-        PutLe64(a + 0x30, real);
-        PutLe64(a + 0x38, initialized);
+        WriteLe(a, ATTR_TYPE, type);
+        WriteLe(a, ATTR_LENGTH, length);
+        WriteLe<uint8_t>(a, ATTR_NON_RESIDENT, 1);
+        WriteLe(a, ATTR_NAME_LENGTH, uint8_t(name.size()));
+        WriteLe<uint16_t>(a, ATTR_NAME_OFFSET, ATTR_NON_RESIDENT_BYTES);
+        WriteLe(a, ATTR_FLAGS, flags);
+        PutLe16(a + 0x0E, id_++);  // attribute id
+        WriteLe(a, ATTR_START_VCN, startVcn);
+        WriteLe(a, ATTR_LAST_VCN, lastVcn);
+        WriteLe(a, ATTR_RUNS_OFFSET, uint16_t(runsOffset));
+        WriteLe(a, ATTR_ALLOCATED_SIZE, allocated);
+        WriteLe(a, ATTR_REAL_SIZE, real);
+        WriteLe(a, ATTR_INITIALIZED_SIZE, initialized);
         auto n = Utf16(name);
-        std::copy(n.begin(), n.end(), a + 0x40);
+        std::copy(n.begin(), n.end(), a + ATTR_NON_RESIDENT_BYTES);
         std::copy(pairs.begin(), pairs.end(), a + runsOffset);
         pos_ += length;
         return *this;
@@ -156,7 +159,7 @@ class RecordBuilder {
     uint32_t Position() const { return pos_; }
 
     std::vector<uint8_t> Finish() {
-        PutLe32(&rec_[pos_], 0xFFFFFFFF);
+        PutLe32(&rec_[pos_], ATTR_END);
         PutLe32(&rec_[0x18], pos_ + 8);
         std::vector<uint8_t> out = rec_;
         Protect(out);
@@ -202,17 +205,16 @@ struct Volume {
         b[1] = 0x52;
         b[2] = 0x90;
         std::memcpy(b + 3, "NTFS    ", 8);
-        PutLe16(b + 0x0B, 512);
-        b[0x0D] = uint8_t(spc);
-        b[0x15] = 0xF8;
-        PutLe32(b + 0x24, 0x00800080);
-        PutLe64(b + 0x28, sectors - 1);
-        PutLe64(b + 0x30, mftRuns[0].lcn);
-        PutLe64(b + 0x38, 2);
-        b[0x40] = 0xF6;  // 2^10-byte records
-        b[0x44] = 1;
-        b[0x1FE] = 0x55;
-        b[0x1FF] = 0xAA;
+        WriteLe<uint16_t>(b, BPB_BYTES_PER_SECTOR, 512);
+        WriteLe<uint8_t>(b, BPB_SECTORS_PER_CLUSTER, uint8_t(spc));
+        WriteLe<uint8_t>(b, BPB_MEDIA, 0xF8);
+        WriteLe(b, NTFS_DRIVE_FIELDS, NTFS_DRIVE_FIELDS_VALUE);
+        WriteLe<uint64_t>(b, NTFS_TOTAL_SECTORS, sectors - 1);
+        WriteLe<uint64_t>(b, NTFS_MFT_CLUSTER, mftRuns[0].lcn);
+        WriteLe<uint64_t>(b, NTFS_MIRROR_CLUSTER, 2);
+        WriteLe<uint8_t>(b, NTFS_RECORD_SIZE, 0xF6);  // 2^10-byte records
+        WriteLe<uint8_t>(b, NTFS_INDEX_SIZE, 1);
+        WriteLe(b, BOOT_SIGNATURE, BOOT_SIGNATURE_VALUE);
 
         uint64_t runClusters = 0;
         for (const Run& r : mftRuns) runClusters += r.clusters;
@@ -220,7 +222,7 @@ struct Volume {
         records[0] = RecordBuilder(0)
                          .StandardInformation()
                          .FileName(5, "$MFT", 3)
-                         .NonResident(0x80, mftRuns, runClusters - 1, runClusters * ClusterBytes(), mftBytes)
+                         .NonResident(ATTR_DATA, mftRuns, runClusters - 1, runClusters * ClusterBytes(), mftBytes)
                          .Finish();
         for (size_t i = 0; i < records.size(); ++i)
             if (!records[i].empty()) PlaceRecord(i, records[i]);

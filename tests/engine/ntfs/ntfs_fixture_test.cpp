@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "engine/layout/mft_record.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/file_name.h"
@@ -382,20 +384,21 @@ TEST(NtfsFixture, AnMftThatClaimsMoreThanTheDeviceCostsOnlyWhatTheDeviceHolds) {
     const uint64_t clusters = 1ull << 24;
     const std::string image = CopyFixtureToTemp("ntfs.img");
     auto bytes = ReadWholeFile(image);
-    const uint64_t spc = bytes[0x0D], clusterBytes = spc * 512;
-    PutLe64(&bytes[0x28], clusters * spc + 1024);
-    uint8_t* raw = &bytes[Le64(&bytes[0x30]) * clusterBytes];
+    const uint64_t spc = ReadLe(bytes.data(), BPB_SECTORS_PER_CLUSTER), clusterBytes = spc * 512;
+    WriteLe(bytes.data(), NTFS_TOTAL_SECTORS, clusters * spc + 1024);
+    uint8_t* raw = &bytes[ReadLe(bytes.data(), NTFS_MFT_CLUSTER) * clusterBytes];
     std::vector<uint8_t> fixed(raw, raw + 1024);
     ASSERT_EQ(FixupMftRecord(fixed, true), 1);
     AttributeHeader h;
     ASSERT_EQ(FindAttributeHeader(fixed, ATTR_DATA, &h, true), NtfsParse::OK);
     ASSERT_LT(h.offset + h.length, 510u);  // no field below lies under a fixup
     uint8_t* a = raw + h.offset;
-    PutLe64(a + 0x18, clusters - 1);  // last VCN
-    for (size_t field : {0x28, 0x30, 0x38}) PutLe64(a + field, clusters * clusterBytes);
+    WriteLe(a, ATTR_LAST_VCN, clusters - 1);
+    for (auto field : {ATTR_ALLOCATED_SIZE, ATTR_REAL_SIZE, ATTR_INITIALIZED_SIZE})
+        WriteLe(a, field, clusters * clusterBytes);
     // One run: 2^24 clusters from the MFT's own first cluster (a 4-byte length, a 2-byte offset).
     uint8_t* pairs = a + h.runsOffset;
-    const uint64_t lcn = Le64(&bytes[0x30]);
+    const uint64_t lcn = ReadLe(bytes.data(), NTFS_MFT_CLUSTER);
     ASSERT_LT(lcn, 0x8000u);
     ASSERT_GE(h.length - h.runsOffset, 8u);
     const uint8_t run[8] = {0x24, 0, 0, 0, 1, uint8_t(lcn), uint8_t(lcn >> 8), 0};

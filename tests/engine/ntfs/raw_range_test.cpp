@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
 #include "engine/scan_context.h"
 #include "platform/bytes.h"
 #include "platform/safe_output.h"
@@ -66,7 +68,7 @@ FileRecord Found(uint64_t start, uint64_t size) {
 }
 
 // NTFS: 4 sectors a cluster from FIRST; clusters 11 and 12 in use.
-const Volume NTFS = {0x07, [](uint8_t* b) { b[0x0D] = 4; },
+const Volume NTFS = {0x07, [](uint8_t* b) { WriteLe<uint8_t>(b, BPB_SECTORS_PER_CLUSTER, 4); },
                      [](AllocTable& t) {
                          t.bitmap.assign(256, 0);
                          t.bitmap[11 / 8] |= 1 << (11 % 8);
@@ -76,10 +78,10 @@ const Volume NTFS = {0x07, [](uint8_t* b) { b[0x0D] = 4; },
 // 7 in use.
 const Volume FAT32 = {0x0C,
                       [](uint8_t* b) {
-                          b[0x0D] = 1;
-                          PutLe16(b + 0x0E, 32);
-                          b[0x10] = 2;
-                          PutLe32(b + 0x24, 8);
+                          WriteLe<uint8_t>(b, BPB_SECTORS_PER_CLUSTER, 1);
+                          WriteLe<uint16_t>(b, BPB_RESERVED_SECTORS, 32);
+                          WriteLe<uint8_t>(b, BPB_FAT_COUNT, 2);
+                          WriteLe<uint32_t>(b, FAT32_FAT_SIZE, 8);
                       },
                       [](AllocTable& t) {
                           t.fat.assign(1024, 0);
@@ -90,10 +92,10 @@ const Volume FAT32 = {0x0C,
 // chain link, cluster 8 holds garbage past the walk's end (free).
 const Volume EXFAT = {0xFD,
                       [](uint8_t* b) {
-                          PutLe32(b + 0x58, 64);
-                          PutLe32(b + 0x5C, 100);
-                          b[0x6C] = 9;
-                          b[0x6D] = 1;
+                          WriteLe<uint32_t>(b, EXFAT_HEAP_OFFSET, 64);
+                          WriteLe<uint32_t>(b, EXFAT_CLUSTER_COUNT, 100);
+                          WriteLe<uint8_t>(b, EXFAT_BYTES_PER_SECTOR_SHIFT, 9);
+                          WriteLe<uint8_t>(b, EXFAT_SECTORS_PER_CLUSTER_SHIFT, 1);
                       },
                       [](AllocTable& t) {
                           t.fat.assign(102, 0);

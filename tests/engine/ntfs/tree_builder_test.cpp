@@ -86,7 +86,7 @@ TEST(NtfsTree, PlacesRecordsUnderTheirParentsAndMissingParentsInOnePlaceholder) 
 // folder is not listed under that stranger.
 TEST(NtfsTree, AParentRecordReusedByAnotherFolderSendsTheOldChildrenToAPlaceholder) {
     auto withSequence = [](std::vector<uint8_t> rec, uint16_t sequence) {
-        PutLe16(&rec[0x10], sequence);
+        WriteLe(rec.data(), FILE_SEQUENCE_NUMBER, sequence);
         return rec;
     };
     // The builder sets bit 0 of every sequence number a reference names: the numbers below are odd.
@@ -235,8 +235,9 @@ TEST(NtfsTree, AnMftThatCannotBeRightIsNotFound) {
                  RecordBuilder(0).FileName(5, "$MFX", 3).NonResident(0x80, {{16, 4}}, 3, 16384, 16384).Finish();
              v.PlaceRecord(0, v.records[0]);
          }},
-        {"MFT cluster past the volume", [](Volume& v) { PutLe64(&v.disk[0x30], 1ull << 40); }},
-        {"4 KiB records", [](Volume& v) { v.disk[0x40] = 0xF4; }},
+        {"MFT cluster past the volume",
+         [](Volume& v) { WriteLe<uint64_t>(v.disk.data(), NTFS_MFT_CLUSTER, 1ull << 40); }},
+        {"4 KiB records", [](Volume& v) { WriteLe<uint8_t>(v.disk.data(), NTFS_RECORD_SIZE, 0xF4); }},
     };
     for (const Case& c : cases) {
         Volume v;

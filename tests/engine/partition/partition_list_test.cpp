@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/layout/boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/validators/boot_sectors.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
+#include "platform/layout/mbr.h"
 #include "platform/partition_table.h"
 #include "tests/support/fixtures.h"
 
@@ -35,8 +38,10 @@ std::vector<uint8_t> ReadAt(const std::string& path, uint64_t offset, size_t len
     return out;
 }
 
+constexpr size_t SECOND_ENTRY = MBR_ENTRIES + MBR_ENTRY_SIZE;
+
 uint8_t* Slot(std::vector<uint8_t>& disk, uint64_t tableSector, int i) {
-    return &disk[tableSector * 512 + 0x1BE + 16 * i];
+    return &disk[tableSector * 512 + MBR_ENTRIES + MBR_ENTRY_SIZE * i];
 }
 
 struct Found {
@@ -143,35 +148,37 @@ TEST(PartitionWalk, MbrAcceptanceAndEntryRules) {
     const Case cases[] = {
         {"as sfdisk wrote it", [](std::vector<uint8_t>&) {}, MBR_DISK},
         {"no 55 AA", [](std::vector<uint8_t>& s) { s[0x1FF] = 0; }, {}},
-        {"a bad status byte and no boot code: not a table", [](std::vector<uint8_t>& s) { s[0x1BE] = 0x12; }, {}},
+        {"a bad status byte and no boot code: not a table",
+         [](std::vector<uint8_t>& s) { s[MBR_ENTRIES + MBR_ENTRY_STATUS] = 0x12; },
+         {}},
         {"a bad status byte under the Windows boot code",
          [](std::vector<uint8_t>& s) {
-             s[0x1BE] = 0x12;
+             s[MBR_ENTRIES + MBR_ENTRY_STATUS] = 0x12;
              s[0] = 0x33, s[1] = 0xC0, s[2] = 0x8E, s[3] = 0xD0;
          },
          MBR_DISK},
         {"the second entry runs past the disk: its boot sector proves its volume, and the walk goes on",
          [](std::vector<uint8_t>& s) {
              s[0] = 0x33, s[1] = 0xC0, s[2] = 0x8E, s[3] = 0xD0;
-             PutLe32(&s[0x1CE + 12], 0x7FFFFFFF);
+             WriteLe<uint32_t>(&s[SECOND_ENTRY], MBR_ENTRY_SECTOR_COUNT, 0x7FFFFFFF);
          },
          MBR_DISK},
         {"the second entry starts past the disk: the walk ends there",
          [](std::vector<uint8_t>& s) {
              s[0] = 0x33, s[1] = 0xC0, s[2] = 0x8E, s[3] = 0xD0;
-             PutLe32(&s[0x1CE + 8], 0x7FFFFFF0);
+             WriteLe<uint32_t>(&s[SECOND_ENTRY], MBR_ENTRY_FIRST_SECTOR, 0x7FFFFFF0);
          },
          {{0x07, 2048}}},
         {"an empty second slot is a gap, not the end",
-         [](std::vector<uint8_t>& s) { std::memset(&s[0x1CE], 0, 16); },
+         [](std::vector<uint8_t>& s) { std::memset(&s[SECOND_ENTRY], 0, MBR_ENTRY_SIZE); },
          {{0x07, 2048}, {0xFD, 165888}}},
         {"a Linux type is passed over",
-         [](std::vector<uint8_t>& s) { s[0x1CE + 4] = 0x83; },
+         [](std::vector<uint8_t>& s) { WriteLe<uint8_t>(&s[SECOND_ENTRY], MBR_ENTRY_TYPE, 0x83); },
          {{0x07, 2048}, {0xFD, 165888}}},
         {"a FAT32 slot marked NTFS is still probed as FAT32 first",
-         [](std::vector<uint8_t>& s) { s[0x1CE + 4] = 0x07; }, MBR_DISK},
+         [](std::vector<uint8_t>& s) { WriteLe<uint8_t>(&s[SECOND_ENTRY], MBR_ENTRY_TYPE, 0x07); }, MBR_DISK},
         {"a slot pointing at the wrong sector proves nothing",
-         [](std::vector<uint8_t>& s) { PutLe32(&s[0x1BE + 8], 2049); },
+         [](std::vector<uint8_t>& s) { WriteLe<uint32_t>(&s[MBR_ENTRIES], MBR_ENTRY_FIRST_SECTOR, 2049); },
          {{0x0B, 83968}, {0xFD, 165888}}},
     };
     for (const Case& c : cases) {
@@ -206,14 +213,15 @@ class EbrDisk : public ::testing::Test {
                               {22528, 0, 24576, 6144, false}};
         for (const Part& p : parts) {
             uint8_t* slot = Slot(disk, p.table, p.slot);
-            ASSERT_EQ(slot[4], 0x83);
-            ASSERT_EQ(p.table + Le32(slot + 8), p.first) << "fixture layout";
-            slot[4] = p.isNtfs ? 0x07 : 0x0C;
+            ASSERT_EQ(ReadLe(slot, MBR_ENTRY_TYPE), 0x83);
+            ASSERT_EQ(p.table + ReadLe(slot, MBR_ENTRY_FIRST_SECTOR), p.first) << "fixture layout";
+            WriteLe<uint8_t>(slot, MBR_ENTRY_TYPE, p.isNtfs ? 0x07 : 0x0C);
             std::vector<uint8_t> boot = p.isNtfs ? ntfs : fat32;
             if (p.isNtfs)
-                PutLe64(&boot[0x28], p.count - 1);  // NTFS keeps its last sector for the backup boot sector
+                // NTFS keeps its last sector for the backup boot sector.
+                WriteLe<uint64_t>(boot.data(), NTFS_TOTAL_SECTORS, p.count - 1);
             else
-                PutLe32(&boot[0x20], uint32_t(p.count));
+                WriteLe<uint32_t>(boot.data(), BPB_TOTAL_SECTORS_32, uint32_t(p.count));
             std::memcpy(&disk[p.first * 512], boot.data(), 512);
         }
         Save();
@@ -253,23 +261,23 @@ TEST_F(EbrDisk, AnOverwrittenBootSectorIsNotListed) {
 
 TEST_F(EbrDisk, AnEbrPointingToItselfEnds) {
     uint8_t* link = Slot(disk, 22528, 1);  // the last EBR: no link yet
-    ASSERT_EQ(link[4], 0);
-    link[4] = 0x05;
-    PutLe32(link + 8, 22528 - 14336);  // links count from the extended partition's start
-    PutLe32(link + 12, 100);
+    ASSERT_EQ(ReadLe(link, MBR_ENTRY_TYPE), 0);
+    WriteLe<uint8_t>(link, MBR_ENTRY_TYPE, 0x05);
+    // Links count from the extended partition's start.
+    WriteLe<uint32_t>(link, MBR_ENTRY_FIRST_SECTOR, 22528 - 14336);
+    WriteLe<uint32_t>(link, MBR_ENTRY_SECTOR_COUNT, 100);
     Save();
     EXPECT_EQ(Walk(), all);
 }
 
 TEST_F(EbrDisk, AnEbrPointingBackEnds) {
     uint8_t* link = Slot(disk, 22528, 1);
-    link[4] = 0x0F;
-    PutLe32(link + 8, 1);  // sector 14337, which holds no EBR...
-    disk[14337 * 512 + 0x1FE] = 0x55;
-    disk[14337 * 512 + 0x1FF] = 0xAA;
+    WriteLe<uint8_t>(link, MBR_ENTRY_TYPE, 0x0F);
+    WriteLe<uint32_t>(link, MBR_ENTRY_FIRST_SECTOR, 1);  // sector 14337, which holds no EBR...
+    WriteLe(&disk[14337 * 512], BOOT_SIGNATURE, BOOT_SIGNATURE_VALUE);
     uint8_t* back = Slot(disk, 14337, 0);  // ...until it becomes one that links to the second EBR again
-    back[4] = 0x05;
-    PutLe32(back + 8, 22528 - 14336);
+    WriteLe<uint8_t>(back, MBR_ENTRY_TYPE, 0x05);
+    WriteLe<uint32_t>(back, MBR_ENTRY_FIRST_SECTOR, 22528 - 14336);
     Save();
     EXPECT_EQ(Walk(), all);
 }

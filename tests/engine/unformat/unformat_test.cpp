@@ -15,6 +15,9 @@
 #include <set>
 #include <thread>
 
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_dir_entry.h"
+#include "engine/layout/ntfs_boot_sector.h"
 #include "engine/volume/cluster_map.h"
 #include "platform/bytes.h"
 #include "tests/engine/fat/fixture_volume.h"
@@ -86,8 +89,8 @@ TEST(UnformatNtfsGeometry, TakesTheClusterSizeAnAttributeImplies) {
 TEST(UnformatFat32Geometry, TellsADirectoryStartByItsDotEntries) {
     std::array<uint8_t, 512> s{};
     std::memcpy(&s[0], ".          ", 11);
-    s[0x0B] = 0x10;
-    PutLe16(&s[0x1A], 40);
+    WriteLe(s.data(), DIR_ATTRIBUTES, FAT_ATTR_DIRECTORY);
+    WriteLe<uint16_t>(s.data(), DIR_CLUSTER_LOW, 40);
     std::memcpy(&s[32], "..         ", 11);
     s[32 + 0x0B] = 0x10;
     PutLe16(&s[32 + 0x1A], 7);
@@ -426,8 +429,8 @@ TEST(UnformatRebuild, ASizeClaimedPastTheDiskKeepsTheFat32AndExfatRebuildsOnTheD
         ASSERT_FALSE(path.empty());
         if (c.hugeTable) {
             std::vector<uint8_t> image = ReadWholeFile(path);
-            PutLe32(&image[0x54], 0x7FFFFFFF);  // FAT length, sectors
-            PutLe32(&image[0x5C], 0xFFFFFFF0);  // cluster count
+            WriteLe<uint32_t>(image.data(), EXFAT_FAT_LENGTH, 0x7FFFFFFF);
+            WriteLe<uint32_t>(image.data(), EXFAT_CLUSTER_COUNT, 0xFFFFFFF0);
             ASSERT_TRUE(WriteWholeFile(path, image));
         }
         ScanContext ctx;
@@ -662,11 +665,10 @@ TEST(UnformatExfatRebuild, WithoutFoldersOnlyAnExfatVolumeKeepsItsGeometry) {
         if (fsNow != FS_EXFAT) {
             // An NTFS boot copy naming its MFT at cluster 4 of 8 sectors.
             std::array<uint8_t, 512> boot{};
-            boot[0x0B] = 0x00;
-            boot[0x0C] = 0x02;
-            boot[0x0D] = 8;
-            boot[0x30] = 4;
-            boot[0x40] = 0xF6;
+            WriteLe<uint16_t>(boot.data(), BPB_BYTES_PER_SECTOR, 512);
+            WriteLe<uint8_t>(boot.data(), BPB_SECTORS_PER_CLUSTER, 8);
+            WriteLe<uint64_t>(boot.data(), NTFS_MFT_CLUSTER, 4);
+            WriteLe<uint8_t>(boot.data(), NTFS_RECORD_SIZE, 0xF6);
             ctx.g_bootSectors[SLOT] = boot;
         }
         ctx.g_scanMode = SCAN_MODE_UNFORMAT;

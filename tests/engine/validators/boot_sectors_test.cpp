@@ -5,6 +5,10 @@
 #include <cstring>
 #include <random>
 
+#include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/ntfs_boot_sector.h"
+#include "platform/bytes.h"
 #include "tests/engine/validators/validator_images.h"
 
 namespace {
@@ -42,11 +46,12 @@ const RealVolume REAL_VOLUMES[] = {
 uint64_t StatedSectors(Fs fs, const std::vector<uint8_t>& s) {
     switch (fs) {
         case Fs::NTFS:
-            return Le64(&s[0x28]);
+            return ReadLe(s.data(), NTFS_TOTAL_SECTORS);
         case Fs::FAT32:
-            return Le32(&s[0x20]) ? Le32(&s[0x20]) : Le16(&s[0x13]);
+            return ReadLe(s.data(), BPB_TOTAL_SECTORS_32) ? ReadLe(s.data(), BPB_TOTAL_SECTORS_32)
+                                                          : ReadLe(s.data(), BPB_TOTAL_SECTORS_16);
         case Fs::EXFAT:
-            return Le64(&s[0x48]);
+            return ReadLe(s.data(), EXFAT_VOLUME_LENGTH);
     }
     return 0;
 }
@@ -84,11 +89,11 @@ TEST(BootSectorChecks, RealBootSectorsPassWithTheirOwnParameters) {
 TEST(BootSectorChecks, NtfsClusterBytesAbove0x80AreShifts) {
     DeviceRecord dev = OpenImage("ntfs.img");
     std::vector<uint8_t> s = ReadBytes(dev, 0, 512);
-    s[0x0D] = 0xF8;  // what mkntfs -c 131072 writes: 2^8 sectors
+    WriteLe<uint8_t>(s.data(), BPB_SECTORS_PER_CLUSTER, 0xF8);  // what mkntfs -c 131072 writes: 2^8 sectors
     EXPECT_EQ(NtfsSectorsPerCluster(s), 256u);
     PartitionEntry entry;
     EXPECT_EQ(CheckNtfsBootSector(entry, nullptr, 512, s, false, dev), 1);
-    s[0x0D] = 0x80;
+    WriteLe<uint8_t>(s.data(), BPB_SECTORS_PER_CLUSTER, 0x80);
     EXPECT_EQ(NtfsSectorsPerCluster(s), 128u);
 }
 
@@ -168,11 +173,12 @@ TEST(BootSectorChecks, Fat32SizeBeyondTheEntryNeedsTheCountFromTheBootSector) {
     DeviceRecord dev = OpenImage("fat32.img");
     const std::vector<uint8_t> s = ReadBytes(dev, 0, 512);
     PartitionEntry entry;
-    entry.sectorCount = Le32(&s[0x20]) - 1;
+    const uint32_t stated = ReadLe(s.data(), BPB_TOTAL_SECTORS_32);
+    entry.sectorCount = stated - 1;
     EXPECT_EQ(CheckFat32BootSector(entry, nullptr, 512, s, false, dev), 0);
-    EXPECT_EQ(entry.sectorCount, Le32(&s[0x20]) - 1);
+    EXPECT_EQ(entry.sectorCount, stated - 1);
     EXPECT_EQ(CheckFat32BootSector(entry, nullptr, 512, s, true, dev), 1);
-    EXPECT_EQ(entry.sectorCount, Le32(&s[0x20]));
+    EXPECT_EQ(entry.sectorCount, stated);
 
     // mkfs.fat writes the total of a volume below 32 MiB into the 16-bit field and leaves the 32-bit one 0.
     std::vector<uint8_t> small = s;
@@ -250,10 +256,9 @@ TEST(BootSectorChecks, RandomSectorsAreRefused) {
         std::vector<uint8_t> s(512);
         for (auto& b : s) b = uint8_t(rng());
         // Give each third the signature and the name its file system's test looks for first.
-        s[0x1FE] = 0x55;
-        s[0x1FF] = 0xAA;
-        if (i % 3 == 1) std::memcpy(&s[0x52], "FAT32", 5);
-        if (i % 3 == 2) std::memcpy(&s[3], "EXFAT", 5);
+        WriteLe(s.data(), BOOT_SIGNATURE, BOOT_SIGNATURE_VALUE);
+        if (i % 3 == 1) std::memcpy(&s[FAT32_TYPE_TEXT], "FAT32", 5);
+        if (i % 3 == 2) std::memcpy(&s[EXFAT_NAME], "EXFAT", 5);
         PartitionEntry entry;
         entry.sectorCount = 1u << 20;
         for (Fs fs : {Fs::NTFS, Fs::FAT32, Fs::EXFAT}) EXPECT_EQ(Check(fs, entry, nullptr, 512, s, true, dev), 0) << i;

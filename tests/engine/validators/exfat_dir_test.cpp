@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/layout/exfat_boot_sector.h"
 #include "engine/volume/exfat_shifts.h"
+#include "platform/bytes.h"
 #include "tests/engine/validators/validator_images.h"
 
 namespace {
@@ -142,10 +144,10 @@ TEST(CheckExfatDirSector, DirectoriesWrittenByExfatFuseClassify) {
     const std::vector<uint8_t> image = ReadBytes(dev, 0, dev.size);
     const uint64_t spc = ExfatSectorsPerCluster(image.data());
     ASSERT_GT(spc, 0u);
-    const uint64_t heap = Le32(&image[0x58]);
-    const uint64_t rootCluster = Le32(&image[0x60]);
-    const uint64_t clusterCount = Le32(&image[0x5C]);
-    const uint64_t fatOffset = Le32(&image[0x50]);
+    const uint64_t heap = ReadLe(image.data(), EXFAT_HEAP_OFFSET);
+    const uint64_t rootCluster = ReadLe(image.data(), EXFAT_ROOT_CLUSTER);
+    const uint64_t clusterCount = ReadLe(image.data(), EXFAT_CLUSTER_COUNT);
+    const uint64_t fatOffset = ReadLe(image.data(), EXFAT_FAT_OFFSET);
 
     // The root's first sector holds the bitmap and up-case table entries.
     const uint64_t rootSector = heap + (rootCluster - 2) * spc;
