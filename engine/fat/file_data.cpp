@@ -229,6 +229,20 @@ constexpr uint64_t RUN_BYTES = 1 << 20;
 
 enum class RunEnd { DONE, BROKEN, FOREIGN, ABORTED };
 
+// The most clusters of the file one run read takes, and a buffer that holds them; false when it cannot be had.
+uint64_t RunClusters(const FileJob& job) {
+    return std::max<uint64_t>(1, std::min(job.clusters, RUN_BYTES / job.clusterBytes));
+}
+
+bool SizeRunBuffer(const FileJob& job, uint64_t maxRun, std::vector<uint8_t>& buffer) {
+    try {
+        buffer.resize(maxRun * job.clusterBytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 // Walks the file's clusters from first in runs of physically consecutive clusters (at most maxRun each), calling
 // fn(cluster, k, n) for the run of the file's clusters k .. k + n - 1 that starts at cluster. BROKEN when the
 // chain cannot be continued (after the cluster in *brokenAt, when given), FOREIGN when it would go on into a
@@ -280,13 +294,9 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
         target.NoteNoRoom(why);
         return WriteOutcome::FAILED;
     }
-    const uint64_t maxRun = std::max<uint64_t>(1, std::min(job.clusters, RUN_BYTES / job.clusterBytes));
+    const uint64_t maxRun = RunClusters(job);
     std::vector<uint8_t> buffer;
-    try {
-        buffer.resize(maxRun * job.clusterBytes);
-    } catch (const std::bad_alloc&) {
-        return WriteOutcome::FAILED;
-    }
+    if (!SizeRunBuffer(job, maxRun, buffer)) return WriteOutcome::FAILED;
     WriteOutcome outcome = WriteOutcome::COMPLETE;
     uint64_t brokenAt = 0, taken = 0, stepped = 0;
     const RunEnd end = ForEachRun(
@@ -572,13 +582,9 @@ WriteOutcome WriteFatFamilyFreeClusters(ScanContext& ctx, OutputFile& out, const
         !job.Geometry())
         return WriteOutcome::FAILED;
     // Free clusters that follow one another on disk and in the file are read and written together.
-    const uint64_t maxRun = std::max<uint64_t>(1, std::min(job.clusters, RUN_BYTES / job.clusterBytes));
+    const uint64_t maxRun = RunClusters(job);
     std::vector<uint8_t> buffer;
-    try {
-        buffer.resize(maxRun * job.clusterBytes);
-    } catch (const std::bad_alloc&) {
-        return WriteOutcome::FAILED;
-    }
+    if (!SizeRunBuffer(job, maxRun, buffer)) return WriteOutcome::FAILED;
     // The clusters are read from the first cluster the writer would read, along the same chain. A cluster a
     // deleted chain stepped over that the file held (SteppedOverTaken) was the file's: the clusters read after it
     // stand that much further on in the file, and the file's end cuts them.
