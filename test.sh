@@ -8,7 +8,9 @@ tools/install_deps.sh
 jobs=$(nproc)
 status=0
 tools/check_format.sh || { echo "clang-format: files above differ from .clang-format (run clang-format -i)"; status=1; }
-python3 tools/include_cycles.py engine || { echo "engine/: the include cycle above is to be broken"; status=1; }
+for folder in engine deepscan; do
+  python3 tools/include_cycles.py "$folder" || { echo "$folder/: the include cycle above is to be broken"; status=1; }
+done
 run_suite() {
   local dir=$1 skip=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null

@@ -168,24 +168,6 @@ const char* ChosenPartitionNodeName(uint8_t fsType) {
     return "FAT32";
 }
 
-void FillFoundSlot(ScanContext& ctx) {
-    const DriveRecord& drive = *ctx.g_currentDrive;
-    ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
-    ctx.g_partitions[FOUND_SLOT] = drive.partition;
-    std::array<uint8_t, 512> boot{};
-    if (drive.partition.fsType == FS_EXFAT) {
-        const uint8_t head[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
-        std::memcpy(boot.data(), head, sizeof head);
-        std::memcpy(boot.data() + EXFAT_PARAMS_OFFSET, drive.bootParams.data(), BOOT_PARAMS_BYTES);
-        boot[BOOT_SIGNATURE] = 0x55;
-        boot[BOOT_SIGNATURE + 1] = 0xAA;
-    } else {
-        std::memcpy(boot.data() + NTFS_FAT_PARAMS_OFFSET, drive.bootParams.data(), BOOT_PARAMS_BYTES);
-    }
-    ctx.g_bootSectors[FOUND_SLOT] = boot;
-    ctx.g_devices[FOUND_SLOT] = drive.device;
-}
-
 uint64_t BuildSlotNode(ResultsStore& tree, ScanContext& ctx, uint32_t node, uint8_t kind, CarveReport* carveReport,
                        std::string* unread) {
     if (unread) unread->clear();

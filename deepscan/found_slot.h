@@ -17,10 +17,6 @@
 #include "engine/write_outcome.h"
 #include "platform/safe_output.h"
 
-// Copies g_currentDrive into FOUND_SLOT: partition entry, device, and a boot sector synthesised from the drive's
-// boot parameters (EB 76 90 "EXFAT   " with the parameters at 64 for exFAT; the parameters at 11 otherwise).
-void FillFoundSlot(ScanContext& ctx);
-
 // The by-type pass over a volume's free space, run into the "RAW FILES" folder node: CarveVolumeByType
 // (deepscan/carving.h) unless a caller sets another; while it is empty, no "RAW" node is made. It answers with
 // what it could not do.

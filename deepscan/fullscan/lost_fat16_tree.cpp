@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include "deepscan/found_slot.h"
 #include "deepscan/fullscan/lost_volume_tree.h"
 #include "engine/conversions.h"
 #include "engine/fat/fat32_tree.h"

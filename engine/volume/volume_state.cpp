@@ -1,11 +1,13 @@
 #include "engine/volume/volume_state.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/layout/boot_sector.h"
 #include "engine/results/results_store.h"
 #include "engine/volume/in_use_map.h"
+#include "platform/layout/mbr.h"
 
 namespace {
 
@@ -124,4 +126,22 @@ uint64_t RestoreVolumeOfItem(ScanContext& ctx, const ResultsStore& tree, uint32_
         }
     }
     return ~uint64_t(0);
+}
+
+void FillFoundSlot(ScanContext& ctx) {
+    const DriveRecord& drive = *ctx.g_currentDrive;
+    ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
+    ctx.g_partitions[FOUND_SLOT] = drive.partition;
+    std::array<uint8_t, 512> boot{};
+    if (drive.partition.fsType == FS_EXFAT) {
+        const uint8_t head[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
+        std::memcpy(boot.data(), head, sizeof head);
+        std::memcpy(boot.data() + EXFAT_PARAMS_OFFSET, drive.bootParams.data(), BOOT_PARAMS_BYTES);
+        boot[BOOT_SIGNATURE] = 0x55;
+        boot[BOOT_SIGNATURE + 1] = 0xAA;
+    } else {
+        std::memcpy(boot.data() + NTFS_FAT_PARAMS_OFFSET, drive.bootParams.data(), BOOT_PARAMS_BYTES);
+    }
+    ctx.g_bootSectors[FOUND_SLOT] = boot;
+    ctx.g_devices[FOUND_SLOT] = drive.device;
 }

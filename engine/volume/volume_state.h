@@ -35,3 +35,7 @@ uint64_t RestoreVolume(ScanContext& ctx, const VolumeRecord* volume);
 // (KIND_FS_VOLUME, KIND_RAW_VOLUME) and restores its VolumeRecord. Returns 0 when a volume was restored; all ones,
 // with nothing changed, for an unknown node, a volume node without VolumeRecord, or no volume node above.
 uint64_t RestoreVolumeOfItem(ScanContext& ctx, const ResultsStore& tree, uint32_t node);
+
+// Copies g_currentDrive into FOUND_SLOT: partition entry, device, and a boot sector synthesised from the drive's
+// boot parameters (EB 76 90 "EXFAT   " with the parameters at 64 for exFAT; the parameters at 11 otherwise).
+void FillFoundSlot(ScanContext& ctx);
