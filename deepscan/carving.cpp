@@ -1,6 +1,9 @@
 #include "deepscan/carving.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -29,6 +32,7 @@ constexpr uint32_t EXFAT_END_OF_CHAIN = 0xFFFFFFFF;
 constexpr uint64_t BLOCK_TARGET_BYTES = 8u << 20;
 constexpr uint64_t BLOCK_MAX_BYTES = 32u << 20;
 constexpr uint32_t HEADER_MAX_BYTES = 64 * 1024;
+constexpr size_t HUGE_PAGE_BYTES = 2u << 20;
 
 // Codes of one kind: equal, or both ZIP packages (a part of an Office file is a ZIP entry too).
 bool SameKind(FileTypeCode a, FileTypeCode b) {
@@ -647,6 +651,10 @@ ChunkReader::ChunkReader(const FreeUnitStream& stream, const DeviceRecord& devic
                          uint64_t front)
     : stream_(stream), device_(device), blockBytes_(blockBytes), front_(front), ring_(std::max<uint32_t>(slots, 2)) {}
 
+void ChunkReader::Block::Free::operator()(uint8_t* p) const {
+    std::free(p);
+}
+
 ChunkReader::~ChunkReader() {
     Stop();
 }
@@ -656,7 +664,12 @@ bool ChunkReader::Start() {
         // Not cleared: a block's bytes are written up to its length (zeros for what cannot be read) before it is
         // handed out, and nothing looks past its length.
         for (Block& b : ring_) {
-            b.storage = std::make_unique_for_overwrite<uint8_t[]>(size_t(front_ + blockBytes_));
+            // In huge pages where the system gives them (the ring is touched page by page at every block).
+            const size_t size = size_t(front_ + blockBytes_ + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+            void* memory = std::aligned_alloc(HUGE_PAGE_BYTES, size);
+            if (!memory) return false;
+            ::madvise(memory, size, MADV_HUGEPAGE);
+            b.storage.reset(static_cast<uint8_t*>(memory));
             b.bytes = b.storage.get() + front_;
             empty_.push_back(&b);
         }

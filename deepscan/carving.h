@@ -225,8 +225,11 @@ class TypeCarver {
 class ChunkReader {
   public:
     struct Block {
-        std::unique_ptr<uint8_t[]> storage;  // front bytes of room, then the block's
-        uint8_t* bytes = nullptr;            // blockBytes; only the first length are ever written or looked at
+        struct Free {
+            void operator()(uint8_t* p) const;
+        };
+        std::unique_ptr<uint8_t, Free> storage;  // front bytes of room, then the block's
+        uint8_t* bytes = nullptr;                // blockBytes; only the first length are ever written or looked at
         std::vector<CarveRun> runs;
         uint64_t length = 0;
         bool unreadable = false;  // some of its sectors could not be read (they hold zeros)
