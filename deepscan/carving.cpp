@@ -1,6 +1,9 @@
 #include "deepscan/carving.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -29,6 +32,7 @@ constexpr uint32_t EXFAT_END_OF_CHAIN = 0xFFFFFFFF;
 constexpr uint64_t BLOCK_TARGET_BYTES = 8u << 20;
 constexpr uint64_t BLOCK_MAX_BYTES = 32u << 20;
 constexpr uint32_t HEADER_MAX_BYTES = 64 * 1024;
+constexpr size_t HUGE_PAGE_BYTES = 2u << 20;
 
 // Codes of one kind: equal, or both ZIP packages (a part of an Office file is a ZIP entry too).
 bool SameKind(FileTypeCode a, FileTypeCode b) {
@@ -210,6 +214,23 @@ bool TypeCarver::Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> 
     return Feed(std::span<const std::span<const uint8_t>>(&bytes, 1), runs);
 }
 
+bool TypeCarver::FeedInPlace(uint8_t* block, uint64_t room, uint64_t bytes, std::span<const CarveRun> runs) {
+    if (ended_) return false;
+    if (bytes == 0) return true;
+    // What is left of the last block (less than a header length) goes right before the new one, which becomes the
+    // window as it lies: the block's bytes are never copied. A window hinted per sector, or a carry larger than
+    // the room, takes the copying way.
+    if (hinted_ || length_ > room) {
+        const std::span<const uint8_t> piece(block + room, size_t(bytes));
+        return Feed(std::span<const std::span<const uint8_t>>(&piece, 1), runs);
+    }
+    uint8_t* start = block + room - length_;
+    if (length_ > 0) std::memmove(start, window_, size_t(length_));
+    window_ = start;
+    inPlace_ = true;
+    return Take(bytes, runs);
+}
+
 bool TypeCarver::Feed(std::span<const std::span<const uint8_t>> pieces, std::span<const CarveRun> runs,
                       std::span<const uint8_t> noStart) {
     if (ended_) return false;
@@ -218,8 +239,8 @@ bool TypeCarver::Feed(std::span<const std::span<const uint8_t>> pieces, std::spa
     if (total == 0) return true;
     const uint64_t bps = stream_.bytesPerSector;
     if (noStart.size() != total / bps || total % bps != 0 || (!hinted_ && length_ % bps != 0)) noStart = {};
+    if (!OwnWindow(length_ + total)) return false;
     try {
-        if (window_.size() < length_ + total) window_.resize(size_t(length_ + total));
         if (!noStart.empty() || hinted_) {
             // The window's sectors so far had none: they are tried as ever.
             if (!hinted_) noStart_.assign(size_t(length_ / bps), 0);
@@ -236,9 +257,36 @@ bool TypeCarver::Feed(std::span<const std::span<const uint8_t>> pieces, std::spa
     uint64_t filled = length_;
     for (const std::span<const uint8_t>& piece : pieces) {
         if (piece.empty()) continue;
-        std::memcpy(window_.data() + filled, piece.data(), piece.size());
+        std::memcpy(window_ + filled, piece.data(), piece.size());
         filled += piece.size();
     }
+    return Take(total, runs);
+}
+
+bool TypeCarver::OwnWindow(uint64_t bytes) {
+    // The window's bytes so far move into storage of the carver's own, large enough for bytes; it is not cleared,
+    // as nothing past length_ is ever looked at before it is written.
+    if (!inPlace_ && ownBytes_ >= bytes) return true;
+    if (ownBytes_ < bytes) {
+        // Grown by half again at least, so that windows of changing sizes are not copied at every block.
+        const uint64_t size = std::max(bytes, ownBytes_ + ownBytes_ / 2);
+        std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[size_t(size)]);
+        if (!grown) {
+            ended_ = failed_ = true;
+            return false;
+        }
+        if (length_ > 0) std::memcpy(grown.get(), window_, size_t(length_));
+        own_ = std::move(grown);
+        ownBytes_ = size;
+    } else if (length_ > 0) {
+        std::memmove(own_.get(), window_, size_t(length_));
+    }
+    window_ = own_.get();
+    inPlace_ = false;
+    return true;
+}
+
+bool TypeCarver::Take(uint64_t total, std::span<const CarveRun> runs) {
     uint64_t at = length_;
     const uint64_t unitBytes = stream_.UnitBytes();
     for (const CarveRun& run : runs) {
@@ -339,8 +387,26 @@ bool TypeCarver::Process(bool final) {
         kept.push_back(n);
     }
     runs_ = std::move(kept);
-    // A pass that was never fed holds no window at all (a volume without a free unit).
-    if (length_ > p) std::memmove(window_.data(), window_.data() + p, size_t(length_ - p));
+    // A pass that was never fed holds no window at all (a volume without a free unit). A window that lies in the
+    // caller's block keeps its rest in the carver's own storage: the block is handed back after this.
+    if (inPlace_) {
+        const uint64_t rest = length_ - p;
+        const uint8_t* from = window_ + p;
+        if (ownBytes_ < rest) {
+            std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[size_t(rest)]);
+            if (!grown) {
+                ended_ = failed_ = true;
+                return false;
+            }
+            own_ = std::move(grown);
+            ownBytes_ = rest;
+        }
+        if (rest > 0) std::memcpy(own_.get(), from, size_t(rest));
+        window_ = own_.get();
+        inPlace_ = false;
+    } else if (length_ > p) {
+        std::memmove(window_, window_ + p, size_t(length_ - p));
+    }
     if (hinted_)
         noStart_.erase(noStart_.begin(), noStart_.begin() + ptrdiff_t(std::min<uint64_t>(p / bps, noStart_.size())));
     length_ -= p;
@@ -350,7 +416,7 @@ bool TypeCarver::Process(bool final) {
 }
 
 std::span<const uint8_t> TypeCarver::ViewAt(uint64_t q, uint64_t need, bool pad) {
-    if (q < length_ && length_ - q >= need) return {window_.data() + q, size_t(length_ - q)};
+    if (q < length_ && length_ - q >= need) return {window_ + q, size_t(length_ - q)};
     if (sideValid_ && q >= sideStart_ && q - sideStart_ < sideLength_ && sideLength_ - (q - sideStart_) >= need)
         return {sideBuffer_.data() + (q - sideStart_), size_t(sideLength_ - (q - sideStart_))};
     const uint64_t want = std::max(need, options_.sideBytes);
@@ -362,7 +428,7 @@ std::span<const uint8_t> TypeCarver::ViewAt(uint64_t q, uint64_t need, bool pad)
     size_t filled = 0;
     if (q < length_) {
         filled = size_t(length_ - q);
-        std::memcpy(sideBuffer_.data(), window_.data() + q, filled);
+        std::memcpy(sideBuffer_.data(), window_ + q, filled);
     }
     if (runs_.empty()) return {};
     const CarveRun& last = runs_.back().run;
@@ -447,10 +513,10 @@ void TypeCarver::ResolvePending(uint64_t next) {
 void TypeCarver::TryCandidate(uint64_t p, bool mayStart) {
     ++tried_;
     const uint32_t headerLength = options_.headerLength;
-    const uint8_t* header = window_.data() + p;
+    const uint8_t* header = window_ + p;
     if (length_ - p < headerLength) {
         header_.assign(headerLength, 0);
-        std::memcpy(header_.data(), window_.data() + p, size_t(length_ - p));
+        std::memcpy(header_.data(), window_ + p, size_t(length_ - p));
         header = header_.data();
     } else if (!mayStart && !CandidateMayBeKnown({header, headerLength},
                                                  {header, size_t(std::min<uint64_t>(length_ - p, UINT32_MAX))})) {
@@ -581,8 +647,13 @@ uint64_t CarveBlockBytes(uint64_t unitBytes) {
     return BLOCK_TARGET_BYTES / unitBytes * unitBytes;
 }
 
-ChunkReader::ChunkReader(const FreeUnitStream& stream, const DeviceRecord& device, uint64_t blockBytes, uint32_t slots)
-    : stream_(stream), device_(device), blockBytes_(blockBytes), ring_(std::max<uint32_t>(slots, 2)) {}
+ChunkReader::ChunkReader(const FreeUnitStream& stream, const DeviceRecord& device, uint64_t blockBytes, uint32_t slots,
+                         uint64_t front)
+    : stream_(stream), device_(device), blockBytes_(blockBytes), front_(front), ring_(std::max<uint32_t>(slots, 2)) {}
+
+void ChunkReader::Block::Free::operator()(uint8_t* p) const {
+    std::free(p);
+}
 
 ChunkReader::~ChunkReader() {
     Stop();
@@ -593,7 +664,13 @@ bool ChunkReader::Start() {
         // Not cleared: a block's bytes are written up to its length (zeros for what cannot be read) before it is
         // handed out, and nothing looks past its length.
         for (Block& b : ring_) {
-            b.bytes = std::make_unique_for_overwrite<uint8_t[]>(size_t(blockBytes_));
+            // In huge pages where the system gives them (the ring is touched page by page at every block).
+            const size_t size = size_t(front_ + blockBytes_ + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+            void* memory = std::aligned_alloc(HUGE_PAGE_BYTES, size);
+            if (!memory) return false;
+            ::madvise(memory, size, MADV_HUGEPAGE);
+            b.storage.reset(static_cast<uint8_t*>(memory));
+            b.bytes = b.storage.get() + front_;
             empty_.push_back(&b);
         }
         thread_ = std::thread([this] { Run(); });
@@ -658,7 +735,7 @@ size_t ChunkReader::CopyAhead(uint64_t unit, uint64_t offset, uint64_t skip, std
         const uint64_t from = skip + copied;
         if (from < at + b->length) {
             const uint64_t n = std::min<uint64_t>(at + b->length - from, out.size() - copied);
-            std::memcpy(out.data() + copied, b->bytes.get() + (from - at), size_t(n));
+            std::memcpy(out.data() + copied, b->bytes + (from - at), size_t(n));
             copied += size_t(n);
         }
         at += b->length;
@@ -676,7 +753,7 @@ void ChunkReader::Release(Block* block) {
 }
 
 void ChunkReader::ReadRun(Block& block, const CarveRun& run) {
-    uint8_t* out = block.bytes.get() + block.length;
+    uint8_t* out = block.bytes + block.length;
     const uint64_t at = stream_.SectorOf(run.unit) * stream_.bytesPerSector + run.offset;
     if (device_.Valid() && device_.handle->ReadExact(out, size_t(run.bytes), at)) return;
     // One unreadable sector costs that sector: the run is read again sector by sector, zeros where it fails.
@@ -1089,7 +1166,8 @@ uint64_t CarveFreeSpace(ScanContext& ctx, int slot, uint64_t first, uint64_t end
         if (left < ctx.g_unitCount) ctx.g_unitsLeft = left;
     };
 
-    ChunkReader reader(stream, device, CarveBlockBytes(stream.UnitBytes()));
+    // Each block keeps room for the carver's carry before it, so that it is scanned where it was read.
+    ChunkReader reader(stream, device, CarveBlockBytes(stream.UnitBytes()), 3, HEADER_MAX_BYTES);
     StreamSideReader deviceSide(stream, device);
     AheadSideReader side(reader, deviceSide);
     TypeCarver carver(stream, side, options, recorder, keepGoing, progress);
@@ -1098,9 +1176,8 @@ uint64_t CarveFreeSpace(ScanContext& ctx, int slot, uint64_t first, uint64_t end
     while (running) {
         ChunkReader::Block* block = reader.Next();
         if (!block) break;
-        if (tap)
-            tap(std::span<const uint8_t>(block->bytes.get(), size_t(block->length)), block->runs, stream.UnitBytes());
-        running = carver.Feed(std::span<const uint8_t>(block->bytes.get(), size_t(block->length)), block->runs);
+        if (tap) tap(std::span<const uint8_t>(block->bytes, size_t(block->length)), block->runs, stream.UnitBytes());
+        running = carver.FeedInPlace(block->storage.get(), HEADER_MAX_BYTES, block->length, block->runs);
         reader.Release(block);
     }
     reader.Stop();

@@ -137,6 +137,10 @@ class TypeCarver {
     // on other threads), so the scanner need not ask again; 0 where it was not asked.
     bool Feed(std::span<const std::span<const uint8_t>> pieces, std::span<const CarveRun> runs,
               std::span<const uint8_t> noStart = {});
+    // The same, for a block of bytes bytes at block + room whose room bytes before it the carver may write: the
+    // rest of the last block (never more than HeaderLength()) is put there and the block is scanned where it lies,
+    // without a copy. The block is the carver's until this returns.
+    bool FeedInPlace(uint8_t* block, uint64_t room, uint64_t bytes, std::span<const CarveRun> runs);
     // The stream has ended: the rest is examined down to the last MIN_SCAN_BYTES.
     bool Finish();
 
@@ -160,6 +164,10 @@ class TypeCarver {
         bool runOpen = false;  // its run reaches the last bytes fed and may go on in the next ones
         CandidateLimits limits;
     };
+    // Takes the bytes just put at the window's end (total of them, in runs) and scans them.
+    bool Take(uint64_t total, std::span<const CarveRun> runs);
+    // Makes the window the carver's own storage, with room for bytes; false when it cannot be had.
+    bool OwnWindow(uint64_t bytes);
     bool Process(bool final);
     // mayStart: CandidateMayBeKnown is already known true for the header from p.
     void TryCandidate(uint64_t p, bool mayStart = false);
@@ -185,7 +193,10 @@ class TypeCarver {
     KeepGoing keepGoing_;
     Progress progress_;
 
-    std::vector<uint8_t> window_;
+    uint8_t* window_ = nullptr;  // own_, or a block fed in place while it is being scanned
+    std::unique_ptr<uint8_t[]> own_;
+    uint64_t ownBytes_ = 0;
+    bool inPlace_ = false;
     uint64_t length_ = 0;           // bytes held in window_
     std::vector<uint8_t> noStart_;  // a byte for each sector of the window (see Feed), when any was given
     bool hinted_ = false;
@@ -214,12 +225,18 @@ class TypeCarver {
 class ChunkReader {
   public:
     struct Block {
-        std::unique_ptr<uint8_t[]> bytes;  // blockBytes; only the first length are ever written or looked at
+        struct Free {
+            void operator()(uint8_t* p) const;
+        };
+        std::unique_ptr<uint8_t, Free> storage;  // front bytes of room, then the block's
+        uint8_t* bytes = nullptr;                // blockBytes; only the first length are ever written or looked at
         std::vector<CarveRun> runs;
         uint64_t length = 0;
         bool unreadable = false;  // some of its sectors could not be read (they hold zeros)
     };
-    ChunkReader(const FreeUnitStream& stream, const DeviceRecord& device, uint64_t blockBytes, uint32_t slots = 3);
+    // front: bytes of room kept before each block's, which the reader never writes (TypeCarver::FeedInPlace's).
+    ChunkReader(const FreeUnitStream& stream, const DeviceRecord& device, uint64_t blockBytes, uint32_t slots = 3,
+                uint64_t front = 0);
     ~ChunkReader();
     bool Start();  // false: the ring could not be allocated
     // The next block in stream order, or null at the end. Hand it back with Release before the next Next.
@@ -242,6 +259,7 @@ class ChunkReader {
     const FreeUnitStream& stream_;
     const DeviceRecord& device_;
     uint64_t blockBytes_;
+    uint64_t front_;
     std::vector<Block> ring_;
     std::vector<Block*> ready_, empty_;
     bool done_ = false, stop_ = false;

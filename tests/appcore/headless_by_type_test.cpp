@@ -91,6 +91,38 @@ TEST(HeadlessByType, AddsTheRawFilesTreeAndRecoversIt) {
     }
 }
 
+// The files the by-type pass writes are pinned per fixture, names and bytes: the digest of the lines "path<TAB>
+// sha256" of every file under "RAW FILES", in byte order of the paths. A change to how the free space is read or
+// scanned (block sizes, reading ahead, scanning in place) must leave them as they are.
+TEST(HeadlessByType, WritesTheSameFoundFilesByteForByte) {
+    struct Case {
+        const char* image;
+        const char* row;
+        size_t files;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"carve_fat32.img", "C:(FAT32)", 49, "fce5f35920c4af9f077c03b577cc2b5671e78a8dc8478a39269f5588ec3aabc0"},
+        {"carve_exfat.img", "C:(ExFat)", 49, "2ddad4029a2d58de9fadb9d9793b60f7c902e885f1d0fd7e8b67406cbcd76db1"},
+        {"carve_ntfs.img", "C:(NTFS)", 40, "98301c6a6975db1f3cc9c4c2df02cfc056c84c1f62a9e6e59fddcbecb80593c8"},
+        {"fat32_card.img", "C:(FAT32)", 52, "f175046bc4972b8ddc3874bd18725147268ee1c4d26d989c2f8fa2cdcb3844d2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath(c.image)}), {.byType = true})) << run.error;
+        const fs::path raw = fs::path(run.out) / c.row / "RAW" / "RAW FILES";
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(raw))
+            if (e.is_regular_file()) files[fs::relative(e.path(), raw).string()] = Sha256OfFile(e.path());
+        std::string listing;
+        for (const auto& [path, hash] : files) listing += path + "\t" + hash + "\n";
+        EXPECT_EQ(files.size(), c.files);
+        EXPECT_EQ(Sha256Hex(listing.data(), listing.size()), c.digest) << listing;
+        fs::remove_all(run.out);
+    }
+}
+
 TEST(HeadlessByType, APassThatCouldNotSearchAsItShouldSaysWhyAndFails) {
     struct Case {
         const char* name;

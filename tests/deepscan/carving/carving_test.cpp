@@ -55,9 +55,10 @@ struct MemoryScan {
 
 // Feeds data in blocks of blockBytes; keepGoing answers false after stopAfter positions.
 // marked: each block goes with the answers of CandidateMayBeKnown where the header lies inside it, as the sweep
-// hands them over.
+// hands them over. inPlace: each block is fed in place from a buffer with a header length of room before it, as the
+// by-type pass's reader hands them over, and the buffer is overwritten once the carver has given it back.
 MemoryScan CarveMemory(const std::vector<uint8_t>& data, size_t blockBytes, bool failSide = false,
-                       uint64_t stopAfter = UINT64_MAX, bool marked = false) {
+                       uint64_t stopAfter = UINT64_MAX, bool marked = false, bool inPlace = false) {
     FreeUnitStream stream;
     stream.endUnit = data.size() / 512;
     stream.endSector = stream.endUnit;
@@ -86,6 +87,13 @@ MemoryScan CarveMemory(const std::vector<uint8_t>& data, size_t blockBytes, bool
             marks.push_back(header.size() < 4096                  ? 0
                             : CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY
                                                                   : TypeCarver::CANDIDATE_NONE);
+        }
+        if (inPlace) {
+            std::vector<uint8_t> ring(4096 + n, 0xA5);
+            std::copy(block.begin(), block.end(), ring.begin() + 4096);
+            going = carver.FeedInPlace(ring.data(), 4096, n, std::span<const CarveRun>(&run, 1));
+            std::fill(ring.begin(), ring.end(), 0x5A);
+            continue;
         }
         going = carver.Feed(std::span<const std::span<const uint8_t>>(&block, 1), std::span<const CarveRun>(&run, 1),
                             marks);
@@ -157,14 +165,18 @@ TEST(TypeCarver, TwoAdjacentFilesAreBothFoundAcrossBlockEdges) {
         }
         // Every sector is tried but the last 1 KiB.
         EXPECT_EQ(scan.tried, data.size() / 512 - 1);
-        // The same when the quick check comes worked out with the blocks.
-        const MemoryScan marked = CarveMemory(data, block, false, UINT64_MAX, true);
-        EXPECT_EQ(marked.tried, scan.tried);
-        ASSERT_EQ(marked.found.size(), scan.found.size());
-        for (size_t i = 0; i < scan.found.size(); ++i) {
-            EXPECT_EQ(marked.found[i].startSector, scan.found[i].startSector);
-            EXPECT_EQ(marked.found[i].size, scan.found[i].size);
-            EXPECT_EQ(marked.found[i].code, scan.found[i].code);
+        // The same when the quick check comes worked out with the blocks, and when the blocks are scanned where
+        // they lie (the zip's header then lies in the rest of one block carried before the next).
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(inPlace ? "in place" : "pre-checked");
+            const MemoryScan other = CarveMemory(data, block, false, UINT64_MAX, !inPlace, inPlace);
+            EXPECT_EQ(other.tried, scan.tried);
+            ASSERT_EQ(other.found.size(), scan.found.size());
+            for (size_t i = 0; i < scan.found.size(); ++i) {
+                EXPECT_EQ(other.found[i].startSector, scan.found[i].startSector);
+                EXPECT_EQ(other.found[i].size, scan.found[i].size);
+                EXPECT_EQ(other.found[i].code, scan.found[i].code);
+            }
         }
     }
 }
