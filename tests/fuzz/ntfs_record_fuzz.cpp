@@ -14,6 +14,7 @@
 #include "engine/ntfs/attribute_list.h"
 #include "engine/ntfs/attribute_value.h"
 #include "engine/ntfs/attributes.h"
+#include "engine/ntfs/cluster_claims.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/file_name.h"
 #include "engine/ntfs/record_data.h"
@@ -87,6 +88,13 @@ void WalkAttributeLists(const uint8_t* data, size_t size) {
         std::vector<DataRun> runs;
         uint64_t lastVcn = 0;
         MftExtensionPiece(ext, ReadLe(record.data(), FILE_BASE_RECORD), data[size - 1], 256, &runs, &lastVcn);
+    }
+    // The walk of every record of that MFT, its later pieces joined through record 0's attribute list.
+    {
+        std::array<uint8_t, 1024> mft0{};
+        std::memcpy(mft0.data(), data + 1024, std::min<size_t>(size - 1024, mft0.size()));
+        if (FixupMftRecord(mft0, true, mft0.size()) == 1)
+            WalkNtfsMft(*d.handle, 0, CLUSTER, 256, mft0.size(), mft0, [](uint64_t c) { return c % 3 != 0; });
     }
     // The file's content as a copy reads it, its first 4 MiB.
     uint64_t taken = 0, sized = 0, delivered = 0;
