@@ -47,6 +47,16 @@ FatLayoutResult ParseFatLayout(std::span<const uint8_t> b, FatLayout* out) {
     return FatLayoutResult::OK;
 }
 
+unsigned Fat1216WidthOf(const uint8_t* head, uint64_t fatSectors, uint64_t sectorBytes) {
+    constexpr uint64_t FAT16_LEAST_BYTES = (FAT12_MAX_CLUSTERS + 1 + 2) * 2;  // 4,085 clusters and entries 0, 1
+    constexpr uint64_t FAT12_MOST_BYTES = ((FAT12_MAX_CLUSTERS + 2) * 3 + 1) / 2;
+    if (sectorBytes == 0) return 16;
+    const uint64_t bytes = fatSectors * sectorBytes;  // both small: a FAT16 table is at most 128 KiB
+    if (bytes < FAT16_LEAST_BYTES) return 12;
+    if (bytes > (FAT12_MOST_BYTES + sectorBytes - 1) / sectorBytes * sectorBytes) return 16;
+    return (head[3] & 0x3F) == 0x3F ? 16 : 12;
+}
+
 uint32_t WidenFatEntry(uint32_t value, unsigned width) {
     const uint32_t top = width == 12 ? 0xFFF : 0xFFFF;
     value &= top;

@@ -46,6 +46,13 @@ uint32_t WidenFatEntry(uint32_t value, unsigned width);
 // Entry `cluster` of a FAT copy held in fat (its bytes), widened; 0x0FFFFFF7 (bad) when it lies past the bytes.
 uint32_t FatEntryAt(std::span<const uint8_t> fat, uint64_t cluster, unsigned width);
 
+// The entry width of a FAT12/16 table found without its boot sector: fatSectors sectors of sectorBytes, whose first
+// sector head begins with the media entry and an end mark. The table's size decides where it can: a FAT too small
+// for the smallest FAT16 volume's entries is a FAT12 one, one larger than the largest FAT12 volume needs is a FAT16
+// one. Only between them does the head's fourth byte tell, which in FAT12 is cluster 2's entry (0xFF where that
+// cluster ends its chain) and in FAT16 entry 1's top byte (0x7F, 0xBF or 0x3F on a volume not shut down cleanly).
+unsigned Fat1216WidthOf(const uint8_t* head, uint64_t fatSectors, uint64_t sectorBytes);
+
 // The layout of the volume in slot (0-based) when its partition is of a FAT16 type and its boot copy parses.
 bool SlotFatLayout(const ScanContext& ctx, int slot, FatLayout* out);
 

@@ -1,11 +1,13 @@
 #include "engine/ntfs/cluster_claims.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <queue>
 
 #include "engine/conversions.h"
 #include "engine/layout/mft_record.h"
+#include "engine/ntfs/attribute_list.h"
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/validators/mft_record.h"
@@ -25,6 +27,95 @@ constexpr uint64_t READ_CHUNK = 1 << 20;
 constexpr size_t MAX_CLAIMS = size_t(1) << 22;
 // Records numbered past this are not walked (an MFT that claims more is damage).
 constexpr uint64_t MAX_RECORDS = uint64_t(1) << 32;
+// The largest attribute list of the $MFT read: a list entry per piece, thousands of pieces.
+constexpr uint64_t MAX_MFT_LIST_BYTES = 256 * 1024;
+
+// Reads bytes [at, at + out.size()) of a value whose runs are runs, cluster by cluster; false where a byte lies in
+// a hole, past the runs, or cannot be read.
+bool ReadValueBytes(const Device& device, uint64_t volumeStart, uint64_t clusterBytes, const std::vector<DataRun>& runs,
+                    uint64_t at, std::span<uint8_t> out) {
+    for (size_t done = 0; done < out.size();) {
+        const uint64_t vcn = (at + done) / clusterBytes, inCluster = (at + done) % clusterBytes;
+        uint64_t first = 0;
+        const DataRun* run = nullptr;
+        for (const DataRun& r : runs) {
+            if (vcn < first + r.clusters) {
+                run = &r;
+                break;
+            }
+            first += r.clusters;
+        }
+        if (!run || run->hole) return false;
+        const size_t n = size_t(std::min<uint64_t>(out.size() - done, clusterBytes - inCluster));
+        if (!device.ReadExact(out.data() + done, n, volumeStart + (run->lcn + vcn - first) * clusterBytes + inCluster))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// An $MFT fragmented past its own record's room keeps an $ATTRIBUTE_LIST: its later $DATA pieces lie in extension
+// records of the MFT itself, inside the pieces joined so far. Each piece that starts where runs end is read from
+// its record (whose base reference names record 0 with its sequence number) and appended to runs, vcns counting
+// the VCNs they map; a list or record that cannot be read, or a piece that does not join, ends the walk there.
+void JoinMftPieces(const Device& device, uint64_t volumeStart, uint64_t clusterBytes, uint64_t clusters,
+                   std::span<const uint8_t> mftRecord, const AttributeHeader& first, std::vector<DataRun>* runs,
+                   uint64_t* vcns) {
+    AttributeHeader listHeader;
+    if (first.startVcn != 0 || FindAttributeHeader(mftRecord, ATTR_ATTRIBUTE_LIST, &listHeader) != NtfsParse::OK)
+        return;
+    std::vector<uint8_t> list;
+    try {
+        if (!listHeader.nonResident) {
+            std::span<const uint8_t> value;
+            if (ResidentValue(mftRecord, listHeader, &value) != NtfsParse::OK) return;
+            list.assign(value.begin(), value.end());
+        } else {
+            std::span<const uint8_t> pairs;
+            std::vector<DataRun> listRuns;
+            if (listHeader.realSize > MAX_MFT_LIST_BYTES ||
+                MappingPairs(mftRecord, listHeader, &pairs) != NtfsParse::OK ||
+                DecodeMappingPairs(pairs, clusters, &listRuns) != NtfsParse::OK)
+                return;
+            list.resize(size_t(listHeader.realSize));
+            if (!ReadValueBytes(device, volumeStart, clusterBytes, listRuns, 0, list)) return;
+        }
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    std::vector<AttributeListEntry> pieces;
+    (void)ParseAttributeList(list, &pieces);  // a damaged entry costs the ones after it
+    std::erase_if(pieces, [&](const AttributeListEntry& e) {
+        return e.type != ATTR_DATA || e.named || e.startVcn <= first.lastVcn;
+    });
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const AttributeListEntry& a, const AttributeListEntry& b) { return a.startVcn < b.startVcn; });
+    const uint64_t baseReference = uint64_t(Le16(mftRecord.data() + FILE_SEQUENCE_NUMBER)) << 48;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> buffer;
+    if (mftRecord.size() > buffer.size()) return;
+    const std::span<uint8_t> ext(buffer.data(), mftRecord.size());
+    uint64_t nextVcn = first.lastVcn + 1, at = 0;
+    // The list's entries bound the walk; each piece is one record read.
+    for (const AttributeListEntry& e : pieces) {
+        std::vector<DataRun> piece;
+        uint64_t lastVcn = 0;
+        if (e.startVcn != nextVcn || !CheckedMul(e.record, ext.size(), &at) ||
+            !ReadValueBytes(device, volumeStart, clusterBytes, *runs, at, ext) ||
+            !MftExtensionPiece(ext, baseReference, nextVcn, clusters, &piece, &lastVcn))
+            return;
+        uint64_t left = lastVcn - nextVcn + 1;
+        for (const DataRun& r : piece) {
+            if (left == 0) break;
+            DataRun cut = r;
+            cut.clusters = std::min(r.clusters, left);
+            runs->push_back(cut);
+            left -= cut.clusters;
+        }
+        if (left != 0) return;  // the piece's runs end before its VCN range
+        *vcns = lastVcn + 1;
+        nextVcn = lastVcn + 1;
+    }
+}
 
 uint64_t LatestTime(std::span<const uint8_t> record) {
     AttributeHeader h;
@@ -154,13 +245,18 @@ NtfsMftWalk WalkNtfsMft(const Device& device, uint64_t volumeStart, uint64_t clu
     std::vector<NtfsClusterClaims::MftRun> mft;
     std::vector<uint8_t> chunk, rec(recordBytes);
     std::vector<DataRun> runs;
+    uint64_t vcns = VcnCount(h);
     try {
         chunk.resize(READ_CHUNK);
+        // The records of an MFT's later pieces are the MFT's too.
+        JoinMftPieces(device, volumeStart, clusterBytes, clusters, mftRecord, h, &mftRuns, &vcns);
     } catch (const std::bad_alloc&) {
         return walk;
     }
     // The MFT's value ends at its size: records past it are not records.
-    const uint64_t mftBytes = std::min(h.realSize, VcnCount(h) * clusterBytes);
+    uint64_t vcnBytes = 0;
+    if (!CheckedMul(vcns, clusterBytes, &vcnBytes)) vcnBytes = UINT64_MAX;
+    const uint64_t mftBytes = std::min(h.realSize, vcnBytes);
     uint64_t number = 0, walked = 0;
     for (const DataRun& r : mftRuns) {
         if (r.hole || walked >= mftBytes) break;

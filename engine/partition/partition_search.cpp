@@ -800,7 +800,6 @@ struct Sweep {
         // FAT32's head (0FFFFFF8, 0FFFFFFF) is no FAT12 one.
         if (sector[3] == 0x0F && sector[7] == 0x0F && sector[4] == 0xFF) return false;
         if (s == 0 || Inside(s)) return false;
-        const unsigned width = sector[3] == 0xFF ? 16 : 12;
         std::vector<uint8_t> head(sector, sector + bps), bytes;
         const uint64_t maxFat = std::max<uint64_t>(1, FAT16_MAX_FAT_BYTES / bps);
         if (!ReadProbeSectors(s + 1, std::min(maxFat, diskSectors - std::min(diskSectors, s + 1)), bytes)) return false;
@@ -808,6 +807,9 @@ struct Sweep {
         for (uint64_t j = 0; j + 1 <= bytes.size() / bps && f == 0; ++j)
             if (std::memcmp(bytes.data() + j * bps, head.data(), bps) == 0) f = j + 1;
         if (f == 0) return false;
+        // The width the FAT's length gives: a head alone is no guide (cluster 2's end mark in FAT12, a volume not
+        // shut down cleanly in FAT16).
+        const unsigned width = Fat1216WidthOf(head.data(), f, bps);
         const uint64_t root = s + 2 * f;
         const uint64_t maxRoot = std::max<uint64_t>(1, FAT16_MAX_ROOT_BYTES / bps);
         std::vector<uint8_t> rootBytes;

@@ -61,10 +61,8 @@ Written NewFormatWrote(const SlotView& v) {
 }
 
 // A FAT12/16 table's first sector: the media entry (0xF0 and above, then ones) and an end mark in entry 1.
-bool IsFat1216Head(const uint8_t* s, unsigned* width) {
-    if (s[0] < 0xF0 || s[1] != 0xFF || s[2] != 0xFF) return false;
-    *width = s[3] == 0xFF ? 16 : 12;
-    return true;
+bool IsFat1216Head(const uint8_t* s) {
+    return s[0] >= 0xF0 && s[1] == 0xFF && s[2] == 0xFF;
 }
 
 class Fat16Rebuild {
@@ -177,12 +175,13 @@ uint64_t Fat16Rebuild::Run(UnformatFailure* why) {
         const uint64_t rootStart = dataStart - r;
         for (uint64_t f = 1; f <= maxFat && rootStart - f > areaStart; ++f) {
             const uint64_t last = rootStart - f;
-            unsigned width = 0;
-            if (wrote.Covers(last) || !IsFat1216Head(at(last), &width)) continue;
+            if (wrote.Covers(last) || !IsFat1216Head(at(last))) continue;
+            // The width its size gives (cluster 2's end mark makes a FAT12 head read as a FAT16 one).
+            const unsigned width = Fat1216WidthOf(at(last), f, b_);
             const uint64_t hitsInRoot = RootFolderHits(at(rootStart), r * b_, dataStart, spc);
-            unsigned w2 = 0;
-            const bool two = last - f >= areaStart && last - f >= 1 && !wrote.Covers(last - f) &&
-                             std::equal(at(last), at(last) + 4, at(last - f)) && IsFat1216Head(at(last - f), &w2);
+            // The copy before it must lie in the area read, after the boot sector (last - f must not wrap).
+            const bool two = last >= areaStart + f && last - f >= 1 && !wrote.Covers(last - f) &&
+                             std::equal(at(last), at(last) + 4, at(last - f)) && IsFat1216Head(at(last - f));
             // FAT1 may be gone where the new format's boot region lies: two copies are taken, as formatters make
             // them, while the reserved sectors before them allow.
             const uint64_t score = hitsInRoot * 4 + (two ? 2 : 0) + 1;

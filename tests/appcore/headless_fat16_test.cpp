@@ -203,14 +203,21 @@ TEST(HeadlessFat16, UnformatOfAnEmptyFat12VolumeSaysItIsFat12) {
 // fat16_disk.img with its partition table's entries wiped: Recover Partition finds both FAT16 volumes by their
 // boot sectors, lists them with their type at their starts, and brings back their files at their paths; the first
 // one also when its boot sector is wiped too, by its FATs and root folder (its size then runs to what its FAT can
-// number).
+// number), and so when the volume was not shut down cleanly (FAT entry 1 0x7FFF: its head no longer reads
+// F8 FF FF FF), which makes it no FAT12 volume.
 TEST(HeadlessFat16, RecoverPartitionFindsTheVolumesWhoseTableEntriesAreGone) {
-    for (const bool wipeBoot : {false, true}) {
-        SCOPED_TRACE(wipeBoot ? "boot sector wiped too" : "table entries wiped");
+    enum Damage { TABLE, BOOT, BOOT_AND_DIRTY };
+    for (const Damage damage : {TABLE, BOOT, BOOT_AND_DIRTY}) {
+        const bool wipeBoot = damage != TABLE;
+        SCOPED_TRACE(damage == TABLE  ? "table entries wiped"
+                     : damage == BOOT ? "boot sector wiped too"
+                                      : "boot sector wiped, the volume marked dirty");
         const std::string image = CopyFixtureToTemp("fat16_disk.img");
         ASSERT_FALSE(image.empty());
         Poke(image, MBR_ENTRIES, std::vector<uint8_t>(MBR_ENTRY_COUNT_MAX * MBR_ENTRY_SIZE, 0));
         if (wipeBoot) Poke(image, 2048 * 512, std::vector<uint8_t>(512, 0));
+        if (damage == BOOT_AND_DIRTY)
+            for (const uint64_t fat : {FAT1, FAT2}) Poke(image, 2048 * 512 + fat + 2, {0xFF, 0x7F});
         HeadlessRun run;
         ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_RECOVER_PARTITION})) << run.error;
         ASSERT_EQ(run.searches.size(), 1u);

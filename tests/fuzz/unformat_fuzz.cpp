@@ -1,6 +1,7 @@
 // libFuzzer target over the unformat rebuild: the input is a small volume (its first 512 bytes the boot sector of
-// the file system on it now), rebuilt as an old FAT32 or NTFS volume. The first input byte picks the sector size,
-// the file system now, the old one and the chosen cluster size. Also the pure directory and geometry steps.
+// the file system on it now), rebuilt as an old FAT32, NTFS or FAT12/16 volume. The first input byte picks the
+// sector size, the file system now, the old one and the chosen cluster size. Also the pure directory and geometry
+// steps.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -20,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t bps = 512u << (control & 3);
     static constexpr uint8_t NOW[4] = {FS_FAT32, FS_NTFS, FS_EXFAT, FS_FAT16};
     const uint8_t fsNow = NOW[(control >> 2) & 3];
-    const uint8_t oldFs = (control & 0x10) ? FS_NTFS : FS_FAT32;
+    // Bit 7: FAT12/16 (its layout from the FAT heads and root folder the disk still holds).
+    const uint8_t oldFs = (control & 0x80) ? FS_FAT16 : (control & 0x10) ? FS_NTFS : FS_FAT32;
     FormatAttrOptions options;
-    options.sectorsPerCluster = uint16_t(1u << ((control >> 5) & 7));
+    options.sectorsPerCluster = uint16_t(1u << ((control >> 5) & 3));
 
     uint64_t dot = 0;
     IsFatDirectoryStart(input, Le32(input.data()), &dot);

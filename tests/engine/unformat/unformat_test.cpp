@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/fat/fat_layout.h"
 #include "engine/layout/exfat_boot_sector.h"
 #include "engine/layout/fat_dir_entry.h"
 #include "engine/layout/ntfs_boot_sector.h"
@@ -280,6 +281,67 @@ TEST(UnformatFat32Rebuild, FailsWithAllOnesAndNoTable) {
     EXPECT_EQ(RebuildGeometry(ctx, nullptr, SLOT), 0u);
     EXPECT_EQ(ctx.g_unformatFs, FS_FAT32);
     EXPECT_EQ(ctx.g_sectorsPerCluster, 32u);
+}
+
+// A FAT12/16 volume whose boot region another format wrote over (the boot sector now is garbage): the old layout
+// comes back from the heads of its FATs and its root folder, and the FAT read is the old one, entry for entry.
+// The FAT heads lie a few sectors from the volume's start: the search for a root's nearest head must not step
+// before the first sector it read.
+TEST(UnformatFat16Rebuild, TakesTheOldLayoutFromTheFatHeadsNearTheVolumeStart) {
+    struct Case {
+        const char* image;
+        uint8_t fsNow;
+        uint64_t wiped;  // sectors from 0 the new format wrote
+        uint64_t spc, dataStart, rootEntries, fatSectors;
+        std::vector<std::pair<uint64_t, uint8_t>> pokes = {};  // bytes set before the format
+    };
+    const Case cases[] = {
+        // FAT2 from sector 10; the new boot sector claims no FATs, so only sector 0 is its own.
+        {"fat12.img", FS_FAT32, 1, 1, 33, 224, 9},
+        // FAT1 from sector 4 lies in the sixteen sectors an NTFS format writes; FAT2 from sector 36 stands.
+        {"fat16.img", FS_NTFS, 16, 4, 100, 512, 32},
+        // Cluster 2 ends its chain (a file of one cluster): the FAT12 heads read F0 FF FF FF, as a FAT16 one
+        // begins; a FAT of 9 sectors is a FAT12 one all the same, and numbers all 2,847 clusters.
+        {"fat12.img",
+         FS_FAT32,
+         1,
+         1,
+         33,
+         224,
+         9,
+         {{512 + 3, 0xFF}, {512 + 4, 0x4F}, {5120 + 3, 0xFF}, {5120 + 4, 0x4F}}},
+        // A volume not shut down cleanly: entry 1 0x7FFF, the head F8 FF FF 7F.
+        {"fat16.img", FS_NTFS, 16, 4, 100, 512, 32, {{18432 + 3, 0x7F}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string path = CopyFixtureToTemp(c.image);
+        ASSERT_FALSE(path.empty());
+        std::vector<uint8_t> image = ReadWholeFile(path);
+        FatLayout was;
+        ASSERT_EQ(ParseFatLayout(std::span<const uint8_t>(image.data(), 512), &was), FatLayoutResult::OK);
+        for (const auto& [at, value] : c.pokes) image[at] = value;
+        std::fill(image.begin(), image.begin() + c.wiped * 512, 0);
+        ASSERT_TRUE(WriteWholeFile(path, image));
+        ScanContext ctx;
+        ASSERT_TRUE(StartUnformat(ctx, path, c.fsNow, FS_FAT16));
+        UnformatFailure why = UnformatFailure::NONE;
+        ASSERT_EQ(RebuildGeometry(ctx, nullptr, SLOT, &why), 0u) << UnformatFailureText(why);
+        EXPECT_EQ(ctx.g_sectorsPerCluster, c.spc);
+        EXPECT_EQ(ctx.g_dataStart, c.dataStart);
+        const uint8_t* boot = ctx.g_bootSectors[FOUND_SLOT]->data();
+        EXPECT_EQ(ReadLe(boot, BPB_ROOT_ENTRIES), c.rootEntries);
+        EXPECT_EQ(ReadLe(boot, BPB_FAT_SIZE_16), c.fatSectors);
+        ASSERT_TRUE(ctx.g_allocTable);
+        ASSERT_FALSE(ctx.g_allocTable->fatUnknown);
+        const std::shared_ptr<AllocTable> old =
+            LoadFat1216Copy(ctx.g_devices[SLOT], was.reservedSectors + was.fatSectors, was);
+        ASSERT_TRUE(old);
+        EXPECT_EQ(ctx.g_allocTable->fat.size(), old->fat.size());
+        ASSERT_GE(ctx.g_allocTable->fat.size(), old->fat.size());
+        for (size_t k = 2; k < old->fat.size(); ++k) ASSERT_EQ(ctx.g_allocTable->fat[k], old->fat[k]) << k;
+        std::filesystem::remove(path);
+    }
 }
 
 // The old volume of the 256 MiB NTFS fixtures: mkntfs -Q -c 4096, $MFT at cluster 4 (sector 32); the moved
