@@ -106,7 +106,9 @@ std::shared_ptr<const InUseMap> ReadFatMap(const Volume& v, const uint8_t* boot)
     // field would put its clusters elsewhere than the volume is read, and the map would answer for other bytes.
     if (bits == 32 && (rootEntries != 0 || Le16(boot + BPB_TOTAL_SECTORS_16) != 0))
         return Unknown("its boot sector gives a FAT32 volume fields of another geometry");
-    const uint64_t fatBytes = (clusters + 2) * bits / 8 + 2;
+    // Entries 0 and 1 and one per cluster, the last FAT12 entry's half byte rounded up: a FAT its clusters fill to
+    // the last entry is the right size.
+    const uint64_t fatBytes = ((clusters + 2) * bits + 7) / 8;
     if (fatBytes > fatSize * bps) return Unknown("its FAT is smaller than its clusters need");
     // Reads FAT number index (0-based) into a map.
     const auto readFat = [&](uint64_t index, std::vector<uint64_t>& map) {

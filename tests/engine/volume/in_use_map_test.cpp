@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/layout/boot_sector.h"
+#include "platform/bytes.h"
 #include "platform/device.h"
 #include "tests/support/fixtures.h"
 
@@ -68,6 +70,41 @@ TEST(InUseMap, ReadsTheMapOfEachFileSystemFromItsImage) {
     EXPECT_EQ(none->Failure(), "no boot sector of a known file system starts it");
     EXPECT_TRUE(none->TakeReport());
     EXPECT_FALSE(none->TakeReport()) << "said once";
+}
+
+// A FAT whose sectors its clusters fill to the last entry, as a format may size it: the map is read, and the last
+// cluster's entry counts like any other.
+TEST(InUseMap, AFatFilledToItsLastEntryIsRead) {
+    for (const char* image : {"fat16.img", "fat16_64m.img"}) {
+        SCOPED_TRACE(image);
+        std::vector<uint8_t> bytes = ReadWholeFile(FixturePath(image));
+        ASSERT_GE(bytes.size(), 512u);
+        uint8_t* boot = bytes.data();
+        const uint64_t bps = ReadLe(boot, BPB_BYTES_PER_SECTOR), spc = ReadLe(boot, BPB_SECTORS_PER_CLUSTER);
+        const uint64_t fatSize = ReadLe(boot, BPB_FAT_SIZE_16), fatStart = ReadLe(boot, BPB_RESERVED_SECTORS);
+        const uint64_t dataStart =
+            fatStart + ReadLe(boot, BPB_FAT_COUNT) * fatSize + (ReadLe(boot, BPB_ROOT_ENTRIES) * 32 + bps - 1) / bps;
+        // The most entries the FAT holds, cluster 0 and 1 included; the volume grown to as many clusters (the
+        // clusters past the formatted ones are free: their entries are 0).
+        const uint64_t entries = fatSize * bps / 2;
+        const uint64_t clusters = entries - 2;
+        const uint64_t total = dataStart + clusters * spc;
+        bytes.resize(std::max<uint64_t>(bytes.size(), total * bps));
+        boot = bytes.data();
+        WriteLe(boot, BPB_TOTAL_SECTORS_16, uint16_t(total <= 0xFFFF ? total : 0));
+        WriteLe(boot, BPB_TOTAL_SECTORS_32, uint32_t(total <= 0xFFFF ? 0 : total));
+        // The last cluster marked in use in the first FAT (and in the second: the copies agree).
+        const uint64_t last = entries - 1;
+        for (uint64_t copy = 0; copy < ReadLe(boot, BPB_FAT_COUNT); ++copy) {
+            uint8_t* fat = boot + (fatStart + copy * fatSize) * bps;
+            fat[last * 2] = 0xFF;
+            fat[last * 2 + 1] = 0xFF;
+        }
+        const std::shared_ptr<Device> device = Device::FromMemory(bytes);
+        const auto map = ReadInUseMap(*device, 0, total, 512);
+        ASSERT_TRUE(map->Known()) << map->Failure();
+        EXPECT_TRUE(map->InUse((dataStart + (last - 2) * spc) * bps, 512)) << "the last cluster";
+    }
 }
 
 }  // namespace
