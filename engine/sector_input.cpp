@@ -38,6 +38,26 @@ int ReadDeviceSectors(void* buffer, uint32_t length, uint32_t* bytesRead, uint64
     return 1;
 }
 
+uint64_t DeviceHoles::HoleEnd(uint64_t position) {
+    if (!device_.Valid()) return position;
+    const uint64_t size = std::min(device_.size, device_.handle->Size());
+    if (position >= size) return position;
+    if (position < from_ || position >= end_) {
+        const Device::Extent x = device_.handle->NextData(position);
+        from_ = position;
+        start_ = std::min(x.start, size);
+        end_ = std::clamp(x.end, start_, size);
+    }
+    return std::max(position, start_);
+}
+
+bool DeviceHoles::IsHole(uint64_t position, uint64_t length) {
+    if (!device_.Valid() || length == 0) return false;
+    const uint64_t size = std::min(device_.size, device_.handle->Size());
+    if (position >= size || length > size - position) return false;
+    return HoleEnd(position) - position >= length;
+}
+
 namespace {
 
 struct ListReader {

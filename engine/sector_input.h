@@ -24,6 +24,25 @@ uint64_t SeekDevice(const DeviceRecord& device, uint64_t position);
 int ReadDeviceSectors(void* buffer, uint32_t length, uint32_t* bytesRead, uint64_t position,
                       const DeviceRecord& device);
 
+// The holes of a device (an image file's never-written stretches, which read as zeros: Device::NextData), for a
+// reader that asks about positions mostly in increasing order: the device is asked once per stretch of data or
+// hole passed, not once per question.
+class DeviceHoles {
+  public:
+    explicit DeviceHoles(const DeviceRecord& device) : device_(device) {}
+    // True when every byte of [position, position + length) lies in a hole of the device, so that reading it
+    // would give length zeros. False for a range the device does not wholly hold (a read there fails).
+    bool IsHole(uint64_t position, uint64_t length);
+    // The end of the hole at position: the first byte at or after it that may hold data (position itself when
+    // it may hold data; the device's end when nothing follows).
+    uint64_t HoleEnd(uint64_t position);
+
+  private:
+    const DeviceRecord& device_;
+    // The last answer: [from_, start_) is a hole, [start_, end_) may hold data.
+    uint64_t from_ = 1, start_ = 0, end_ = 0;
+};
+
 // The cause of a failed file for its result row when sector (of device) could not be read: "(unreadable sector N)",
 // or "(sector N lies past the image's end)" when the device ends before it (an image cut short, a partition that
 // runs past its disk).

@@ -159,6 +159,47 @@ bool Device::HitsBadRange(uint64_t offset, size_t len) const {
     return fails;
 }
 
+Device::Extent Device::NextData(uint64_t offset) const {
+    if (offset >= size_) return {size_, size_};
+    const Extent all{offset, size_};
+    if (stop_ && stop_->load()) return all;
+    Extent x = all;
+    switch (source_) {
+        case Source::WINDOW: {
+            const Extent b = base_->NextData(baseOffset_ + offset);
+            // The base is at least as long as the window; its answer is cut to the window.
+            x.start = std::clamp(b.start, baseOffset_ + offset, baseOffset_ + size_) - baseOffset_;
+            x.end = std::clamp(b.end, baseOffset_ + x.start, baseOffset_ + size_) - baseOffset_;
+            break;
+        }
+        case Source::IMAGE_FILE: {
+            const off_t data = ::lseek(fd_, off_t(offset), SEEK_DATA);
+            if (data < 0) {
+                if (errno != ENXIO) return all;
+                x = {size_, size_};  // a hole up to the file's end
+                break;
+            }
+            x.start = std::clamp<uint64_t>(uint64_t(data), offset, size_);
+            const off_t hole = ::lseek(fd_, off_t(x.start), SEEK_HOLE);
+            x.end = hole < 0 ? size_ : std::clamp<uint64_t>(uint64_t(hole), x.start, size_);
+            if (x.end == x.start && x.start < size_) x.end = size_;
+            break;
+        }
+        case Source::BLOCK_DEVICE:
+        case Source::MEMORY:
+            return all;
+    }
+    // A hole that overlaps an injected fault ends where the fault begins, and the data runs on over the fault.
+    std::lock_guard<std::mutex> lock(badMutex_);
+    for (const BadRange& b : bad_) {
+        const uint64_t end = b.length > UINT64_MAX - b.offset ? UINT64_MAX : b.offset + b.length;
+        if (!(offset < end && b.offset < x.start)) continue;
+        x.start = std::max(offset, b.offset);
+        x.end = std::max(x.end, std::min(end, size_));
+    }
+    return x;
+}
+
 ssize_t Device::ReadAt(void* buf, size_t len, uint64_t offset) const {
     if (!buf && len) return -1;
     if (stop_ && stop_->load()) {

@@ -68,6 +68,20 @@ class Device {
     // True when exactly len bytes were read.
     bool ReadExact(void* buf, size_t len, uint64_t offset) const { return ReadAt(buf, len, offset) == ssize_t(len); }
 
+    // A stretch of the device: [start, end).
+    struct Extent {
+        uint64_t start = 0;
+        uint64_t end = 0;
+    };
+    // The first stretch at or after offset that may hold data. The bytes from offset up to its start are a hole of
+    // an image file (never written, allocated to nothing): they read as zeros, so a reader that only looks for
+    // something other than zeros may pass them by unread. Nothing is read and the device is not changed (the
+    // answer comes from lseek's SEEK_DATA and SEEK_HOLE). A device that cannot tell - a block device, memory, a
+    // file system that keeps no holes, a failing query - answers {offset, Size()}: all of it may hold data. So do
+    // the bytes of an injected fault and every byte of a stopped device, whose reads must fail as they would.
+    // No data up to the end: {Size(), Size()}.
+    Extent NextData(uint64_t offset) const;
+
     // Bytes delivered by ReadAt over the device's life (shared with windows over it); for the benchmarks.
     uint64_t BytesRead() const { return counters_->bytesRead.load(std::memory_order_relaxed); }
 

@@ -65,7 +65,15 @@ class Walker {
     bool WalkStack();
     bool ReadFixedRoot(uint64_t length, uint8_t* out) const;
     bool OrphanPass(uint64_t deviceIndex);
-    void FillCache(uint64_t cluster, uint64_t bound);
+    void FillCache(uint64_t cluster, uint64_t bound, DeviceHoles& holes);
+    // The cluster's first byte on the device; false when it maps nowhere.
+    bool ClusterPosition(uint64_t cluster, uint64_t* position) const;
+    // The cluster's bytes when the cache holds them; null otherwise.
+    const uint8_t* Cached(uint64_t cluster) const {
+        return window_.data && cluster >= window_.first && cluster < window_.end
+                   ? window_.data + (cluster - window_.first) * clusterBytes_
+                   : nullptr;
+    }
     // Notes cluster c as held by a live file or folder that came to be at born (AllocTable::liveRuns).
     void NoteLive(uint64_t c, uint64_t born);
 
@@ -303,9 +311,15 @@ bool Walker::WalkStack() {
     return true;
 }
 
+bool Walker::ClusterPosition(uint64_t cluster, uint64_t* position) const {
+    const uint64_t lba = exfat_ ? ExfatClusterToLba(ctx_, slot_, cluster) : Fat32ClusterToLba(ctx_, slot_, cluster);
+    return lba != INVALID_LBA && CheckedMul(lba, bps_, position);
+}
+
 // Reads a run of clusters from cluster on into the cache when most of them are free (or the volume is rebuilt).
-// A failed read leaves the cache empty and the walk goes on.
-void Walker::FillCache(uint64_t cluster, uint64_t bound) {
+// A failed read leaves the cache empty and the walk goes on. Clusters that lie wholly in a hole of an image file
+// are zeros in the cache without being read.
+void Walker::FillCache(uint64_t cluster, uint64_t bound, DeviceHoles& holes) {
     if (cache_.empty() || (cluster >= window_.first && cluster < window_.end)) return;
     const uint64_t run = std::min<uint64_t>(cache_.size() / clusterBytes_, bound - cluster);
     if (!Unformat()) {
@@ -320,12 +334,28 @@ void Walker::FillCache(uint64_t cluster, uint64_t bound) {
     // Until the read succeeds the run is a window without data: its clusters are read one by one, and a run
     // that failed is not tried again for each of its clusters.
     window_ = ClusterWindow{nullptr, cluster, cluster + run};
+    // The chain reader reads no cluster at or before the partition's first sector (its boot sector): such a run
+    // is not cached either, so that each of its clusters reads (or fails) as it would without the cache.
     if (lba == INVALID_LBA || !CheckedAdd(view_.partition->firstSector, view_.partition->sectorCount, &partEnd) ||
-        lba >= partEnd || bytes / bps_ > partEnd - lba || !CheckedMul(lba, bps_, &position))
+        lba <= view_.partition->firstSector || lba >= partEnd || bytes / bps_ > partEnd - lba ||
+        !CheckedMul(lba, bps_, &position))
         return;
-    if (SeekDevice(*view_.device, position) == SEEK_FAILED ||
-        !ReadDeviceSectors(cache_.data(), uint32_t(bytes), &got, position, *view_.device))
-        return;
+    if (SeekDevice(*view_.device, position) == SEEK_FAILED) return;
+    // Stretches of clusters in a hole and stretches that may hold data, in turn: each stretch of data one read.
+    for (uint64_t i = 0; i < run;) {
+        uint64_t j = i;
+        while (j < run && holes.IsHole(position + j * clusterBytes_, clusterBytes_)) ++j;
+        if (j > i) {
+            std::memset(cache_.data() + i * clusterBytes_, 0, (j - i) * clusterBytes_);
+            i = j;
+            continue;
+        }
+        while (j < run && !holes.IsHole(position + j * clusterBytes_, clusterBytes_)) ++j;
+        if (!ReadDeviceSectors(cache_.data() + i * clusterBytes_, uint32_t((j - i) * clusterBytes_), &got,
+                               position + i * clusterBytes_, *view_.device))
+            return;
+        i = j;
+    }
     window_ = ClusterWindow{cache_.data(), cluster, cluster + run};
 }
 
@@ -356,28 +386,53 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
     }
     const uint64_t first = FolderHeadBytes(bps_);
     std::vector<uint8_t> head(clusterBytes_);
+    // An image file's holes read as zeros, and a head of zeros starts no folder (a FAT32 root cluster is one
+    // whatever it holds): a candidate whose head lies in a hole is dropped unread. Clusters below zeroEnd have
+    // their heads in the last hole met.
+    DeviceHoles holes(*view_.device);
+    uint64_t zeroEnd = 0;
+    const auto headInHole = [&](uint64_t c) {
+        if (!exfat_ && c == rootCluster_) return false;
+        if (c < zeroEnd) return true;
+        uint64_t position;
+        if (!ClusterPosition(c, &position) || !holes.IsHole(position, first)) return false;
+        zeroEnd = c + 1 + (holes.HoleEnd(position) - position - first) / clusterBytes_;
+        return true;
+    };
     for (uint64_t c = 2; c < bound; ++c) {
         TakeUnit(ctx_);
         if (!Running()) return false;
         if (maps_.claims[c] != CLAIM_FREE || maps_.items[c] != 0 || (!Unformat() && Entry(c) != 0)) continue;
         maps_.claims[c] = CLAIM_DIRECTORY;
-        std::fill(head.begin(), head.end(), 0);
+        // The head tested: in head, or in the cache, which holds the whole cluster.
+        const uint8_t* at = head.data();
         bool headKnown = false;
         if (sharedRead && c < shared.read.size() && shared.read[c]) {
             const auto kept = shared.heads.find(c);
             if (kept == shared.heads.end() || kept->second.size() < first) continue;
+            std::fill(head.begin(), head.end(), 0);
             std::copy(kept->second.begin(), kept->second.begin() + ptrdiff_t(first), head.begin());
             headKnown = true;
         } else if (!sharedRead) {
-            FillCache(c, bound);
+            if (!Cached(c)) {
+                if (headInHole(c)) continue;
+                FillCache(c, bound, holes);
+            }
+            if (const uint8_t* cached = Cached(c)) {
+                at = cached;
+                headKnown = true;
+            }
         }
 
         uint64_t firstEntry;
-        if ((!headKnown && ReadWindow(c, 0, first, head.data()) == FAILED) ||
-            !IsDirectory(c, head.data(), true, &firstEntry))
+        if ((!headKnown && ReadWindow(c, 0, first, head.data()) == FAILED) || !IsDirectory(c, at, true, &firstEntry))
             continue;
-        if (clusterBytes_ > first && ReadWindow(c, first, clusterBytes_ - first, head.data() + first) == FAILED)
-            continue;
+        if (at != head.data()) {
+            std::memcpy(head.data(), at, clusterBytes_);
+        } else if (clusterBytes_ > first) {
+            std::fill(head.begin() + ptrdiff_t(first), head.end(), 0);
+            if (ReadWindow(c, first, clusterBytes_ - first, head.data() + first) == FAILED) continue;
+        }
 
         uint64_t parentCluster = rootCluster_;
         if (!exfat_)

@@ -96,6 +96,54 @@ TEST(Device, InjectedErrorsFailOnlyTheirRange) {
     EXPECT_TRUE(window->ReadExact(buf.data(), 512, 0));
 }
 
+// A sparse image of 2 MiB: 4 KiB of data at 64 KiB and at 1 MiB, holes elsewhere. Empty when the file system
+// keeps no holes.
+std::string MakeSparseImage() {
+    const std::string path = MakeTempDir() + "/sparse.img";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    const std::vector<uint8_t> data(4096, 0x5A);
+    bool ok = ::ftruncate(fd, 2 << 20) == 0 && ::pwrite(fd, data.data(), 4096, 64 << 10) == 4096 &&
+              ::pwrite(fd, data.data(), 4096, 1 << 20) == 4096;
+    ok = ok && ::lseek(fd, 0, SEEK_DATA) == (64 << 10);
+    ::close(fd);
+    return ok ? path : std::string();
+}
+
+TEST(Device, NextDataTellsTheHolesOfImageFilesOnly) {
+    const std::string path = MakeSparseImage();
+    if (path.empty()) GTEST_SKIP() << "the temporary folder's file system keeps no holes";
+    constexpr uint64_t K = 1024, M = K * K;
+    auto file = Device::Open(path);
+    auto faulty = Device::Open(path);
+    ASSERT_TRUE(file && faulty);
+    faulty->InjectReadError(256 * K, 512);
+    auto stop = std::make_shared<std::atomic<bool>>(true);
+    struct Case {
+        std::shared_ptr<const Device> device;
+        uint64_t offset, start, end;
+        const char* why;
+    } cases[] = {
+        {file, 0, 64 * K, 68 * K, "a hole, then the first data"},
+        {file, 66 * K, 66 * K, 68 * K, "inside data"},
+        {file, 68 * K, M, M + 4 * K, "the hole between"},
+        {file, M + 4 * K, 2 * M, 2 * M, "a hole up to the end"},
+        {file, 2 * M, 2 * M, 2 * M, "at the end"},
+        {Device::Window(file, 32 * K, M), 0, 32 * K, 36 * K, "a window: in its own offsets"},
+        {Device::Window(file, 32 * K, M), 36 * K, M - 32 * K, M - 28 * K, "a window: the base's data near its end"},
+        {Device::Window(file, 66 * K, 512 * K), 2 * K, 512 * K, 512 * K, "a window ending in a hole"},
+        {faulty, 68 * K, 256 * K, M + 4 * K, "an injected fault is read, to fail as it would"},
+        {Device::Window(faulty, 0, 2 * M), 68 * K, 256 * K, M + 4 * K, "so is one below a window"},
+        {Device::Cancellable(file, stop), 0, 0, 2 * M, "a stopped device: every read fails"},
+        {Device::FromMemory(std::vector<uint8_t>(8192)), 100, 100, 8192, "memory: no holes"},
+    };
+    for (const Case& c : cases) {
+        const Device::Extent x = c.device->NextData(c.offset);
+        EXPECT_EQ(x.start, c.start) << c.why;
+        EXPECT_EQ(x.end, c.end) << c.why;
+    }
+}
+
 TEST(Device, RefusesWhatIsNeitherImageNorBlockDevice) {
     std::string error;
     EXPECT_FALSE(Device::Open("/nonexistent/image", &error));

@@ -2,12 +2,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "engine/exfat/exfat_file.h"
 #include "engine/exfat/exfat_tree.h"
@@ -466,6 +470,98 @@ TEST(FatTree, AFailedCacheFillInTheOrphanPassGoesOn) {
     EXPECT_EQ(t.Folders(), folders);
     EXPECT_EQ(t.Files().size(), first.Files().size());
     EXPECT_GT(t.dev->BytesRead(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A sparse image of size bytes with a fixture image laid in at offset: every 4 KiB block of the file that the
+// fixture leaves all zeros stays a hole. Empty on failure, or when the file system keeps no holes.
+std::string SparseImageOf(const std::string& fixture, uint64_t offset, uint64_t size) {
+    constexpr uint64_t BLOCK = 4096;
+    const int in = ::open(FixturePath(fixture).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string path = MakeTempDir() + "/placed.img";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    struct stat st {};
+    bool ok = in >= 0 && fd >= 0 && ::fstat(in, &st) == 0 && ::ftruncate(fd, off_t(size)) == 0;
+    const uint64_t end = offset + uint64_t(st.st_size);
+    std::vector<uint8_t> block(BLOCK);
+    const std::vector<uint8_t> zeros(BLOCK);
+    for (uint64_t at = offset / BLOCK * BLOCK; ok && at < end; at += BLOCK) {
+        std::fill(block.begin(), block.end(), 0);
+        const uint64_t from = std::max(at, offset), to = std::min(at + BLOCK, end);
+        ok = ::pread(in, block.data() + (from - at), to - from, off_t(from - offset)) == ssize_t(to - from);
+        if (ok && block != zeros) ok = ::pwrite(fd, block.data(), BLOCK, off_t(at)) == ssize_t(BLOCK);
+    }
+    ok = ok && ::lseek(fd, 0, SEEK_HOLE) < off_t(end);
+    if (in >= 0) ::close(in);
+    if (fd >= 0) ::close(fd);
+    return ok ? path : std::string();
+}
+
+// Installs the volume at [offset, offset + bytes) of the image: read through the whole image with the partition's
+// first sector, or through a window over it that starts at the volume.
+bool OpenPlaced(FixtureTree& t, const std::string& path, uint8_t fs, uint64_t offset, uint64_t bytes, bool window) {
+    t.dev = InstallImage(t.ctx, t.slot, path, fs, offset / 512, bytes / 512);
+    if (!t.dev) return false;
+    if (window) {
+        DeviceRecord& rec = t.ctx.g_devices[t.slot];
+        rec.handle = Device::Window(t.dev, offset, bytes);
+        rec.size = rec.handle->Size();
+        t.ctx.g_partitions[t.slot]->firstSector = 0;
+    }
+    t.ctx.g_deviceIndex = uint8_t(t.slot + 1);
+    t.ctx.g_scanMode = SCAN_MODE_DRIVE;
+    t.ctx.g_scanState = WORKER_RUNNING;
+    if (MakeRootRecord(t.ctx, t.slot, &t.root) != 0) return false;
+    t.rootNode = t.tree.AddTopLevel(t.root);
+    return t.rootNode != 0;
+}
+
+// The orphan pass passes the holes of a sparse image unread (zeros start no folder) and finds all the same.
+// fat32.img's LastParent, deleted, has its directory cluster (78,630) right after a 4 KiB block of zeros: a hole
+// here, whose first cluster after it the pass must still read; exfat.img's orphan "DIR 307" lies among data. The
+// volumes are placed past 4 GiB too, read through the disk or through a window over it, there at an offset off
+// the holes' 4 KiB grid.
+TEST(FatTree, TheOrphanPassFindsTheSameOnASparseImageAndReadsLess) {
+    constexpr uint64_t PAST_4G = uint64_t(4) << 30;
+    struct Case {
+        const char* image;
+        uint8_t fs;
+        uint64_t offset;
+        bool window;
+        const char* folder;  // found by the orphan pass
+    } cases[] = {
+        {"fat32.img", FS_FAT32, 0, false, "LastParent/LastChild"},
+        {"fat32.img", FS_FAT32, PAST_4G + (1 << 20), false, "LastParent/LastChild"},
+        {"fat32.img", FS_FAT32, PAST_4G + 3584, true, "LastParent/LastChild"},
+        {"exfat.img", FS_EXFAT, 0, false, "DIR 307"},
+        {"exfat.img", FS_EXFAT, PAST_4G + 3584, true, "DIR 307"},
+    };
+    using Row = std::tuple<std::string, uint64_t, uint8_t, uint64_t>;
+    const auto rows = [](const FixtureTree& t) {
+        std::vector<Row> out;
+        for (const auto& f : t.Files()) out.emplace_back(f.path, f.record->size, f.record->state, f.record->start);
+        for (const auto& [path, node] : t.Folders()) out.emplace_back(path, 0, 0, t.tree.Record(node)->start);
+        return out;
+    };
+    for (const Case& c : cases) {
+        const std::string why = std::string(c.image) + " at " + std::to_string(c.offset);
+        FixtureTree whole;
+        ASSERT_TRUE(whole.Open(FixturePath(c.image), c.fs));
+        ASSERT_EQ(Build(whole, c.fs), 0);
+        ASSERT_EQ(whole.Folders().count(c.folder), 1u) << why;
+        const uint64_t bytes = whole.dev->Size();
+        const std::string path = SparseImageOf(c.image, c.offset, c.offset + bytes + (1 << 20));
+        if (path.empty()) GTEST_SKIP() << "the temporary folder's file system keeps no holes";
+
+        FixtureTree t;
+        ASSERT_TRUE(OpenPlaced(t, path, c.fs, c.offset, bytes, c.window)) << why;
+        ASSERT_EQ(Build(t, c.fs), 0) << why;
+        EXPECT_EQ(rows(t), rows(whole)) << why;
+        EXPECT_LT(t.dev->BytesRead() * 2, whole.dev->BytesRead()) << why;
+    }
 }
 
 }  // namespace
