@@ -135,9 +135,9 @@ void FillFoundNtfsTables(NtfsLinkTables& t, const LostVolume& v, const FoundReco
         t.parent[n] = uint32_t(system ? NTFS_ROOT_NUMBER : placeOf(r.parent));
         t.number[n] = uint32_t(n);
         if (r.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(n);
-        t.record[n] = std::make_unique<FileRecord>(ToFileRecord(r, found, v.drive.device.BytesPerSector()));
-        if (own.nameClass == MFT_NAME_LENT && !lender)
-            t.record[n]->name = "ScanFile" + std::to_string(own.recordNumber);
+        if (!t.record.Put(n, ToFileRecord(r, found, v.drive.device.BytesPerSector()))) throw std::bad_alloc();
+        FileRecord& made = *t.record.Get(n);
+        if (own.nameClass == MFT_NAME_LENT && !lender) made.name = "ScanFile" + std::to_string(own.recordNumber);
         // A file whose record holds named streams: its record is read again for them, each listed beside it. So is
         // the extension record that lends it its names, when it holds streams too (ntfs-3g moves them there together
         // when the base record is full).
@@ -149,7 +149,7 @@ void FillFoundNtfsTables(NtfsLinkTables& t, const LostVolume& v, const FoundReco
             if (!ReadDeviceSectors(rec.data(), holder->recordBytes, &got, position, v.drive.device) ||
                 !FixupMftRecord(rec, true, holder->recordBytes))
                 continue;
-            std::vector<FileRecord> streams = NtfsStreamRecords(rec, *t.record[n], clusterBytes);
+            std::vector<FileRecord> streams = NtfsStreamRecords(rec, made, clusterBytes);
             ctx.g_foundCount += streams.size();
             std::vector<FileRecord>& listed = t.streams[uint32_t(n)];
             for (FileRecord& stream : streams) listed.push_back(std::move(stream));
@@ -221,7 +221,7 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
 
     ctx.g_statusText.Set("Building the folders........Please wait a few seconds");
     for (uint64_t n = 0; n < t.Count(); ++n) {
-        if (!t.record[n]) continue;
+        if (!t.record.Get(n)) continue;
         LinkNtfsParent(ctx, t, root.node, 0, n, tree, t.Count());
     }
     ctx.g_statusText.Set("");

@@ -164,13 +164,15 @@ bool NtfsClusterClaims::ClaimedLater(uint64_t offset, uint64_t length, uint32_t 
 // Gathers the claims of one walk and turns them into segments.
 struct NtfsClaimsBuilder {
     std::vector<RawClaim> raw;
-    std::vector<uint64_t> lsn, time;  // by record number, of base records
+    // By record number, of base records: {LSN, latest time} while walking; put in the volume's order by Finish,
+    // which hands the same array on as the claims' stamps (a volume of many records holds one such array, not three).
+    std::vector<NtfsStamp> stamps;
     bool overflow = false;
 
-    static bool Grow(std::vector<uint64_t>& v, uint64_t n) {
-        if (v.size() > n) return true;
+    bool Grow(uint64_t n) {
+        if (stamps.size() > n) return true;
         try {
-            v.resize(size_t(n) + 1, 0);
+            stamps.resize(size_t(n) + 1);
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -193,12 +195,11 @@ struct NtfsClaimsBuilder {
         claims->mft_ = std::move(mft);
         // The volume keeps LSNs when most records that claim clusters carry one.
         uint64_t owners = 0, withLsn = 0;
-        for (uint64_t n = 0; n < lsn.size(); ++n)
-            if (time[n] || lsn[n]) ++owners, withLsn += lsn[n] != 0;
-        const bool keepsLsns = withLsn * 2 > owners;
-        claims->stamps_.resize(lsn.size());
-        for (uint64_t n = 0; n < lsn.size(); ++n)
-            claims->stamps_[n] = keepsLsns ? NtfsStamp{lsn[n], time[n]} : NtfsStamp{time[n], lsn[n]};
+        for (const NtfsStamp& s : stamps)
+            if (s.major || s.minor) ++owners, withLsn += s.major != 0;
+        if (withLsn * 2 <= owners)
+            for (NtfsStamp& s : stamps) std::swap(s.major, s.minor);
+        claims->stamps_ = std::move(stamps);
         // A sweep over the claims' ends: each piece between two ends goes to the latest record claiming it.
         std::sort(raw.begin(), raw.end(), [](const RawClaim& a, const RawClaim& b) { return a.first < b.first; });
         std::vector<uint64_t> points;
@@ -257,6 +258,17 @@ NtfsMftWalk WalkNtfsMft(const Device& device, uint64_t volumeStart, uint64_t clu
     uint64_t vcnBytes = 0;
     if (!CheckedMul(vcns, clusterBytes, &vcnBytes)) vcnBytes = UINT64_MAX;
     const uint64_t mftBytes = std::min(h.realSize, vcnBytes);
+    // One stamp per record the runs below hold, reserved once rather than doubled (and copied) as records are read.
+    uint64_t planned = 0;
+    for (const DataRun& r : mftRuns) {
+        if (r.hole || planned >= mftBytes) break;
+        planned += std::min(r.clusters * clusterBytes, mftBytes - planned);
+    }
+    try {
+        b.stamps.reserve(size_t(std::min(planned / recordBytes, MAX_RECORDS)));
+    } catch (const std::bad_alloc&) {
+        return walk;
+    }
     uint64_t number = 0, walked = 0;
     for (const DataRun& r : mftRuns) {
         if (r.hole || walked >= mftBytes) break;
@@ -273,11 +285,8 @@ NtfsMftWalk WalkNtfsMft(const Device& device, uint64_t volumeStart, uint64_t clu
                 const bool inUse = Le16(rec.data() + FILE_FLAGS) & FILE_FLAG_IN_USE;
                 const uint64_t base = Le64(rec.data() + FILE_BASE_RECORD) & 0xFFFFFFFFFFFFull;
                 const uint64_t owner = base ? base : number;
-                if (owner >= MAX_RECORDS || !b.Grow(b.lsn, owner) || !b.Grow(b.time, owner)) return walk;
-                if (!base) {
-                    b.lsn[owner] = Le64(rec.data() + FILE_LSN);
-                    b.time[owner] = LatestTime(rec);
-                }
+                if (owner >= MAX_RECORDS || !b.Grow(owner)) return walk;
+                if (!base) b.stamps[owner] = NtfsStamp{Le64(rec.data() + FILE_LSN), LatestTime(rec)};
                 AttributeWalker attrs(rec);
                 AttributeHeader a;
                 for (NtfsParse p; (p = attrs.Next(&a)) == NtfsParse::OK;) {
@@ -301,8 +310,7 @@ NtfsMftWalk WalkNtfsMft(const Device& device, uint64_t volumeStart, uint64_t clu
     if (b.overflow) return walk;
     try {
         // Record numbers past the last owner still have a (zero) stamp, so RecordAt answers for every record.
-        if (number && !b.Grow(b.lsn, number - 1)) return walk;
-        if (number && !b.Grow(b.time, number - 1)) return walk;
+        if (number && !b.Grow(number - 1)) return walk;
         walk.claims = b.Finish(recordBytes, std::move(mft));
     } catch (const std::bad_alloc&) {
         walk.claims.reset();

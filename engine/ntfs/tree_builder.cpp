@@ -219,14 +219,63 @@ void AppendListedStreamRecords(ScanContext& ctx, int slot, std::span<const uint8
 
 }  // namespace
 
+struct NtfsPendingRecords::Block {
+    std::array<FileRecord, BLOCK> records;
+    std::array<uint64_t, BLOCK / 64> waiting{};  // bit k: records[k] waits
+    uint64_t waitingCount = 0;
+};
+
+void NtfsPendingRecords::FreeBlock::operator()(Block* b) const {
+    delete b;
+}
+
+void NtfsPendingRecords::Reset(uint64_t count) {
+    blocks_.clear();
+    count_ = 0;
+    blocks_.resize(size_t((count + BLOCK - 1) / BLOCK));
+    count_ = count;
+}
+
+FileRecord* NtfsPendingRecords::Get(uint64_t i) const {
+    if (i >= count_) return nullptr;
+    Block* b = blocks_[i / BLOCK].get();
+    const uint64_t k = i % BLOCK;
+    return b && (b->waiting[k / 64] >> (k % 64) & 1) ? &b->records[k] : nullptr;
+}
+
+bool NtfsPendingRecords::Put(uint64_t i, FileRecord&& record) {
+    if (i >= count_) return false;
+    std::unique_ptr<Block, FreeBlock>& b = blocks_[i / BLOCK];
+    if (!b) {
+        b.reset(new (std::nothrow) Block);
+        if (!b) return false;
+    }
+    const uint64_t k = i % BLOCK;
+    uint64_t& word = b->waiting[k / 64];
+    if (!(word >> (k % 64) & 1)) {
+        word |= uint64_t(1) << (k % 64);
+        ++b->waitingCount;
+    }
+    b->records[k] = std::move(record);
+    return true;
+}
+
+void NtfsPendingRecords::Drop(uint64_t i) {
+    if (!Get(i)) return;
+    std::unique_ptr<Block, FreeBlock>& b = blocks_[i / BLOCK];
+    const uint64_t k = i % BLOCK;
+    b->waiting[k / 64] &= ~(uint64_t(1) << (k % 64));
+    b->records[k] = FileRecord{};  // frees a long name now
+    if (--b->waitingCount == 0) b.reset();
+}
+
 bool NtfsLinkTables::Allocate(uint64_t count) {
     try {
         item.assign(count, 0);
         number.assign(count, 0);
         parent.assign(count, 0);
         index.assign(count, 0);
-        record.clear();
-        record.resize(count);
+        record.Reset(count);
         inProgress.assign(count, 0);
         parentSequence.assign(count, 0);
         sequence.assign(count, 0);
@@ -289,9 +338,9 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
     t.inProgress[recordIndex] = 1;
     while (!stack.empty()) {
         const uint64_t cur = stack.back();
-        FileRecord* rec = t.record[cur].get();
+        FileRecord* rec = t.record.Get(cur);
         auto finish = [&](uint32_t node) {
-            t.record[cur].reset();
+            t.record.Drop(cur);
             t.inProgress[cur] = 0;
             stack.pop_back();
             if (stack.empty()) placedUnder = node;
@@ -323,11 +372,11 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
             parentNode = lost;
         } else if (t.item[p]) {
             parentNode = t.item[p];
-        } else if (t.inProgress[q] || !t.record[q] || t.record[q]->kind == KIND_FILE) {
+        } else if (t.inProgress[q] || !t.record.Get(q) || t.record.Get(q)->kind == KIND_FILE) {
             // A parent in progress closes a loop; a missing parent, or one that is a file (its record was
             // reused), leaves its children without a folder: both go to the shared placeholder.
             parentNode = t.item[p] = MakePlaceholder(ctx, tree, rootNode);
-        } else if (t.record[q]->kind == KIND_FOLDER) {
+        } else if (t.record.Get(q)->kind == KIND_FOLDER) {
             t.inProgress[q] = 1;
             stack.push_back(q);  // place the parent first, then come back to cur
             continue;
@@ -394,8 +443,7 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         status.Offer(ctx, fr.name);
         std::vector<FileRecord> streams = NtfsStreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster());
         AppendListedStreamRecords(ctx, slot, rec, fr, &streams);
-        t.record[i].reset(new (std::nothrow) FileRecord(std::move(fr)));
-        if (!t.record[i]) return;
+        if (!t.record.Put(i, std::move(fr))) return;
         ++ctx.g_foundCount;
         if (streams.empty()) return;
         ctx.g_foundCount += streams.size();
@@ -426,7 +474,7 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         // A base record that kept its attribute list and the start of its data but lost its names (ntfs-3g takes a
         // deleted file's names out of its extension records): listed without a name rather than dropped.
         AttributeHeader data;
-        if (!t.record[i] && FindAttributeHeader(rec, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK &&
+        if (!t.record.Get(i) && FindAttributeHeader(rec, ATTR_ATTRIBUTE_LIST, nullptr) == NtfsParse::OK &&
             FindAttributeHeader(rec, ATTR_DATA, &data, true) == NtfsParse::OK && data.startVcn == 0)
             nameless.push_back(uint32_t(i));
     }
@@ -437,7 +485,7 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     const std::span<uint8_t> baseRec(baseBuffer.data(), recordBytes);
     for (const auto& [ext, base] : lentNames) {
         if (!ctx.KeepScanning()) break;
-        if (t.record[base]) continue;
+        if (t.record.Get(base)) continue;
         uint64_t start = 0, extStart = 0;
         uint16_t sequence = 0;
         if (!reader.Read(ext, rec.data(), &extStart) || !FixupMftRecord(rec, true, recordBytes) ||
@@ -458,7 +506,7 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     for (const uint32_t i : nameless) {
         if (!ctx.KeepScanning()) break;
         uint64_t start = 0;
-        if (t.record[i] || !reader.Read(i, rec.data(), &start) || !FixupMftRecord(rec, true, recordBytes)) continue;
+        if (t.record.Get(i) || !reader.Read(i, rec.data(), &start) || !FixupMftRecord(rec, true, recordBytes)) continue;
         FileRecord fr;
         fr.deviceIndex = uint8_t(slot + 1);
         fr.kind = KIND_FILE;
@@ -480,11 +528,12 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     // Second pass: every usable record under its parent; a stop does not end it, so a stopped scan still shows
     // every record read so far in its place.
     for (uint64_t i = 0; i < records; ++i) {
-        if (!t.record[i]) continue;
+        const FileRecord* waiting = t.record.Get(i);
+        if (!waiting) continue;
         const uint32_t n = t.number[i];
-        if (t.record[i]->kind == KIND_FOLDER && t.item[n]) {
-            TakeOver(tree, t.item[n], *t.record[i]);  // the root (number 5) is no placeholder: unchanged
-            t.record[i].reset();
+        if (waiting->kind == KIND_FOLDER && t.item[n]) {
+            TakeOver(tree, t.item[n], *waiting);  // the root (number 5) is no placeholder: unchanged
+            t.record.Drop(i);
             continue;
         }
         LinkNtfsParent(ctx, t, rootNode, 0, i, tree, records);

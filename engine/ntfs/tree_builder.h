@@ -19,14 +19,41 @@ struct ScanContext;
 // The name of the placeholder folder.
 extern const char* const NTFS_PLACEHOLDER_NAME;
 
+// The records of one build that wait to be placed, by record index. They are kept in blocks of BLOCK records (one
+// allocation per block, not one per record), and a block is freed when the last of its records is placed: the
+// builds place records in index order, so what waits shrinks as the tree grows and the two never both hold every
+// record.
+class NtfsPendingRecords {
+  public:
+    static constexpr uint64_t BLOCK = 4096;
+
+    // Room for count records, none waiting. Throws std::bad_alloc.
+    void Reset(uint64_t count);
+    uint64_t Count() const { return count_; }
+    // The record waiting at i; null when none does (never put, placed, or i out of range).
+    FileRecord* Get(uint64_t i) const;
+    // Puts record at i (replacing one that waits there); false when i is out of range or memory runs out.
+    bool Put(uint64_t i, FileRecord&& record);
+    // The record at i no longer waits: placed, or not usable.
+    void Drop(uint64_t i);
+
+  private:
+    struct Block;
+    struct FreeBlock {
+        void operator()(Block* b) const;
+    };
+    std::vector<std::unique_ptr<Block, FreeBlock>> blocks_;
+    uint64_t count_ = 0;
+};
+
 // The per-record state of one build, one entry per record (record index or record number, both below the
 // record count). Allocated without throwing; the lost-volume trees of the full scan fill and link their own.
 struct NtfsLinkTables {
-    std::vector<uint32_t> item;    // by record number: the node of that record's folder (entry 5: the root)
-    std::vector<uint32_t> number;  // by record index: the number the record states about itself
-    std::vector<uint32_t> parent;  // by record index: the parent number from its $FILE_NAME
-    std::vector<uint32_t> index;   // by record number: the record index that carries it
-    std::vector<std::unique_ptr<FileRecord>> record;  // by record index: null once placed or when not usable
+    std::vector<uint32_t> item;       // by record number: the node of that record's folder (entry 5: the root)
+    std::vector<uint32_t> number;     // by record index: the number the record states about itself
+    std::vector<uint32_t> parent;     // by record index: the parent number from its $FILE_NAME
+    std::vector<uint32_t> index;      // by record number: the record index that carries it
+    NtfsPendingRecords record;        // by record index: none once placed or when not usable
     std::vector<uint8_t> inProgress;  // by record index: its parents are being placed (a loop back to it is a cycle)
     // By record index: the sequence number its parent reference names (0: not checked), its own sequence number
     // and whether it is in use. A parent whose record now holds another folder is not the child's parent.
@@ -43,7 +70,7 @@ struct NtfsLinkTables {
 
     // Sizes every table for count records, zero-filled; false (and empty tables) when memory runs out.
     bool Allocate(uint64_t count);
-    uint64_t Count() const { return record.size(); }
+    uint64_t Count() const { return record.Count(); }
 };
 
 // Places record index i (and, first, any of its parent folders not yet placed) in the tree, below rootNode.

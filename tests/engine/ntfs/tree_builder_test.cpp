@@ -155,6 +155,31 @@ TEST(NtfsTree, AChainSixHundredFoldersDeepIsPlacedWhole) {
     EXPECT_EQ(Paths(t).size(), DEPTH + 1);
 }
 
+// The records waiting for their parents are held in blocks of NtfsPendingRecords::BLOCK: a block is let go only
+// when the last of its records is placed, also when a parent is placed ahead of its turn from a later block.
+TEST(NtfsTree, RecordsWaitingInSeveralBlocksAreAllPlaced) {
+    constexpr uint32_t B = uint32_t(NtfsPendingRecords::BLOCK), LATE = B + 4, LAST = 2 * B + 1;
+    Volume v;
+    v.sectors = 32768;  // 16 MiB: room for the MFT's 8 MiB
+    v.records.resize(LAST + 1);
+    v.records[5] = Folder(5, 5, ".");
+    v.records[16] = Folder(16, 5, "Early");
+    v.records[17] = File(17, LATE, "a.txt");  // its folder waits in the next block, placed ahead of its turn
+    v.records[18] = File(18, 16, "b.txt");
+    v.records[B - 1] = File(B - 1, 16, "c.txt");
+    v.records[B] = File(B, 5, "d.txt");
+    v.records[LATE] = Folder(LATE, 5, "Late");
+    v.records[LAST] = File(LAST, LATE, "e.txt");
+    v.Build();
+    ScanContext ctx;
+    v.Attach(ctx, SLOT);
+    BuiltTree t;
+    BuildTree(ctx, SLOT, &t);
+    const std::vector<std::string> expect = {"Early/",     "Early/b.txt", "Early/c.txt", "Late/",
+                                             "Late/a.txt", "Late/e.txt",  "d.txt"};
+    EXPECT_EQ(Paths(t), expect);
+}
+
 TEST(NtfsTree, AnUnreadableMftSectorCostsOnlyTheRecordsOnIt) {
     Volume v;
     v.records.resize(400);
