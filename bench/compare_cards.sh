@@ -5,23 +5,28 @@
 # /proc/PID/io of the finished process before it is reaped, the peak RSS (bench/measure.py), and the files written
 # with how many of them are byte-identical to the maker's manifest (bench/score.py, as compare_peers.sh counts).
 # Rows:
-#   by-type      undelete --by-type vs PhotoRec on deleted-file volumes: FAT32 512 MiB, exFAT 256 MiB, NTFS 128 MiB
+#   by-type      undelete --by-type vs PhotoRec on deleted-file volumes: FAT32 512 MiB, exFAT 256 MiB, NTFS 128 MiB,
+#                60% of each written with pictures in folders of 200, all but every 25th deleted
 #   card32       a 32 GiB exFAT card, 212 MiB of photos, every third deleted and a folder removed:
 #                undelete --by-type vs PhotoRec, undelete vs tsk_recover -e, fullscan vs PhotoRec
 #   card64       fullscan vs PhotoRec on a 64 GiB exFAT card (photos and the fixtures' video clips, a folder
 #                removed), then on the same card formatted again (mkfs.exfat)
-#   fat32_4g     fullscan vs PhotoRec on a 4.25 GiB FAT32 volume holding a file of 4 GiB - 1 byte
-#   exfat_big    undelete --by-type vs PhotoRec on a 5.25 GiB exFAT volume with a deleted 4.5 GiB file
+#   fat32_4g     fullscan vs PhotoRec on a 4.25 GiB FAT32 volume holding DCIM/big.bin of 4 GiB - 1 byte
+#   exfat_big    undelete --by-type vs PhotoRec on an exFAT volume (the file and 640 MiB) with a deleted 4.5 GiB
+#                file beside 20 pictures
+# The big files are the fixtures' clip.mp4 followed by zeros with a stamp at every MiB: each recovery writes them
+# out whole, so they want their size free twice (image and copy) for a moment.
 #   sector4k     fullscan of a GPT disk of 4,096-byte sectors (one NTFS, 43 files) beside its 512-byte twin: no peer
-#   fat32_2000   undelete vs tsk_recover -e on a 2 GiB FAT32 with 2,000 files, three times
+#   fat32_2000   undelete vs tsk_recover -e on a 2 GiB FAT32 with 2,000 files, three times (bench_fat32.sh's volume:
+#                50 files in 40 folders; every written copy of one of the 50 counts, score.py --copies)
 #   ntfs_500k    undelete vs tsk_recover -e on 500,000 tiny files on a 16 GiB NTFS (lib.sh's make_ntfs_many)
 # PhotoRec runs once per image and stands in each of its rows (its figures are repeated). The preview of one
 # deleted file has no bench here (bench/ holds no preview or map-cache program): no row.
 #
-#   sudo bench/compare_cards.sh [--small] [--skip-500k] [--only REGEX] [BUILD_DIR]
+#   sudo bench/compare_cards.sh [--small] [--big MIB] [--skip-500k] [--only REGEX] [BUILD_DIR]
 #
-# --small scales the volumes down for a quick run (the cards 2 and 4 GiB, the big files 1 GiB, 24 MiB of photos,
-# 50,000 NTFS files); --skip-500k leaves out the NTFS volume of many files (about 5 minutes to make); --only picks
+# --small scales the volumes down for a quick run (the by-type volumes 64 MiB, the cards 2 and 4 GiB, the big files
+# 1 GiB, 24 MiB of photos, 50,000 NTFS files); --big sets both big files' size where the disk is short; --skip-500k leaves out the NTFS volume of many files (about 5 minutes to make); --only picks
 # rows by name (grep -E). Every image is sparse (it holds only what was written) and made in a scratch folder under
 # BUILD_DIR, which the exit removes with everything in it. Making them wants root (loop devices, exfat-fuse,
 # ntfs-3g) for all but the FAT32 rows (mkfs.vfat, mtools); a row whose tools are missing says so and is skipped.
@@ -31,12 +36,13 @@
 # makes wall time noise, CPU and rchar hold. Prints a markdown table. Not part of test.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-small=0 skip500k=0 only=. last_peer=
+small=0 skip500k=0 only=. last_peer= big_mib=
 while [ $# -gt 0 ]; do
   case $1 in
     --small) small=1 ;;
     --skip-500k) skip500k=1 ;;
     --only) only=$2; shift ;;
+    --big) big_mib=$2; shift ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -53,6 +59,9 @@ if [ $small = 1 ]; then
 else
   card32=$((32 * GIB)) card64=$((64 * GIB)) photos_mib=212 big=$((4608 * MIB)) many=500000 vol_mib=(512 256 128)
 fi
+big4g=$((4 * GIB - 1))
+[ $small = 1 ] && big4g=$big
+[ -n "$big_mib" ] && big=$((big_mib * MIB)) big4g=$((big_mib * MIB))
 
 work=$(mktemp -d "$build/compare_cards.XXXXXX")
 mounts=() loops=()
@@ -251,26 +260,37 @@ for fs in fat32 exfat ntfs; do
   man=$work/$name.manifest
   : >"$man"
   mapfile -t all < <(find "$src" -type f | sort)
-  kept=() gone=()
-  for ((i = 0; i < ${#all[@]}; i++)); do
-    if [ $((i % 25)) -eq 24 ]; then kept+=("${all[i]}"); else gone+=("${all[i]}"); fi
-  done
-  note "$man" DCIM live "${kept[@]}"
-  note "$man" DCIM deleted "${gone[@]}"
   truncate -s ${mib}M "$img"
   if [ $fs = fat32 ]; then
     mkfs.vfat -F 32 -n DELETED "$img" >/dev/null
     mmd -i "$img" ::/DCIM
-    mcopy -i "$img" "${all[@]}" ::/DCIM/
-    mdel -i "$img" "${gone[@]/#$src/::/DCIM}"
   else
     attach "$img"
     if [ $fs = exfat ]; then mkfs.exfat -L DELETED "$loop" >/dev/null; else mkntfs -Q -q -L DELETED "$loop" >/dev/null; fi
     fuse $fs "$loop" "$work/mnt"
-    mkdir "$work/mnt/DCIM"
-    cp -t "$work/mnt/DCIM/" "${all[@]}"
-    sync
-    rm "${gone[@]/#$src/$work/mnt/DCIM}"
+  fi
+  # Folders of 200 pictures, as a camera makes them (DCIM/100PHOTO, 101PHOTO, ...), all written first; then all
+  # but every 25th picture deleted.
+  for pass in write delete; do
+    for ((i = 0; i < ${#all[@]}; i += 200)); do
+      d=DCIM/$((100 + i / 200))PHOTO
+      chunk=("${all[@]:i:200}")
+      if [ $pass = write ]; then
+        if [ $fs = fat32 ]; then mmd -i "$img" "::/$d"; mcopy -i "$img" "${chunk[@]}" "::/$d/"
+        else mkdir -p "$work/mnt/$d"; cp -t "$work/mnt/$d/" "${chunk[@]}"; fi
+        continue
+      fi
+      kept=() gone=()
+      for ((j = 0; j < ${#chunk[@]}; j++)); do
+        if [ $(((i + j) % 25)) -eq 24 ]; then kept+=("${chunk[j]}"); else gone+=("${chunk[j]}"); fi
+      done
+      note "$man" "$d" live "${kept[@]}"
+      note "$man" "$d" deleted "${gone[@]}"
+      if [ $fs = fat32 ]; then mdel -i "$img" "${gone[@]/#$src/::/$d}"; else rm "${gone[@]/#$src/$work/mnt/$d}"; fi
+    done
+    [ $fs = fat32 ] || sync
+  done
+  if [ $fs != fat32 ]; then
     unfuse "$work/mnt"
     detach "$loop"
   fi
@@ -363,8 +383,7 @@ if wanted fat32_4g && has photorec; then
   if has mkfs.vfat mcopy fallocate; then
     img=$work/fat32_4g.img
     man=$work/fat32_4g.manifest
-    size=$((4 * GIB - 1))
-    [ $small = 1 ] && size=$big
+    size=$big4g
     sha=$(big_file "$work/big.bin" "$size")
     truncate -s $((4 * GIB + 256 * MIB)) "$img"
     mkfs.vfat -F 32 -s 64 -n BIG4G "$img" >/dev/null
