@@ -15,27 +15,8 @@ driver=$build/bench/recover_image
 command -v tsk_recover >/dev/null || { echo "tsk_recover missing (apt-get install sleuthkit)" >&2; exit 2; }
 mkdir -p "$work"
 img=$work/ntfs16_$n.img
-if [ ! -f "$img" ]; then
-  command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null || { echo "ntfs-3g and mkntfs needed" >&2; exit 2; }
-  truncate -s 16G "$img.part"
-  mkntfs -F -Q -q -L BIG "$img.part" 2>/dev/null
-  mkdir -p "$work/mnt"
-  ntfs-3g -o big_writes "$img.part" "$work/mnt"
-  python3 - "$work/mnt" "$n" <<'PY'
-import os, sys
-m, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    d = f"{m}/d{i // 1000:04d}"
-    if i % 1000 == 0:
-        os.mkdir(d)
-    with open(f"{d}/file_{i:06d}.txt", "wb") as f:
-        f.write(b"x%d\n" % i * (1 + i % 7))
-for i in range(0, n, 3):
-    os.unlink(f"{m}/d{i // 1000:04d}/file_{i:06d}.txt")
-PY
-  umount "$work/mnt"
-  mv "$img.part" "$img"
-fi
+. "$here/bench/lib.sh"
+[ -f "$img" ] || make_ntfs_many "$img" "$n" "$work/mnt"
 printf '%-12s %s\n' tool "wall, CPU and bytes read; peak RSS"
 for tool in kavro tsk_recover; do
   out=$work/out_$tool

@@ -61,3 +61,36 @@ seconds() {
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc
 }
+
+# make_ntfs_many IMG N MNT: a 16 GiB NTFS volume (mkntfs on a sparse file) holding N tiny files in folders of 1,000,
+# d0000/file_000000.txt on, written through an ntfs-3g mount on MNT (root and FUSE), every third one deleted; file i
+# holds "x<i>\n" 1 + i % 7 times. IMG.manifest lists every file (path, live|deleted, size, sha256, intact). The
+# image is written as IMG.part and named IMG once whole (about 5 minutes for 500,000 files).
+make_ntfs_many() {
+  local img=$1 n=$2 mnt=$3
+  command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null || { echo "ntfs-3g and mkntfs needed" >&2; return 2; }
+  truncate -s 16G "$img.part"
+  mkntfs -F -Q -q -L BIG "$img.part" 2>/dev/null
+  mkdir -p "$mnt"
+  ntfs-3g -o big_writes "$img.part" "$mnt"
+  python3 - "$mnt" "$n" "$img.manifest" <<'PY'
+import hashlib, os, sys
+m, n = sys.argv[1], int(sys.argv[2])
+rows = []
+for i in range(n):
+    d = f"d{i // 1000:04d}"
+    if i % 1000 == 0:
+        os.mkdir(f"{m}/{d}")
+    data = b"x%d\n" % i * (1 + i % 7)
+    with open(f"{m}/{d}/file_{i:06d}.txt", "wb") as f:
+        f.write(data)
+    rows.append(f"{d}/file_{i:06d}.txt\t{'deleted' if i % 3 == 0 else 'live'}\t{len(data)}\t"
+                f"{hashlib.sha256(data).hexdigest()}\tintact\n")
+for i in range(0, n, 3):
+    os.unlink(f"{m}/d{i // 1000:04d}/file_{i:06d}.txt")
+with open(sys.argv[3], "w") as f:
+    f.writelines(rows)
+PY
+  umount "$mnt"
+  mv "$img.part" "$img"
+}
