@@ -5,7 +5,6 @@
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,7 +121,6 @@ bool Device::Stopped() const {
 
 Device::~Device() {
     if (fd_ >= 0) ::close(fd_);
-    if (directFd_ >= 0) ::close(directFd_);
 }
 
 int Device::Descriptor() const {
@@ -202,61 +200,4 @@ ssize_t Device::ReadAt(void* buf, size_t len, uint64_t offset) const {
     }
     counters_->bytesRead.fetch_add(uint64_t(got), std::memory_order_relaxed);
     return got;
-}
-
-ssize_t Device::ReadOnceAt(void* buf, size_t len, uint64_t offset) const {
-    if (source_ == Source::WINDOW) {
-        if (stop_ && stop_->load()) {
-            errno = ECANCELED;
-            return -1;
-        }
-        if (offset >= size_ || len == 0) return 0;
-        len = size_t(std::min<uint64_t>(len, size_ - offset));
-        if (HitsBadRange(offset, len)) {
-            errno = EIO;
-            return -1;
-        }
-        return base_->ReadOnceAt(buf, len, baseOffset_ + offset);
-    }
-    if (source_ == Source::MEMORY || !buf || stop_ || offset >= size_ || len == 0) return ReadAt(buf, len, offset);
-    len = size_t(std::min<uint64_t>(len, size_ - offset));
-    if (HitsBadRange(offset, len)) {
-        errno = EIO;
-        return -1;
-    }
-    auto* p = static_cast<uint8_t*>(buf);
-    size_t done = 0;
-    // What the page cache holds: RWF_NOWAIT reads only that, and ends at the first page it does not hold.
-    while (done < len) {
-        iovec part{p + done, len - done};
-        const ssize_t n = ::preadv2(fd_, &part, 1, off_t(offset + done), RWF_NOWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // EAGAIN: not cached; EOPNOTSUPP: no such reads here; 0: the end
-        done += size_t(n);
-    }
-    std::call_once(directOnce_, [this] {
-        if (!path_.empty()) directFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT | O_NOCTTY);
-    });
-    constexpr uint64_t ALIGN = 512;
-    while (done < len && directFd_ >= 0 && !directRefused_.load(std::memory_order_relaxed) &&
-           (offset + done) % ALIGN == 0 && (len - done) % ALIGN == 0 && uintptr_t(p + done) % ALIGN == 0) {
-        const ssize_t n = ::pread(directFd_, p + done, len - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EINVAL) {
-            directRefused_.store(true, std::memory_order_relaxed);  // an alignment this device will not take
-            break;
-        }
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    while (done < len) {
-        const ssize_t n = ::pread(fd_, p + done, len - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;  // the file shrank under us
-        done += size_t(n);
-    }
-    counters_->bytesRead.fetch_add(uint64_t(done), std::memory_order_relaxed);
-    return ssize_t(done);
 }

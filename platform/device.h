@@ -67,13 +67,6 @@ class Device {
     ssize_t ReadAt(void* buf, size_t len, uint64_t offset) const;
     // True when exactly len bytes were read.
     bool ReadExact(void* buf, size_t len, uint64_t offset) const { return ReadAt(buf, len, offset) == ssize_t(len); }
-    // As ReadAt, for a sweep that reads each byte once: what the page cache holds is copied from it, the rest is
-    // read past the cache (O_DIRECT). A sweep of a whole disk then neither pushes everything else out of the cache
-    // for bytes that are not read again, nor has the kernel fill and copy a cache page for each page of an
-    // image's holes (a 32 GiB card image: 1.6 s of system CPU per GiB against 0.03). Direct reads want buf,
-    // offset and len aligned to the device's logical block (512 bytes, 4096 on a disk of such sectors); what is
-    // not, or a device or file system that refuses them, is read as ReadAt reads.
-    ssize_t ReadOnceAt(void* buf, size_t len, uint64_t offset) const;
 
     // Bytes delivered by ReadAt over the device's life (shared with windows over it); for the benchmarks.
     uint64_t BytesRead() const { return counters_->bytesRead.load(std::memory_order_relaxed); }
@@ -100,14 +93,10 @@ class Device {
 
     Source source_ = Source::IMAGE_FILE;
     std::string path_;
-    int fd_ = -1;  // owned for IMAGE_FILE and BLOCK_DEVICE
-    // The descriptor of ReadOnceAt's direct reads, opened at its first call; -1 when the device refuses them.
-    mutable std::once_flag directOnce_;
-    mutable int directFd_ = -1;
-    mutable std::atomic<bool> directRefused_{false};  // a direct read failed with EINVAL: not tried again
-    std::shared_ptr<const Device> base_;              // WINDOW
-    uint64_t baseOffset_ = 0;                         // WINDOW
-    std::vector<uint8_t> memory_;                     // MEMORY
+    int fd_ = -1;                         // owned for IMAGE_FILE and BLOCK_DEVICE
+    std::shared_ptr<const Device> base_;  // WINDOW
+    uint64_t baseOffset_ = 0;             // WINDOW
+    std::vector<uint8_t> memory_;         // MEMORY
     uint64_t size_ = 0;
     uint32_t sectorSize_ = 512;
     DiskGeometry geometry_;

@@ -67,7 +67,7 @@ uint64_t ProbeSectorsPerRead(const DeviceRecord& device, uint32_t bps, uint64_t 
 void ReadSectors(const DeviceRecord& device, uint32_t bps, uint64_t sector, uint64_t count, uint8_t* out,
                  FullScanReport& report) {
     if (count == 0) return;
-    if (device.handle->ReadOnceAt(out, size_t(count * bps), sector * bps) == ssize_t(count * bps)) return;
+    if (device.handle->ReadExact(out, size_t(count * bps), sector * bps)) return;
     if (count == 1) {
         std::memset(out, 0, bps);
         ++report.unreadableSectors;
@@ -77,16 +77,6 @@ void ReadSectors(const DeviceRecord& device, uint32_t bps, uint64_t sector, uint
     const uint64_t half = count / 2;
     ReadSectors(device, bps, sector, half, out, report);
     ReadSectors(device, bps, sector + half, count - half, out + half * bps, report);
-}
-
-// A sweep buffer on a page boundary: its reads may then go past the page cache (ReadOnceAt).
-constexpr std::align_val_t PAGE_ALIGN{4096};
-struct PageAlignedDelete {
-    void operator()(uint8_t* p) const { ::operator delete[](p, PAGE_ALIGN); }
-};
-using SweepBuffer = std::unique_ptr<uint8_t[], PageAlignedDelete>;
-SweepBuffer NewSweepBuffer(size_t bytes) {
-    return SweepBuffer(static_cast<uint8_t*>(::operator new[](bytes, PAGE_ALIGN)));
 }
 
 // One stretch of device sectors swept without a jump: [begin, end).
@@ -397,7 +387,7 @@ class Sweep {
         maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, std::min<uint64_t>(stream_.sectorsPerUnit, spr_ / 2));
         try {
             // Not cleared: every byte is read into or carried before it is looked at.
-            for (auto& b : buffers_) b = NewSweepBuffer(size_t((maxKeep_ + spr_) * bps_));
+            for (auto& b : buffers_) b = std::make_unique_for_overwrite<uint8_t[]>(size_t((maxKeep_ + spr_) * bps_));
             for (auto& n : noStart_) n.resize(size_t(spr_));
         } catch (const std::bad_alloc&) {
             return false;
@@ -580,7 +570,7 @@ class Sweep {
     SweepTestState state_;
     uint64_t maxKeep_ = 0;
     static constexpr int BUFFERS = 3;
-    SweepBuffer buffers_[BUFFERS];
+    std::unique_ptr<uint8_t[]> buffers_[BUFFERS];
     // The free units of the block examined and of the one being scanned.
     std::vector<std::span<const uint8_t>> typePieces_[2];
     std::vector<CarveRun> typeRuns_[2];

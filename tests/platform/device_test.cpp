@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -95,60 +94,6 @@ TEST(Device, InjectedErrorsFailOnlyTheirRange) {
     auto window = Device::Window(dev, 2 * 512, 4 * 512);
     EXPECT_EQ(window->ReadAt(buf.data(), 512, 512), -1);
     EXPECT_TRUE(window->ReadExact(buf.data(), 512, 0));
-}
-
-// ReadOnceAt gives the image's bytes whether they come from the page cache, past it (aligned reads, the image
-// dropped from the cache first), from both in one read, or through ReadAt's path (what is not aligned), up to an
-// image's end that is not a whole sector; it fails where an injected error lies, through a window too.
-TEST(Device, ReadOnceGivesTheImagesBytesFromTheCacheOrPastIt) {
-    const std::string path = MakeImage(64);
-    std::vector<uint8_t> data = ReadWholeFile(path);
-    data.resize(data.size() - 100);  // the last sector cut short
-    ASSERT_TRUE(WriteWholeFile(path, data));
-    auto dev = Device::Open(path);
-    ASSERT_TRUE(dev);
-    // Written back and dropped from the page cache, so that a read must go to the file's blocks.
-    auto drop = [&path] {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    };
-    struct Read {
-        uint64_t offset;
-        size_t len, bufferShift, cachedFirst;  // cachedFirst: bytes from offset read through ReadAt before
-        const char* why;
-    };
-    const Read READS[] = {
-        {0, 16 * 512, 0, 0, "aligned"},
-        {4096, 8192, 0, 8192, "aligned, all in the cache"},
-        {4096, 16384, 0, 4096, "its first page in the cache, the rest not"},
-        {512, 3 * 512, 512, 0, "aligned to a sector, the buffer too"},
-        {100, 1000, 0, 0, "an offset and a length inside sectors"},
-        {512, 1024, 8, 0, "a buffer off its sector"},
-        {60 * 512, 8 * 512, 0, 0, "over the image's end"},
-        {63 * 512 + 10, 512, 0, 0, "inside the cut sector"},
-        {70 * 512, 512, 0, 0, "past the end"},
-    };
-    std::vector<uint8_t> buffer(64 * 1024 + 4096), scratch(64 * 1024);
-    // Page-aligned, as the sweep's buffers are.
-    auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(buffer.data()) + 4095) / 4096 * 4096);
-    for (const Read& r : READS) {
-        drop();
-        if (r.cachedFirst) ASSERT_EQ(dev->ReadAt(scratch.data(), r.cachedFirst, r.offset), ssize_t(r.cachedFirst));
-        const size_t want = r.offset < data.size() ? std::min<size_t>(r.len, data.size() - r.offset) : 0;
-        std::memset(aligned, 0xEE, r.len + r.bufferShift);
-        ASSERT_EQ(dev->ReadOnceAt(aligned + r.bufferShift, r.len, r.offset), ssize_t(want)) << r.why;
-        if (want > 0) EXPECT_EQ(std::memcmp(aligned + r.bufferShift, data.data() + r.offset, want), 0) << r.why;
-    }
-    dev->InjectReadError(8 * 512, 512);
-    EXPECT_EQ(dev->ReadOnceAt(aligned, 16 * 512, 0), -1);
-    EXPECT_EQ(dev->ReadOnceAt(aligned, 8 * 512, 0), 8 * 512);
-    auto window = Device::Window(dev, 4 * 512, 8 * 512);
-    EXPECT_EQ(window->ReadOnceAt(aligned, 8 * 512, 0), -1);
-    EXPECT_EQ(window->ReadOnceAt(aligned, 4 * 512, 0), 4 * 512);
-    EXPECT_EQ(std::memcmp(aligned, data.data() + 4 * 512, 4 * 512), 0);
 }
 
 TEST(Device, RefusesWhatIsNeitherImageNorBlockDevice) {
