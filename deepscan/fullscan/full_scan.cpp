@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,7 +22,7 @@
 namespace {
 
 constexpr uint64_t ALL_ONES = ~uint64_t(0);
-constexpr uint64_t MAX_SECTORS_PER_READ = 8192;
+constexpr uint64_t MAX_READ_BYTES = 4ull << 20, MIN_READ_BYTES = 1ull << 20;
 constexpr uint64_t MAX_BLOCK_BYTES = 64ull << 20;
 constexpr uint64_t MAX_BUDGET_BYTES = 1ull << 30;
 
@@ -42,20 +42,19 @@ struct ProbeRead {
     uint64_t sector = 0, count = 0;
 };
 
-// The largest read of 8192, 4096 or 2048 sectors the device answers in full, tried at the sweep's first sector
-// (at the device's start when the largest would run past its end); what the read that answered got is kept.
+// The largest read of 4, 2 or 1 MiB the device answers in full, tried at the sweep's first sector (at the device's
+// start when the largest would run past its end); what the read that answered got is kept. Bytes, not sectors: a
+// disk of 4 KiB sectors read 8192 sectors at a time held 32 MiB per buffer, three of them and the probe's.
 uint64_t ProbeSectorsPerRead(const DeviceRecord& device, uint32_t bps, uint64_t firstSector, ProbeRead* kept) {
+    const uint64_t most = MAX_READ_BYTES / bps;
     std::unique_ptr<uint8_t[]> buffer;
     try {
-        buffer = std::make_unique_for_overwrite<uint8_t[]>(size_t(MAX_SECTORS_PER_READ * bps));
+        buffer = std::make_unique_for_overwrite<uint8_t[]>(size_t(most * bps));
     } catch (const std::bad_alloc&) {
         return DEFAULT_SECTORS_PER_READ;
     }
-    const uint64_t at =
-        device.size / bps >= MAX_SECTORS_PER_READ && device.size / bps - MAX_SECTORS_PER_READ >= firstSector
-            ? firstSector
-            : 0;
-    for (uint64_t sectors = MAX_SECTORS_PER_READ; sectors >= 2048; sectors /= 2) {
+    const uint64_t at = device.size / bps >= most && device.size / bps - most >= firstSector ? firstSector : 0;
+    for (uint64_t sectors = most; sectors * bps >= MIN_READ_BYTES; sectors /= 2) {
         if (!device.handle->ReadExact(buffer.get(), size_t(sectors * bps), at * bps)) continue;
         *kept = ProbeRead{std::move(buffer), at, sectors};
         return sectors;
@@ -85,16 +84,23 @@ struct Segment {
     uint64_t begin, end;
 };
 
-// Reads the sweep's blocks a block ahead of the sector tests, each block in READ_PARTS parts on threads of their
-// own (copying a block out of the page cache takes one core about as long as the tests take another). Each thread
-// then marks each sector of its part by whether anything may start there (CandidateMayBeKnown on the
-// headerLength bytes from there, when all lie inside the part), so the by-type scanner need not ask. Without the
-// threads (they could not be started) each read is done on the caller's, and nothing is marked.
+// Reads the sweep's blocks a block ahead of the sector tests, each block in as many parts as there are reader
+// threads. Each thread then marks each sector of its part by whether anything may start there
+// (CandidateMayBeKnown on the headerLength bytes from there, when all lie inside the part), so the by-type scanner
+// need not ask. Without the threads (none could be started) each read is done on the caller's, and nothing is
+// marked.
+//
+// It starts with one thread and adds one (up to MAX_READERS) only while the sector tests keep waiting for the
+// reads and the last thread added made the reading faster: an image in the page cache is copied out faster by
+// two cores than by one, a card reads no faster for being asked twice at once. The hand-offs are atomic waits, so
+// a thread that finds its work ready (or done) makes no system call; four threads behind one mutex woke each other
+// about 27 times a block.
 class BlockReader {
   public:
-    static constexpr uint32_t READ_PARTS = 4;
+    static constexpr uint32_t MAX_READERS = 4;
 
-    BlockReader(const DeviceRecord& device, uint32_t bps, uint32_t headerLength)
+    // readers: a fixed count of threads, or 0 for as many as the device needs.
+    BlockReader(const DeviceRecord& device, uint32_t bps, uint32_t headerLength, uint32_t readers)
         : device_(device), bps_(bps), headerLength_(headerLength) {
         if (headerLength_ >= MIN_SCAN_BYTES) {
             std::vector<uint8_t> window(headerLength_);
@@ -105,19 +111,24 @@ class BlockReader {
                     CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
             }
         }
-        try {
-            for (uint32_t i = 0; i < READ_PARTS; ++i) threads_.emplace_back([this, i] { Loop(i); });
-        } catch (const std::system_error&) {
-            Quit();
+        if (!AddReader()) return;
+        // A count given is kept (tests put the parts' ends where they want them).
+        while (readers > threads_.size() && threads_.size() < MAX_READERS && AddReader()) {
         }
+        settled_ = readers != 0;
     }
-    ~BlockReader() { Quit(); }
+    ~BlockReader() {
+        quit_.store(true, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
     // Starts reading count sectors at sector into out, with a byte for each into noStart; Wait() answers for it
     // before the next Request. have, when given, holds those sectors already read: they are copied, not read.
     void Request(uint64_t sector, uint64_t count, uint8_t* out, uint8_t* noStart, const uint8_t* have = nullptr) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        result_ = FullScanReport{};
-        if (threads_.empty()) {
+        const uint32_t parts = uint32_t(threads_.size());
+        if (parts == 0) {
+            result_ = FullScanReport{};
             if (have)
                 std::memcpy(out, have, size_t(count * bps_));
             else
@@ -126,23 +137,37 @@ class BlockReader {
             return;
         }
         // Whole sectors per part; the last takes the rest.
-        const uint64_t share = count / READ_PARTS;
-        for (uint32_t i = 0; i < READ_PARTS; ++i) {
+        const uint64_t share = count / parts;
+        for (uint32_t i = 0; i < parts; ++i) {
             Job& job = jobs_[i];
             job.sector = sector + i * share;
-            job.count = i + 1 == READ_PARTS ? count - i * share : share;
+            job.count = i + 1 == parts ? count - i * share : share;
             job.out = out + i * share * bps_;
             job.noStart = noStart + i * share;
             job.have = have ? have + i * share * bps_ : nullptr;
-            job.waiting = true;
+            job.report = FullScanReport{};
         }
-        left_ = READ_PARTS;
-        cv_.notify_all();
+        requested_ = std::chrono::steady_clock::now();
+        requestedBytes_ = have ? 0 : count * bps_;
+        left_.store(parts, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
     }
     FullScanReport Wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return left_ == 0; });
-        return result_;
+        if (threads_.empty()) return result_;
+        uint32_t left = left_.load(std::memory_order_acquire);
+        const bool waited = left != 0;
+        while (left != 0) {
+            left_.wait(left, std::memory_order_acquire);
+            left = left_.load(std::memory_order_acquire);
+        }
+        FullScanReport result;
+        for (size_t i = 0; i < threads_.size(); ++i) {
+            result.unreadableSectors += jobs_[i].report.unreadableSectors;
+            result.firstUnreadable = std::min(result.firstUnreadable, jobs_[i].report.firstUnreadable);
+        }
+        if (requestedBytes_ > 0) Adapt(waited);
+        return result;
     }
 
   private:
@@ -151,8 +176,57 @@ class BlockReader {
         uint8_t* out = nullptr;
         uint8_t* noStart = nullptr;
         const uint8_t* have = nullptr;
-        bool waiting = false;
+        FullScanReport report;
     };
+    // The blocks a reader count is judged over, and how much faster the reading must have become for the last
+    // thread added to stay.
+    static constexpr uint32_t JUDGED_BLOCKS = 8;
+    static constexpr double FASTER_BY = 1.25;
+
+    // Called between blocks, with no read in flight. waited: the sector tests had to wait for this block.
+    void Adapt(bool waited) {
+        if (settled_) return;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - requested_).count();
+        if (!waited) {
+            // The reading keeps up: as many threads as the device needs.
+            window_ = {};
+            return;
+        }
+        window_.blocks++;
+        window_.bytes += double(requestedBytes_);
+        window_.seconds += seconds;
+        if (window_.blocks < JUDGED_BLOCKS) return;
+        const double rate = window_.seconds > 0 ? window_.bytes / window_.seconds : 0;
+        window_ = {};
+        if (lastRate_ > 0 && rate < lastRate_ * FASTER_BY) {
+            // The thread added last did not make the reading faster: it goes, and the count stays.
+            DropReader();
+            settled_ = true;
+            return;
+        }
+        lastRate_ = rate;
+        if (threads_.size() >= MAX_READERS || !AddReader()) settled_ = true;
+    }
+    bool AddReader() {
+        const uint32_t part = uint32_t(threads_.size());
+        const uint32_t seen = generation_.load(std::memory_order_relaxed);
+        try {
+            threads_.emplace_back([this, part, seen] { Loop(part, seen); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    // The last thread ends (it waits for a generation; dropped_ tells it that it is out).
+    void DropReader() {
+        if (threads_.size() <= 1) return;
+        dropped_.store(uint32_t(threads_.size() - 1), std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        threads_.back().join();
+        threads_.pop_back();
+        // The others woke for nothing and wait again for the next generation.
+    }
     // The byte value a sector is made of alone, or -1: its first 8 bytes are one value and it equals itself
     // shifted by 8 bytes.
     int RepeatedByte(const uint8_t* sector) const {
@@ -187,34 +261,21 @@ class BlockReader {
                 CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
         }
     }
-    void Loop(uint32_t part) {
-        std::unique_lock<std::mutex> lock(mutex_);
+    void Loop(uint32_t part, uint32_t seen) {
         for (;;) {
-            cv_.wait(lock, [this, part] { return jobs_[part].waiting || quit_; });
-            if (quit_) return;
-            Job job = jobs_[part];
-            jobs_[part].waiting = false;
-            lock.unlock();
-            FullScanReport partial;
+            generation_.wait(seen, std::memory_order_acquire);
+            seen = generation_.load(std::memory_order_acquire);
+            if (quit_.load(std::memory_order_relaxed)) return;
+            if (dropped_.load(std::memory_order_relaxed) == part) return;
+            if (left_.load(std::memory_order_relaxed) == 0) continue;  // a drop's wake-up, no block
+            Job& job = jobs_[part];
             if (job.have)
                 std::memcpy(job.out, job.have, size_t(job.count * bps_));
             else
-                ReadSectors(device_, bps_, job.sector, job.count, job.out, partial);
+                ReadSectors(device_, bps_, job.sector, job.count, job.out, job.report);
             Mark(job);
-            lock.lock();
-            result_.unreadableSectors += partial.unreadableSectors;
-            result_.firstUnreadable = std::min(result_.firstUnreadable, partial.firstUnreadable);
-            if (--left_ == 0) cv_.notify_all();
+            if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_one();
         }
-    }
-    void Quit() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        cv_.notify_all();
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
     }
 
     const DeviceRecord& device_;
@@ -222,18 +283,27 @@ class BlockReader {
     uint32_t headerLength_;
     // The answer of CandidateMayBeKnown for a header window of each byte value repeated.
     std::array<uint8_t, 256> uniformAnswer_{};
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    Job jobs_[READ_PARTS];
-    uint32_t left_ = 0;
-    bool quit_ = false;
-    FullScanReport result_;
+    Job jobs_[MAX_READERS];
+    std::atomic<uint32_t> generation_{0};  // one more for each block requested (and for a quit or a drop)
+    std::atomic<uint32_t> left_{0};        // parts of the block requested not yet read
+    std::atomic<uint32_t> dropped_{~0u};   // the part whose thread is to end
+    std::atomic<bool> quit_{false};
+    FullScanReport result_;  // of a read on the caller's thread
+    std::chrono::steady_clock::time_point requested_;
+    uint64_t requestedBytes_ = 0;  // of the block in flight; 0 when it was copied from the probe
+    struct Window {
+        uint32_t blocks = 0;
+        double bytes = 0, seconds = 0;
+    } window_;
+    double lastRate_ = 0;
+    bool settled_ = false;
     std::vector<std::thread> threads_;
 };
 
 // Runs the by-type scanner on a thread of its own, one block behind the sector tests: Hand gives it the pieces of
 // a block (which must stay put until the next Hand or Idle returns) after waiting for the block before. Without
-// the thread (it could not be started) each block is scanned on the caller's.
+// the thread (it could not be started) each block is scanned on the caller's. The hand-off is an atomic wait: no
+// system call when the scanner is done before the next block is ready for it.
 class ScanWorker {
   public:
     explicit ScanWorker(TypeCarver& carver) : carver_(carver) {
@@ -244,11 +314,8 @@ class ScanWorker {
     }
     ~ScanWorker() {
         Idle();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        cv_.notify_all();
+        state_.store(QUIT, std::memory_order_release);
+        state_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
     // False when the scanner's pass has ended (the block before was its last; Failed() on the carver tells why).
@@ -256,43 +323,39 @@ class ScanWorker {
               const std::vector<uint8_t>& noStart) {
         if (!Idle()) return false;
         if (!thread_.joinable()) return going_ = carver_.Feed(pieces, runs, noStart);
-        std::lock_guard<std::mutex> lock(mutex_);
         pieces_ = &pieces;
         runs_ = &runs;
         noStart_ = &noStart;
-        busy_ = true;
-        cv_.notify_all();
+        state_.store(BUSY, std::memory_order_release);
+        state_.notify_all();
         return true;
     }
     // Waits until the block handed last is scanned; false when the pass has ended.
     bool Idle() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return !busy_; });
+        for (uint32_t state = state_.load(std::memory_order_acquire); state == BUSY;
+             state = state_.load(std::memory_order_acquire))
+            state_.wait(BUSY, std::memory_order_acquire);
         return going_;
     }
 
   private:
+    static constexpr uint32_t IDLE = 0, BUSY = 1, QUIT = 2;
     void Loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [this] { return busy_ || quit_; });
-            if (quit_) return;
-            lock.unlock();
-            const bool going = carver_.Feed(*pieces_, *runs_, *noStart_);
-            lock.lock();
-            going_ = going;
-            busy_ = false;
-            cv_.notify_all();
+            state_.wait(IDLE, std::memory_order_acquire);
+            if (state_.load(std::memory_order_acquire) == QUIT) return;
+            going_ = carver_.Feed(*pieces_, *runs_, *noStart_);
+            state_.store(IDLE, std::memory_order_release);
+            state_.notify_all();
         }
     }
 
     TypeCarver& carver_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    std::atomic<uint32_t> state_{IDLE};
     const std::vector<std::span<const uint8_t>>* pieces_ = nullptr;
     const std::vector<CarveRun>* runs_ = nullptr;
     const std::vector<uint8_t>* noStart_ = nullptr;
-    bool busy_ = false, going_ = true, quit_ = false;
+    bool going_ = true;  // written by the scanner while BUSY, read by the sweep once IDLE
     std::thread thread_;
 };
 
@@ -300,7 +363,7 @@ class Sweep {
   public:
     Sweep(ScanContext& ctx, const DeviceRecord& device, FreeUnitStream& stream, uint64_t spr, uint64_t endAbs,
           FoundRecords& found, TypeCarver& carver, std::atomic<bool>& scanGo, FullScanReport& report,
-          MftRunListLoader loader, ProbeRead& probe)
+          MftRunListLoader loader, ProbeRead& probe, uint32_t readers)
         : ctx_(ctx),
           device_(device),
           stream_(stream),
@@ -313,14 +376,15 @@ class Sweep {
           scanGo_(scanGo),
           report_(report),
           worker_(carver),
-          reader_(device, stream.bytesPerSector, carver.HeaderLength()),
+          reader_(device, stream.bytesPerSector, carver.HeaderLength(), readers),
           probe_(probe) {}
 
     bool Allocate() {
         // Kept sectors: a directory run or a FILE record (at most 255 sectors), or a free unit that straddles
-        // the block's end (less than half a block: see FullScanDrive). Each buffer has room for them before the
-        // block's fresh sectors, which are read straight into it. Three: one read into, one examined, one scanned.
-        maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, spr_ / 2);
+        // the block's end (less than a unit, and a unit is at most half a block: see FullScanDrive). Each buffer
+        // has room for them before the block's fresh sectors, which are read straight into it. Three: one read
+        // into, one examined, one scanned.
+        maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, std::min<uint64_t>(stream_.sectorsPerUnit, spr_ / 2));
         try {
             // Not cleared: every byte is read into or carried before it is looked at.
             for (auto& b : buffers_) b = std::make_unique_for_overwrite<uint8_t[]>(size_t((maxKeep_ + spr_) * bps_));
@@ -625,7 +689,8 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
     FoundRecords found(options.budgetBytes ? options.budgetBytes : DefaultBudget());
     found.device = device;
     {
-        Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList, probe);
+        Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList, probe,
+                    options.readers);
         if (!sweep.Allocate()) return ALL_ONES;
         report.notStarted = false;
         if (mapLost) report.mapLostFs = part.fsType;

@@ -50,7 +50,10 @@ LostVolumeHooks GetLostVolumeHooks();
 
 struct FullScanOptions {
     uint64_t budgetBytes = 0;     // the found lists' budget; 0: a quarter of the memory, at most 1 GiB
-    uint64_t sectorsPerRead = 0;  // 0: the largest read the device answers, up to 8192 sectors
+    uint64_t sectorsPerRead = 0;  // 0: the largest read the device answers, up to 4 MiB
+    // Reader threads, each reading a part of every block: 0 starts with one and adds more (up to 4) while the
+    // sweep waits for the reads and they get faster for it.
+    uint32_t readers = 0;
     // Called with the found records once the sweep has ended, before the rebuild (tests look at them here).
     std::function<void(const FoundRecords&)> inspect;
 };

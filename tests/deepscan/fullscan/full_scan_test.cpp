@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -68,11 +69,13 @@ struct Disk {
         FullScanReport report;
         uint64_t result = 0;
     };
-    Found Sweep(uint64_t sectorsPerRead, uint64_t first = 0, uint64_t last = ~uint64_t(0), uint64_t budget = 0) {
+    Found Sweep(uint64_t sectorsPerRead, uint64_t first = 0, uint64_t last = ~uint64_t(0), uint64_t budget = 0,
+                uint32_t readers = 0) {
         Found out;
         FullScanOptions options;
         options.sectorsPerRead = sectorsPerRead;
         options.budgetBytes = budget;
+        options.readers = readers;
         options.inspect = [&out](const FoundRecords& found) {
             for (const LostVolume& v : found.volumes)
                 out.volumes.emplace_back(v.kind, v.drive.partition.firstSector, v.drive.partition.sectorCount);
@@ -346,6 +349,55 @@ TEST(FullScanDrive, TriesTheCandidatesOfTheRangesLastClusterOnAVolume) {
     }
     ASSERT_NE(planted, nullptr);
     EXPECT_EQ(planted->size, png.size());
+}
+
+// The reader threads mark, in their part of each block, the sectors where no file can start; a header window that
+// runs past its part's end is left for the scanner to try. Whatever the count of readers, a file whose head lies a
+// sector before a part's end, one right after a stretch of zeros or of one repeated byte in the same block, and
+// one that runs over a block's end are found, whole.
+TEST(FullScanDrive, FindsFilesAtThePartsEndsAndAfterRepeatedBytesWhateverTheReaders) {
+    const std::vector<uint8_t> png = ReadWholeFile(FixtureSourcePath("sizes/plain.png"));
+    const std::vector<uint8_t> bmp = ReadWholeFile(FixtureSourcePath("sizes/picture.bmp"));  // two sectors
+    ASSERT_FALSE(png.empty());
+    ASSERT_GT(bmp.size(), 512u);
+    ASSERT_LE(bmp.size(), 40u * 512);
+    constexpr uint64_t BLOCK = 2048;  // sectors per read: block 1 is sectors 2048 to 4095
+    struct Plant {
+        uint64_t sector;
+        const std::vector<uint8_t>& file;
+        const char* why;
+    };
+    const Plant PLANTS[] = {
+        {BLOCK + 511, png, "before the first of four parts' ends"},
+        {BLOCK + 681, png, "before the first of three parts' ends"},
+        {BLOCK + 1023, png, "before the end of the first of two parts, the second of four"},
+        {BLOCK + 1363, png, "before the second of three parts' ends"},
+        {BLOCK + 1535, png, "before the third of four parts' ends"},
+        {2 * BLOCK - 1, bmp, "over the block's end"},
+        {2 * BLOCK + 1500, png, "after 1,400 sectors of zeros in its block"},
+        {3 * BLOCK + 1000, png, "after 900 sectors of 0xFF in its block"},
+        {3 * BLOCK + 1001 + 40, png, "right after the file before it"},
+    };
+    std::vector<uint8_t> image(size_t(6 * BLOCK * 512), 0);
+    std::fill(image.begin() + ptrdiff_t((3 * BLOCK + 100) * 512), image.begin() + ptrdiff_t((3 * BLOCK + 1000) * 512),
+              uint8_t(0xFF));
+    for (const Plant& p : PLANTS) std::copy(p.file.begin(), p.file.end(), image.begin() + ptrdiff_t(p.sector * 512));
+    for (uint32_t readers = 1; readers <= 4; ++readers) {
+        Disk disk(Device::FromMemory(image));
+        const Disk::Found found = disk.Sweep(BLOCK, 0, ~uint64_t(0), 0, readers);
+        ASSERT_EQ(found.result, 0u) << readers;
+        std::map<uint64_t, uint64_t> sizes;  // start sector: size
+        for (uint32_t i = 0; i < disk.tree.ChildCount(disk.node); ++i) {
+            const uint32_t group = disk.tree.ChildAt(disk.node, i);
+            for (uint32_t j = 0; j < disk.tree.FileCount(group); ++j)
+                sizes[disk.tree.File(group, j)->start] = disk.tree.File(group, j)->size;
+        }
+        for (const Plant& p : PLANTS) {
+            ASSERT_TRUE(sizes.count(p.sector)) << readers << " readers: the file " << p.why;
+            EXPECT_EQ(sizes[p.sector], p.file.size()) << readers << " readers: the file " << p.why;
+        }
+        EXPECT_EQ(sizes.size(), std::size(PLANTS)) << readers;
+    }
 }
 
 // A disk of random bytes: no volume, no run, no record, and no file by type (an MPEG audio frame header occurs
