@@ -33,6 +33,34 @@ constexpr size_t TEST_BYTES = 512;
 const uint64_t FAILED = ~uint64_t(0);
 constexpr unsigned MAX_MARK_DEPTH = 64;  // folders below an orphan flagged as an older volume's
 
+// A later cluster of an exFAT listing may open with the last entries of a set that began in the cluster before:
+// its stream entry and name entries, or name entries alone. When a folder is deleted its listing's chain goes, and
+// such a cluster is found only by what it holds: it is one when a file entry follows those entries within the
+// first 16 and all 16 read as entry sets after them. The parser passes over the leading ones.
+bool ContinuesExfatListing(const uint8_t* head) {
+    constexpr uint8_t TYPE_MASK = 0x7F;  // the types without their in-use bit
+    constexpr uint8_t FILE = 0x05, STREAM = 0x40, NAME = 0x41;
+    const uint8_t opening = head[0] & TYPE_MASK;
+    if (opening != STREAM && opening != NAME) return false;
+    for (size_t i = 1; i < TEST_BYTES / 32; ++i) {
+        const uint8_t t = head[i * 32] & TYPE_MASK;
+        if (t == FILE)
+            return CheckExfatEntrySet(std::span<const uint8_t>(head, TEST_BYTES), opening == STREAM ? FILE : NAME) == 1;
+        if (t != NAME) return false;
+    }
+    return false;
+}
+
+// The entries of a set that a cluster's end cut off from their file entry, and the entries that open another
+// cluster: joined again when the set's checksum says they belong together.
+struct CutSet {
+    std::vector<uint8_t> entries;
+    uint64_t folderStart = 0;  // tails: the folder whose listing holds the file entry
+    uint8_t folderState = 0;
+    uint32_t folderItem = 0;
+};
+constexpr size_t MAX_JOIN_TRIES = 4'000'000;  // checksums tried in all: a bound for a card of many cut sets
+
 class Walker {
   public:
     Walker(ScanContext& ctx, int slot, ResultsStore& tree, WalkMaps& maps, bool exfat)
@@ -63,6 +91,8 @@ class Walker {
     template <class Fn>
     void FollowChain(uint64_t first, uint64_t size, Fn&& fn) const;
     bool WalkStack();
+    void NoteCutTail(const DirStackNode& node);
+    bool JoinCutSets(uint64_t deviceIndex);
     bool ReadFixedRoot(uint64_t length, uint8_t* out) const;
     bool OrphanPass(uint64_t deviceIndex);
     void FillCache(uint64_t cluster, uint64_t bound, DeviceHoles& holes);
@@ -98,6 +128,9 @@ class Walker {
     std::vector<AllocTable::LiveRun> liveRuns_;
     // The orphan folders no entry names ("DIR %u"), as the orphan pass found them.
     std::vector<OrphanFolder> orphans_;
+    // exFAT: file entries at a listing cluster's end whose stream entry is not in the buffer, and orphan clusters
+    // that open with a stream entry whose file entry is elsewhere.
+    std::vector<CutSet> tails_, heads_;
 };
 
 void Walker::NoteLive(uint64_t c, uint64_t born) {
@@ -303,10 +336,53 @@ bool Walker::WalkStack() {
             top.entryIndex = top.entryCount;  // the end of this directory
             continue;
         }
+        if (exfat_ && top.entryIndex + 1 == top.entryCount) NoteCutTail(top);
         top.entryIndex += uint64_t(used);
         if (!listable) continue;
         // May push: top is not used after.
         HandleEntry({top.record.start, top.record.state, top.item}, rec, setHolds);
+    }
+    return true;
+}
+
+// A file entry that is the last entry of a buffer read by clusters: its secondaries, the stream first, went on in
+// the listing's next cluster, which a deleted folder no longer chains to.
+void Walker::NoteCutTail(const DirStackNode& node) {
+    const uint8_t* at = node.buffer.data() + node.entryIndex * 32;
+    if ((at[0] & 0x7F) != 0x05 || at[EXFAT_FILE_SECONDARY_COUNT] < 1 || node.buffer.size() % clusterBytes_ != 0) return;
+    try {
+        tails_.push_back({std::vector<uint8_t>(at, at + 32), node.record.start, node.record.state, node.item});
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// Joins each cut-off file entry to the cluster opening that completes its set (the set checksum over both must
+// match), and lists the file in the file entry's folder. False when a stop was asked.
+bool Walker::JoinCutSets(uint64_t deviceIndex) {
+    size_t tries = 0;
+    std::vector<uint8_t> set;
+    for (CutSet& head : heads_) {
+        const size_t secondaries = head.entries.size() / 32;
+        for (CutSet& tail : tails_) {
+            if (tail.entries.empty() || tail.entries[EXFAT_FILE_SECONDARY_COUNT] != secondaries) continue;
+            if (++tries > MAX_JOIN_TRIES) return true;
+            set = tail.entries;
+            set.insert(set.end(), head.entries.begin(), head.entries.end());
+            if (ExfatSetChecksum(set.data(), uint32_t(1 + secondaries)) != Le16(&set[EXFAT_FILE_SET_CHECKSUM]))
+                continue;
+            FileRecord rec;
+            rec.kind = KIND_FILE;
+            rec.deviceIndex = uint8_t(deviceIndex);
+            bool listable = true, holds = true;
+            const int64_t used = ParseExfatEntrySet(set.data(), &rec, uint32_t(1 + secondaries), &listable, &holds);
+            const Folder folder{tail.folderStart, tail.folderState, tail.folderItem};
+            tail.entries.clear();  // each file entry is joined once
+            if (used > 0 && listable && holds) {
+                HandleEntry(folder, rec, holds);
+                if (!WalkStack()) return false;
+            }
+            break;
+        }
     }
     return true;
 }
@@ -425,13 +501,23 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
         }
 
         uint64_t firstEntry;
-        if ((!headKnown && ReadWindow(c, 0, first, head.data()) == FAILED) || !IsDirectory(c, at, true, &firstEntry))
-            continue;
+        if (!headKnown && ReadWindow(c, 0, first, head.data()) == FAILED) continue;
+        const bool continues = !IsDirectory(c, at, true, &firstEntry);
+        if (continues && !(exfat_ && ContinuesExfatListing(at))) continue;
         if (at != head.data()) {
             std::memcpy(head.data(), at, clusterBytes_);
         } else if (clusterBytes_ > first) {
             std::fill(head.begin() + ptrdiff_t(first), head.end(), 0);
             if (ReadWindow(c, first, clusterBytes_ - first, head.data() + first) == FAILED) continue;
+        }
+        if (continues && (head[0] & 0x7F) == 0x40) {
+            // Opens with a stream entry: its file entry ended another cluster of the listing.
+            size_t k = 1;
+            while ((head[k * 32] & 0x7F) != 0x05) ++k;  // ContinuesExfatListing found one in the first 16
+            try {
+                heads_.push_back({std::vector<uint8_t>(head.begin(), head.begin() + ptrdiff_t(k * 32))});
+            } catch (const std::bad_alloc&) {
+            }
         }
 
         uint64_t parentCluster = rootCluster_;
@@ -499,7 +585,7 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
         stack_.push_back(std::move(node));
         if (!WalkStack()) return false;
     }
-    return true;
+    return !exfat_ || JoinCutSets(deviceIndex);
 }
 
 // Reads the fixed root folder of a FAT12/16 volume, sector by sector: an unreadable sector stays zero (the end of
@@ -683,7 +769,7 @@ uint64_t FolderHeadBytes(uint64_t bytesPerSector) {
 
 bool MayStartFolder(std::span<const uint8_t> head, bool exfat) {
     if (head.size() < TEST_BYTES) return false;
-    if (exfat) return CheckExfatEntrySet(head.first(TEST_BYTES), 0) == 1;
+    if (exfat) return CheckExfatEntrySet(head.first(TEST_BYTES), 0) == 1 || ContinuesExfatListing(head.data());
     // A FAT folder opens with its "." entry.
     return std::memcmp(head.data() + DIR_NAME, ".       ", 8) == 0 &&
            (head.data()[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) != 0;

@@ -45,7 +45,8 @@ struct FreeClusterHeads {
 // The bytes of a cluster's head the orphan pass tests: a sector, and 16 entries at least.
 uint64_t FolderHeadBytes(uint64_t bytesPerSector);
 // Whether a cluster's head (FolderHeadBytes of it) may start a folder the orphan pass lists: a FAT folder's "."
-// entry, or an exFAT entry set from the first entry on. False means it cannot.
+// entry, an exFAT entry set from the first entry on, or an exFAT listing's later cluster that opens with the last
+// entries of a set (ContinuesExfatListing). False means it cannot.
 bool MayStartFolder(std::span<const uint8_t> head, bool exfat);
 
 // Limits of the walk.

@@ -41,6 +41,8 @@ const ImageCase CASES[] = {
     {"fat32.img", {"fat32.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", true},
     {"fat32_4k.img", {"fat32_4k.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", true},
     {"exfat.img", {"exfat.manifest"}, {"C:(ExFat)"}, "C:(ExFat)/EXFAT/ROOT", true},
+    // Two folders of 200 files removed with rm -rf: their listings' later clusters are free and unchained.
+    {"exfat_gone_folders.img", {"exfat_gone_folders.manifest"}, {"C:(ExFat)"}, "C:(ExFat)/EXFAT/ROOT", true},
     {"mbr_disk.img",
      {"ntfs.manifest", "fat32.manifest", "exfat.manifest"},
      {"C:(NTFS)", "D:(FAT32)", "E:(ExFat)"},
