@@ -28,7 +28,9 @@ void BuildTree(ResultsStore& tree, ScanContext& ctx, const FoundRecords& found, 
         BuildFoundFat16Tree(tree, ctx, v);
         return;
     }
-    if (v.claimed.empty()) return;
+    // A found FAT32 or exFAT volume whose files all lie in its root claims no run (the sweep meets no "." entry
+    // and no entry set it can place): its builder lists it when the volume's own FAT confirms its boot sector.
+    if (v.claimed.empty() && v.kind != LOST_FAT32_FOUND && v.kind != LOST_EXFAT_FOUND) return;
     switch (v.kind) {
         case LOST_NTFS_FOUND:
         case LOST_NTFS_REBUILT:

@@ -683,6 +683,30 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
                    fatSectors = Le32(boot + FAT32_FAT_SIZE - NTFS_FAT_PARAMS_OFFSET);
     const uint64_t rootCluster = Le32(boot + FAT32_ROOT_CLUSTER - NTFS_FAT_PARAMS_OFFSET);
 
+    // The FAT: the entries of the clusters the volume has on the device (cluster numbers stop where FAT32's
+    // reserved values begin). A FATSz32 that a damaged boot sector inflates costs nothing beyond them.
+    const uint64_t deviceSectors = v.drive.device.size / bps;
+    const uint64_t systemSectors = reserved + fats * fatSectors;
+    const bool geometry = spc != 0 && fatSectors != 0 && fatSectors <= count && first < deviceSectors &&
+                          systemSectors < std::min(count, deviceSectors - first);
+    const uint64_t entries =
+        geometry ? std::min({fatSectors * bps / 4, (std::min(count, deviceSectors - first) - systemSectors) / spc + 2,
+                             uint64_t(FAT32_CHAIN_END)})
+                 : 0;
+    std::shared_ptr<AllocTable> table;
+    if (geometry && v.kind == LOST_FAT32_FOUND) {
+        // The first copy whose entries 0 and 1 are a FAT's; one that cannot be read gives way to the next.
+        for (uint64_t i = 0; i < fats && !table; ++i) {
+            table = LoadFatCopy(v.drive.device, first + reserved + i * fatSectors, entries, 0xFFFFFFFF);
+            if (table && (table->fat.size() < 2 || table->fat[0] < 0x0FFFFFF8 ||
+                          (table->fat[1] != 0x0FFFFFFF && table->fat[1] != 0xFFFFFFFF)))
+                table.reset();
+        }
+    }
+    // A volume that claimed no directory run (a live one whose files all lie in its root) stands on its boot
+    // sector and its own FAT: without that FAT nothing says the boot sector is more than a stray copy.
+    if (v.claimed.empty() && !table) return 0;
+
     std::shared_ptr<VolumeRecord> volume;
     const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, "Fat32 ", &volume);
     if (!volumeItem) return FAIL;
@@ -695,26 +719,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const FileRecord rootRecord = FatFamilyRootRecord(rootCluster);
     const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
     if (!root) return FAIL;
-
-    // The FAT: the entries of the clusters the volume has on the device (cluster numbers stop where FAT32's
-    // reserved values begin). A FATSz32 that a damaged boot sector inflates costs nothing beyond them.
-    const uint64_t deviceSectors = v.drive.device.size / bps;
-    const uint64_t systemSectors = reserved + fats * fatSectors;
-    if (spc == 0 || fatSectors == 0 || fatSectors > count || first >= deviceSectors) return FAIL;
-    const uint64_t sectors = std::min(count, deviceSectors - first);
-    if (systemSectors >= sectors) return FAIL;
-    const uint64_t entries =
-        std::min({fatSectors * bps / 4, (sectors - systemSectors) / spc + 2, uint64_t(FAT32_CHAIN_END)});
-    std::shared_ptr<AllocTable> table;
-    if (v.kind == LOST_FAT32_FOUND) {
-        // The first copy whose entries 0 and 1 are a FAT's; one that cannot be read gives way to the next.
-        for (uint64_t i = 0; i < fats && !table; ++i) {
-            table = LoadFatCopy(v.drive.device, first + reserved + i * fatSectors, entries, 0xFFFFFFFF);
-            if (table && (table->fat.size() < 2 || table->fat[0] < 0x0FFFFFF8 ||
-                          (table->fat[1] != 0x0FFFFFFF && table->fat[1] != 0xFFFFFFFF)))
-                table.reset();
-        }
-    }
+    if (!geometry) return FAIL;
     if (!table) {
         table = EmptyFat(entries, 2);
         if (!table) return FAIL;
@@ -771,29 +776,16 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
                    heap = Le32(boot + EXFAT_HEAP_OFFSET);
     const uint64_t clusterCount = Le32(boot + EXFAT_CLUSTER_COUNT), rootCluster = Le32(boot + EXFAT_ROOT_CLUSTER);
 
-    std::shared_ptr<VolumeRecord> volume;
-    const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, "Exfat ", &volume);
-    if (!volumeItem) return FAIL;
-
-    volume->unformatFs = FS_EXFAT;
-    volume->sectorsPerCluster = spcShift <= 25 ? uint64_t(1) << spcShift : 0;
-    volume->bytesPerSector = bps;
-    volume->dataStart = first + heap;
-
-    const FileRecord rootRecord = FatFamilyRootRecord(rootCluster);
-    const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
-    if (!root) return FAIL;
-
     // The FAT: the entries of the clusters the volume has on the device, as the saved results read them back
     // (one per unit). A FatLength or ClusterCount that a damaged boot sector inflates costs nothing beyond them.
-    const uint64_t spc = volume->sectorsPerCluster;
+    const uint64_t spc = spcShift <= 25 ? uint64_t(1) << spcShift : 0;
     const uint64_t deviceSectors = v.drive.device.size / bps;
-    if (spc == 0 || fatLength == 0 || fatLength > count || first >= deviceSectors) return FAIL;
-    const uint64_t sectors = std::min(count, deviceSectors - first);
+    const bool geometry = spc != 0 && fatLength != 0 && fatLength <= count && first < deviceSectors;
+    const uint64_t sectors = geometry ? std::min(count, deviceSectors - first) : 0;
     const uint64_t heapClusters = heap < sectors ? (sectors - heap) / spc : 0;
     const uint64_t entries = std::min({fatLength * bps / 4, clusterCount + 2, heapClusters + 2});
     std::shared_ptr<AllocTable> table;
-    if (v.kind == LOST_EXFAT_FOUND) {
+    if (geometry && v.kind == LOST_EXFAT_FOUND) {
         table = LoadFatCopy(v.drive.device, first + fatOffset, entries, 0xFFFFFFFF);
         // Clusters 2 and 3 are the first of the allocation bitmap and the up-case table: each ends its chain or
         // goes on to a cluster of the volume (mkfs.exfat's up-case table takes two clusters of 4 KiB).
@@ -805,6 +797,22 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
                        early(2) && early(3)))
             table.reset();
     }
+    // A volume that claimed no directory run stands on its boot sector and its own FAT, as a FAT32 one does.
+    if (v.claimed.empty() && !table) return 0;
+
+    std::shared_ptr<VolumeRecord> volume;
+    const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, "Exfat ", &volume);
+    if (!volumeItem) return FAIL;
+
+    volume->unformatFs = FS_EXFAT;
+    volume->sectorsPerCluster = spc;
+    volume->bytesPerSector = bps;
+    volume->dataStart = first + heap;
+
+    const FileRecord rootRecord = FatFamilyRootRecord(rootCluster);
+    const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
+    if (!root) return FAIL;
+    if (!geometry) return FAIL;
     const bool loaded = table != nullptr;
     if (!table) {
         table = EmptyFat(entries, v.kind == LOST_EXFAT_REBUILT ? 4 : 2);
