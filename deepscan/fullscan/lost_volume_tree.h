@@ -23,6 +23,10 @@ InsertedItem InsertLostVolumeNode(ResultsStore& tree, ScanContext& ctx, const Lo
 // Consumes v's claimed list and MFT map.
 uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsStore& tree, ScanContext& ctx);
 
+// Whether a found FAT32 or exFAT volume has its own FAT where its boot sector places it: a copy whose first
+// entries are a FAT's. False for every other kind.
+bool FoundVolumeFatReads(const LostVolume& v);
+
 // The tree of a FAT32 volume from its claimed directory runs: the root read through the FAT when no run holds it,
 // each run walked once, directories reached from no parent listed as "Dir %u". Where the FAT has a directory, its
 // entries are those of its own clusters: its chain is read (to its end, a loop, a cluster taken by another

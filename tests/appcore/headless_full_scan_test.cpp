@@ -291,8 +291,8 @@ std::string MakeMbrDisk(const fs::path& dir, const std::string& volume, uint8_t 
 
 // A live volume whose files all lie in its root: the sweep meets its boot sector but no directory cluster with a
 // "." entry (nor, on exFAT, one it can place). The volume is listed by its boot sector and its own FAT, as Undelete
-// lists it, and its files come back byte-identical, bare or at 5 GiB on a disk (sector numbers past 32 bits of
-// bytes).
+// lists it, and its files come back byte-identical: bare, at 5 GiB on a disk (sector numbers past 32 bits of
+// bytes), or placed by its backup boot sector when the first one is gone.
 TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
     if (std::system("command -v mkfs.vfat >/dev/null && command -v mcopy >/dev/null") != 0)
         GTEST_SKIP() << "mkfs.vfat and mcopy are needed";
@@ -302,11 +302,14 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
         const char* fixture;  // the volume: a fixture with its manifest, or null for a FAT32 made here
         const char* volume;   // the name its node starts with
         uint64_t at;          // where on a disk of an MBR it lies; 0: the bare volume is the image
+        bool bootZeroed;      // its first sector cleared: its backup boot sector (FAT32 6, exFAT 12) places it
     } cases[] = {
-        {"fat32 bare", nullptr, "Fat32 ", 0},
-        {"fat32 at 5 GiB", nullptr, "Fat32 ", FIVE_GIB},
-        {"exfat bare", "exfat_root.img", "Exfat ", 0},
-        {"exfat at 5 GiB", "exfat_root.img", "Exfat ", FIVE_GIB},
+        {"fat32 bare", nullptr, "Fat32 ", 0, false},
+        {"fat32 at 5 GiB", nullptr, "Fat32 ", FIVE_GIB, false},
+        {"fat32 primary boot zeroed", nullptr, "Fat32 ", 0, true},
+        {"exfat bare", "exfat_root.img", "Exfat ", 0, false},
+        {"exfat at 5 GiB", "exfat_root.img", "Exfat ", FIVE_GIB, false},
+        {"exfat primary boot zeroed", "exfat_root.img", "Exfat ", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,6 +327,13 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
         }
         ASSERT_FALSE(volume.empty());
         ASSERT_FALSE(files.empty());
+        if (c.bootZeroed) {
+            std::vector<uint8_t> bytes = ReadWholeFile(volume);
+            ASSERT_GT(bytes.size(), 512u);
+            std::fill_n(bytes.begin(), 512, 0);
+            volume = (dir / "zeroed.img").string();
+            ASSERT_TRUE(WriteWholeFile(volume, bytes));
+        }
         const std::string image =
             c.at ? MakeMbrDisk(dir, volume, c.fixture ? 0x07 : 0x0C, c.at, c.at + fs::file_size(volume) + (1 << 20))
                  : volume;
