@@ -28,7 +28,9 @@ void BuildTree(ResultsStore& tree, ScanContext& ctx, const FoundRecords& found, 
         BuildFoundFat16Tree(tree, ctx, v);
         return;
     }
-    if (v.claimed.empty()) return;
+    // A found FAT32 or exFAT volume whose files all lie in its root claims no run (the sweep meets no "." entry
+    // and no entry set it can place): its builder lists it when the volume's own FAT confirms its boot sector.
+    if (v.claimed.empty() && v.kind != LOST_FAT32_FOUND && v.kind != LOST_EXFAT_FOUND) return;
     switch (v.kind) {
         case LOST_NTFS_FOUND:
         case LOST_NTFS_REBUILT:
@@ -67,7 +69,8 @@ uint64_t BackupDistance(const LostVolume& v) {
 // A boot sector that matches no volume found before it makes a volume where it lies. When it was in fact the
 // backup of a volume whose primary boot sector is gone, that volume begins o sectors earlier, and where it was put
 // none of the volume's records lie (claims go by position). So a found volume that claimed nothing is tried at
-// that earlier start; it stays there when it claims records there, with the $MFT copy that fits it (NTFS).
+// that earlier start; it stays there when it claims records there, with the $MFT copy that fits it (NTFS), or, a
+// FAT32 or exFAT volume that claims nothing at either start, when its own FAT lies there and not where it was put.
 void PlaceBackupOnlyVolume(LostVolume& v, FoundRecords& found, std::vector<uint32_t>& mftList,
                            std::vector<uint32_t>& fatList, std::vector<uint32_t>& exfatList) {
     const uint64_t o = BackupDistance(v), x = v.drive.partition.firstSector;
@@ -98,6 +101,16 @@ void PlaceBackupOnlyVolume(LostVolume& v, FoundRecords& found, std::vector<uint3
     v.drive.partition.firstSector = x;
     v.mftMap.Clear();
     v.highest = highest;
+    // A FAT32 or exFAT volume whose files all lie in its root claims nothing at either start: it begins where its
+    // own FAT is found, there or o sectors earlier. A volume found at that earlier start already is this one, met
+    // by its primary boot sector (this sector is then its backup, which lists nothing of its own).
+    if (FoundVolumeFatReads(v)) return;
+    const bool taken = std::any_of(found.volumes.begin(), found.volumes.end(), [&](const LostVolume& w) {
+        return &w != &v && w.drive.partition.firstSector == x - o;
+    });
+    if (taken) return;
+    v.drive.partition.firstSector = x - o;
+    if (!FoundVolumeFatReads(v)) v.drive.partition.firstSector = x;
 }
 
 }  // namespace

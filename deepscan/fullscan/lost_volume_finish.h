@@ -7,9 +7,10 @@ class ResultsStore;
 struct ScanContext;
 
 // Claims every found volume's records, rebuilds the lost volumes from what is left and adds one volume node per
-// volume with claimed records, found ones first. A found volume that claims nothing where its boot sector lies is
-// tried where it begins if that sector is its backup, and kept there when it claims records there. Never polls
-// the scan state; bounded whatever the sweep found.
+// volume with claimed records, found ones first; a found FAT32 or exFAT volume that claims nothing gets its node
+// too when its own FAT is there (a live volume whose files all lie in its root). A found volume that claims nothing
+// where its boot sector lies is tried where it begins if that sector is its backup, and kept there when it claims
+// records there. Never polls the scan state; bounded whatever the sweep found.
 void FinishLostVolumes(ResultsStore& tree, ScanContext& ctx, FoundRecords& found);
 
 // Makes the sweep call FinishLostVolumes when it ends.

@@ -669,19 +669,111 @@ std::vector<uint64_t> TakeClaimedRuns(DirWalk& b, const FoundRecords& found, con
     return order;
 }
 
-}  // namespace
+// The FAT of a found FAT32 or exFAT volume as its boot sector places it: whether the geometry fits the volume and
+// the device, the entries the table gets, and the first copy that reads as a FAT (null when none does, and for a
+// rebuilt volume, which has none).
+struct FoundFat {
+    bool geometry = false;
+    uint64_t entries = 0;
+    uint64_t spc = 0;
+    std::shared_ptr<AllocTable> table;
+};
 
-uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
-    constexpr uint64_t FAIL = ~uint64_t(0);
+FoundFat ReadFoundFat32(const LostVolume& v) {
+    FoundFat out;
     const uint32_t bps = v.drive.device.BytesPerSector();
-    if (bps == 0) return FAIL;
+    if (bps == 0) return out;
     const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
     const uint8_t* boot = v.drive.bootParams.data();
     const uint64_t spc = boot[BPB_SECTORS_PER_CLUSTER - NTFS_FAT_PARAMS_OFFSET],
                    reserved = Le16(boot + BPB_RESERVED_SECTORS - NTFS_FAT_PARAMS_OFFSET);
     const uint64_t fats = boot[BPB_FAT_COUNT - NTFS_FAT_PARAMS_OFFSET],
                    fatSectors = Le32(boot + FAT32_FAT_SIZE - NTFS_FAT_PARAMS_OFFSET);
+    out.spc = spc;
+    // The FAT: the entries of the clusters the volume has on the device (cluster numbers stop where FAT32's
+    // reserved values begin). A FATSz32 that a damaged boot sector inflates costs nothing beyond them.
+    const uint64_t deviceSectors = v.drive.device.size / bps;
+    const uint64_t systemSectors = reserved + fats * fatSectors;
+    const bool geometry = out.geometry = spc != 0 && fatSectors != 0 && fatSectors <= count && first < deviceSectors &&
+                                         systemSectors < std::min(count, deviceSectors - first);
+    const uint64_t entries = out.entries =
+        geometry ? std::min({fatSectors * bps / 4, (std::min(count, deviceSectors - first) - systemSectors) / spc + 2,
+                             uint64_t(FAT32_CHAIN_END)})
+                 : 0;
+    std::shared_ptr<AllocTable>& table = out.table;
+    if (geometry && v.kind == LOST_FAT32_FOUND) {
+        // The first copy whose entries 0 and 1 are a FAT's; one that cannot be read gives way to the next.
+        for (uint64_t i = 0; i < fats && !table; ++i) {
+            table = LoadFatCopy(v.drive.device, first + reserved + i * fatSectors, entries, 0xFFFFFFFF);
+            if (table && (table->fat.size() < 2 || table->fat[0] < 0x0FFFFFF8 ||
+                          (table->fat[1] != 0x0FFFFFFF && table->fat[1] != 0xFFFFFFFF)))
+                table.reset();
+        }
+    }
+    return out;
+}
+
+FoundFat ReadFoundExfatFat(const LostVolume& v) {
+    FoundFat out;
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    if (bps == 0) return out;
+    const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
+    const uint8_t* boot = v.drive.bootParams.data() - EXFAT_PARAMS_OFFSET;
+    const uint8_t spcShift = boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT];
+    const uint64_t fatOffset = Le32(boot + EXFAT_FAT_OFFSET), fatLength = Le32(boot + EXFAT_FAT_LENGTH),
+                   heap = Le32(boot + EXFAT_HEAP_OFFSET);
+    const uint64_t clusterCount = Le32(boot + EXFAT_CLUSTER_COUNT);
+    // The FAT: the entries of the clusters the volume has on the device, as the saved results read them back
+    // (one per unit). A FatLength or ClusterCount that a damaged boot sector inflates costs nothing beyond them.
+    const uint64_t spc = out.spc = spcShift <= 25 ? uint64_t(1) << spcShift : 0;
+    const uint64_t deviceSectors = v.drive.device.size / bps;
+    const bool geometry = out.geometry = spc != 0 && fatLength != 0 && fatLength <= count && first < deviceSectors;
+    const uint64_t sectors = geometry ? std::min(count, deviceSectors - first) : 0;
+    const uint64_t heapClusters = heap < sectors ? (sectors - heap) / spc : 0;
+    const uint64_t entries = out.entries = std::min({fatLength * bps / 4, clusterCount + 2, heapClusters + 2});
+    std::shared_ptr<AllocTable>& table = out.table;
+    if (geometry && v.kind == LOST_EXFAT_FOUND) {
+        table = LoadFatCopy(v.drive.device, first + fatOffset, entries, 0xFFFFFFFF);
+        // Clusters 2 and 3 are the first of the allocation bitmap and the up-case table: each ends its chain or
+        // goes on to a cluster of the volume (mkfs.exfat's up-case table takes two clusters of 4 KiB).
+        auto early = [&](uint64_t e) {
+            const uint32_t next = table->fat[e];
+            return next == 0xFFFFFFFF || (next > e && next < clusterCount + 2);
+        };
+        if (table && !(table->fat.size() >= 4 && table->fat[0] >= 0xFFFFFFF8 && table->fat[1] == 0xFFFFFFFF &&
+                       early(2) && early(3)))
+            table.reset();
+    }
+    return out;
+}
+
+}  // namespace
+
+bool FoundVolumeFatReads(const LostVolume& v) {
+    if (v.kind == LOST_FAT32_FOUND) return ReadFoundFat32(v).table != nullptr;
+    if (v.kind == LOST_EXFAT_FOUND) return ReadFoundExfatFat(v).table != nullptr;
+    return false;
+}
+
+uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
+    constexpr uint64_t FAIL = ~uint64_t(0);
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    if (bps == 0) return FAIL;
+    const uint64_t first = v.drive.partition.firstSector;
+    const uint8_t* boot = v.drive.bootParams.data();
+    const uint64_t spc = boot[BPB_SECTORS_PER_CLUSTER - NTFS_FAT_PARAMS_OFFSET],
+                   reserved = Le16(boot + BPB_RESERVED_SECTORS - NTFS_FAT_PARAMS_OFFSET);
+    const uint64_t fats = boot[BPB_FAT_COUNT - NTFS_FAT_PARAMS_OFFSET],
+                   fatSectors = Le32(boot + FAT32_FAT_SIZE - NTFS_FAT_PARAMS_OFFSET);
     const uint64_t rootCluster = Le32(boot + FAT32_ROOT_CLUSTER - NTFS_FAT_PARAMS_OFFSET);
+
+    const FoundFat own = ReadFoundFat32(v);
+    const bool geometry = own.geometry;
+    const uint64_t entries = own.entries;
+    std::shared_ptr<AllocTable> table = own.table;
+    // A volume that claimed no directory run (a live one whose files all lie in its root) stands on its boot
+    // sector and its own FAT: without that FAT nothing says the boot sector is more than a stray copy.
+    if (v.claimed.empty() && !table) return 0;
 
     std::shared_ptr<VolumeRecord> volume;
     const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, "Fat32 ", &volume);
@@ -695,26 +787,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const FileRecord rootRecord = FatFamilyRootRecord(rootCluster);
     const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
     if (!root) return FAIL;
-
-    // The FAT: the entries of the clusters the volume has on the device (cluster numbers stop where FAT32's
-    // reserved values begin). A FATSz32 that a damaged boot sector inflates costs nothing beyond them.
-    const uint64_t deviceSectors = v.drive.device.size / bps;
-    const uint64_t systemSectors = reserved + fats * fatSectors;
-    if (spc == 0 || fatSectors == 0 || fatSectors > count || first >= deviceSectors) return FAIL;
-    const uint64_t sectors = std::min(count, deviceSectors - first);
-    if (systemSectors >= sectors) return FAIL;
-    const uint64_t entries =
-        std::min({fatSectors * bps / 4, (sectors - systemSectors) / spc + 2, uint64_t(FAT32_CHAIN_END)});
-    std::shared_ptr<AllocTable> table;
-    if (v.kind == LOST_FAT32_FOUND) {
-        // The first copy whose entries 0 and 1 are a FAT's; one that cannot be read gives way to the next.
-        for (uint64_t i = 0; i < fats && !table; ++i) {
-            table = LoadFatCopy(v.drive.device, first + reserved + i * fatSectors, entries, 0xFFFFFFFF);
-            if (table && (table->fat.size() < 2 || table->fat[0] < 0x0FFFFFF8 ||
-                          (table->fat[1] != 0x0FFFFFFF && table->fat[1] != 0xFFFFFFFF)))
-                table.reset();
-        }
-    }
+    if (!geometry) return FAIL;
     if (!table) {
         table = EmptyFat(entries, 2);
         if (!table) return FAIL;
@@ -764,47 +837,31 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     constexpr uint64_t FAIL = ~uint64_t(0);
     const uint32_t bps = v.drive.device.BytesPerSector();
     if (bps == 0) return FAIL;
-    const uint64_t first = v.drive.partition.firstSector, count = v.drive.partition.sectorCount;
+    const uint64_t first = v.drive.partition.firstSector;
     const uint8_t* boot = v.drive.bootParams.data() - EXFAT_PARAMS_OFFSET;
-    const uint8_t spcShift = boot[EXFAT_SECTORS_PER_CLUSTER_SHIFT];
-    const uint64_t fatOffset = Le32(boot + EXFAT_FAT_OFFSET), fatLength = Le32(boot + EXFAT_FAT_LENGTH),
-                   heap = Le32(boot + EXFAT_HEAP_OFFSET);
-    const uint64_t clusterCount = Le32(boot + EXFAT_CLUSTER_COUNT), rootCluster = Le32(boot + EXFAT_ROOT_CLUSTER);
+    const uint64_t heap = Le32(boot + EXFAT_HEAP_OFFSET), rootCluster = Le32(boot + EXFAT_ROOT_CLUSTER);
+
+    const FoundFat own = ReadFoundExfatFat(v);
+    const uint64_t spc = own.spc;
+    const bool geometry = own.geometry;
+    const uint64_t entries = own.entries;
+    std::shared_ptr<AllocTable> table = own.table;
+    // A volume that claimed no directory run stands on its boot sector and its own FAT, as a FAT32 one does.
+    if (v.claimed.empty() && !table) return 0;
 
     std::shared_ptr<VolumeRecord> volume;
     const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, "Exfat ", &volume);
     if (!volumeItem) return FAIL;
 
     volume->unformatFs = FS_EXFAT;
-    volume->sectorsPerCluster = spcShift <= 25 ? uint64_t(1) << spcShift : 0;
+    volume->sectorsPerCluster = spc;
     volume->bytesPerSector = bps;
     volume->dataStart = first + heap;
 
     const FileRecord rootRecord = FatFamilyRootRecord(rootCluster);
     const InsertedItem root = InsertResultRecord(tree, ctx, volumeItem.node, rootRecord, true);
     if (!root) return FAIL;
-
-    // The FAT: the entries of the clusters the volume has on the device, as the saved results read them back
-    // (one per unit). A FatLength or ClusterCount that a damaged boot sector inflates costs nothing beyond them.
-    const uint64_t spc = volume->sectorsPerCluster;
-    const uint64_t deviceSectors = v.drive.device.size / bps;
-    if (spc == 0 || fatLength == 0 || fatLength > count || first >= deviceSectors) return FAIL;
-    const uint64_t sectors = std::min(count, deviceSectors - first);
-    const uint64_t heapClusters = heap < sectors ? (sectors - heap) / spc : 0;
-    const uint64_t entries = std::min({fatLength * bps / 4, clusterCount + 2, heapClusters + 2});
-    std::shared_ptr<AllocTable> table;
-    if (v.kind == LOST_EXFAT_FOUND) {
-        table = LoadFatCopy(v.drive.device, first + fatOffset, entries, 0xFFFFFFFF);
-        // Clusters 2 and 3 are the first of the allocation bitmap and the up-case table: each ends its chain or
-        // goes on to a cluster of the volume (mkfs.exfat's up-case table takes two clusters of 4 KiB).
-        auto early = [&](uint64_t e) {
-            const uint32_t next = table->fat[e];
-            return next == 0xFFFFFFFF || (next > e && next < clusterCount + 2);
-        };
-        if (table && !(table->fat.size() >= 4 && table->fat[0] >= 0xFFFFFFF8 && table->fat[1] == 0xFFFFFFFF &&
-                       early(2) && early(3)))
-            table.reset();
-    }
+    if (!geometry) return FAIL;
     const bool loaded = table != nullptr;
     if (!table) {
         table = EmptyFat(entries, v.kind == LOST_EXFAT_REBUILT ? 4 : 2);

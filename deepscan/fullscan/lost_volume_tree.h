@@ -23,12 +23,17 @@ InsertedItem InsertLostVolumeNode(ResultsStore& tree, ScanContext& ctx, const Lo
 // Consumes v's claimed list and MFT map.
 uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsStore& tree, ScanContext& ctx);
 
+// Whether a found FAT32 or exFAT volume has its own FAT where its boot sector places it: a copy whose first
+// entries are a FAT's. False for every other kind.
+bool FoundVolumeFatReads(const LostVolume& v);
+
 // The tree of a FAT32 volume from its claimed directory runs: the root read through the FAT when no run holds it,
 // each run walked once, directories reached from no parent listed as "Dir %u". Where the FAT has a directory, its
 // entries are those of its own clusters: its chain is read (to its end, a loop, a cluster taken by another
 // directory, the volume's or the device's end, or 2 MiB), and what the sweep read past its first cluster is dropped
 // when the FAT ends it there. The walk keeps its own stack, so a chain of directories of any depth is walked;
-// the per-cluster tables hold only the clusters that occur.
+// the per-cluster tables hold only the clusters that occur. A found volume that claimed no run (its files all in
+// its root) is listed only when its own FAT is read: else it makes no node and gives 0.
 // 0, or all ones (bps 0, a FAT larger than the volume, a failed seek of the FAT, a node that cannot be made).
 uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);
 
@@ -37,5 +42,6 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
 // root is read through its chain and walked first, and each live directory's entries are those of its own
 // clusters as its stream entry names them (contiguous, or its FAT chain; to its length, a loop, a cluster another
 // directory took, the volume's or the device's end, its end-of-directory entry, or 256 MiB); a found run at one of
-// those clusters is then part of that directory, not an orphan. 0, or all ones as BuildFoundFat32Tree.
+// those clusters is then part of that directory, not an orphan. A found volume that claimed no run is listed only
+// when its own FAT is read. 0, or all ones as BuildFoundFat32Tree.
 uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);

@@ -1,9 +1,14 @@
 // Full Scan as recover_image fullscan runs it: every whole disk swept over the range the (scripted) user picks,
 // the files found by content under "according-to-type(HDD)", every result checked and recovered byte-identical:
 // deleted pictures and Office 97-2003 documents (LibreOffice's layout) included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -11,6 +16,7 @@
 
 #include "app/core/headless.h"
 #include "engine/records.h"
+#include "platform/bytes.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
 
@@ -214,6 +220,136 @@ TEST(HeadlessFullScan, AFileOfALostVolumeWhoseOneRunReachesAnotherFileFailsWithI
         EXPECT_FALSE(recovered.count("Hole/fragmented.bin"));
         EXPECT_TRUE(recovered.count("Hole/fragmented.bin.incomplete"));
         fs::remove_all(run.out);
+    }
+}
+
+// A folder under the build tree for the images a test makes, empty; the test removes it.
+fs::path MadeImageDir(const std::string& name) {
+    const fs::path dir = fs::path(KAVRO_FIXTURE_DIR).parent_path() / "made-images" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Files of pseudo-random bytes in dir (one odd size, one of many clusters), by name with their SHA-256.
+std::map<std::string, std::string> WriteRandomFiles(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    uint32_t x = 0x2545F491;
+    for (const auto& [name, size] : {std::pair<const char*, size_t>{"r.bin", 30001}, {"s.bin", 700000}}) {
+        std::vector<uint8_t> bytes(size);
+        for (uint8_t& b : bytes) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            b = uint8_t(x >> 24);
+        }
+        if (!WriteWholeFile((dir / name).string(), bytes)) return {};
+        out[name] = Sha256Hex(bytes.data(), bytes.size());
+    }
+    return out;
+}
+
+// A 40 MiB FAT32 volume (512-byte clusters) made by mkfs.vfat, with the files copied into its root by mcopy:
+// no folder of it holds a "." entry. Empty on failure.
+std::string MakeRootOnlyFat32(const fs::path& dir, const std::map<std::string, std::string>& files) {
+    const fs::path image = dir / "fat32.img";
+    std::string names;
+    for (const auto& f : files) names += " '" + (dir / f.first).string() + "'";
+    std::FILE* out = std::fopen(image.c_str(), "wb");
+    if (!out) return {};
+    const bool sized = ftruncate(fileno(out), 40 << 20) == 0;
+    std::fclose(out);
+    if (!sized || std::system(("mkfs.vfat -F 32 -s 1 '" + image.string() + "' >/dev/null 2>&1").c_str()) != 0 ||
+        std::system(("MTOOLS_SKIP_CHECK=1 mcopy -i '" + image.string() + "'" + names + " :: 2>/dev/null").c_str()) != 0)
+        return {};
+    return image.string();
+}
+
+// A sparse disk of `bytes` whose MBR has one partition of `type` at byte `at`, holding the volume image.
+std::string MakeMbrDisk(const fs::path& dir, const std::string& volume, uint8_t type, uint64_t at, uint64_t bytes) {
+    const std::vector<uint8_t> v = ReadWholeFile(volume);
+    const fs::path disk = dir / "disk.img";
+    const int fd = open(disk.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (v.empty() || fd < 0) return {};
+    bool ok = ftruncate(fd, off_t(bytes)) == 0;
+    std::array<uint8_t, 512> mbr{};
+    uint8_t* e = mbr.data() + 0x1BE;
+    e[1] = e[2] = e[3] = e[5] = e[6] = e[7] = 0xFF;  // CHS out of range: the LBA fields hold the place
+    e[4] = type;
+    PutLe32(e + 8, uint32_t(at / 512));
+    PutLe32(e + 12, uint32_t(v.size() / 512));
+    mbr[510] = 0x55, mbr[511] = 0xAA;
+    ok = ok && pwrite(fd, mbr.data(), mbr.size(), 0) == ssize_t(mbr.size());
+    constexpr size_t CHUNK = 1 << 16;  // only the non-zero chunks are written: the disk stays sparse
+    for (size_t i = 0; ok && i < v.size(); i += CHUNK) {
+        const size_t n = std::min(CHUNK, v.size() - i);
+        if (std::all_of(v.begin() + ptrdiff_t(i), v.begin() + ptrdiff_t(i + n), [](uint8_t b) { return b == 0; }))
+            continue;
+        ok = pwrite(fd, v.data() + i, n, off_t(at + i)) == ssize_t(n);
+    }
+    close(fd);
+    return ok ? disk.string() : std::string();
+}
+
+// A live volume whose files all lie in its root: the sweep meets its boot sector but no directory cluster with a
+// "." entry (nor, on exFAT, one it can place). The volume is listed by its boot sector and its own FAT, as Undelete
+// lists it, and its files come back byte-identical: bare, at 5 GiB on a disk (sector numbers past 32 bits of
+// bytes), or placed by its backup boot sector when the first one is gone.
+TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
+    if (std::system("command -v mkfs.vfat >/dev/null && command -v mcopy >/dev/null") != 0)
+        GTEST_SKIP() << "mkfs.vfat and mcopy are needed";
+    constexpr uint64_t FIVE_GIB = 5ull << 30;
+    const struct {
+        const char* name;
+        const char* fixture;  // the volume: a fixture with its manifest, or null for a FAT32 made here
+        const char* volume;   // the name its node starts with
+        uint64_t at;          // where on a disk of an MBR it lies; 0: the bare volume is the image
+        bool bootZeroed;      // its first sector cleared: its backup boot sector (FAT32 6, exFAT 12) places it
+    } cases[] = {
+        {"fat32 bare", nullptr, "Fat32 ", 0, false},
+        {"fat32 at 5 GiB", nullptr, "Fat32 ", FIVE_GIB, false},
+        {"fat32 primary boot zeroed", nullptr, "Fat32 ", 0, true},
+        {"exfat bare", "exfat_root.img", "Exfat ", 0, false},
+        {"exfat at 5 GiB", "exfat_root.img", "Exfat ", FIVE_GIB, false},
+        {"exfat primary boot zeroed", "exfat_root.img", "Exfat ", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = MadeImageDir("root-only");
+        std::map<std::string, std::string> files;
+        std::string volume;
+        if (c.fixture) {
+            volume = FixturePath(c.fixture);
+            const std::string f(c.fixture);
+            for (const ManifestEntry& e : LoadManifest(f.substr(0, f.rfind('.')) + ".manifest"))
+                files[e.path] = e.sha256;
+        } else {
+            files = WriteRandomFiles(dir);
+            volume = MakeRootOnlyFat32(dir, files);
+        }
+        ASSERT_FALSE(volume.empty());
+        ASSERT_FALSE(files.empty());
+        if (c.bootZeroed) {
+            std::vector<uint8_t> bytes = ReadWholeFile(volume);
+            ASSERT_GT(bytes.size(), 512u);
+            std::fill_n(bytes.begin(), 512, 0);
+            volume = (dir / "zeroed.img").string();
+            ASSERT_TRUE(WriteWholeFile(volume, bytes));
+        }
+        const std::string image =
+            c.at ? MakeMbrDisk(dir, volume, c.fixture ? 0x07 : 0x0C, c.at, c.at + fs::file_size(volume) + (1 << 20))
+                 : volume;
+        ASSERT_FALSE(image.empty());
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_FULL_SCAN})) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        EXPECT_EQ(run.rows[0].failed, 0u);
+        const std::map<std::string, std::string> recovered =
+            RecoveredUnder(fs::path(run.out) / run.rows[0].label, c.volume);
+        for (const auto& [path, hash] : files) {
+            const auto it = recovered.find(path);
+            EXPECT_TRUE(it != recovered.end() && it->second == hash) << path;
+        }
+        fs::remove_all(run.out);
+        fs::remove_all(dir);
     }
 }
 
