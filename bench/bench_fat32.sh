@@ -15,29 +15,13 @@ bench=$build/bench/bench_fat32
 [ -x "$bench" ] || { echo "no $bench: build first" >&2; exit 2; }
 command -v tsk_recover >/dev/null || { echo "tsk_recover missing (apt-get install sleuthkit)" >&2; exit 2; }
 export MTOOLS_SKIP_CHECK=1
+. "$here/bench/lib.sh"
 mkdir -p "$work"
 img=$work/fat32_2g.img
 if [ ! -f "$img" ]; then
-  src=$work/src
-  rm -rf "$src" && mkdir -p "$src/f01"
-  # 50 files of 3 KiB to about 1.2 MiB, deterministic content.
-  python3 - "$src/f01" <<'PY'
-import hashlib, os, sys
-for i in range(50):
-    size = 3000 + (i * i * 487) % 1_200_000
-    seed = hashlib.sha256(str(i).encode()).digest()
-    data = (seed * (size // 32 + 1))[:size]
-    with open(os.path.join(sys.argv[1], f"file_{i:02d}.bin"), "wb") as f:
-        f.write(data)
-PY
-  for d in $(seq -w 2 40); do cp -rl "$src/f01" "$src/f$d"; done
-  truncate -s 2G "$img"
-  mkfs.vfat -F 32 -n BENCH "$img" >/dev/null
-  mcopy -s -i "$img" "$src"/f* ::/
+  make_fat32_2000 "$img" "$work/src"
 fi
 cat "$img" >/dev/null  # warm the page cache for both tools alike
-
-. "$here/bench/lib.sh"
 # Each written file that matches one of the 50 originals counts (the image holds 40 copies of each).
 count() { "$here/bench/score.py" "$1" --originals "$work/src/f01" --copies; }
 rm -rf "$work/out_kavro" "$work/out_tsk" && mkdir -p "$work/out_kavro" "$work/out_tsk"

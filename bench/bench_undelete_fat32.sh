@@ -27,20 +27,7 @@ mkdir -p "$work"
 img=$work/fat32_2g.img
 if [ ! -f "$img" ]; then
   src=$work/src
-  rm -rf "$src" && mkdir -p "$src/f01"
-  python3 - "$src/f01" <<'PY'
-import hashlib, os, sys
-for i in range(50):
-    size = 3000 + (i * i * 487) % 1_200_000
-    seed = hashlib.sha256(str(i).encode()).digest()
-    data = (seed * (size // 32 + 1))[:size]
-    with open(os.path.join(sys.argv[1], f"file_{i:02d}.bin"), "wb") as f:
-        f.write(data)
-PY
-  for d in $(seq -w 2 40); do cp -rl "$src/f01" "$src/f$d"; done
-  truncate -s 2G "$img.part"
-  mkfs.vfat -F 32 -n BENCH "$img.part" >/dev/null
-  mcopy -s -i "$img.part" "$src"/f* ::/
+  make_fat32_2000 "$img.part" "$src"
   for f in 03 11 27 38 49; do mdel -i "$img.part" "::/f07/file_$f.bin"; done
   mdeltree -i "$img.part" ::/f23
   mv "$img.part" "$img"

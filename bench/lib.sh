@@ -62,6 +62,26 @@ seconds() {
   echo "$t1 - $t0" | bc
 }
 
+# make_fat32_2000 IMG SRC: a sparse 2 GiB FAT32 volume (mkfs.vfat -F 32, mtools) holding SRC/f01's 50 files of
+# 3 KiB to about 1.2 MiB (deterministic content) copied into 40 folders f01 .. f40: 2,000 files. SRC keeps the
+# originals (SRC/f01) for scoring.
+make_fat32_2000() {
+  local img=$1 src=$2 d
+  rm -rf "$src" && mkdir -p "$src/f01"
+  python3 - "$src/f01" <<'PY'
+import hashlib, os, sys
+for i in range(50):
+    size = 3000 + (i * i * 487) % 1_200_000
+    seed = hashlib.sha256(str(i).encode()).digest()
+    with open(os.path.join(sys.argv[1], f"file_{i:02d}.bin"), "wb") as f:
+        f.write((seed * (size // 32 + 1))[:size])
+PY
+  for d in $(seq -w 2 40); do cp -rl "$src/f01" "$src/f$d"; done
+  truncate -s 2G "$img"
+  MTOOLS_SKIP_CHECK=1 mkfs.vfat -F 32 -n BENCH "$img" >/dev/null
+  MTOOLS_SKIP_CHECK=1 mcopy -s -i "$img" "$src"/f* ::/
+}
+
 # make_ntfs_many IMG N MNT: a 16 GiB NTFS volume (mkntfs on a sparse file) holding N tiny files in folders of 1,000,
 # d0000/file_000000.txt on, written through an ntfs-3g mount on MNT (root and FUSE), every third one deleted; file i
 # holds "x<i>\n" 1 + i % 7 times. IMG.manifest lists every file (path, live|deleted, size, sha256, intact). The
