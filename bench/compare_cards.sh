@@ -474,20 +474,7 @@ if wanted fat32_2000 && has tsk_recover; then
   if has mkfs.vfat mcopy; then
     img=$work/fat32_2000.img
     src=$work/src2000
-    mkdir -p "$src/f01"
-    # bench_fat32.sh's volume: 50 files of 3 KiB to about 1.2 MiB copied into 40 folders.
-    python3 - "$src/f01" <<'PY'
-import hashlib, os, sys
-for i in range(50):
-    size = 3000 + (i * i * 487) % 1_200_000
-    seed = hashlib.sha256(str(i).encode()).digest()
-    with open(os.path.join(sys.argv[1], f"file_{i:02d}.bin"), "wb") as f:
-        f.write((seed * (size // 32 + 1))[:size])
-PY
-    for d in $(seq -w 2 40); do cp -rl "$src/f01" "$src/f$d"; done
-    truncate -s 2G "$img"
-    mkfs.vfat -F 32 -n BENCH "$img" >/dev/null
-    mcopy -s -i "$img" "$src"/f* ::/
+    make_fat32_2000 "$img" "$src"
     warm "$img"
     for r in 1 2 3; do
       pair "undelete, 2,000 files (run $r)" "$img" "--originals $src/f01 --copies" "undelete" tsk_recover
