@@ -4,19 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/layout/exfat_dir_entry.h"
 #include "engine/records.h"
-
-constexpr uint8_t EXFAT_TYPE_IN_USE = 0x80;  // clear: the deleted form of the same type
-constexpr uint8_t EXFAT_TYPE_BENIGN = 0x20;  // TypeImportance: an entry a reader may ignore
-constexpr uint8_t EXFAT_TYPE_BITMAP = 0x81;
-constexpr uint8_t EXFAT_TYPE_UPCASE = 0x82;
-constexpr uint8_t EXFAT_TYPE_LABEL = 0x83;
-constexpr uint8_t EXFAT_TYPE_FILE = 0x85;
-constexpr uint8_t EXFAT_TYPE_STREAM = 0xC0;
-constexpr uint8_t EXFAT_TYPE_NAME = 0xC1;
-constexpr uint8_t EXFAT_FLAG_ALLOCATION_POSSIBLE = 0x01;
-constexpr uint8_t EXFAT_FLAG_NO_FAT_CHAIN = 0x02;
-constexpr uint8_t EXFAT_ATTR_DIRECTORY = 0x10;
 
 // Parses the entry set at entries, with available = the number of 32-byte entries from there to the end of the
 // buffer. A file set fills attributes (the stream's general secondary flags), kind, state (the kind, for a
