@@ -30,3 +30,7 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
 // The SetChecksum of count entries from entries on, over their bytes as written in use (bit 7 of each type
 // set), the checksum field itself (bytes 2 and 3 of the first entry) left out.
 uint16_t ExfatSetChecksum(const uint8_t* entries, uint32_t count);
+
+// The SetChecksum carried on from sum over count more entries of a set, none of them its file entry: for a set whose
+// entries lie in two places, ExfatSetChecksum of its file entry alone (count 1) carried on over the rest.
+uint16_t ExfatSetChecksumOn(uint16_t sum, const uint8_t* entries, uint32_t count);

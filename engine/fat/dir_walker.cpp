@@ -1,6 +1,7 @@
 #include "engine/fat/dir_walker.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -363,17 +364,34 @@ void Walker::NoteCutTail(const DirStackNode& node) {
 // Joins each cut-off file entry to the cluster opening that completes its set (the set checksum over both must
 // match), and lists the file in the file entry's folder. False when a stop was asked.
 bool Walker::JoinCutSets(uint64_t deviceIndex) {
+    // The tails by their secondary count, in order, each with the checksum its file entry leaves: a head is tried
+    // against the tails of its own length only, and each try sums the head's entries alone.
+    std::array<std::vector<uint32_t>, 256> tailsOf;
+    std::vector<uint16_t> opened;
     size_t tries = 0;
     std::vector<uint8_t> set;
     for (CutSet& head : heads_) {
+        // Taken in before each head: the walk of a folder joined for the last head may have cut more sets.
+        try {
+            for (size_t i = opened.size(); i < tails_.size(); ++i) {
+                const std::vector<uint8_t>& file = tails_[i].entries;
+                opened.push_back(file.empty() ? 0 : ExfatSetChecksum(file.data(), 1));
+                if (!file.empty()) tailsOf[file[EXFAT_FILE_SECONDARY_COUNT]].push_back(uint32_t(i));
+            }
+        } catch (const std::bad_alloc&) {
+            return true;
+        }
         const size_t secondaries = head.entries.size() / 32;
-        for (CutSet& tail : tails_) {
-            if (tail.entries.empty() || tail.entries[EXFAT_FILE_SECONDARY_COUNT] != secondaries) continue;
+        if (secondaries >= tailsOf.size()) continue;
+        for (const uint32_t i : tailsOf[secondaries]) {
+            CutSet& tail = tails_[i];
+            if (tail.entries.empty()) continue;
             if (++tries > MAX_JOIN_TRIES) return true;
+            if (ExfatSetChecksumOn(opened[i], head.entries.data(), uint32_t(secondaries)) !=
+                Le16(&tail.entries[EXFAT_FILE_SET_CHECKSUM]))
+                continue;
             set = tail.entries;
             set.insert(set.end(), head.entries.begin(), head.entries.end());
-            if (ExfatSetChecksum(set.data(), uint32_t(1 + secondaries)) != Le16(&set[EXFAT_FILE_SET_CHECKSUM]))
-                continue;
             FileRecord rec;
             rec.kind = KIND_FILE;
             rec.deviceIndex = uint8_t(deviceIndex);
