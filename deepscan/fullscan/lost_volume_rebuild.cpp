@@ -59,6 +59,20 @@ void MoveClaims(LostVolume& v, std::vector<uint32_t>& list, Pred belongs) {
     list.erase(keep, list.end());
 }
 
+// A volume rebuilt from what was found of it: sectors [first, first + count) of templateDrive's device as fsType, its
+// boot parameters left for the caller.
+LostVolume RebuiltVolume(uint32_t kind, uint8_t fsType, const DriveRecord& templateDrive, uint64_t first,
+                         uint64_t count) {
+    LostVolume v;
+    v.kind = kind;
+    v.drive.device = templateDrive.device;
+    v.drive.searched = templateDrive.searched;
+    v.drive.partition.fsType = fsType;
+    v.drive.partition.firstSector = first;
+    v.drive.partition.sectorCount = count;
+    return v;
+}
+
 void RaiseHighestByRun(LostVolume& v, const FoundDirRun& run) {
     v.highest = std::max({v.highest, run.cluster, run.parentCluster});
 }
@@ -281,13 +295,7 @@ bool RebuildLostFat32Volume(LostVolume* out, FoundRecords& found, std::vector<ui
     auto g = DeriveFat32Geometry(positions, found.largestFatCluster, bytesPerSector, first, count);
     if (!g) return false;
 
-    LostVolume v;
-    v.kind = LOST_FAT32_REBUILT;
-    v.drive.device = templateDrive.device;
-    v.drive.searched = templateDrive.searched;
-    v.drive.partition.fsType = FS_FAT32;
-    v.drive.partition.firstSector = first;
-    v.drive.partition.sectorCount = count;
+    LostVolume v = RebuiltVolume(LOST_FAT32_REBUILT, FS_FAT32, templateDrive, first, count);
     PutLe16(FatBoot(v, BPB_BYTES_PER_SECTOR), bytesPerSector);
     *FatBoot(v, BPB_SECTORS_PER_CLUSTER) = uint8_t(g->sectorsPerCluster);
     PutLe16(FatBoot(v, BPB_RESERVED_SECTORS), g->reservedSectors);
@@ -332,13 +340,7 @@ ExfatRebuild RebuildLostExfatVolume(LostVolume* out, FoundRecords& found, const 
     if (search == ExfatSearch::STOPPED) return ExfatRebuild::STOPPED;
     if (search != ExfatSearch::FOUND) return ExfatRebuild::NOTHING;
 
-    LostVolume v;
-    v.kind = LOST_EXFAT_REBUILT;
-    v.drive.device = templateDrive.device;
-    v.drive.searched = templateDrive.searched;
-    v.drive.partition.fsType = FS_EXFAT;
-    v.drive.partition.firstSector = first;
-    v.drive.partition.sectorCount = count;
+    LostVolume v = RebuiltVolume(LOST_EXFAT_REBUILT, FS_EXFAT, templateDrive, first, count);
     PutLe64(ExfatBoot(v, EXFAT_PARTITION_OFFSET), first);
     PutLe64(ExfatBoot(v, EXFAT_VOLUME_LENGTH), count);
     PutLe32(ExfatBoot(v, EXFAT_FAT_OFFSET), g.fatOffset);
