@@ -105,9 +105,6 @@ uint64_t ExfatClusterToOffset(const LostVolume& v, uint64_t c) {
 
 namespace {
 
-// The largest attribute list of the $MFT read from the disk: a list entry per piece, thousands of pieces.
-constexpr uint64_t MAX_MFT_LIST_BYTES = 256 * 1024;
-
 // An $MFT fragmented past its own record's room keeps an $ATTRIBUTE_LIST: its later $DATA pieces lie in extension
 // records of the MFT itself, inside the pieces mapped so far: their sectors are appended to map, up to entries
 // (JoinMftExtensionPieces), and the MFT is mapped as far as the walk got.

@@ -52,6 +52,9 @@ bool ReadAttributeListEntries(ScanContext& ctx, int slot, std::span<const uint8_
 bool MftExtensionPiece(std::span<uint8_t> ext, uint64_t baseReference, uint64_t nextVcn, uint64_t clusterLimit,
                        std::vector<DataRun>* runs, uint64_t* lastVcn);
 
+// The largest attribute list of the $MFT read from the disk by its runs: a list entry per piece, thousands of pieces.
+constexpr uint64_t MAX_MFT_LIST_BYTES = 256 * 1024;
+
 // An $MFT fragmented past its own record's room keeps an $ATTRIBUTE_LIST: its later $DATA pieces lie in extension
 // records of the MFT itself, inside the pieces joined so far. entries is that list (as far as it parses), mftRecord
 // the MFT's record 0 (fixed up) and first the header of the $DATA piece it holds. Each listed piece that starts where

@@ -27,8 +27,6 @@ constexpr uint64_t READ_CHUNK = 1 << 20;
 constexpr size_t MAX_CLAIMS = size_t(1) << 22;
 // Records numbered past this are not walked (an MFT that claims more is damage).
 constexpr uint64_t MAX_RECORDS = uint64_t(1) << 32;
-// The largest attribute list of the $MFT read: a list entry per piece, thousands of pieces.
-constexpr uint64_t MAX_MFT_LIST_BYTES = 256 * 1024;
 
 // Reads bytes [at, at + out.size()) of a value whose runs are runs, cluster by cluster; false where a byte lies in
 // a hole, past the runs, or cannot be read.
