@@ -82,6 +82,28 @@ PY
   MTOOLS_SKIP_CHECK=1 mcopy -s -i "$img" "$src"/f* ::/
 }
 
+# bench_bases DIR: the picture bases make_bench_files.py builds its files from: ImageMagick's noise and gradients,
+# 24 JPEGs of several qualities and 12 PNGs.
+bench_bases() {
+  local i
+  for i in $(seq 1 24); do
+    convert -size $((400 + i * 40))x$((300 + i * 25)) plasma:fractal -seed "$i" -quality $((60 + i)) "$1/p$i.jpg"
+  done
+  for i in $(seq 1 12); do convert -size $((200 + i * 30))x$((200 + i * 20)) plasma:fractal -seed "$((100 + i))" "$1/p$i.png"; done
+}
+
+# fill_fat32_bench IMG MNT BASES SRC MANIFEST SEED BUDGET_MIB ELF: make_bench_files.py's files (made in MNT, a
+# scratch folder, from BASES and SRC; MANIFEST lists them) copied into the FAT32 volume IMG with mtools, then its
+# d/ folder deleted again: the deleted files' bytes stay in the free space.
+fill_fat32_bench() {
+  local img=$1 mnt=$2
+  rm -rf "$mnt" && mkdir -p "$mnt"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/make_bench_files.py" "$mnt" "$3" "$4" "$5" --seed "$6" --budget-mib "$7" --columns intact --elf "$8"
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$img" -s "$mnt/d" "$mnt/live" ::/
+  MTOOLS_SKIP_CHECK=1 mdeltree -i "$img" ::/d
+  rm -rf "$mnt"
+}
+
 # mount_exfat_card IMG SIZE MNT [MKFS.EXFAT OPTIONS...]: a sparse exFAT volume of SIZE (mkfs.exfat) on a loop device
 # (sets loop), mounted at MNT through exfat-fuse. Wants root. unmount_exfat_card MNT unmounts and detaches it.
 mount_exfat_card() {
