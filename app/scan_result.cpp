@@ -191,12 +191,7 @@ void ScanResult::ClearFileList() {
 }
 
 void ScanResult::ResetResults() {
-    SetIncompleteReason({});
-    previewPage_->Reset();
-    lastClicked_.reset();
-    previewed_.reset();
-    listModel_->Clear();
-    treeModel_->Freeze();
+    BeginWorker();  // the views let go of the store while it is emptied
     if (store_.Valid(root_)) {
         DeleteResultSubtree(ctx_, root_, store_);
         DeleteResultItem(ctx_, root_, store_, false);

@@ -40,12 +40,7 @@ if [ "${BYTYPE_BIG:-0}" = 1 ]; then
   [ "$(id -u)" = 0 ] || { echo "BYTYPE_BIG wants root (a loop device and exfat-fuse)" >&2; exit 2; }
   big=$build/bench_bytype_exfat_big.img
   if [ ! -f "$big" ]; then
-    truncate -s 7G "$big"
-    mkfs.exfat "$big" >/dev/null
-    loop=$(losetup -f --show "$big")
-    mkdir -p "$work/mnt"
-    mount.exfat-fuse "$loop" "$work/mnt" >/dev/null 2>&1
-    for _ in $(seq 50); do mountpoint -q "$work/mnt" && break; sleep 0.1; done
+    mount_exfat_card "$big" 7G "$work/mnt"
     mkdir -p "$work/mnt/DCIM"
     n=0
     for f in "$here"/tests/fixtures/recognition/photo.*; do
@@ -68,8 +63,7 @@ with open(sys.argv[2], "wb") as f:
 EOF
     sync
     rm -f "$work/mnt/DCIM/BIG.MP4" "$work/mnt/DCIM/P1_"*
-    umount "$work/mnt"
-    losetup -d "$loop"
+    unmount_exfat_card "$work/mnt"
   fi
   images+=("$big")
 fi

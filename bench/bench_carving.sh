@@ -26,6 +26,7 @@ bench=$build/bench/bench_carving
 recover=$build/bench/recover_image
 [ -x "$bench" ] && [ -x "$recover" ] || { echo "no $bench or $recover: build first" >&2; exit 2; }
 command -v photorec >/dev/null || { echo "photorec missing (apt-get install testdisk)" >&2; exit 2; }
+. "$here/bench/lib.sh"
 mkdir -p "$work"
 image_mib=${CARVE_IMAGE_MIB:-2048}
 name=carve_2g
@@ -37,20 +38,10 @@ if [ ! -f "$img" ]; then
   mnt=$work/mnt
   bases=$work/bases
   mkdir -p "$mnt" "$bases"
-  # Picture bases: ImageMagick's noise and gradients, as JPEG (several qualities) and PNG.
-  for i in $(seq 1 24); do
-    convert -size $((400 + i * 40))x$((300 + i * 25)) plasma:fractal -seed "$i" -quality $((60 + i)) "$bases/p$i.jpg"
-  done
-  for i in $(seq 1 12); do convert -size $((200 + i * 30))x$((200 + i * 20)) plasma:fractal -seed "$((100 + i))" "$bases/p$i.png"; done
+  bench_bases "$bases"
   truncate -s ${image_mib}M "$img.tmp"
   mkfs.vfat -F 32 -n CARVE2G "$img.tmp" >/dev/null
-  rm -rf "$mnt" && mkdir -p "$mnt"
-  python3 "$here/bench/make_bench_files.py" "$mnt" "$bases" "$src" "$manifest" \
-    --seed 2026 --budget-mib $((image_mib * 83 / 100)) --columns intact --elf "$build/bench/bench_detect"
-  export MTOOLS_SKIP_CHECK=1
-  mcopy -i "$img.tmp" -s "$mnt/d" "$mnt/live" ::/
-  mdeltree -i "$img.tmp" ::/d
-  rm -rf "$mnt"
+  fill_fat32_bench "$img.tmp" "$mnt" "$bases" "$src" "$manifest" 2026 $((image_mib * 83 / 100)) "$build/bench/bench_detect"
   mv "$img.tmp" "$img"
 fi
 # Older runs wrote the manifest as path, state, type, size, sha256; bench/score.py reads the fixtures' columns.
@@ -58,7 +49,6 @@ awk -F'\t' -v OFS='\t' '$3 !~ /^[0-9]+$/ { $0 = $1 OFS $2 OFS $4 OFS $5 OFS "int
 mv "$manifest.tmp" "$manifest"
 cat "$img" >/dev/null  # warm the page cache for both tools alike
 
-. "$here/bench/lib.sh"
 strongest=options,keep_corrupted_file_no,fileopt,everything,enable,wholespace
 bytes_in() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
 rm -rf "$work/out_kavro" "$work/out_photorec" "$work/out_fullscan" "$work"/photorec.*/

@@ -26,6 +26,7 @@ sweep=$build/bench/bench_fullscan
 recover=$build/bench/recover_image
 command -v photorec >/dev/null || { echo "photorec missing (apt-get install testdisk)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time missing (apt-get install time)" >&2; exit 2; }
+. "$here/bench/lib.sh"
 mkdir -p "$work"
 part_mib=${FULLSCAN_PART_MIB:-3070}
 name=disk_3g
@@ -39,19 +40,10 @@ if [ ! -f "$img" ]; then
   bases=$work/bases
   part=$work/part.img
   mkdir -p "$mnt" "$bases"
-  for i in $(seq 1 24); do
-    convert -size $((400 + i * 40))x$((300 + i * 25)) plasma:fractal -seed "$i" -quality $((60 + i)) "$bases/p$i.jpg"
-  done
-  for i in $(seq 1 12); do convert -size $((200 + i * 30))x$((200 + i * 20)) plasma:fractal -seed "$((100 + i))" "$bases/p$i.png"; done
+  bench_bases "$bases"
   rm -f "$part" && truncate -s ${part_mib}M "$part"
   mkfs.vfat -F 32 -s 8 -n FULLSCAN "$part" >/dev/null
-  rm -rf "$mnt" && mkdir -p "$mnt"
-  python3 "$here/bench/make_bench_files.py" "$mnt" "$bases" "$src" "$manifest" \
-    --seed 2027 --budget-mib $((part_mib * 88 / 100)) --columns intact --elf "$build/bench/bench_detect"
-  export MTOOLS_SKIP_CHECK=1
-  mcopy -i "$part" -s "$mnt/d" "$mnt/live" ::/
-  mdeltree -i "$part" ::/d
-  rm -rf "$mnt"
+  fill_fat32_bench "$part" "$mnt" "$bases" "$src" "$manifest" 2027 $((part_mib * 88 / 100)) "$build/bench/bench_detect"
   # The disk: an MBR with the one FAT32 partition at 1 MiB, every byte written (cat makes no holes).
   { head -c 1M /dev/zero; cat "$part"; } >"$img.tmp"
   rm -f "$part"
@@ -77,7 +69,6 @@ fi
 warm() { cat "$img" >/dev/null; cat "$img" >/dev/null; }
 cached() { fincore -b -n -o RES "$img" 2>/dev/null | awk '{printf "%d%%", 100 * $1 / '"$(stat -c %s "$img")"'}'; }
 
-. "$here/bench/lib.sh"
 bytes_in() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
 
 results=$work/results.tsv

@@ -71,25 +71,7 @@ while total < 200 << 20:
 PY
 
   card=$work/card32_exfat.img
-  truncate -s 32G "$card"
-  mkfs.exfat "$card" >/dev/null
-  loop=$(losetup -f --show "$card")
-  mkdir -p "$work/mnt"
-  mount.exfat-fuse "$loop" "$work/mnt" >/dev/null 2>&1
-  for _ in $(seq 50); do mountpoint -q "$work/mnt" && break; sleep 0.1; done
-  mkdir -p "$work/mnt/DCIM/100PHOTO" "$work/mnt/DCIM/101PHOTO"
-  n=0
-  for f in "$files"/d/* "$files"/live/*; do
-    n=$((n + 1))
-    d=100PHOTO; [ $((n % 3)) -eq 0 ] && d=101PHOTO
-    cp "$f" "$work/mnt/DCIM/$d/F${n}_$(basename "$f")"
-  done
-  sync
-  rm -f "$work"/mnt/DCIM/100PHOTO/F*[02468]_*
-  rm -rf "$work/mnt/DCIM/101PHOTO"
-  umount "$work/mnt"
-  losetup -d "$loop"
-  loop=""
+  make_exfat_card "$card" 32G "$work/mnt" -- "$files"/d/* "$files"/live/*
   images+=("$card")
 
   vol=$work/fat32_4g.img

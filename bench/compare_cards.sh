@@ -95,6 +95,13 @@ fuse() {
   mounts+=("$3")
 }
 unfuse() { sync; umount "$1"; unset 'mounts[-1]'; }
+# exfat_card IMG SIZE LABEL: an exFAT card (lib.sh's mount_exfat_card) attached on $loop and mounted at $work/mnt,
+# both undone by the exit if the script ends early.
+exfat_card() {
+  mount_exfat_card "$1" "$2" "$work/mnt" -L "$3"
+  loops+=("$loop")
+  mounts+=("$work/mnt")
+}
 
 # photos OUT MIB SEED: unique pictures of about MIB MiB in all, OUT/IMG_NNNNN.{jpg,png}, made from the PNG and JPEG
 # files the machine has (picked in proportion to their size): a JPEG gets a comment segment after SOI, a PNG a tEXt
@@ -318,10 +325,7 @@ make_card() {
   note "$man" DCIM/100CARD deleted "${gone[@]}"
   note "$man" DCIM/101CARD deleted "${removed[@]}"
   if [ $# -gt 0 ]; then note "$man" DCIM/102CLIP live "$@"; fi
-  truncate -s "$size" "$img"
-  attach "$img"
-  mkfs.exfat -L CARD "$loop" >/dev/null
-  fuse exfat "$loop" "$work/mnt"
+  exfat_card "$img" "$size" CARD
   mkdir -p "$work/mnt/DCIM/100CARD" "$work/mnt/DCIM/101CARD" "$work/mnt/DCIM/102CLIP"
   cp -t "$work/mnt/DCIM/100CARD/" "${kept[@]}" "${gone[@]}"
   cp -t "$work/mnt/DCIM/101CARD/" "${removed[@]}"
@@ -406,10 +410,7 @@ if wanted exfat_big && has photorec; then
   if is_root && has mkfs.exfat mount.exfat-fuse fallocate; then
     img=$work/exfat_big.img
     man=$work/exfat_big.manifest
-    truncate -s $((big + 640 * MIB)) "$img"
-    attach "$img"
-    mkfs.exfat -L BIGCLIP "$loop" >/dev/null
-    fuse exfat "$loop" "$work/mnt"
+    exfat_card "$img" $((big + 640 * MIB)) BIGCLIP
     mkdir -p "$work/mnt/DCIM"
     cp "${pictures[@]:0:20}" "$work/mnt/DCIM/"
     : >"$man"

@@ -49,24 +49,7 @@ if [ ${#images[@]} -eq 0 ]; then
   # off. It wants root (a loop device and exfat-fuse); without them there is no such row.
   card=$work/card_exfat.img
   if [ "$(id -u)" = 0 ] && command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null; then
-    truncate -s 1536M "$card"
-    mkfs.exfat -c 128K "$card" >/dev/null
-    loop=$(losetup -f --show "$card")
-    mkdir -p "$work/mnt"
-    mount.exfat-fuse "$loop" "$work/mnt" >/dev/null 2>&1
-    for _ in $(seq 50); do mountpoint -q "$work/mnt" && break; sleep 0.1; done
-    mkdir -p "$work/mnt/DCIM/100PHOTO" "$work/mnt/DCIM/101PHOTO"
-    n=0
-    for f in "${pictures[@]}"; do
-      n=$((n + 1))
-      d=100PHOTO; [ $((n % 3)) -eq 0 ] && d=101PHOTO
-      cp "$f" "$work/mnt/DCIM/$d/F${n}_$(basename "$f")"
-    done
-    sync
-    rm -f "$work"/mnt/DCIM/100PHOTO/F*[02468]_*
-    rm -rf "$work/mnt/DCIM/101PHOTO"
-    umount "$work/mnt"
-    losetup -d "$loop"
+    make_exfat_card "$card" 1536M "$work/mnt" -c 128K -- "${pictures[@]}"
     images+=("$card")
   fi
   [ -f "$build/fixtures/exfat_5g.img" ] && images+=("$build/fixtures/exfat_5g.img")

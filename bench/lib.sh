@@ -82,6 +82,68 @@ PY
   MTOOLS_SKIP_CHECK=1 mcopy -s -i "$img" "$src"/f* ::/
 }
 
+# bench_bases DIR: the picture bases make_bench_files.py builds its files from: ImageMagick's noise and gradients,
+# 24 JPEGs of several qualities and 12 PNGs.
+bench_bases() {
+  local i
+  for i in $(seq 1 24); do
+    convert -size $((400 + i * 40))x$((300 + i * 25)) plasma:fractal -seed "$i" -quality $((60 + i)) "$1/p$i.jpg"
+  done
+  for i in $(seq 1 12); do convert -size $((200 + i * 30))x$((200 + i * 20)) plasma:fractal -seed "$((100 + i))" "$1/p$i.png"; done
+}
+
+# fill_fat32_bench IMG MNT BASES SRC MANIFEST SEED BUDGET_MIB ELF: make_bench_files.py's files (made in MNT, a
+# scratch folder, from BASES and SRC; MANIFEST lists them) copied into the FAT32 volume IMG with mtools, then its
+# d/ folder deleted again: the deleted files' bytes stay in the free space.
+fill_fat32_bench() {
+  local img=$1 mnt=$2
+  rm -rf "$mnt" && mkdir -p "$mnt"
+  python3 "$(dirname "${BASH_SOURCE[0]}")/make_bench_files.py" "$mnt" "$3" "$4" "$5" --seed "$6" --budget-mib "$7" --columns intact --elf "$8"
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$img" -s "$mnt/d" "$mnt/live" ::/
+  MTOOLS_SKIP_CHECK=1 mdeltree -i "$img" ::/d
+  rm -rf "$mnt"
+}
+
+# mount_exfat_card IMG SIZE MNT [MKFS.EXFAT OPTIONS...]: a sparse exFAT volume of SIZE (mkfs.exfat) on a loop device
+# (sets loop), mounted at MNT through exfat-fuse. Wants root. unmount_exfat_card MNT unmounts and detaches it.
+mount_exfat_card() {
+  local img=$1 size=$2 mnt=$3
+  shift 3
+  truncate -s "$size" "$img"
+  mkfs.exfat "$@" "$img" >/dev/null
+  loop=$(losetup -f --show "$img")
+  mkdir -p "$mnt"
+  mount.exfat-fuse "$loop" "$mnt" >/dev/null 2>&1
+  for _ in $(seq 50); do mountpoint -q "$mnt" && break; sleep 0.1; done
+}
+
+unmount_exfat_card() {
+  umount "$1"
+  losetup -d "$loop"
+  loop=""
+}
+
+# make_exfat_card IMG SIZE MNT [MKFS.EXFAT OPTIONS...] -- FILE...: a camera card (mount_exfat_card) holding the
+# FILEs as DCIM/100PHOTO/F<n>_<name>, every third in DCIM/101PHOTO instead; then the even-numbered ones of 100PHOTO
+# are deleted and 101PHOTO is removed, so the free space holds them, as on a card whose photos were taken off.
+make_exfat_card() {
+  local img=$1 size=$2 mnt=$3 opts=() n=0 d f
+  shift 3
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do opts+=("$1"); shift; done
+  shift
+  mount_exfat_card "$img" "$size" "$mnt" "${opts[@]}"
+  mkdir -p "$mnt/DCIM/100PHOTO" "$mnt/DCIM/101PHOTO"
+  for f; do
+    n=$((n + 1))
+    d=100PHOTO; [ $((n % 3)) -eq 0 ] && d=101PHOTO
+    cp "$f" "$mnt/DCIM/$d/F${n}_$(basename "$f")"
+  done
+  sync
+  rm -f "$mnt"/DCIM/100PHOTO/F*[02468]_*
+  rm -rf "$mnt/DCIM/101PHOTO"
+  unmount_exfat_card "$mnt"
+}
+
 # make_ntfs_many IMG N MNT: a 16 GiB NTFS volume (mkntfs on a sparse file) holding N tiny files in folders of 1,000,
 # d0000/file_000000.txt on, written through an ntfs-3g mount on MNT (root and FUSE), every third one deleted; file i
 # holds "x<i>\n" 1 + i % 7 times. IMG.manifest lists every file (path, live|deleted, size, sha256, intact). The

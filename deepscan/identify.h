@@ -19,15 +19,13 @@
 #include <span>
 
 #include "deepscan/file_types.h"
+#include "deepscan/formats/compound_file_layout.h"
 #include "deepscan/signature_rows.h"
 #include "deepscan/size_protocol.h"
 #include "engine/fat/file_data.h"
 #include "engine/scan_context.h"
 
 using ScanBytes = std::span<const uint8_t>;
-
-// D0 CF 11 E0 A1 B1 1A E1: the first bytes of a compound (OLE2) file.
-constexpr uint8_t COMPOUND_FILE_SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
 // The signature dispatcher. With a context whose data pointer and header copy are both set and whose bytes
 // available reach its minimum, the signature is read from the header copy (the candidate's first bytes) and the

@@ -5,75 +5,42 @@
 #include <iterator>
 #include <new>
 
+#include "deepscan/formats/compound_file_layout.h"
 #include "platform/bytes.h"
 
 namespace {
 
-constexpr uint8_t SIGNATURE[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-
-// Header fields.
-constexpr size_t HEADER_MAJOR_VERSION = 0x1A;
-constexpr size_t HEADER_BYTE_ORDER = 0x1C;
-constexpr size_t HEADER_SECTOR_SHIFT = 0x1E;
-constexpr size_t HEADER_MINI_SECTOR_SHIFT = 0x20;
-constexpr size_t HEADER_FAT_SECTORS = 0x2C;
-constexpr size_t HEADER_FIRST_DIRECTORY_SECTOR = 0x30;
-constexpr size_t HEADER_MINI_CUTOFF = 0x38;
-constexpr size_t HEADER_FIRST_MINI_FAT_SECTOR = 0x3C;
-constexpr size_t HEADER_FIRST_DIFAT_SECTOR = 0x44;
-constexpr size_t HEADER_DIFAT = 0x4C;
-constexpr uint32_t HEADER_DIFAT_COUNT = 109;
-constexpr uint64_t HEADER_SIZE = 512;
-
-constexpr uint32_t MINI_SECTOR_SHIFT = 6;
-constexpr uint32_t MAX_REGULAR_SECTOR = 0xFFFFFFFA;
-constexpr uint32_t END_OF_CHAIN = 0xFFFFFFFE;
-constexpr uint32_t NO_STREAM = 0xFFFFFFFF;
-
-// Directory entries.
-constexpr uint64_t DIR_ENTRY_SIZE = 128;
-constexpr size_t DIR_NAME = 0x00;
-constexpr size_t DIR_NAME_LENGTH = 0x40;  // bytes, the terminating zero included
-constexpr size_t DIR_OBJECT_TYPE = 0x42;
-constexpr size_t DIR_LEFT_SIBLING = 0x44;
-constexpr size_t DIR_RIGHT_SIBLING = 0x48;
-constexpr size_t DIR_CHILD = 0x4C;
-constexpr size_t DIR_START_SECTOR = 0x74;
-constexpr size_t DIR_STREAM_SIZE = 0x78;
-constexpr uint8_t OBJECT_STREAM = 2;
-constexpr uint8_t OBJECT_ROOT = 5;
-
 uint32_t EntryU32(const std::vector<uint8_t>& dir, uint32_t entry, size_t field) {
-    return Le32(dir.data() + uint64_t(entry) * DIR_ENTRY_SIZE + field);
+    return Le32(dir.data() + uint64_t(entry) * CFB_ENTRY_BYTES + field);
 }
 
 }  // namespace
 
 bool CompoundFile::Open(std::span<const uint8_t> file) {
     file_ = file;
-    if (file.size() < HEADER_SIZE) return false;
+    if (file.size() < CFB_HEADER_BYTES) return false;
     const uint8_t* h = file.data();
-    if (!std::equal(std::begin(SIGNATURE), std::end(SIGNATURE), h)) return false;
-    if (Le16(h + HEADER_BYTE_ORDER) != 0xFFFE) return false;
+    if (!std::equal(std::begin(COMPOUND_FILE_SIGNATURE), std::end(COMPOUND_FILE_SIGNATURE), h)) return false;
+    if (Le16(h + CFB_BYTE_ORDER) != 0xFFFE) return false;
     // Version 3 has 512-byte sectors, version 4 4096-byte ones; the header takes one sector either way.
-    sectorShift_ = Le16(h + HEADER_SECTOR_SHIFT);
+    sectorShift_ = Le16(h + CFB_SECTOR_SHIFT);
     if (sectorShift_ != 9 && sectorShift_ != 12) return false;
-    if (Le16(h + HEADER_MINI_SECTOR_SHIFT) != MINI_SECTOR_SHIFT) return false;
-    version4_ = Le16(h + HEADER_MAJOR_VERSION) == 4;
+    if (Le16(h + CFB_MINI_SECTOR_SHIFT) != CFB_MINI_SHIFT) return false;
+    version4_ = Le16(h + CFB_MAJOR_VERSION) == 4;
     const uint64_t sectors = file.size() >> sectorShift_;  // whole sectors, the header's included
     if (sectors < 2) return false;
     sectorCount_ = sectors - 1;
-    miniCutoff_ = Le32(h + HEADER_MINI_CUTOFF);
+    miniCutoff_ = Le32(h + CFB_MINI_CUTOFF);
 
     // The FAT's sectors: 109 in the header, the rest in the DIFAT chain (each DIFAT sector lists one sector's
     // worth of numbers less one, then the next DIFAT sector). No table needs more sectors than the file has.
     const uint32_t perSector = uint32_t(1) << (sectorShift_ - 2);
-    const uint64_t fatSectors = Le32(h + HEADER_FAT_SECTORS);
+    const uint64_t fatSectors = Le32(h + CFB_FAT_SECTORS);
     if (fatSectors == 0 || fatSectors > sectorCount_) return false;
     fatSectors_.clear();
-    for (uint32_t i = 0; i < HEADER_DIFAT_COUNT && fatSectors_.size() < fatSectors; ++i)
-        fatSectors_.push_back(Le32(h + HEADER_DIFAT + 4 * i));
-    uint32_t difat = Le32(h + HEADER_FIRST_DIFAT_SECTOR);
+    for (uint32_t i = 0; i < CFB_HEADER_DIFAT_COUNT && fatSectors_.size() < fatSectors; ++i)
+        fatSectors_.push_back(Le32(h + CFB_HEADER_DIFAT + 4 * i));
+    uint32_t difat = Le32(h + CFB_FIRST_DIFAT_SECTOR);
     for (uint64_t steps = 0; fatSectors_.size() < fatSectors; ++steps) {
         if (difat >= sectorCount_ || steps >= sectorCount_) return false;  // a loop in the DIFAT chain
         const uint8_t* d = file.data() + ((uint64_t(difat) + 1) << sectorShift_);
@@ -84,20 +51,20 @@ bool CompoundFile::Open(std::span<const uint8_t> file) {
     for (uint32_t s : fatSectors_)
         if (s >= sectorCount_) return false;
 
-    auto directory = ReadChain(Le32(h + HEADER_FIRST_DIRECTORY_SECTOR), std::nullopt);
-    if (!directory || directory->size() < DIR_ENTRY_SIZE) return false;
+    auto directory = ReadChain(Le32(h + CFB_FIRST_DIRECTORY_SECTOR), std::nullopt);
+    if (!directory || directory->size() < CFB_ENTRY_BYTES) return false;
     directory_ = std::move(*directory);
-    if (directory_[DIR_OBJECT_TYPE] != OBJECT_ROOT) return false;
+    if (directory_[CFB_ENTRY_TYPE] != CFB_TYPE_ROOT) return false;
 
     // The mini stream is the root entry's stream; the mini FAT is a regular chain. Either may be absent.
     miniStream_.clear();
     miniFat_.clear();
-    const uint32_t miniStart = EntryU32(directory_, 0, DIR_START_SECTOR);
+    const uint32_t miniStart = EntryU32(directory_, 0, CFB_ENTRY_START_SECTOR);
     const uint64_t miniSize =
-        version4_ ? Le64(directory_.data() + DIR_STREAM_SIZE) : EntryU32(directory_, 0, DIR_STREAM_SIZE);
-    if (miniStart <= MAX_REGULAR_SECTOR && miniSize != 0) {
+        version4_ ? Le64(directory_.data() + CFB_ENTRY_STREAM_SIZE) : EntryU32(directory_, 0, CFB_ENTRY_STREAM_SIZE);
+    if (miniStart <= CFB_MAX_REGULAR_SECTOR && miniSize != 0) {
         auto mini = ReadChain(miniStart, miniSize);
-        auto miniFat = ReadChain(Le32(h + HEADER_FIRST_MINI_FAT_SECTOR), std::nullopt);
+        auto miniFat = ReadChain(Le32(h + CFB_FIRST_MINI_FAT_SECTOR), std::nullopt);
         if (mini && miniFat) {
             miniStream_ = std::move(*mini);
             miniFat_ = std::move(*miniFat);
@@ -121,7 +88,7 @@ std::optional<std::vector<uint8_t>> CompoundFile::ReadChain(uint32_t start, std:
     try {
         if (length) out.reserve(*length);
         for (uint32_t sector = start; !length || out.size() < *length;) {
-            if (sector == END_OF_CHAIN && !length) break;
+            if (sector == CFB_END_OF_CHAIN && !length) break;
             if (sector >= sectorCount_ || visited[sector]) return std::nullopt;  // off the file, or a loop
             visited[sector] = true;
             const uint8_t* data = file_.data() + ((uint64_t(sector) + 1) << sectorShift_);
@@ -138,16 +105,16 @@ std::optional<std::vector<uint8_t>> CompoundFile::ReadChain(uint32_t start, std:
 }
 
 std::optional<std::vector<uint8_t>> CompoundFile::ReadMiniChain(uint32_t start, uint64_t length) const {
-    const uint64_t miniSize = uint64_t(1) << MINI_SECTOR_SHIFT;
-    const uint64_t miniCount = std::min<uint64_t>(miniStream_.size() >> MINI_SECTOR_SHIFT, miniFat_.size() / 4);
-    if (length > (miniCount << MINI_SECTOR_SHIFT)) return std::nullopt;
+    const uint64_t miniSize = uint64_t(1) << CFB_MINI_SHIFT;
+    const uint64_t miniCount = std::min<uint64_t>(miniStream_.size() >> CFB_MINI_SHIFT, miniFat_.size() / 4);
+    if (length > (miniCount << CFB_MINI_SHIFT)) return std::nullopt;
     std::vector<uint8_t> out;
     out.reserve(length);
     std::vector<bool> visited(miniCount);
     for (uint32_t sector = start; out.size() < length; sector = Le32(miniFat_.data() + 4 * uint64_t(sector))) {
         if (sector >= miniCount || visited[sector]) return std::nullopt;
         visited[sector] = true;
-        const uint8_t* data = miniStream_.data() + (uint64_t(sector) << MINI_SECTOR_SHIFT);
+        const uint8_t* data = miniStream_.data() + (uint64_t(sector) << CFB_MINI_SHIFT);
         out.insert(out.end(), data, data + std::min(miniSize, length - out.size()));
     }
     return out;
@@ -155,22 +122,22 @@ std::optional<std::vector<uint8_t>> CompoundFile::ReadMiniChain(uint32_t start, 
 
 std::optional<uint32_t> CompoundFile::FindRootChild(std::string_view name) const {
     // The root's children form a tree through their left and right siblings; each entry is visited once.
-    const uint64_t entryCount = directory_.size() / DIR_ENTRY_SIZE;
+    const uint64_t entryCount = directory_.size() / CFB_ENTRY_BYTES;
     std::vector<bool> visited(entryCount);
-    std::vector<uint32_t> pending{EntryU32(directory_, 0, DIR_CHILD)};
+    std::vector<uint32_t> pending{EntryU32(directory_, 0, CFB_ENTRY_CHILD)};
     while (!pending.empty()) {
         const uint32_t id = pending.back();
         pending.pop_back();
         if (id >= entryCount || visited[id]) continue;
         visited[id] = true;
-        const uint8_t* e = directory_.data() + uint64_t(id) * DIR_ENTRY_SIZE;
-        pending.push_back(Le32(e + DIR_LEFT_SIBLING));
-        pending.push_back(Le32(e + DIR_RIGHT_SIBLING));
-        const uint16_t nameBytes = Le16(e + DIR_NAME_LENGTH);
+        const uint8_t* e = directory_.data() + uint64_t(id) * CFB_ENTRY_BYTES;
+        pending.push_back(Le32(e + CFB_ENTRY_LEFT));
+        pending.push_back(Le32(e + CFB_ENTRY_RIGHT));
+        const uint16_t nameBytes = Le16(e + CFB_ENTRY_NAME_LENGTH);
         if (nameBytes != 2 * (name.size() + 1) || nameBytes > 64) continue;
         bool same = true;
         for (size_t i = 0; i < name.size() && same; ++i) {
-            const uint16_t unit = Le16(e + DIR_NAME + 2 * i);
+            const uint16_t unit = Le16(e + CFB_ENTRY_NAME + 2 * i);
             const auto lower = [](uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
             same = lower(unit) == lower(uint8_t(name[i]));
         }
@@ -182,13 +149,13 @@ std::optional<uint32_t> CompoundFile::FindRootChild(std::string_view name) const
 std::optional<std::vector<uint8_t>> CompoundFile::ReadRootStream(std::string_view name) const {
     const auto id = FindRootChild(name);
     if (!id) return std::nullopt;
-    const uint8_t* e = directory_.data() + uint64_t(*id) * DIR_ENTRY_SIZE;
-    if (e[DIR_OBJECT_TYPE] != OBJECT_STREAM) return std::nullopt;
-    const uint32_t start = Le32(e + DIR_START_SECTOR);
+    const uint8_t* e = directory_.data() + uint64_t(*id) * CFB_ENTRY_BYTES;
+    if (e[CFB_ENTRY_TYPE] != CFB_TYPE_STREAM) return std::nullopt;
+    const uint32_t start = Le32(e + CFB_ENTRY_START_SECTOR);
     // Version 3 writers may leave garbage in the size's high half; only its low 32 bits count there.
-    const uint64_t size = version4_ ? Le64(e + DIR_STREAM_SIZE) : Le32(e + DIR_STREAM_SIZE);
+    const uint64_t size = version4_ ? Le64(e + CFB_ENTRY_STREAM_SIZE) : Le32(e + CFB_ENTRY_STREAM_SIZE);
     if (size == 0) return std::vector<uint8_t>{};
-    if (start == NO_STREAM) return std::nullopt;
+    if (start == CFB_FREE_SECTOR) return std::nullopt;
     if (size < miniCutoff_) return ReadMiniChain(start, size);
     return ReadChain(start, size);
 }

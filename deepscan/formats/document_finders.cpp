@@ -1,6 +1,7 @@
 // Size finders of documents, mailboxes and other data files.
 #include <algorithm>
 
+#include "deepscan/formats/compound_file_layout.h"
 #include "deepscan/formats/size_finders.h"
 #include "deepscan/formats/span_fields.h"
 
@@ -9,13 +10,7 @@ using namespace span_fields;
 namespace {
 
 // Compound (OLE2) files: the 512-byte header, then the first sector.
-constexpr uint64_t CFB_SECTOR = 512;
-constexpr uint64_t CFB_FIRST_DIR_SECTOR = 0x30;
-constexpr uint64_t CFB_FIRST_MINIFAT_SECTOR = 0x3C;
-constexpr uint64_t CFB_FAT_SECTORS = 0x4C;  // the header's list of FAT sectors, 109 entries
-constexpr uint32_t CFB_FAT_LIST_ENTRIES = 109;
-constexpr uint32_t CFB_FREE = 0xFFFFFFFF;
-constexpr uint32_t CFB_END_OF_CHAIN = 0xFFFFFFFE;
+constexpr uint64_t CFB_SECTOR = 512;  // a version 3 file's sector
 
 struct CompoundFinder {
     bool (*firstSectorTest)(FinderBytes bytes);
@@ -31,15 +26,16 @@ uint64_t CompoundFileSize(FinderBytes bytes, const CompoundFinder& f) {
     if (!Has(bytes, 0, CFB_SECTOR + 8)) return SIZE_UNKNOWN;
     if (!f.firstSectorTest(bytes)) return f.whenTestFails;
     uint64_t estimate = 0;
-    if (U32(bytes, CFB_FAT_SECTORS + 4) == CFB_FREE) {
-        if (uint64_t(U32(bytes, CFB_FIRST_DIR_SECTOR)) != uint64_t(U32(bytes, CFB_FAT_SECTORS)) + 1) return SIZE_REJECT;
-        estimate = (uint64_t(U32(bytes, CFB_FIRST_DIR_SECTOR)) + f.oneFatAddend) * CFB_SECTOR;
+    if (U32(bytes, CFB_HEADER_DIFAT + 4) == CFB_FREE_SECTOR) {
+        if (uint64_t(U32(bytes, CFB_FIRST_DIRECTORY_SECTOR)) != uint64_t(U32(bytes, CFB_HEADER_DIFAT)) + 1)
+            return SIZE_REJECT;
+        estimate = (uint64_t(U32(bytes, CFB_FIRST_DIRECTORY_SECTOR)) + f.oneFatAddend) * CFB_SECTOR;
     } else {
-        uint64_t highest = U32(bytes, CFB_FIRST_MINIFAT_SECTOR);
-        if (highest == CFB_FREE || highest == CFB_END_OF_CHAIN) highest = 0;
-        for (uint32_t i = 0; i < CFB_FAT_LIST_ENTRIES; ++i) {
-            const uint32_t sector = U32(bytes, CFB_FAT_SECTORS + 4 * i);
-            if (sector == CFB_FREE) break;
+        uint64_t highest = U32(bytes, CFB_FIRST_MINI_FAT_SECTOR);
+        if (highest == CFB_FREE_SECTOR || highest == CFB_END_OF_CHAIN) highest = 0;
+        for (uint32_t i = 0; i < CFB_HEADER_DIFAT_COUNT; ++i) {
+            const uint32_t sector = U32(bytes, CFB_HEADER_DIFAT + 4 * i);
+            if (sector == CFB_FREE_SECTOR) break;
             highest = std::max<uint64_t>(highest, sector);
         }
         estimate = (highest + f.manyFatAddend) * CFB_SECTOR;

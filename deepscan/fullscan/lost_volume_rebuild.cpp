@@ -59,6 +59,20 @@ void MoveClaims(LostVolume& v, std::vector<uint32_t>& list, Pred belongs) {
     list.erase(keep, list.end());
 }
 
+// A volume rebuilt from what was found of it: sectors [first, first + count) of templateDrive's device as fsType, its
+// boot parameters left for the caller.
+LostVolume RebuiltVolume(uint32_t kind, uint8_t fsType, const DriveRecord& templateDrive, uint64_t first,
+                         uint64_t count) {
+    LostVolume v;
+    v.kind = kind;
+    v.drive.device = templateDrive.device;
+    v.drive.searched = templateDrive.searched;
+    v.drive.partition.fsType = fsType;
+    v.drive.partition.firstSector = first;
+    v.drive.partition.sectorCount = count;
+    return v;
+}
+
 void RaiseHighestByRun(LostVolume& v, const FoundDirRun& run) {
     v.highest = std::max({v.highest, run.cluster, run.parentCluster});
 }
@@ -91,13 +105,9 @@ uint64_t ExfatClusterToOffset(const LostVolume& v, uint64_t c) {
 
 namespace {
 
-// The largest attribute list of the $MFT read from the disk: a list entry per piece, thousands of pieces.
-constexpr uint64_t MAX_MFT_LIST_BYTES = 256 * 1024;
-
 // An $MFT fragmented past its own record's room keeps an $ATTRIBUTE_LIST: its later $DATA pieces lie in extension
-// records of the MFT itself, inside the pieces mapped so far. Each piece that starts where the mapped ones end is
-// read from the device (its record's base reference naming record 0) and appended to map, up to entries; a piece
-// that cannot be read or does not join ends the walk, and the MFT is mapped as far as it got.
+// records of the MFT itself, inside the pieces mapped so far: their sectors are appended to map, up to entries
+// (JoinMftExtensionPieces), and the MFT is mapped as far as the walk got.
 void JoinMftPieces(const LostVolume& v, std::span<const uint8_t> record, uint64_t spc, uint64_t bps,
                    uint64_t clusterLimit, uint64_t entries, SectorRuns* map) {
     const DeviceRecord& device = v.drive.device;
@@ -129,43 +139,27 @@ void JoinMftPieces(const LostVolume& v, std::span<const uint8_t> record, uint64_
                             cluster.begin() + std::min<uint64_t>(cluster.size(), listHeader.realSize - list.size()));
             }
     }
-    std::vector<AttributeListEntry> pieces;
-    (void)ParseAttributeList(list, &pieces);  // a damaged entry costs the ones after it
-    std::erase_if(pieces, [&](const AttributeListEntry& e) {
-        return e.type != ATTR_DATA || e.named || e.startVcn <= data.lastVcn;
-    });
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const AttributeListEntry& a, const AttributeListEntry& b) { return a.startVcn < b.startVcn; });
-    const uint64_t baseReference = uint64_t(Le16(record.data() + FILE_SEQUENCE_NUMBER)) << 48;
-    uint64_t nextVcn = data.lastVcn + 1;
-    std::array<uint8_t, MAX_MFT_RECORD_BYTES> buffer;
-    const std::span<uint8_t> ext(buffer.data(), recordBytes);
-    // The list's entries bound the walk; each piece is one record read.
-    for (const AttributeListEntry& e : pieces) {
+    std::vector<AttributeListEntry> listed;
+    (void)ParseAttributeList(list, &listed);  // a damaged entry costs the ones after it
+    if (map->Size() != (data.lastVcn + 1) * spc) return;
+    const auto readRecord = [&](uint64_t number, std::span<uint8_t> ext) {
         uint64_t at;
-        if (e.startVcn != nextVcn || map->Size() != nextVcn * spc || map->Size() >= entries ||
-            !CheckedMul(e.record, recordBytes / bps, &at) || at >= map->Size() || map->Size() - at < recordBytes / bps)
-            return;
+        if (map->Size() >= entries || !CheckedMul(number, recordBytes / bps, &at) || at >= map->Size() ||
+            map->Size() - at < recordBytes / bps)
+            return false;
         for (uint64_t k = 0; k < recordBytes / bps; ++k) {
             uint32_t got = 0;
             if (map->At(at + k) == HOLE_SECTOR ||
                 !ReadDeviceSectors(ext.data() + k * bps, uint32_t(bps), &got, map->At(at + k) * bps, device))
-                return;
+                return false;
         }
-        std::vector<DataRun> runs;
-        uint64_t lastVcn;
-        if (!MftExtensionPiece(ext, baseReference, nextVcn, clusterLimit, &runs, &lastVcn)) return;
-        uint64_t vcns = lastVcn - nextVcn + 1;
-        for (const DataRun& r : runs) {
-            const uint64_t clusters = std::min(r.clusters, vcns);
-            const uint64_t take = std::min(clusters * spc, entries - map->Size());
-            map->Append(r.hole ? HOLE_SECTOR : first + r.lcn * spc, take);
-            vcns -= clusters;
-            if (map->Size() == entries) return;
-        }
-        if (vcns != 0) return;
-        nextVcn = lastVcn + 1;
-    }
+        return true;
+    };
+    const auto appendRun = [&](const DataRun& r) {
+        map->Append(r.hole ? HOLE_SECTOR : first + r.lcn * spc, std::min(r.clusters * spc, entries - map->Size()));
+        return map->Size() != entries;
+    };
+    (void)JoinMftExtensionPieces(listed, record, data, clusterLimit, readRecord, appendRun);
 }
 
 }  // namespace
@@ -298,13 +292,7 @@ bool RebuildLostFat32Volume(LostVolume* out, FoundRecords& found, std::vector<ui
     auto g = DeriveFat32Geometry(positions, found.largestFatCluster, bytesPerSector, first, count);
     if (!g) return false;
 
-    LostVolume v;
-    v.kind = LOST_FAT32_REBUILT;
-    v.drive.device = templateDrive.device;
-    v.drive.searched = templateDrive.searched;
-    v.drive.partition.fsType = FS_FAT32;
-    v.drive.partition.firstSector = first;
-    v.drive.partition.sectorCount = count;
+    LostVolume v = RebuiltVolume(LOST_FAT32_REBUILT, FS_FAT32, templateDrive, first, count);
     PutLe16(FatBoot(v, BPB_BYTES_PER_SECTOR), bytesPerSector);
     *FatBoot(v, BPB_SECTORS_PER_CLUSTER) = uint8_t(g->sectorsPerCluster);
     PutLe16(FatBoot(v, BPB_RESERVED_SECTORS), g->reservedSectors);
@@ -349,13 +337,7 @@ ExfatRebuild RebuildLostExfatVolume(LostVolume* out, FoundRecords& found, const 
     if (search == ExfatSearch::STOPPED) return ExfatRebuild::STOPPED;
     if (search != ExfatSearch::FOUND) return ExfatRebuild::NOTHING;
 
-    LostVolume v;
-    v.kind = LOST_EXFAT_REBUILT;
-    v.drive.device = templateDrive.device;
-    v.drive.searched = templateDrive.searched;
-    v.drive.partition.fsType = FS_EXFAT;
-    v.drive.partition.firstSector = first;
-    v.drive.partition.sectorCount = count;
+    LostVolume v = RebuiltVolume(LOST_EXFAT_REBUILT, FS_EXFAT, templateDrive, first, count);
     PutLe64(ExfatBoot(v, EXFAT_PARTITION_OFFSET), first);
     PutLe64(ExfatBoot(v, EXFAT_VOLUME_LENGTH), count);
     PutLe32(ExfatBoot(v, EXFAT_FAT_OFFSET), g.fatOffset);

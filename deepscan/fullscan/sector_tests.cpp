@@ -7,6 +7,7 @@
 
 #include "engine/conversions.h"
 #include "engine/fat/dir_entry.h"
+#include "engine/layout/exfat_dir_entry.h"
 #include "engine/layout/fat_boot_sector.h"
 #include "engine/layout/fat_dir_entry.h"
 #include "engine/layout/ntfs_boot_sector.h"
@@ -349,7 +350,7 @@ SectorAnswer RunSectorTests(SweepTestState& state, const SweepBlock& block, uint
         const uint8_t* data = SectorData(state, block, s);
         const uint8_t first = data[0];
         if (!(data[BOOT_SIGNATURE] == 0x55 && data[BOOT_SIGNATURE + 1] == 0xAA) && first != '.' && first != 'F' &&
-            first != 0x85 && first != 0x05)
+            first != EXFAT_TYPE_FILE && first != EXFAT_TYPE_FILE_DELETED)
             return NotMine();
     }
     using Test = SectorAnswer (*)(SweepTestState&, const SweepBlock&, uint32_t);

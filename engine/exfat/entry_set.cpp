@@ -20,6 +20,11 @@ uint8_t InUse(uint8_t type) {
     return type | EXFAT_TYPE_IN_USE;
 }
 
+// One byte into a SetChecksum: the sum rotated right by one bit, plus the byte.
+uint16_t ChecksumStep(uint16_t sum, uint8_t b) {
+    return uint16_t(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
+}
+
 void Pseudo(const uint8_t* e, FileRecord* record, const char* name, bool withData) {
     record->name = name;
     record->kind = KIND_FILE;
@@ -31,12 +36,18 @@ void Pseudo(const uint8_t* e, FileRecord* record, const char* name, bool withDat
 }  // namespace
 
 uint16_t ExfatSetChecksum(const uint8_t* entries, uint32_t count) {
+    if (count == 0) return 0;
     uint16_t sum = 0;
-    for (size_t i = 0; i < size_t(count) * EXFAT_ENTRY_BYTES; ++i) {
+    for (size_t i = 0; i < EXFAT_ENTRY_BYTES; ++i) {
         if (i == EXFAT_FILE_SET_CHECKSUM || i == EXFAT_FILE_SET_CHECKSUM + 1) continue;
-        const uint8_t b = i % EXFAT_ENTRY_BYTES == 0 ? InUse(entries[i]) : entries[i];
-        sum = uint16_t(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
+        sum = ChecksumStep(sum, i == 0 ? InUse(entries[i]) : entries[i]);
     }
+    return ExfatSetChecksumOn(sum, entries + EXFAT_ENTRY_BYTES, count - 1);
+}
+
+uint16_t ExfatSetChecksumOn(uint16_t sum, const uint8_t* entries, uint32_t count) {
+    for (size_t i = 0; i < size_t(count) * EXFAT_ENTRY_BYTES; ++i)
+        sum = ChecksumStep(sum, i % EXFAT_ENTRY_BYTES == 0 ? InUse(entries[i]) : entries[i]);
     return sum;
 }
 

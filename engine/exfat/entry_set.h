@@ -4,19 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/layout/exfat_dir_entry.h"
 #include "engine/records.h"
-
-constexpr uint8_t EXFAT_TYPE_IN_USE = 0x80;  // clear: the deleted form of the same type
-constexpr uint8_t EXFAT_TYPE_BENIGN = 0x20;  // TypeImportance: an entry a reader may ignore
-constexpr uint8_t EXFAT_TYPE_BITMAP = 0x81;
-constexpr uint8_t EXFAT_TYPE_UPCASE = 0x82;
-constexpr uint8_t EXFAT_TYPE_LABEL = 0x83;
-constexpr uint8_t EXFAT_TYPE_FILE = 0x85;
-constexpr uint8_t EXFAT_TYPE_STREAM = 0xC0;
-constexpr uint8_t EXFAT_TYPE_NAME = 0xC1;
-constexpr uint8_t EXFAT_FLAG_ALLOCATION_POSSIBLE = 0x01;
-constexpr uint8_t EXFAT_FLAG_NO_FAT_CHAIN = 0x02;
-constexpr uint8_t EXFAT_ATTR_DIRECTORY = 0x10;
 
 // Parses the entry set at entries, with available = the number of 32-byte entries from there to the end of the
 // buffer. A file set fills attributes (the stream's general secondary flags), kind, state (the kind, for a
@@ -41,3 +30,7 @@ int64_t ParseExfatEntrySet(const uint8_t* entries, FileRecord* record, uint32_t 
 // The SetChecksum of count entries from entries on, over their bytes as written in use (bit 7 of each type
 // set), the checksum field itself (bytes 2 and 3 of the first entry) left out.
 uint16_t ExfatSetChecksum(const uint8_t* entries, uint32_t count);
+
+// The SetChecksum carried on from sum over count more entries of a set, none of them its file entry: for a set whose
+// entries lie in two places, ExfatSetChecksum of its file entry alone (count 1) carried on over the rest.
+uint16_t ExfatSetChecksumOn(uint16_t sum, const uint8_t* entries, uint32_t count);

@@ -1,6 +1,7 @@
 #include "engine/fat/dir_walker.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_table.h"
 #include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/exfat_dir_entry.h"
 #include "engine/layout/fat_boot_sector.h"
 #include "engine/layout/fat_dir_entry.h"
 #include "engine/results/results_store.h"
@@ -38,15 +40,16 @@ constexpr unsigned MAX_MARK_DEPTH = 64;  // folders below an orphan flagged as a
 // such a cluster is found only by what it holds: it is one when a file entry follows those entries within the
 // first 16 and all 16 read as entry sets after them. The parser passes over the leading ones.
 bool ContinuesExfatListing(const uint8_t* head) {
-    constexpr uint8_t TYPE_MASK = 0x7F;  // the types without their in-use bit
-    constexpr uint8_t FILE = 0x05, STREAM = 0x40, NAME = 0x41;
-    const uint8_t opening = head[0] & TYPE_MASK;
-    if (opening != STREAM && opening != NAME) return false;
+    const uint8_t opening = head[0] & EXFAT_TYPE_CODE;
+    if (opening != EXFAT_TYPE_STREAM_DELETED && opening != EXFAT_TYPE_NAME_DELETED) return false;
     for (size_t i = 1; i < TEST_BYTES / 32; ++i) {
-        const uint8_t t = head[i * 32] & TYPE_MASK;
-        if (t == FILE)
-            return CheckExfatEntrySet(std::span<const uint8_t>(head, TEST_BYTES), opening == STREAM ? FILE : NAME) == 1;
-        if (t != NAME) return false;
+        const uint8_t t = head[i * 32] & EXFAT_TYPE_CODE;
+        if (t == EXFAT_TYPE_FILE_DELETED) {
+            const uint8_t before =
+                opening == EXFAT_TYPE_STREAM_DELETED ? EXFAT_TYPE_FILE_DELETED : EXFAT_TYPE_NAME_DELETED;
+            return CheckExfatEntrySet(std::span<const uint8_t>(head, TEST_BYTES), before) == 1;
+        }
+        if (t != EXFAT_TYPE_NAME_DELETED) return false;
     }
     return false;
 }
@@ -349,7 +352,9 @@ bool Walker::WalkStack() {
 // the listing's next cluster, which a deleted folder no longer chains to.
 void Walker::NoteCutTail(const DirStackNode& node) {
     const uint8_t* at = node.buffer.data() + node.entryIndex * 32;
-    if ((at[0] & 0x7F) != 0x05 || at[EXFAT_FILE_SECONDARY_COUNT] < 1 || node.buffer.size() % clusterBytes_ != 0) return;
+    if ((at[0] & EXFAT_TYPE_CODE) != EXFAT_TYPE_FILE_DELETED || at[EXFAT_FILE_SECONDARY_COUNT] < 1 ||
+        node.buffer.size() % clusterBytes_ != 0)
+        return;
     try {
         tails_.push_back({std::vector<uint8_t>(at, at + 32), node.record.start, node.record.state, node.item});
     } catch (const std::bad_alloc&) {
@@ -359,17 +364,34 @@ void Walker::NoteCutTail(const DirStackNode& node) {
 // Joins each cut-off file entry to the cluster opening that completes its set (the set checksum over both must
 // match), and lists the file in the file entry's folder. False when a stop was asked.
 bool Walker::JoinCutSets(uint64_t deviceIndex) {
+    // The tails by their secondary count, in order, each with the checksum its file entry leaves: a head is tried
+    // against the tails of its own length only, and each try sums the head's entries alone.
+    std::array<std::vector<uint32_t>, 256> tailsOf;
+    std::vector<uint16_t> opened;
     size_t tries = 0;
     std::vector<uint8_t> set;
     for (CutSet& head : heads_) {
+        // Taken in before each head: the walk of a folder joined for the last head may have cut more sets.
+        try {
+            for (size_t i = opened.size(); i < tails_.size(); ++i) {
+                const std::vector<uint8_t>& file = tails_[i].entries;
+                opened.push_back(file.empty() ? 0 : ExfatSetChecksum(file.data(), 1));
+                if (!file.empty()) tailsOf[file[EXFAT_FILE_SECONDARY_COUNT]].push_back(uint32_t(i));
+            }
+        } catch (const std::bad_alloc&) {
+            return true;
+        }
         const size_t secondaries = head.entries.size() / 32;
-        for (CutSet& tail : tails_) {
-            if (tail.entries.empty() || tail.entries[EXFAT_FILE_SECONDARY_COUNT] != secondaries) continue;
+        if (secondaries >= tailsOf.size()) continue;
+        for (const uint32_t i : tailsOf[secondaries]) {
+            CutSet& tail = tails_[i];
+            if (tail.entries.empty()) continue;
             if (++tries > MAX_JOIN_TRIES) return true;
+            if (ExfatSetChecksumOn(opened[i], head.entries.data(), uint32_t(secondaries)) !=
+                Le16(&tail.entries[EXFAT_FILE_SET_CHECKSUM]))
+                continue;
             set = tail.entries;
             set.insert(set.end(), head.entries.begin(), head.entries.end());
-            if (ExfatSetChecksum(set.data(), uint32_t(1 + secondaries)) != Le16(&set[EXFAT_FILE_SET_CHECKSUM]))
-                continue;
             FileRecord rec;
             rec.kind = KIND_FILE;
             rec.deviceIndex = uint8_t(deviceIndex);
@@ -510,10 +532,11 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
             std::fill(head.begin() + ptrdiff_t(first), head.end(), 0);
             if (ReadWindow(c, first, clusterBytes_ - first, head.data() + first) == FAILED) continue;
         }
-        if (continues && (head[0] & 0x7F) == 0x40) {
+        if (continues && (head[0] & EXFAT_TYPE_CODE) == EXFAT_TYPE_STREAM_DELETED) {
             // Opens with a stream entry: its file entry ended another cluster of the listing.
             size_t k = 1;
-            while ((head[k * 32] & 0x7F) != 0x05) ++k;  // ContinuesExfatListing found one in the first 16
+            // ContinuesExfatListing found a file entry in the first 16.
+            while ((head[k * 32] & EXFAT_TYPE_CODE) != EXFAT_TYPE_FILE_DELETED) ++k;
             try {
                 heads_.push_back({std::vector<uint8_t>(head.begin(), head.begin() + ptrdiff_t(k * 32))});
             } catch (const std::bad_alloc&) {

@@ -234,6 +234,41 @@ bool MftExtensionPiece(std::span<uint8_t> ext, uint64_t baseReference, uint64_t 
     return true;
 }
 
+uint64_t JoinMftExtensionPieces(std::span<const AttributeListEntry> entries, std::span<const uint8_t> mftRecord,
+                                const AttributeHeader& first, uint64_t clusterLimit,
+                                const std::function<bool(uint64_t record, std::span<uint8_t> ext)>& readRecord,
+                                const std::function<bool(const DataRun& run)>& appendRun) {
+    uint64_t nextVcn = first.lastVcn + 1;
+    std::array<uint8_t, MAX_MFT_RECORD_BYTES> buffer;
+    if (mftRecord.size() > buffer.size()) return nextVcn;
+    std::vector<AttributeListEntry> pieces;
+    for (const AttributeListEntry& e : entries)
+        if (e.type == ATTR_DATA && !e.named && e.startVcn > first.lastVcn) pieces.push_back(e);
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const AttributeListEntry& a, const AttributeListEntry& b) { return a.startVcn < b.startVcn; });
+    const uint64_t baseReference = uint64_t(Le16(mftRecord.data() + FILE_SEQUENCE_NUMBER)) << 48;
+    const std::span<uint8_t> ext(buffer.data(), mftRecord.size());
+    // The list's entries bound the walk; each piece is one record read.
+    for (const AttributeListEntry& e : pieces) {
+        std::vector<DataRun> runs;
+        uint64_t lastVcn = 0;
+        if (e.startVcn != nextVcn || !readRecord(e.record, ext) ||
+            !MftExtensionPiece(ext, baseReference, nextVcn, clusterLimit, &runs, &lastVcn))
+            break;
+        uint64_t left = lastVcn - nextVcn + 1;
+        for (const DataRun& r : runs) {
+            if (left == 0) break;
+            DataRun cut = r;
+            cut.clusters = std::min(r.clusters, left);
+            if (!appendRun(cut)) return nextVcn;
+            left -= cut.clusters;
+        }
+        if (left != 0) break;  // the piece's runs end before its VCN range
+        nextVcn = lastVcn + 1;
+    }
+    return nextVcn;
+}
+
 WriteOutcome PlanListedData(ScanContext& ctx, int slot, std::span<const uint8_t> record, NtfsDataPlan* out,
                             std::string* why) {
     NtfsDataPlan& plan = *out;

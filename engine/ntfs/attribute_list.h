@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +51,22 @@ bool ReadAttributeListEntries(ScanContext& ctx, int slot, std::span<const uint8_
 // piece.
 bool MftExtensionPiece(std::span<uint8_t> ext, uint64_t baseReference, uint64_t nextVcn, uint64_t clusterLimit,
                        std::vector<DataRun>* runs, uint64_t* lastVcn);
+
+// The largest attribute list of the $MFT read from the disk by its runs: a list entry per piece, thousands of pieces.
+constexpr uint64_t MAX_MFT_LIST_BYTES = 256 * 1024;
+
+// An $MFT fragmented past its own record's room keeps an $ATTRIBUTE_LIST: its later $DATA pieces lie in extension
+// records of the MFT itself, inside the pieces joined so far. entries is that list (as far as it parses), mftRecord
+// the MFT's record 0 (fixed up) and first the header of the $DATA piece it holds. Each listed piece that starts where
+// the joined ones end is read through readRecord (MFT record N into ext, the record's size; false when it cannot be
+// read), must name record 0 with its sequence number as its base (MftExtensionPiece), and its runs, cut to the
+// piece's VCN range, go to appendRun in order (false ends the walk). A record that cannot be read or a piece that
+// does not join ends the walk there. Returns the VCN after the last piece joined whole (first.lastVcn + 1 when
+// none was).
+uint64_t JoinMftExtensionPieces(std::span<const AttributeListEntry> entries, std::span<const uint8_t> mftRecord,
+                                const AttributeHeader& first, uint64_t clusterLimit,
+                                const std::function<bool(uint64_t record, std::span<uint8_t> ext)>& readRecord,
+                                const std::function<bool(const DataRun& run)>& appendRun);
 
 // The plan of the unnamed $DATA of a base record (fixed up) that has an $ATTRIBUTE_LIST: the sizes and form of its
 // first piece, the runs of all pieces joined in VCN order, as CopyListedData reads them. COMPLETE with the plan

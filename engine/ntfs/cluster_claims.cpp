@@ -27,8 +27,6 @@ constexpr uint64_t READ_CHUNK = 1 << 20;
 constexpr size_t MAX_CLAIMS = size_t(1) << 22;
 // Records numbered past this are not walked (an MFT that claims more is damage).
 constexpr uint64_t MAX_RECORDS = uint64_t(1) << 32;
-// The largest attribute list of the $MFT read: a list entry per piece, thousands of pieces.
-constexpr uint64_t MAX_MFT_LIST_BYTES = 256 * 1024;
 
 // Reads bytes [at, at + out.size()) of a value whose runs are runs, cluster by cluster; false where a byte lies in
 // a hole, past the runs, or cannot be read.
@@ -54,10 +52,9 @@ bool ReadValueBytes(const Device& device, uint64_t volumeStart, uint64_t cluster
     return true;
 }
 
-// An $MFT fragmented past its own record's room keeps an $ATTRIBUTE_LIST: its later $DATA pieces lie in extension
-// records of the MFT itself, inside the pieces joined so far. Each piece that starts where runs end is read from
-// its record (whose base reference names record 0 with its sequence number) and appended to runs, vcns counting
-// the VCNs they map; a list or record that cannot be read, or a piece that does not join, ends the walk there.
+// An $MFT fragmented past its own record's room: its later $DATA pieces, read from its records through the runs
+// joined so far, are appended to runs (JoinMftExtensionPieces), vcns counting the VCNs they map; a list that cannot
+// be read joins none.
 void JoinMftPieces(const Device& device, uint64_t volumeStart, uint64_t clusterBytes, uint64_t clusters,
                    std::span<const uint8_t> mftRecord, const AttributeHeader& first, std::vector<DataRun>* runs,
                    uint64_t* vcns) {
@@ -83,38 +80,19 @@ void JoinMftPieces(const Device& device, uint64_t volumeStart, uint64_t clusterB
     } catch (const std::bad_alloc&) {
         return;
     }
-    std::vector<AttributeListEntry> pieces;
-    (void)ParseAttributeList(list, &pieces);  // a damaged entry costs the ones after it
-    std::erase_if(pieces, [&](const AttributeListEntry& e) {
-        return e.type != ATTR_DATA || e.named || e.startVcn <= first.lastVcn;
-    });
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const AttributeListEntry& a, const AttributeListEntry& b) { return a.startVcn < b.startVcn; });
-    const uint64_t baseReference = uint64_t(Le16(mftRecord.data() + FILE_SEQUENCE_NUMBER)) << 48;
-    std::array<uint8_t, MAX_MFT_RECORD_BYTES> buffer;
-    if (mftRecord.size() > buffer.size()) return;
-    const std::span<uint8_t> ext(buffer.data(), mftRecord.size());
-    uint64_t nextVcn = first.lastVcn + 1, at = 0;
-    // The list's entries bound the walk; each piece is one record read.
-    for (const AttributeListEntry& e : pieces) {
-        std::vector<DataRun> piece;
-        uint64_t lastVcn = 0;
-        if (e.startVcn != nextVcn || !CheckedMul(e.record, ext.size(), &at) ||
-            !ReadValueBytes(device, volumeStart, clusterBytes, *runs, at, ext) ||
-            !MftExtensionPiece(ext, baseReference, nextVcn, clusters, &piece, &lastVcn))
-            return;
-        uint64_t left = lastVcn - nextVcn + 1;
-        for (const DataRun& r : piece) {
-            if (left == 0) break;
-            DataRun cut = r;
-            cut.clusters = std::min(r.clusters, left);
-            runs->push_back(cut);
-            left -= cut.clusters;
-        }
-        if (left != 0) return;  // the piece's runs end before its VCN range
-        *vcns = lastVcn + 1;
-        nextVcn = lastVcn + 1;
-    }
+    std::vector<AttributeListEntry> entries;
+    (void)ParseAttributeList(list, &entries);  // a damaged entry costs the ones after it
+    *vcns = JoinMftExtensionPieces(
+        entries, mftRecord, first, clusters,
+        [&](uint64_t number, std::span<uint8_t> ext) {
+            uint64_t at = 0;
+            return CheckedMul(number, ext.size(), &at) &&
+                   ReadValueBytes(device, volumeStart, clusterBytes, *runs, at, ext);
+        },
+        [&](const DataRun& r) {
+            runs->push_back(r);
+            return true;
+        });
 }
 
 uint64_t LatestTime(std::span<const uint8_t> record) {

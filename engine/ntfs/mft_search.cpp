@@ -61,60 +61,42 @@ struct MftList {
     uint64_t size = 0;   // the $MFT's $DATA size
 };
 
-// An MFT fragmented past its own record's room keeps an $ATTRIBUTE_LIST: its later $DATA pieces lie in extension
-// records of the MFT itself, which the pieces listed so far already hold. Each piece that starts where the listed
-// ones end is read from its record (whose base reference must name record 0 with its sequence number) and its
-// sectors appended, up to maxEntries; a record that cannot be read or a piece that does not join ends the walk,
-// and the MFT is read as far as it got.
+// An MFT fragmented past its own record's room: its later $DATA pieces' sectors are appended, up to maxEntries
+// (JoinMftExtensionPieces); the MFT is read as far as the walk got.
 void ListMftExtensionPieces(ScanContext& ctx, int slot, std::span<const uint8_t> rec, const AttributeHeader& first,
                             uint64_t maxEntries, MftList* out) {
     std::vector<AttributeListEntry> entries;
     if (!ReadAttributeListEntries(ctx, slot, rec, &entries)) return;
-    std::vector<AttributeListEntry> pieces;
-    for (const AttributeListEntry& e : entries)
-        if (e.type == ATTR_DATA && !e.named && e.startVcn > first.lastVcn) pieces.push_back(e);
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const AttributeListEntry& a, const AttributeListEntry& b) { return a.startVcn < b.startVcn; });
     const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
     const uint64_t bps = g.bytesPerSector, spc = g.sectorsPerCluster, recordBytes = rec.size();
     std::vector<uint64_t>& sectors = out->sectors;
-    uint64_t nextVcn = first.lastVcn + 1;
-    if (!g.Usable() || recordBytes % bps != 0 || sectors.size() != nextVcn * spc) return;
-    const uint64_t baseReference = uint64_t(Le16(rec.data() + FILE_SEQUENCE_NUMBER)) << 48;
-    std::array<uint8_t, MAX_MFT_RECORD_BYTES> buffer;
-    const std::span<uint8_t> ext(buffer.data(), recordBytes);
-    // The list's entries bound the walk; each piece is one record read.
-    for (const AttributeListEntry& e : pieces) {
-        if (e.startVcn != nextVcn || sectors.size() >= maxEntries) return;
+    if (!g.Usable() || recordBytes % bps != 0 || sectors.size() != (first.lastVcn + 1) * spc) return;
+    const auto readRecord = [&](uint64_t number, std::span<uint8_t> ext) {
         uint64_t at;
-        if (!CheckedMul(e.record, recordBytes / bps, &at) || at >= sectors.size() ||
+        if (sectors.size() >= maxEntries || !CheckedMul(number, recordBytes / bps, &at) || at >= sectors.size() ||
             sectors.size() - at < recordBytes / bps)
-            return;
+            return false;
         uint32_t got = 0;
         for (uint64_t k = 0; k < recordBytes / bps; ++k)
             if (sectors[at + k] == HOLE_SECTOR ||
                 !ReadDeviceSectors(ext.data() + k * bps, uint32_t(bps), &got, sectors[at + k] * bps, *g.device))
-                return;
-        std::vector<DataRun> runs;
-        uint64_t lastVcn;
-        if (!MftExtensionPiece(ext, baseReference, nextVcn, g.clusterCount, &runs, &lastVcn)) return;
-        uint64_t vcns = lastVcn - nextVcn + 1;
+                return false;
+        return true;
+    };
+    const auto appendRun = [&](const DataRun& r) {
         try {
-            for (const DataRun& r : runs) {
-                for (uint64_t c = 0; c < std::min(r.clusters, vcns); ++c)
-                    for (uint64_t k = 0; k < spc; ++k) {
-                        if (sectors.size() >= maxEntries) return;
-                        // Bounded by the volume in DecodeMappingPairs: no sector number here overflows.
-                        sectors.push_back(r.hole ? HOLE_SECTOR : g.firstSector + (r.lcn + c) * spc + k);
-                    }
-                vcns -= std::min(r.clusters, vcns);
-            }
+            for (uint64_t c = 0; c < r.clusters; ++c)
+                for (uint64_t k = 0; k < spc; ++k) {
+                    if (sectors.size() >= maxEntries) return false;
+                    // Bounded by the volume in DecodeMappingPairs: no sector number here overflows.
+                    sectors.push_back(r.hole ? HOLE_SECTOR : g.firstSector + (r.lcn + c) * spc + k);
+                }
         } catch (const std::bad_alloc&) {
-            return;
+            return false;
         }
-        if (vcns != 0) return;  // the piece's runs end before its VCN range
-        nextVcn = lastVcn + 1;
-    }
+        return true;
+    };
+    (void)JoinMftExtensionPieces(entries, rec, first, g.clusterCount, readRecord, appendRun);
 }
 
 // Reads the record at startSector, checks that it is the $MFT and lists the MFT's sectors from its $DATA.

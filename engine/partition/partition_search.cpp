@@ -67,10 +67,6 @@ constexpr uint64_t FAT16_MAX_FAT_BYTES = 65536 * 2;   // every cluster a 16-bit 
 constexpr uint64_t FAT16_MAX_ROOT_BYTES = 1024 * 32;  // 1,024 root entries: more than formatters write
 constexpr uint64_t FAT16_MAX_RESERVED = 64;           // sectors before the first FAT
 
-// exFAT directory entries of the root folder's first sector that place a volume.
-constexpr uint8_t EXFAT_ENTRY_END = 0x00;
-constexpr uint8_t EXFAT_ENTRY_BITMAP = 0x81;  // allocation bitmap
-constexpr uint8_t EXFAT_ENTRY_UPCASE = 0x82;  // up-case table
 constexpr uint32_t EXFAT_FIRST_CLUSTER = 2;
 
 // An exFAT volume whose boot region and backup are both gone, found by the first sector of its FAT (the media entry
@@ -86,7 +82,6 @@ constexpr uint32_t EXFAT_MAX_TABLE_READS = 64;         // up-case tables read fo
 constexpr uint64_t EXFAT_MAX_CLUSTER_BYTES = 32 << 20;
 constexpr uint64_t EXFAT_MAX_UPCASE_BYTES = 128 * 1024;  // 65,536 two-byte characters
 constexpr uint32_t EXFAT_MAX_CLUSTERS = 0xFFFFFFF5;
-constexpr uint8_t EXFAT_ENTRY_LABEL = 0x83, EXFAT_ENTRY_NO_LABEL = 0x03, EXFAT_ENTRY_GUID = 0xA0;
 
 // Offsets in the 80 synthesised boot-parameter bytes of a volume found through its MFT (boot offset - 0x0B).
 constexpr size_t PARAM_BYTES_PER_SECTOR = BPB_BYTES_PER_SECTOR - NTFS_FAT_PARAMS_OFFSET;
@@ -198,11 +193,11 @@ bool ExfatRootAt(const DeviceRecord& device, uint64_t first, const uint8_t* boot
         return c >= EXFAT_FIRST_CLUSTER && c - EXFAT_FIRST_CLUSTER < clusters;
     };
     bool bitmap = false, upcase = false;
-    for (size_t k = 0; k + EXFAT_ENTRY_BYTES <= bps && sector[k] != EXFAT_ENTRY_END; k += EXFAT_ENTRY_BYTES) {
+    for (size_t k = 0; k + EXFAT_ENTRY_BYTES <= bps && sector[k] != EXFAT_TYPE_END; k += EXFAT_ENTRY_BYTES) {
         const uint8_t* entry = sector.data() + k;
-        if (entry[0] == EXFAT_ENTRY_BITMAP)
+        if (entry[0] == EXFAT_TYPE_BITMAP)
             bitmap |= inHeap(entry) && Le64(entry + EXFAT_ENTRY_DATA_LENGTH) >= (clusters + 7) / 8;
-        else if (entry[0] == EXFAT_ENTRY_UPCASE)
+        else if (entry[0] == EXFAT_TYPE_UPCASE)
             upcase |= inHeap(entry);
     }
     return bitmap && upcase;
@@ -221,17 +216,17 @@ bool ExfatRootStart(const uint8_t* sector, uint32_t bps, ExfatRootTables* t) {
     bool bitmap = false, upcase = false;
     for (size_t k = 0; k + EXFAT_ENTRY_BYTES <= bps && !(bitmap && upcase); k += EXFAT_ENTRY_BYTES) {
         const uint8_t* e = sector + k;
-        if (e[0] == EXFAT_ENTRY_BITMAP) {
+        if (e[0] == EXFAT_TYPE_BITMAP) {
             if (e[EXFAT_BITMAP_FLAGS] & 1) continue;  // the second FAT's bitmap
             bitmap = true;
             t->bitmap = Le32(e + EXFAT_ENTRY_FIRST_CLUSTER);
             t->bitmapBytes = Le64(e + EXFAT_ENTRY_DATA_LENGTH);
-        } else if (e[0] == EXFAT_ENTRY_UPCASE) {
+        } else if (e[0] == EXFAT_TYPE_UPCASE) {
             upcase = true;
             t->upcase = Le32(e + EXFAT_ENTRY_FIRST_CLUSTER);
             t->upcaseBytes = Le64(e + EXFAT_ENTRY_DATA_LENGTH);
             t->upcaseChecksum = Le32(e + EXFAT_UPCASE_CHECKSUM);
-        } else if (e[0] != EXFAT_ENTRY_LABEL && e[0] != EXFAT_ENTRY_NO_LABEL && e[0] != EXFAT_ENTRY_GUID) {
+        } else if (e[0] != EXFAT_TYPE_LABEL && e[0] != EXFAT_TYPE_LABEL_DELETED && e[0] != EXFAT_TYPE_GUID) {
             return false;
         }
     }

@@ -11,6 +11,7 @@
 #include "engine/drives/slot_boot_sectors.h"
 #include "engine/exfat/entry_set.h"
 #include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/exfat_dir_entry.h"
 #include "engine/layout/fat_boot_sector.h"
 #include "engine/layout/ntfs_boot_sector.h"
 #include "engine/sector_input.h"
@@ -38,7 +39,6 @@ constexpr uint64_t HITS_PER_SECTOR = 20;
 constexpr uint64_t VOTE_CACHE_BYTES = 64u << 20;  // clusters kept from one root-cluster candidate to the next
 constexpr uint32_t FAT_ENTRY0 = 0xFFFFFFF8;
 constexpr uint32_t FAT_ENTRY1 = 0xFFFFFFFF;
-constexpr uint8_t EXFAT_DELETED_FILE = 0x05;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) {
     return a / b + (a % b != 0);
@@ -236,7 +236,7 @@ bool ExfatRebuild::Search() {
             previous = 0;
             continue;
         }
-        if (previous == 0 && (sector[0] == EXFAT_TYPE_FILE || sector[0] == EXFAT_DELETED_FILE) &&
+        if (previous == 0 && (sector[0] == EXFAT_TYPE_FILE || sector[0] == EXFAT_TYPE_FILE_DELETED) &&
             dirStarts_.size() < DIR_START_SLOTS)
             dirStarts_.push_back(s);
         previous = sector[b_ - EXFAT_ENTRY_BYTES];
@@ -373,7 +373,7 @@ bool ExfatRebuild::Vote(uint64_t* votes, uint64_t* K, uint64_t* Rb) {
             }
             for (uint64_t j = 0; j < 2 * C; ++j) {
                 const uint8_t* sector = (j < C ? first : second)->data() + (j % C) * b_;
-                if (sector[0] != EXFAT_TYPE_FILE && sector[0] != EXFAT_DELETED_FILE) continue;
+                if (sector[0] != EXFAT_TYPE_FILE && sector[0] != EXFAT_TYPE_FILE_DELETED) continue;
                 if (CheckExfatEntrySet({sector, EXFAT_ENTRIES_PER_TEST * EXFAT_ENTRY_BYTES}, 0) != 1) continue;
                 if (++counter[j] > best) {
                     best = counter[j];

@@ -30,6 +30,21 @@ constexpr uint64_t FAT16_MAX_CLUSTERS = 65524;
 
 // The sector range the file system now on the volume wrote when it was made (relative): the old structures met
 // there are the new ones'. Its boot region or sector, FATs or bitmap, and first folders.
+// Hands the old FAT12/16 volume (its boot sector, layout and FAT) to the tree walk in FOUND_SLOT: the volume v
+// lies in, as FAT16.
+uint64_t PublishFat16Volume(ScanContext& ctx, const SlotView& v, const std::array<uint8_t, 512>& boot,
+                            const FatLayout& layout, std::shared_ptr<AllocTable> table, UnformatFailure* why) {
+    PartitionEntry entry = *v.partition;
+    entry.fsType = FS_FAT16;
+    PublishRebuiltFatVolume(ctx, entry, boot, *v.device, std::move(table));
+    ctx.g_sectorsPerCluster = layout.sectorsPerCluster;
+    ctx.g_unitCount = layout.clusterCount + 2;
+    ctx.g_unitsLeft = layout.clusterCount + 2;
+    ctx.g_dataStart = entry.firstSector + layout.dataStart;
+    if (why) *why = UnformatFailure::NONE;
+    return 0;
+}
+
 struct Written {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     bool Covers(uint64_t s) const {
@@ -243,20 +258,7 @@ uint64_t Fat16Rebuild::Run(UnformatFailure* why) {
         }
         table->fatUnknown = true;
     }
-    PartitionEntry entry = *v_.partition;
-    entry.fsType = FS_FAT16;
-    const DeviceRecord device = *v_.device;
-    ctx_.g_partitions[FOUND_SLOT] = entry;
-    ctx_.g_bootSectors[FOUND_SLOT] = boot;
-    ctx_.g_devices[FOUND_SLOT] = device;
-    ctx_.g_deviceIndex = FOUND_SLOT + 1;
-    ctx_.g_allocTable = std::move(table);
-    ctx_.g_sectorsPerCluster = layout.sectorsPerCluster;
-    ctx_.g_unitCount = layout.clusterCount + 2;
-    ctx_.g_unitsLeft = layout.clusterCount + 2;
-    ctx_.g_dataStart = entry.firstSector + layout.dataStart;
-    if (why) *why = UnformatFailure::NONE;
-    return 0;
+    return PublishFat16Volume(ctx_, v_, boot, layout, std::move(table), why);
 }
 
 }  // namespace
@@ -285,15 +287,7 @@ uint64_t RebuildFat16Geometry(ScanContext& ctx, int slot, UnformatFailure* why) 
         return fail(UnformatFailure::NO_MEMORY);
     }
     table->fatUnknown = true;  // the old FAT is gone: 0 is "not known", not "free"
-    PartitionEntry entry = *v.partition;
-    entry.fsType = FS_FAT16;
     std::array<uint8_t, 512> boot;
     std::copy(v.boot, v.boot + 512, boot.begin());
-    PublishRebuiltFatVolume(ctx, entry, boot, *v.device, std::move(table));
-    ctx.g_sectorsPerCluster = fat.sectorsPerCluster;
-    ctx.g_unitCount = fat.clusterCount + 2;
-    ctx.g_unitsLeft = fat.clusterCount + 2;
-    ctx.g_dataStart = entry.firstSector + fat.dataStart;
-    if (why) *why = UnformatFailure::NONE;
-    return 0;
+    return PublishFat16Volume(ctx, v, boot, fat, std::move(table), why);
 }

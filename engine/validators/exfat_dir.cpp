@@ -5,27 +5,22 @@
 
 namespace {
 
-// Entry types: bit 7 is "in use"; a deleted entry has it clear.
-constexpr uint8_t TYPE_END = 0x00;
-constexpr uint8_t TYPE_FILE = 0x85, TYPE_FILE_DELETED = 0x05;
-constexpr uint8_t TYPE_STREAM = 0xC0, TYPE_STREAM_DELETED = 0x40;
-constexpr uint8_t TYPE_NAME = 0xC1, TYPE_NAME_DELETED = 0x41;
-
 // Entry fields.
 constexpr uint32_t FILE_ATTRIBUTES_LIMIT = 0x40;
 
 bool IsFile(uint8_t t) {
-    return t == TYPE_FILE || t == TYPE_FILE_DELETED;
+    return t == EXFAT_TYPE_FILE || t == EXFAT_TYPE_FILE_DELETED;
 }
 bool IsStream(uint8_t t) {
-    return t == TYPE_STREAM || t == TYPE_STREAM_DELETED;
+    return t == EXFAT_TYPE_STREAM || t == EXFAT_TYPE_STREAM_DELETED;
 }
 bool IsName(uint8_t t) {
-    return t == TYPE_NAME || t == TYPE_NAME_DELETED;
+    return t == EXFAT_TYPE_NAME || t == EXFAT_TYPE_NAME_DELETED;
 }
 // Allocation bitmap, up-case table and volume label, live or not: only a root directory holds them.
 bool IsRootOnly(uint8_t t) {
-    return (t & 0x7F) >= 0x01 && (t & 0x7F) <= 0x03;
+    return (t & EXFAT_TYPE_CODE) >= (EXFAT_TYPE_BITMAP & EXFAT_TYPE_CODE) &&
+           (t & EXFAT_TYPE_CODE) <= (EXFAT_TYPE_LABEL & EXFAT_TYPE_CODE);
 }
 
 constexpr size_t SECTOR_BYTES = EXFAT_ENTRY_BYTES * EXFAT_ENTRIES_PER_TEST;
@@ -39,9 +34,9 @@ uint8_t CheckExfatEntrySet(std::span<const uint8_t> entries, uint8_t previousTyp
         const uint8_t before = i == 0 ? previousType : entries[(i - 1) * EXFAT_ENTRY_BYTES];
         const bool last = i + 1 == EXFAT_ENTRIES_PER_TEST;
         const uint8_t after = last ? 0 : entries[(i + 1) * EXFAT_ENTRY_BYTES];
-        if (t == TYPE_END) {
+        if (t == EXFAT_TYPE_END) {
             // The end of a directory is followed only by more ends.
-            ok = i != 0 && (last || after == TYPE_END);
+            ok = i != 0 && (last || after == EXFAT_TYPE_END);
         } else if (IsRootOnly(t)) {
             // Accepted as they stand.
         } else if (IsFile(t)) {
@@ -70,8 +65,8 @@ uint8_t CheckExfatDirSector(std::span<const uint8_t> sector, uint8_t* cls, uint8
         const uint8_t after = last ? 0 : e[EXFAT_ENTRY_BYTES];
         if (IsRootOnly(t)) {
             c = EXFAT_DIR_ROOT;
-        } else if (t == TYPE_END) {
-            if (i == 0 || (!last && after != TYPE_END)) c = EXFAT_DIR_NONE;
+        } else if (t == EXFAT_TYPE_END) {
+            if (i == 0 || (!last && after != EXFAT_TYPE_END)) c = EXFAT_DIR_NONE;
             prev = 0;
         } else if (IsFile(t)) {
             if (IsFile(prev) || IsStream(prev)) {
@@ -91,7 +86,10 @@ uint8_t CheckExfatDirSector(std::span<const uint8_t> sector, uint8_t* cls, uint8
             if (!last) {
                 const uint8_t flags = e[EXFAT_STREAM_FLAGS];
                 const bool reservedZero = e[2] == 0 && e[6] == 0 && e[7] == 0 && Le32(e + 0x10) == 0;
-                if ((flags != 1 && flags != 3) || !IsName(after) || !reservedZero) c = EXFAT_DIR_NONE;
+                if ((flags != EXFAT_FLAG_ALLOCATION_POSSIBLE &&
+                     flags != (EXFAT_FLAG_ALLOCATION_POSSIBLE | EXFAT_FLAG_NO_FAT_CHAIN)) ||
+                    !IsName(after) || !reservedZero)
+                    c = EXFAT_DIR_NONE;
             }
             if (c == EXFAT_DIR_ENTRIES && Le32(e + EXFAT_STREAM_FIRST_CLUSTER) > largest)
                 largest = Le32(e + EXFAT_STREAM_FIRST_CLUSTER);

@@ -27,7 +27,6 @@ namespace {
 // FAT boot sector (BPB) fields.
 constexpr uint16_t FAT_MIRRORING_OFF = 0x80;  // in FAT32_FLAGS: only the FAT of bits 0-3 is kept
 // exFAT boot sector fields.
-constexpr uint8_t EXFAT_BITMAP_ENTRY = 0x81;  // the allocation bitmap's directory entry
 // NTFS boot sector fields.
 constexpr uint64_t NTFS_BITMAP_RECORD = 6;  // $Bitmap
 
@@ -195,7 +194,7 @@ std::shared_ptr<const InUseMap> ReadExfatMap(const Volume& v, const uint8_t* boo
         for (size_t at = 0; at + 32 <= cluster.size() && !end; at += 32) {
             const uint8_t* e = cluster.data() + at;
             end = e[0] == 0;
-            if (e[0] == EXFAT_BITMAP_ENTRY && !(e[EXFAT_BITMAP_FLAGS] & 1)) {
+            if (e[0] == EXFAT_TYPE_BITMAP && !(e[EXFAT_BITMAP_FLAGS] & 1)) {
                 // A volume has one first bitmap: a second entry leaves no way to tell which is the volume's.
                 if (mapCluster != 0) return Unknown("its root folder names two allocation bitmaps");
                 mapCluster = Le32(e + EXFAT_ENTRY_FIRST_CLUSTER);

@@ -27,6 +27,15 @@ DriveRecord DriveOfSlot(const ScanContext& ctx, int slot) {
     return drive;
 }
 
+// The scan's counters, as the volume record keeps them.
+void CopyCounters(const ScanContext& ctx, VolumeRecord* volume) {
+    volume->unformatFs = ctx.g_unformatFs;
+    volume->unitCount = ctx.g_unitCount;
+    volume->foundCount = ctx.g_foundCount;
+    volume->unitsLeft = ctx.g_unitsLeft;
+    volume->allocTableBytes = ctx.AllocTableBytes();
+}
+
 }  // namespace
 
 void ResetVolume(ScanContext& ctx) {
@@ -44,11 +53,7 @@ void ResetVolume(ScanContext& ctx) {
 
 uint64_t SaveVolume(ScanContext& ctx, VolumeRecord* volume) {
     if (!volume) return ~uint64_t(0);
-    volume->unformatFs = ctx.g_unformatFs;
-    volume->unitCount = ctx.g_unitCount;
-    volume->foundCount = ctx.g_foundCount;
-    volume->unitsLeft = ctx.g_unitsLeft;
-    volume->allocTableBytes = ctx.AllocTableBytes();
+    CopyCounters(ctx, volume);
 
     if (!ctx.g_currentDrive) {
         if (ctx.g_deviceIndex == 0 || ctx.g_deviceIndex > SLOT_COUNT) return ~uint64_t(0);
@@ -66,11 +71,7 @@ uint64_t SaveVolume(ScanContext& ctx, VolumeRecord* volume) {
 
 uint64_t CopyCurrentVolume(const ScanContext& ctx, VolumeRecord* volume) {
     if (!volume) return ~uint64_t(0);
-    volume->unformatFs = ctx.g_unformatFs;
-    volume->unitCount = ctx.g_unitCount;
-    volume->foundCount = ctx.g_foundCount;
-    volume->unitsLeft = ctx.g_unitsLeft;
-    volume->allocTableBytes = ctx.AllocTableBytes();
+    CopyCounters(ctx, volume);
     if (ctx.g_currentDrive) {
         volume->drive = *ctx.g_currentDrive;
     } else {
