@@ -43,5 +43,7 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
 // clusters as its stream entry names them (contiguous, or its FAT chain; to its length, a loop, a cluster another
 // directory took, the volume's or the device's end, its end-of-directory entry, or 256 MiB); a found run at one of
 // those clusters is then part of that directory, not an orphan. A found volume that claimed no run is listed only
-// when its own FAT is read. 0, or all ones as BuildFoundFat32Tree.
+// when its own FAT is read. A found volume whose own FAT and allocation bitmap both read is listed as Undelete lists a
+// volume instead (its removed folders' listings found among its free clusters, read through the scan's state and
+// put back after). 0, or all ones as BuildFoundFat32Tree.
 uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);

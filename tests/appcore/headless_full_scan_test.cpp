@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "app/core/headless.h"
@@ -19,6 +20,7 @@
 #include "platform/bytes.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
+#include "tests/support/manifest_check.h"
 
 namespace fs = std::filesystem;
 
@@ -351,6 +353,58 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
         fs::remove_all(run.out);
         fs::remove_all(dir);
     }
+}
+
+// exfat_gone_folders.img: two folders of 200 files removed with rm -rf, their listings' later clusters free and
+// unchained. The bare volume's backup boot sector (its sector 12) is that volume's, not a second one; the volume's
+// allocation bitmap is read, so its deleted files are checked against it; every file of the manifest comes back
+// byte-identical, as Undelete brings it back (a name whose entries the removal cut short keeps what is left of it);
+// and no file is written twice, or under a name of the manifest with other bytes.
+TEST(HeadlessFullScan, AnExfatVolumeWithRemovedFoldersComesBackAsUndeleteReadsIt) {
+    HeadlessRun run;
+    ASSERT_TRUE(
+        run.DriveScan(LoadImageCatalog({FixturePath("exfat_gone_folders.img")}), {.submode = SUBMODE_FULL_SCAN}))
+        << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
+    const HeadlessRow& row = run.rows[0];
+    EXPECT_EQ(row.failed, 0u);
+    for (const std::string& line : row.problemRows) EXPECT_EQ(line.find("Not checked"), std::string::npos) << line;
+    std::map<std::string, std::string> byPath;  // manifest path: hash
+    std::set<std::string> names;
+    for (const ManifestEntry& e : LoadManifest("exfat_gone_folders.manifest")) {
+        byPath[e.path] = e.sha256;
+        names.insert(fs::path(e.path).filename().string());
+    }
+    std::set<std::string> hashes;
+    std::set<std::string> named;  // the manifest paths a file written under that name matched
+    size_t wrong = 0;
+    for (const auto& volume : fs::directory_iterator(fs::path(run.out) / row.label)) {
+        if (volume.path().filename().string().rfind("Exfat ", 0) != 0) continue;
+        const fs::path root = volume.path() / "ROOT";
+        ASSERT_TRUE(fs::is_directory(root));
+        for (const auto& f : fs::recursive_directory_iterator(root)) {
+            if (!f.is_regular_file()) continue;
+            const std::string path = fs::relative(f.path(), root).string(), hash = Sha256OfFile(f.path());
+            hashes.insert(hash);
+            // A name taken twice in one folder is written as "(n)name".
+            std::string name = f.path().filename().string();
+            if (name[0] == '(' && name.find(')') != std::string::npos) name.erase(0, name.find(')') + 1);
+            if (!names.count(name)) continue;  // the volume's own files ("Bit Map File"), names cut short
+            // In the manifest's folder, or in a "Dir n" folder of a removed listing: the bytes of that name's file.
+            std::string match;
+            for (const auto& [p, h] : byPath)
+                if (h == hash && fs::path(p).filename() == name && (p == path || path.rfind("DIR ", 0) == 0)) match = p;
+            if (match.empty() || !named.insert(match).second) {
+                ++wrong;
+                ADD_FAILURE() << path << ": not the manifest's file of that name, or written twice";
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    const ManifestCheck check = CheckRecovered("exfat_gone_folders.manifest", hashes);
+    EXPECT_EQ(check.expected, 410u);
+    EXPECT_EQ(check.missing, std::vector<std::string>());
+    fs::remove_all(run.out);
 }
 
 // A disk of zeros: a complete sweep that finds nothing says so, and the run ends with status 1.
