@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "deepscan/found_slot.h"
 #include "deepscan/fullscan/lost_volume_rebuild.h"
 #include "engine/conversions.h"
 #include "engine/exfat/entry_set.h"
@@ -28,7 +27,6 @@
 #include "engine/validators/mft_record.h"
 #include "engine/volume/in_use_map.h"
 #include "engine/volume/volume_record.h"
-#include "engine/volume/volume_state.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -758,6 +756,14 @@ bool FoundVolumeFatReads(const LostVolume& v) {
     return false;
 }
 
+bool FoundExfatVolumeIsSound(const LostVolume& v) {
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    if (v.kind != LOST_EXFAT_FOUND || !v.drive.device.handle || bps == 0 || !ReadFoundExfatFat(v).table) return false;
+    const std::shared_ptr<const InUseMap> map =
+        ReadInUseMap(*v.drive.device.handle, v.drive.partition.firstSector, v.drive.partition.sectorCount, bps);
+    return map && map->Known();
+}
+
 uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
     constexpr uint64_t FAIL = ~uint64_t(0);
     const uint32_t bps = v.drive.device.BytesPerSector();
@@ -836,50 +842,6 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     return 0;
 }
 
-namespace {
-
-// A found exFAT volume whose boot sector, FAT and allocation bitmap all read as its own is a volume as Undelete
-// finds it, and is read as Undelete reads it: its folders through their own chains, the later clusters of a folder
-// removed with its files found among the free clusters, and every deleted file held against the bitmap when it is
-// copied. The sweep's runs of it say nothing more (a run it met starts at whatever sector first opens with a file
-// entry, seldom at a cluster's start). The scan's own state (the whole disk's) is put back afterwards.
-uint64_t BuildSoundExfatTree(ResultsStore& tree, LostVolume& v, ScanContext& ctx) {
-    constexpr uint64_t FAIL = ~uint64_t(0);
-    VolumeRecord disk;
-    if (CopyCurrentVolume(ctx, &disk) != 0) return FAIL;
-    const int32_t phase = ctx.g_scanPhase;
-    std::shared_ptr<VolumeRecord> volume;
-    const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, "Exfat ", &volume);
-    if (!volumeItem) return FAIL;
-    ctx.g_currentDrive = v.drive;
-    ctx.g_allocTable.reset();
-    ctx.g_unitCount = 0;
-    ctx.g_unitsLeft = 0;
-    ctx.g_unformatFs = 0;
-    ctx.g_sectorsPerCluster = 0;
-    ctx.g_dataStart = 0;
-    ctx.g_scanPhase = PHASE_EXFAT;
-    const uint64_t rc = BuildSlotNode(tree, ctx, volumeItem.node, KIND_FS_VOLUME);
-    ctx.g_scanPhase = PHASE_IDLE;
-    SaveVolume(ctx, volume.get());
-    RestoreVolume(ctx, &disk);
-    FillFoundSlot(ctx);
-    ctx.g_scanPhase = phase;
-    return rc;
-}
-
-// Whether a found exFAT volume reads as Undelete reads a volume: its own FAT where its boot sector places it, and
-// an allocation bitmap that its root folder names and that holds its own clusters and the root's in use.
-bool ExfatVolumeIsSound(const LostVolume& v, const FoundFat& own) {
-    const uint32_t bps = v.drive.device.BytesPerSector();
-    if (v.kind != LOST_EXFAT_FOUND || !own.table || !v.drive.device.handle || bps == 0) return false;
-    const std::shared_ptr<const InUseMap> map =
-        ReadInUseMap(*v.drive.device.handle, v.drive.partition.firstSector, v.drive.partition.sectorCount, bps);
-    return map && map->Known();
-}
-
-}  // namespace
-
 uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
     constexpr uint64_t FAIL = ~uint64_t(0);
     const uint32_t bps = v.drive.device.BytesPerSector();
@@ -889,11 +851,6 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const uint64_t heap = Le32(boot + EXFAT_HEAP_OFFSET), rootCluster = Le32(boot + EXFAT_ROOT_CLUSTER);
 
     const FoundFat own = ReadFoundExfatFat(v);
-    // A scan stopped before its end lists what the sweep found: the walk below reads no free cluster.
-    if (ctx.KeepScanning() && ExfatVolumeIsSound(v, own)) {
-        v.claimed.clear();
-        return BuildSoundExfatTree(tree, v, ctx);
-    }
     const uint64_t spc = own.spc;
     const bool geometry = own.geometry;
     const uint64_t entries = own.entries;

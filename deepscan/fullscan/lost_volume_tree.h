@@ -27,6 +27,10 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
 // entries are a FAT's. False for every other kind.
 bool FoundVolumeFatReads(const LostVolume& v);
 
+// Whether a found exFAT volume reads as Undelete reads a volume: its own FAT where its boot sector places it, and an
+// allocation bitmap its root folder names that holds its own clusters and the root's in use. False for other kinds.
+bool FoundExfatVolumeIsSound(const LostVolume& v);
+
 // The tree of a FAT32 volume from its claimed directory runs: the root read through the FAT when no run holds it,
 // each run walked once, directories reached from no parent listed as "Dir %u". Where the FAT has a directory, its
 // entries are those of its own clusters: its chain is read (to its end, a loop, a cluster taken by another
@@ -43,7 +47,5 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
 // clusters as its stream entry names them (contiguous, or its FAT chain; to its length, a loop, a cluster another
 // directory took, the volume's or the device's end, its end-of-directory entry, or 256 MiB); a found run at one of
 // those clusters is then part of that directory, not an orphan. A found volume that claimed no run is listed only
-// when its own FAT is read. A found volume whose own FAT and allocation bitmap both read is listed as Undelete lists a
-// volume instead (its removed folders' listings found among its free clusters, read through the scan's state and
-// put back after). 0, or all ones as BuildFoundFat32Tree.
+// when its own FAT is read. 0, or all ones as BuildFoundFat32Tree.
 uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);
