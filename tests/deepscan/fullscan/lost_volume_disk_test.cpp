@@ -51,6 +51,22 @@ TEST(FinishLostVolumes, IntactVolumesListTheirFilesAndNoPhantomMirror) {
     EXPECT_TRUE(disk.HasFile(docs, "deleted file.txt"));
 }
 
+// Bare volumes, each beginning at the image's first sector: the backup boot sector the sweep meets later (FAT32's
+// sector 6, exFAT's sector 12) is that volume's, and no second volume starts there. exfat_gone_folders.img (4 KiB
+// clusters) holds listings whose entry sets open 4 sectors into a cluster: a volume taken to start at sector 12
+// would claim them as its own folders.
+TEST(FinishLostVolumes, ABareVolumesBackupBootSectorMakesNoSecondVolume) {
+    for (const char* image : {"exfat_gone_folders.img", "exfat.img", "fat32.img"}) {
+        SCOPED_TRACE(image);
+        SweptDisk disk(FixturePath(image));
+        const auto names = disk.VolumeNames();
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        const uint32_t volume = disk.Volume(names[0].substr(0, 6));
+        ASSERT_NE(volume, 0u);
+        EXPECT_EQ(disk.tree.Record(volume)->start, 0u);
+    }
+}
+
 TEST(FinishLostVolumes, NtfsWithBothBootsZeroedIsRebuilt) {
     const auto image = ReadWholeFile(FixturePath("mbr_disk.img"));
     ASSERT_GT(image.size(), 2048u * 512 + 0x30);
