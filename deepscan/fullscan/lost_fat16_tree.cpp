@@ -72,7 +72,8 @@ uint64_t BuildAsUndelete(ResultsStore& tree, ScanContext& ctx, const LostVolume&
     ctx.g_unformatFs = 0;
     FillFoundSlot(ctx);
     FileRecord root;
-    if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0) return FAIL;
+    // A root chain the FAT no longer holds (a FAT zeroed) is read as its first cluster, as Undelete reads it.
+    if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0 && (root.size == 0 || root.start < 2)) return FAIL;
     const InsertedItem rootItem = InsertResultRecord(tree, ctx, volumeItem.node, root, true);
     if (!rootItem) return FAIL;
     ctx.g_scanPhase = phase;

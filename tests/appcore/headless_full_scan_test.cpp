@@ -294,24 +294,30 @@ std::string MakeMbrDisk(const fs::path& dir, const std::string& volume, uint8_t 
 // A live volume whose files all lie in its root: the sweep meets its boot sector but no directory cluster with a
 // "." entry (nor, on exFAT, one it can place). The volume is listed by its boot sector and its own FAT, as Undelete
 // lists it, and its files come back byte-identical: bare, at 5 GiB on a disk (sector numbers past 32 bits of
-// bytes), or placed by its backup boot sector when the first one is gone.
+// bytes), or placed by its backup boot sector when the first one is gone. With every copy of its FAT zeroed, what
+// else of it stands where its boot sector says (FAT32: its FSInfo sector and a root folder of directory entries;
+// exFAT: the allocation bitmap its root folder names) lists it, each file read from its first cluster on.
 TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
     if (std::system("command -v mkfs.vfat >/dev/null && command -v mcopy >/dev/null") != 0)
         GTEST_SKIP() << "mkfs.vfat and mcopy are needed";
     constexpr uint64_t FIVE_GIB = 5ull << 30;
     const struct {
         const char* name;
-        const char* fixture;  // the volume: a fixture with its manifest, or null for a FAT32 made here
-        const char* volume;   // the name its node starts with
-        uint64_t at;          // where on a disk of an MBR it lies; 0: the bare volume is the image
-        bool bootZeroed;      // its first sector cleared: its backup boot sector (FAT32 6, exFAT 12) places it
+        const char* fixture;      // the volume: a fixture with its manifest, or null for a FAT32 made here
+        const char* volume;       // the name its node starts with
+        uint64_t at;              // where on a disk of an MBR it lies; 0: the bare volume is the image
+        bool bootZeroed;          // its first sector cleared: its backup boot sector (FAT32 6, exFAT 12) places it
+        bool fatsZeroed = false;  // every copy of its FAT cleared
     } cases[] = {
         {"fat32 bare", nullptr, "Fat32 ", 0, false},
         {"fat32 at 5 GiB", nullptr, "Fat32 ", FIVE_GIB, false},
         {"fat32 primary boot zeroed", nullptr, "Fat32 ", 0, true},
+        {"fat32 both fats zeroed", nullptr, "Fat32 ", 0, false, true},
+        {"fat32 at 5 GiB, both fats zeroed", nullptr, "Fat32 ", FIVE_GIB, false, true},
         {"exfat bare", "exfat_root.img", "Exfat ", 0, false},
         {"exfat at 5 GiB", "exfat_root.img", "Exfat ", FIVE_GIB, false},
         {"exfat primary boot zeroed", "exfat_root.img", "Exfat ", 0, true},
+        {"exfat fat zeroed", "exfat_root.img", "Exfat ", 0, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,10 +335,17 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
         }
         ASSERT_FALSE(volume.empty());
         ASSERT_FALSE(files.empty());
-        if (c.bootZeroed) {
+        if (c.bootZeroed || c.fatsZeroed) {
             std::vector<uint8_t> bytes = ReadWholeFile(volume);
             ASSERT_GT(bytes.size(), 512u);
-            std::fill_n(bytes.begin(), 512, 0);
+            // The FATs: FAT32's after its reserved sectors, FATSz32 sectors each; exFAT's at its FAT offset.
+            const uint8_t* boot = bytes.data();
+            const bool exfat = std::memcmp(boot + 3, "EXFAT   ", 8) == 0;
+            const uint64_t fatAt = exfat ? Le32(boot + 80) : Le16(boot + 14);
+            const uint64_t fatSectors = (exfat ? Le32(boot + 84) : Le32(boot + 36)) * (exfat ? boot[110] : boot[16]);
+            ASSERT_LE((fatAt + fatSectors) * 512, bytes.size());
+            if (c.fatsZeroed) std::fill_n(bytes.begin() + ptrdiff_t(fatAt * 512), fatSectors * 512, 0);
+            if (c.bootZeroed) std::fill_n(bytes.begin(), 512, 0);
             volume = (dir / "zeroed.img").string();
             ASSERT_TRUE(WriteWholeFile(volume, bytes));
         }
