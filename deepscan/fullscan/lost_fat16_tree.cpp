@@ -1,7 +1,7 @@
-// The tree of a FAT12/16 volume whose boot sector the full scan met: its FATs and fixed root folder lie where that
-// boot sector puts them, so the volume is read as Undelete reads it (the FAT engine on the found slot), not from the
-// directory runs the sweep found. The context's found slot and current volume are the sweep's own: they are kept
-// and put back.
+// The trees of the found volumes read as Undelete reads them (the FAT or exFAT engine on the found slot), not from
+// the directory runs the sweep found: a FAT12/16 volume, whose FATs and fixed root folder lie where its boot sector
+// puts them, and a sound exFAT volume. The context's found slot and current volume are the sweep's own: they are
+// kept and put back.
 #include "deepscan/fullscan/lost_fat16_tree.h"
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "deepscan/fullscan/lost_volume_tree.h"
 #include "engine/conversions.h"
+#include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_tree.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/layout/boot_sector.h"
@@ -18,13 +19,14 @@
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
 
-uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v) {
-    constexpr uint64_t FAIL = ~uint64_t(0);
-    std::array<uint8_t, 512> boot{};
-    std::copy(v.drive.bootParams.begin(), v.drive.bootParams.end(), boot.begin() + NTFS_FAT_PARAMS_OFFSET);
-    FatLayout layout;
-    if (ParseFatLayout(boot, &layout) != FatLayoutResult::OK) return FAIL;
+namespace {
 
+// A volume node named name (and the size) with "ROOT" and the tree the engine's builder reads from the volume on the
+// found slot; the node's volume record takes the loaded table. The context's current volume and found slot are put
+// back whatever the walk does.
+uint64_t BuildAsUndelete(ResultsStore& tree, ScanContext& ctx, const LostVolume& v, const char* name, int32_t phase,
+                         int64_t (*build)(ScanContext&, int, ResultsStore&, const FileRecord&, uint32_t)) {
+    constexpr uint64_t FAIL = ~uint64_t(0);
     // The sweep's state, put back whatever the walk does.
     struct Kept {
         ScanContext& ctx;
@@ -62,8 +64,7 @@ uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVol
            ctx.g_devices[FOUND_SLOT]};
 
     std::shared_ptr<VolumeRecord> volume;
-    const InsertedItem volumeItem =
-        InsertLostVolumeNode(tree, ctx, v, layout.width == 12 ? "Fat12 " : "Fat16 ", &volume);
+    const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, name, &volume);
     if (!volumeItem) return FAIL;
 
     ctx.g_currentDrive = v.drive;
@@ -71,12 +72,27 @@ uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVol
     ctx.g_unformatFs = 0;
     FillFoundSlot(ctx);
     FileRecord root;
-    if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0) return FAIL;
+    // A root chain the FAT no longer holds (a FAT zeroed) is read as its first cluster, as Undelete reads it.
+    if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0 && (root.size == 0 || root.start < 2)) return FAIL;
     const InsertedItem rootItem = InsertResultRecord(tree, ctx, volumeItem.node, root, true);
     if (!rootItem) return FAIL;
-    ctx.g_scanPhase = PHASE_FAT32;
-    BuildFat32Tree(ctx, FOUND_SLOT, tree, root, rootItem.node);
+    ctx.g_scanPhase = phase;
+    build(ctx, FOUND_SLOT, tree, root, rootItem.node);
     ctx.g_scanPhase = PHASE_IDLE;
     SaveVolume(ctx, volume.get());
     return 0;
+}
+
+}  // namespace
+
+uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v) {
+    std::array<uint8_t, 512> boot{};
+    std::copy(v.drive.bootParams.begin(), v.drive.bootParams.end(), boot.begin() + NTFS_FAT_PARAMS_OFFSET);
+    FatLayout layout;
+    if (ParseFatLayout(boot, &layout) != FatLayoutResult::OK) return ~uint64_t(0);
+    return BuildAsUndelete(tree, ctx, v, layout.width == 12 ? "Fat12 " : "Fat16 ", PHASE_FAT32, BuildFat32Tree);
+}
+
+uint64_t BuildSoundExfatTree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v) {
+    return BuildAsUndelete(tree, ctx, v, "Exfat ", PHASE_EXFAT, BuildExfatTree);
 }

@@ -1,4 +1,5 @@
-// The tree of a FAT12/16 volume the full scan found by its boot sector.
+// The trees of the FAT12/16 and sound exFAT volumes the full scan found by their boot sectors, read as Undelete
+// reads a volume.
 #pragma once
 
 #include <cstdint>
@@ -13,3 +14,10 @@ struct ScanContext;
 // loaded FAT. The context's current volume and found slot are left as they were. 0, or all ones when the boot
 // parameters give no FAT12/16 layout, its root cannot be read or a node cannot be made.
 uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v);
+
+// A found exFAT volume whose own FAT and allocation bitmap read (FoundExfatVolumeIsSound), listed as Undelete lists
+// a volume: a volume node ("Exfat " and the size) with "ROOT", its folders read through their own chains, the later
+// clusters of a folder removed with its files found among the free clusters, deleted files held against the bitmap
+// when they are copied. The context's current volume and found slot are left as they were. 0, or all ones when its
+// root cannot be read or a node cannot be made.
+uint64_t BuildSoundExfatTree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v);

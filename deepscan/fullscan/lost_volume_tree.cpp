@@ -18,6 +18,7 @@
 #include "engine/fat/tree_builder.h"
 #include "engine/layout/exfat_boot_sector.h"
 #include "engine/layout/fat_boot_sector.h"
+#include "engine/layout/fat_dir_entry.h"
 #include "engine/layout/ntfs_boot_sector.h"
 #include "engine/ntfs/file_data.h"
 #include "engine/ntfs/tree_builder.h"
@@ -25,6 +26,7 @@
 #include "engine/scan_context.h"
 #include "engine/sector_input.h"
 #include "engine/validators/mft_record.h"
+#include "engine/volume/in_use_map.h"
 #include "engine/volume/volume_record.h"
 #include "platform/bytes.h"
 
@@ -755,6 +757,56 @@ bool FoundVolumeFatReads(const LostVolume& v) {
     return false;
 }
 
+bool FoundExfatVolumeIsSound(const LostVolume& v) {
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    if (v.kind != LOST_EXFAT_FOUND || !v.drive.device.handle || bps == 0 ||
+        (!v.claimed.empty() && !ReadFoundExfatFat(v).table))
+        return false;
+    const std::shared_ptr<const InUseMap> map =
+        ReadInUseMap(*v.drive.device.handle, v.drive.partition.firstSector, v.drive.partition.sectorCount, bps);
+    return map && map->Known();
+}
+
+namespace {
+
+// Whether the 32-byte entries of a directory's first sector, to its end entry, can be entries at all (a long-name
+// entry has a zero type and cluster; a short one no reserved attribute bit and no control byte in its name), the
+// first of them in use.
+bool HoldsFatDirEntries(const uint8_t* sector, uint64_t bytes) {
+    if (bytes < FAT_DIR_ENTRY_BYTES || sector[0] == 0) return false;
+    for (uint64_t at = 0; at + FAT_DIR_ENTRY_BYTES <= bytes && sector[at] != 0; at += FAT_DIR_ENTRY_BYTES) {
+        const uint8_t* e = sector + at;
+        if (ReadLe(e, DIR_ATTRIBUTES) == FAT_ATTR_LONG_NAME) {
+            if (ReadLe(e, LFN_TYPE) != 0 || ReadLe(e, LFN_CLUSTER) != 0) return false;
+            continue;
+        }
+        if ((ReadLe(e, DIR_ATTRIBUTES) & 0xC0) != 0) return false;
+        for (size_t k = 0; k < 11; ++k)
+            if (e[k] < 0x20 && !(k == 0 && e[k] == 0x05)) return false;
+    }
+    return true;
+}
+
+// A found FAT32 volume whose every FAT copy is gone (zeroed) is still its boot sector's when what else of it stands
+// where the boot sector says: its FSInfo sector, and a root folder whose first sector holds directory entries.
+bool Fat32StandsWithoutFat(const LostVolume& v, uint64_t rootCluster) {
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    if (!v.drive.device.handle || bps < 512 || bps > 4096 || v.kind != LOST_FAT32_FOUND) return false;
+    const uint8_t* boot = v.drive.bootParams.data() - NTFS_FAT_PARAMS_OFFSET;
+    const uint64_t fsInfo = ReadLe(boot, FAT32_FSINFO_SECTOR);
+    std::vector<uint8_t> sector(bps);
+    const Device& device = *v.drive.device.handle;
+    const uint64_t first = v.drive.partition.firstSector;
+    if (fsInfo == 0 || fsInfo == 0xFFFF || !device.ReadExact(sector.data(), bps, (first + fsInfo) * bps) ||
+        ReadLe(sector.data(), FSINFO_LEAD_SIGNATURE) != FSINFO_LEAD ||
+        ReadLe(sector.data(), FSINFO_STRUCT_SIGNATURE) != FSINFO_STRUCT)
+        return false;
+    const uint64_t root = FatClusterToOffset(v, rootCluster);
+    return root != 0 && device.ReadExact(sector.data(), bps, root * bps) && HoldsFatDirEntries(sector.data(), bps);
+}
+
+}  // namespace
+
 uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
     constexpr uint64_t FAIL = ~uint64_t(0);
     const uint32_t bps = v.drive.device.BytesPerSector();
@@ -772,8 +824,9 @@ uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecor
     const uint64_t entries = own.entries;
     std::shared_ptr<AllocTable> table = own.table;
     // A volume that claimed no directory run (a live one whose files all lie in its root) stands on its boot
-    // sector and its own FAT: without that FAT nothing says the boot sector is more than a stray copy.
-    if (v.claimed.empty() && !table) return 0;
+    // sector and its own FAT, or, with every FAT copy gone, its FSInfo sector and root folder: without them nothing
+    // says the boot sector is more than a stray copy.
+    if (v.claimed.empty() && !table && !(geometry && Fat32StandsWithoutFat(v, rootCluster))) return 0;
 
     std::shared_ptr<VolumeRecord> volume;
     const InsertedItem volumeItem = InsertLostVolumeNode(tree, ctx, v, "Fat32 ", &volume);

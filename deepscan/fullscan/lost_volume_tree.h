@@ -27,13 +27,20 @@ uint64_t BuildFoundNtfsTree(LostVolume& v, const FoundRecords& found, ResultsSto
 // entries are a FAT's. False for every other kind.
 bool FoundVolumeFatReads(const LostVolume& v);
 
+// Whether a found exFAT volume reads as Undelete reads a volume: an allocation bitmap its root folder names that
+// holds its own clusters and the root's in use, and its own FAT where its boot sector places it (not asked of a
+// volume that claimed no run: its files all in its root, a FAT zeroed leaves it readable). False for other kinds.
+bool FoundExfatVolumeIsSound(const LostVolume& v);
+
 // The tree of a FAT32 volume from its claimed directory runs: the root read through the FAT when no run holds it,
 // each run walked once, directories reached from no parent listed as "Dir %u". Where the FAT has a directory, its
 // entries are those of its own clusters: its chain is read (to its end, a loop, a cluster taken by another
 // directory, the volume's or the device's end, or 2 MiB), and what the sweep read past its first cluster is dropped
 // when the FAT ends it there. The walk keeps its own stack, so a chain of directories of any depth is walked;
 // the per-cluster tables hold only the clusters that occur. A found volume that claimed no run (its files all in
-// its root) is listed only when its own FAT is read: else it makes no node and gives 0.
+// its root) is listed only when its own FAT is read, or, every FAT copy zeroed, when its FSInfo sector and a root
+// folder of directory entries stand where its boot sector says (its files then read from their first clusters on):
+// else it makes no node and gives 0.
 // 0, or all ones (bps 0, a FAT larger than the volume, a failed seek of the FAT, a node that cannot be made).
 uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx);
 

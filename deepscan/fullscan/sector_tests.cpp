@@ -129,7 +129,7 @@ SectorAnswer TestBootSector(SweepTestState& state, const SweepBlock& block, uint
         if (t.type == FS_FAT32) o = Le16(data + FAT32_BACKUP_BOOT);
         if (t.type == FS_NTFS) o = Le64(data + NTFS_TOTAL_SECTORS);
         if (t.type == FS_FAT16) o = 0;  // FAT12/16 keeps no backup boot sector
-        if (o != 0 && x > o) {
+        if (o != 0 && x >= o) {
             DriveRecord candidate = drive;
             candidate.partition.firstSector = x - o;
             int32_t last = -1;

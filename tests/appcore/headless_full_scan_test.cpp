@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "app/core/headless.h"
@@ -19,6 +20,7 @@
 #include "platform/bytes.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
+#include "tests/support/manifest_check.h"
 
 namespace fs = std::filesystem;
 
@@ -292,24 +294,30 @@ std::string MakeMbrDisk(const fs::path& dir, const std::string& volume, uint8_t 
 // A live volume whose files all lie in its root: the sweep meets its boot sector but no directory cluster with a
 // "." entry (nor, on exFAT, one it can place). The volume is listed by its boot sector and its own FAT, as Undelete
 // lists it, and its files come back byte-identical: bare, at 5 GiB on a disk (sector numbers past 32 bits of
-// bytes), or placed by its backup boot sector when the first one is gone.
+// bytes), or placed by its backup boot sector when the first one is gone. With every copy of its FAT zeroed, what
+// else of it stands where its boot sector says (FAT32: its FSInfo sector and a root folder of directory entries;
+// exFAT: the allocation bitmap its root folder names) lists it, each file read from its first cluster on.
 TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
     if (std::system("command -v mkfs.vfat >/dev/null && command -v mcopy >/dev/null") != 0)
         GTEST_SKIP() << "mkfs.vfat and mcopy are needed";
     constexpr uint64_t FIVE_GIB = 5ull << 30;
     const struct {
         const char* name;
-        const char* fixture;  // the volume: a fixture with its manifest, or null for a FAT32 made here
-        const char* volume;   // the name its node starts with
-        uint64_t at;          // where on a disk of an MBR it lies; 0: the bare volume is the image
-        bool bootZeroed;      // its first sector cleared: its backup boot sector (FAT32 6, exFAT 12) places it
+        const char* fixture;      // the volume: a fixture with its manifest, or null for a FAT32 made here
+        const char* volume;       // the name its node starts with
+        uint64_t at;              // where on a disk of an MBR it lies; 0: the bare volume is the image
+        bool bootZeroed;          // its first sector cleared: its backup boot sector (FAT32 6, exFAT 12) places it
+        bool fatsZeroed = false;  // every copy of its FAT cleared
     } cases[] = {
         {"fat32 bare", nullptr, "Fat32 ", 0, false},
         {"fat32 at 5 GiB", nullptr, "Fat32 ", FIVE_GIB, false},
         {"fat32 primary boot zeroed", nullptr, "Fat32 ", 0, true},
+        {"fat32 both fats zeroed", nullptr, "Fat32 ", 0, false, true},
+        {"fat32 at 5 GiB, both fats zeroed", nullptr, "Fat32 ", FIVE_GIB, false, true},
         {"exfat bare", "exfat_root.img", "Exfat ", 0, false},
         {"exfat at 5 GiB", "exfat_root.img", "Exfat ", FIVE_GIB, false},
         {"exfat primary boot zeroed", "exfat_root.img", "Exfat ", 0, true},
+        {"exfat fat zeroed", "exfat_root.img", "Exfat ", 0, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,10 +335,17 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
         }
         ASSERT_FALSE(volume.empty());
         ASSERT_FALSE(files.empty());
-        if (c.bootZeroed) {
+        if (c.bootZeroed || c.fatsZeroed) {
             std::vector<uint8_t> bytes = ReadWholeFile(volume);
             ASSERT_GT(bytes.size(), 512u);
-            std::fill_n(bytes.begin(), 512, 0);
+            // The FATs: FAT32's after its reserved sectors, FATSz32 sectors each; exFAT's at its FAT offset.
+            const uint8_t* boot = bytes.data();
+            const bool exfat = std::memcmp(boot + 3, "EXFAT   ", 8) == 0;
+            const uint64_t fatAt = exfat ? Le32(boot + 80) : Le16(boot + 14);
+            const uint64_t fatSectors = (exfat ? Le32(boot + 84) : Le32(boot + 36)) * (exfat ? boot[110] : boot[16]);
+            ASSERT_LE((fatAt + fatSectors) * 512, bytes.size());
+            if (c.fatsZeroed) std::fill_n(bytes.begin() + ptrdiff_t(fatAt * 512), fatSectors * 512, 0);
+            if (c.bootZeroed) std::fill_n(bytes.begin(), 512, 0);
             volume = (dir / "zeroed.img").string();
             ASSERT_TRUE(WriteWholeFile(volume, bytes));
         }
@@ -351,6 +366,58 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
         fs::remove_all(run.out);
         fs::remove_all(dir);
     }
+}
+
+// exfat_gone_folders.img: two folders of 200 files removed with rm -rf, their listings' later clusters free and
+// unchained. The bare volume's backup boot sector (its sector 12) is that volume's, not a second one; the volume's
+// allocation bitmap is read, so its deleted files are checked against it; every file of the manifest comes back
+// byte-identical, as Undelete brings it back (a name whose entries the removal cut short keeps what is left of it);
+// and no file is written twice, or under a name of the manifest with other bytes.
+TEST(HeadlessFullScan, AnExfatVolumeWithRemovedFoldersComesBackAsUndeleteReadsIt) {
+    HeadlessRun run;
+    ASSERT_TRUE(
+        run.DriveScan(LoadImageCatalog({FixturePath("exfat_gone_folders.img")}), {.submode = SUBMODE_FULL_SCAN}))
+        << run.error;
+    ASSERT_EQ(run.rows.size(), 1u);
+    const HeadlessRow& row = run.rows[0];
+    EXPECT_EQ(row.failed, 0u);
+    for (const std::string& line : row.problemRows) EXPECT_EQ(line.find("Not checked"), std::string::npos) << line;
+    std::map<std::string, std::string> byPath;  // manifest path: hash
+    std::set<std::string> names;
+    for (const ManifestEntry& e : LoadManifest("exfat_gone_folders.manifest")) {
+        byPath[e.path] = e.sha256;
+        names.insert(fs::path(e.path).filename().string());
+    }
+    std::set<std::string> hashes;
+    std::set<std::string> named;  // the manifest paths a file written under that name matched
+    size_t wrong = 0;
+    for (const auto& volume : fs::directory_iterator(fs::path(run.out) / row.label)) {
+        if (volume.path().filename().string().rfind("Exfat ", 0) != 0) continue;
+        const fs::path root = volume.path() / "ROOT";
+        ASSERT_TRUE(fs::is_directory(root));
+        for (const auto& f : fs::recursive_directory_iterator(root)) {
+            if (!f.is_regular_file()) continue;
+            const std::string path = fs::relative(f.path(), root).string(), hash = Sha256OfFile(f.path());
+            hashes.insert(hash);
+            // A name taken twice in one folder is written as "(n)name".
+            std::string name = f.path().filename().string();
+            if (name[0] == '(' && name.find(')') != std::string::npos) name.erase(0, name.find(')') + 1);
+            if (!names.count(name)) continue;  // the volume's own files ("Bit Map File"), names cut short
+            // In the manifest's folder, or in a "Dir n" folder of a removed listing: the bytes of that name's file.
+            std::string match;
+            for (const auto& [p, h] : byPath)
+                if (h == hash && fs::path(p).filename() == name && (p == path || path.rfind("DIR ", 0) == 0)) match = p;
+            if (match.empty() || !named.insert(match).second) {
+                ++wrong;
+                ADD_FAILURE() << path << ": not the manifest's file of that name, or written twice";
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    const ManifestCheck check = CheckRecovered("exfat_gone_folders.manifest", hashes);
+    EXPECT_EQ(check.expected, 410u);
+    EXPECT_EQ(check.missing, std::vector<std::string>());
+    fs::remove_all(run.out);
 }
 
 // A disk of zeros: a complete sweep that finds nothing says so, and the run ends with status 1.

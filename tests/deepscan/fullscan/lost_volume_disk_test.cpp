@@ -51,6 +51,22 @@ TEST(FinishLostVolumes, IntactVolumesListTheirFilesAndNoPhantomMirror) {
     EXPECT_TRUE(disk.HasFile(docs, "deleted file.txt"));
 }
 
+// Bare volumes, each beginning at the image's first sector: the backup boot sector the sweep meets later (FAT32's
+// sector 6, exFAT's sector 12) is that volume's, and no second volume starts there. exfat_gone_folders.img (4 KiB
+// clusters) holds listings whose entry sets open 4 sectors into a cluster: a volume taken to start at sector 12
+// would claim them as its own folders.
+TEST(FinishLostVolumes, ABareVolumesBackupBootSectorMakesNoSecondVolume) {
+    for (const char* image : {"exfat_gone_folders.img", "exfat.img", "fat32.img"}) {
+        SCOPED_TRACE(image);
+        SweptDisk disk(FixturePath(image));
+        const auto names = disk.VolumeNames();
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        const uint32_t volume = disk.Volume(names[0].substr(0, 6));
+        ASSERT_NE(volume, 0u);
+        EXPECT_EQ(disk.tree.Record(volume)->start, 0u);
+    }
+}
+
 TEST(FinishLostVolumes, NtfsWithBothBootsZeroedIsRebuilt) {
     const auto image = ReadWholeFile(FixturePath("mbr_disk.img"));
     ASSERT_GT(image.size(), 2048u * 512 + 0x30);
@@ -354,12 +370,13 @@ TEST(FinishLostVolumes, AnOrphanFolderIsListedAsDirAndGraftedUnderTheEntryThatNa
 }
 
 // exfat.img: the deleted folder OrphanParent/Orphaned (cluster 307) is named by no entry (its slot went to another
-// file); it is listed as "Dir 307" under ROOT, deleted, with its files.
+// file); it is listed as "DIR 307" under ROOT (the volume is sound: read as Undelete reads it), deleted, with its
+// files.
 TEST(FinishLostVolumes, AnExfatOrphanFolderIsListedAsDirUnderRoot) {
     SweptDisk disk(FixturePath("exfat.img"));
     const uint32_t exfat = disk.Volume("Exfat ");
     ASSERT_NE(exfat, 0u) << ::testing::PrintToString(disk.VolumeNames());
-    const uint32_t orphan = disk.Folder(disk.tree.ChildAt(exfat, 0), "Dir 307");
+    const uint32_t orphan = disk.Folder(disk.tree.ChildAt(exfat, 0), "DIR 307");
     ASSERT_NE(orphan, 0u);
     EXPECT_EQ(disk.tree.Record(orphan)->state, STATE_DELETED_FOLDER);
     EXPECT_TRUE(disk.HasFile(orphan, "x.txt"));
@@ -380,9 +397,9 @@ const FileRecord* FileAt(const SweptDisk& disk, uint32_t node, const std::string
 
 // exfat.img alone and inside mbr_disk.img: "Three Hundred" (300 files) spans eight clusters of its FAT chain, the
 // sweep finding runs at only some of them. The found volume's FAT gives each live directory its own clusters, so
-// every file with data is listed in place (the deleted folder OrphanParent/Orphaned, which no entry names, is "Dir
+// every file with data is listed in place (the deleted folder OrphanParent/Orphaned, which no entry names, is "DIR
 // 307") and reads back byte-identical where its data is intact; empty files are not listed, and no cluster of a
-// directory becomes an orphan "Dir %u" of its own.
+// directory becomes an orphan folder of its own.
 TEST(FinishLostVolumes, ExfatDirectoriesFollowTheirOwnClusters) {
     for (const char* image : {"exfat.img", "mbr_disk.img"}) {
         SCOPED_TRACE(image);
@@ -394,7 +411,7 @@ TEST(FinishLostVolumes, ExfatDirectoriesFollowTheirOwnClusters) {
         size_t listed = 0, identical = 0;
         for (const ManifestEntry& e : LoadManifest("exfat.manifest")) {
             std::string path = e.path;
-            if (path.rfind("OrphanParent/Orphaned/", 0) == 0) path = "Dir 307/" + path.substr(22);
+            if (path.rfind("OrphanParent/Orphaned/", 0) == 0) path = "DIR 307/" + path.substr(22);
             const FileRecord* file = FileAt(disk, root, path);
             if (e.size == 0) {
                 EXPECT_EQ(file, nullptr) << path;
@@ -415,8 +432,8 @@ TEST(FinishLostVolumes, ExfatDirectoriesFollowTheirOwnClusters) {
         EXPECT_EQ(disk.tree.FileCount(three), 300u);
         for (uint32_t i = 0; i < disk.tree.ChildCount(root); ++i) {
             const std::string name = disk.tree.Record(disk.tree.ChildAt(root, i))->name;
-            if (name.rfind("Dir ", 0) == 0) {
-                EXPECT_EQ(name, "Dir 307");
+            if (name.rfind("Dir ", 0) == 0 || name.rfind("DIR ", 0) == 0) {
+                EXPECT_EQ(name, "DIR 307");
             }
         }
     }
