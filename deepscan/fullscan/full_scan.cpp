@@ -1,6 +1,9 @@
 #include "deepscan/fullscan/full_scan.h"
 
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -80,39 +83,50 @@ void ReadSectors(const DeviceRecord& device, uint32_t bps, uint64_t sector, uint
     ReadSectors(device, bps, sector + half, count - half, out + half * bps, report);
 }
 
+// The bytes of one read of the sector tests' readers: what was just read is looked at while it is in the cache.
+constexpr uint64_t CACHED_READ_BYTES = 256 * 1024;
+
 // ReadSectors, but the sectors that lie in holes of an image file are zeroed, not read (a hole reads as zeros,
-// and the page cache is not filled with them). True when every one of them lay in a hole.
-bool ReadSectorsPastHoles(DeviceHoles& holes, const DeviceRecord& device, uint32_t bps, uint64_t sector, uint64_t count,
-                          uint8_t* out, FullScanReport& report) {
-    bool allHoles = true;
+// and the page cache is not filled with them), and the rest is read in pieces of CACHED_READ_BYTES. Each stretch
+// is shown to look(first, n, hole) right after it is read or zeroed: sectors first to first + n - 1 of out, which
+// lay in a hole or not.
+template <typename Look>
+void ReadSectorsPastHoles(DeviceHoles& holes, const DeviceRecord& device, uint32_t bps, uint64_t sector, uint64_t count,
+                          uint8_t* out, FullScanReport& report, Look&& look) {
+    const uint64_t most = std::max<uint64_t>(CACHED_READ_BYTES / bps, 1);
     for (uint64_t done = 0; done < count;) {
         const uint64_t at = (sector + done) * bps;
         uint64_t n = (holes.HoleEnd(at) - at) / bps;
         if (n > 0) {
             n = std::min(n, count - done);
             std::memset(out + done * bps, 0, size_t(n * bps));
+            look(done, n, true);
         } else {
             // Up to the next hole, its part sector read with the data.
-            n = std::clamp<uint64_t>((holes.DataEnd(at) - at + bps - 1) / bps, 1, count - done);
+            n = std::clamp<uint64_t>((holes.DataEnd(at) - at + bps - 1) / bps, 1, std::min(count - done, most));
             ReadSectors(device, bps, sector + done, n, out + done * bps, report);
-            allHoles = false;
+            look(done, n, false);
         }
         done += n;
     }
-    return allHoles;
 }
 
 // True when the bytes at p, a whole number of 8-byte words, all equal pattern's (the same byte in each of its
-// eight). Word-wide and in 64-byte strides: one pass over the bytes, not two.
+// eight). One pass over the bytes, 64 at a time in four independent 16-byte compares where the machine has them
+// (a plain loop of words was compiled into copies through the stack), a word at a time for the rest.
 bool BytesAre(const uint8_t* p, uint64_t bytes, uint64_t pattern) {
     uint64_t i = 0;
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi64x(int64_t(pattern));
     for (; i + 64 <= bytes; i += 64) {
-        uint64_t w[8];
-        std::memcpy(w, p + i, sizeof w);
-        uint64_t diff = 0;
-        for (const uint64_t x : w) diff |= x ^ pattern;
-        if (diff != 0) return false;
+        const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), want);
+        const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), want);
+        const __m128i c = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), want);
+        const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), want);
+        const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
     }
+#endif
     for (; i < bytes; i += 8) {
         uint64_t x = 0;
         std::memcpy(&x, p + i, sizeof x);
@@ -159,6 +173,10 @@ class BlockReader {
         }
         settled_ = readers != 0;
     }
+    // Room for the marks of blocks of up to count sectors; throws std::bad_alloc.
+    void Allocate(uint64_t count) {
+        for (Job& job : jobs_) job.repeated.resize(size_t(count));
+    }
     ~BlockReader() {
         quit_.store(true, std::memory_order_relaxed);
         generation_.fetch_add(1, std::memory_order_release);
@@ -174,7 +192,8 @@ class BlockReader {
             if (have)
                 std::memcpy(out, have, size_t(count * bps_));
             else
-                ReadSectorsPastHoles(holes_, device_, bps_, sector, count, out, result_);
+                ReadSectorsPastHoles(holes_, device_, bps_, sector, count, out, result_,
+                                     [](uint64_t, uint64_t, bool) {});
             std::memset(noStart, 0, size_t(count));
             return;
         }
@@ -219,6 +238,7 @@ class BlockReader {
         uint8_t* noStart = nullptr;
         const uint8_t* have = nullptr;
         FullScanReport report;
+        std::vector<int16_t> repeated;  // each sector's RepeatedByte
     };
     // The blocks a reader count is judged over, and how much faster the reading must have become for the last
     // thread added to stay.
@@ -269,29 +289,36 @@ class BlockReader {
         threads_.pop_back();
         // The others woke for nothing and wait again for the next generation.
     }
-    // The byte value a sector is made of alone, or -1. The value of the sector after it (likely the same in a
+    // The byte value a sector is made of alone, or -1. The value of the sector before it (likely the same in a
     // run) is tried first, then the one of its first word.
-    int RepeatedByte(const uint8_t* sector, int after) const {
+    int RepeatedByte(const uint8_t* sector, int before) const {
         if (bps_ < 16 || bps_ % 8 != 0) return -1;
-        if (after >= 0 && BytesAre(sector, bps_, uint64_t(uint8_t(after)) * 0x0101010101010101u)) return after;
+        if (before >= 0 && BytesAre(sector, bps_, uint64_t(uint8_t(before)) * 0x0101010101010101u)) return before;
         uint64_t first = 0;
         std::memcpy(&first, sector, sizeof first);
         const uint64_t pattern = uint64_t(uint8_t(first)) * 0x0101010101010101u;
-        if (first != pattern || int(uint8_t(first)) == after) return -1;
+        if (first != pattern || int(uint8_t(first)) == before) return -1;
         return BytesAre(sector + 8, bps_ - 8, pattern) ? int(uint8_t(first)) : -1;
+    }
+    // The repeated byte of each of the n sectors from first of the job, a stretch just read (hole: zeroed).
+    void LookAt(Job& job, uint64_t first, uint64_t n, bool hole) const {
+        int before = first > 0 ? job.repeated[first - 1] : -1;
+        for (uint64_t i = first; i < first + n; ++i) {
+            before = hole ? 0 : RepeatedByte(job.out + i * bps_, before);
+            job.repeated[i] = int16_t(before);
+        }
     }
     // Goes backwards so that it knows how many sectors from each are one same byte value: a header window lying
     // wholly in such sectors is that byte repeated, and its answer is the one found once for that value (most
     // values refuse; the empty and wiped stretches of a disk thus cost a compare, not the signature pre-check).
-    // holes: the job's sectors all lay in holes (zeros), so none need be looked at.
-    void Mark(const Job& job, bool holes) const {
+    void Mark(const Job& job) const {
         const uint64_t bytes = job.count * bps_;
         const uint64_t windowSectors = (uint64_t(headerLength_) + bps_ - 1) / bps_;
         uint64_t run = 0;
         int runByte = -1;
         for (uint64_t i = job.count; i-- > 0;) {
             const uint64_t at = i * bps_;
-            const int repeated = holes ? 0 : RepeatedByte(job.out + at, runByte);
+            const int repeated = job.repeated[i];
             run = repeated < 0 ? 0 : repeated == runByte ? run + 1 : 1;
             runByte = repeated;
             if (headerLength_ < MIN_SCAN_BYTES || bytes - at < headerLength_) {
@@ -316,12 +343,15 @@ class BlockReader {
             if (dropped_.load(std::memory_order_relaxed) == part) return;
             if (left_.load(std::memory_order_relaxed) == 0) continue;  // a drop's wake-up, no block
             Job& job = jobs_[part];
-            bool allHoles = false;
-            if (job.have)
+            if (job.have) {
                 std::memcpy(job.out, job.have, size_t(job.count * bps_));
-            else
-                allHoles = ReadSectorsPastHoles(holes, device_, bps_, job.sector, job.count, job.out, job.report);
-            Mark(job, allHoles);
+                LookAt(job, 0, job.count, false);
+            } else {
+                ReadSectorsPastHoles(
+                    holes, device_, bps_, job.sector, job.count, job.out, job.report,
+                    [this, &job](uint64_t first, uint64_t n, bool hole) { LookAt(job, first, n, hole); });
+            }
+            Mark(job);
             if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_one();
         }
     }
@@ -462,6 +492,7 @@ class Sweep {
             for (auto& b : buffers_)
                 b = std::make_unique_for_overwrite<uint8_t[]>(size_t(front_ + (maxKeep_ + spr_) * bps_));
             for (auto& n : noStart_) n.resize(size_t(spr_));
+            reader_.Allocate(spr_);
         } catch (const std::bad_alloc&) {
             return false;
         }
