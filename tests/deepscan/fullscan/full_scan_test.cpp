@@ -497,6 +497,22 @@ TEST(FullScanDrive, FindsTheSameFilesByNameAndHash) {
         for (const std::string& line : got) text += line + "\n";
         if (!c.expected.empty()) {
             EXPECT_EQ(got, c.expected) << c.image;
+            // The by-type pass over the whole disk reads past the holes too, and finds the same.
+            std::vector<std::string> carved;
+            std::ifstream in(c.image, std::ios::binary);
+            const auto record = [&](const CarvedFile& f) {
+                std::vector<char> bytes(size_t(f.size));
+                in.seekg(std::streamoff(f.startSector * 512));
+                in.read(bytes.data(), std::streamsize(bytes.size()));
+                carved.push_back(CarvedFileName(f.startSector, f.code) + " " + Sha256Hex(bytes.data(), bytes.size()));
+                return bool(in);
+            };
+            CarveReport report;
+            uint64_t partitionBytes = 0;
+            ASSERT_EQ(CarveFreeSpace(disk.ctx, FOUND_SLOT, 0, ~uint64_t(0), record, {}, &report, &partitionBytes), 0u);
+            EXPECT_TRUE(report.Complete());
+            std::sort(carved.begin(), carved.end());
+            EXPECT_EQ(carved, c.expected) << c.image << " by type";
         } else {
             EXPECT_EQ(got.size(), c.files) << c.image << ":\n" << text;
             EXPECT_EQ(Sha256Hex(text.data(), text.size()), c.digest) << c.image << ":\n" << text;
