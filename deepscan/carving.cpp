@@ -214,16 +214,17 @@ bool TypeCarver::Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> 
     return Feed(std::span<const std::span<const uint8_t>>(&bytes, 1), runs);
 }
 
-bool TypeCarver::FeedInPlace(uint8_t* block, uint64_t room, uint64_t bytes, std::span<const CarveRun> runs) {
+bool TypeCarver::FeedInPlace(uint8_t* block, uint64_t room, uint64_t bytes, std::span<const CarveRun> runs,
+                             std::span<const uint8_t> noStart) {
     if (ended_) return false;
     if (bytes == 0) return true;
     // What is left of the last block (less than a header length) goes right before the new one, which becomes the
-    // window as it lies: the block's bytes are never copied. A window hinted per sector, or a carry larger than
-    // the room, takes the copying way.
-    if (hinted_ || length_ > room) {
+    // window as it lies: the block's bytes are never copied. A carry larger than the room takes the copying way.
+    if (length_ > room) {
         const std::span<const uint8_t> piece(block + room, size_t(bytes));
-        return Feed(std::span<const std::span<const uint8_t>>(&piece, 1), runs);
+        return Feed(std::span<const std::span<const uint8_t>>(&piece, 1), runs, noStart);
     }
+    if (!TakeMarks(bytes, noStart)) return false;
     uint8_t* start = block + room - length_;
     if (length_ > 0) std::memmove(start, window_, size_t(length_));
     window_ = start;
@@ -237,23 +238,7 @@ bool TypeCarver::Feed(std::span<const std::span<const uint8_t>> pieces, std::spa
     uint64_t total = 0;
     for (const std::span<const uint8_t>& piece : pieces) total += piece.size();
     if (total == 0) return true;
-    const uint64_t bps = stream_.bytesPerSector;
-    if (noStart.size() != total / bps || total % bps != 0 || (!hinted_ && length_ % bps != 0)) noStart = {};
-    if (!OwnWindow(length_ + total)) return false;
-    try {
-        if (!noStart.empty() || hinted_) {
-            // The window's sectors so far had none: they are tried as ever.
-            if (!hinted_) noStart_.assign(size_t(length_ / bps), 0);
-            hinted_ = true;
-            if (noStart.empty())
-                noStart_.resize(noStart_.size() + size_t(total / bps), 0);
-            else
-                noStart_.insert(noStart_.end(), noStart.begin(), noStart.end());
-        }
-    } catch (const std::bad_alloc&) {
-        ended_ = failed_ = true;
-        return false;
-    }
+    if (!OwnWindow(length_ + total) || !TakeMarks(total, noStart)) return false;
     uint64_t filled = length_;
     for (const std::span<const uint8_t>& piece : pieces) {
         if (piece.empty()) continue;
@@ -261,6 +246,25 @@ bool TypeCarver::Feed(std::span<const std::span<const uint8_t>> pieces, std::spa
         filled += piece.size();
     }
     return Take(total, runs);
+}
+
+bool TypeCarver::TakeMarks(uint64_t total, std::span<const uint8_t> noStart) {
+    const uint64_t bps = stream_.bytesPerSector;
+    if (noStart.size() != total / bps || total % bps != 0 || (!hinted_ && length_ % bps != 0)) noStart = {};
+    if (noStart.empty() && !hinted_) return true;
+    try {
+        // The window's sectors so far had none: they are tried as ever.
+        if (!hinted_) noStart_.assign(size_t(length_ / bps), 0);
+        hinted_ = true;
+        if (noStart.empty())
+            noStart_.resize(noStart_.size() + size_t(total / bps), 0);
+        else
+            noStart_.insert(noStart_.end(), noStart.begin(), noStart.end());
+    } catch (const std::bad_alloc&) {
+        ended_ = failed_ = true;
+        return false;
+    }
+    return true;
 }
 
 bool TypeCarver::OwnWindow(uint64_t bytes) {
@@ -649,7 +653,12 @@ uint64_t CarveBlockBytes(uint64_t unitBytes) {
 
 ChunkReader::ChunkReader(const FreeUnitStream& stream, const DeviceRecord& device, uint64_t blockBytes, uint32_t slots,
                          uint64_t front)
-    : stream_(stream), device_(device), blockBytes_(blockBytes), front_(front), ring_(std::max<uint32_t>(slots, 2)) {}
+    : stream_(stream),
+      device_(device),
+      holes_(device),
+      blockBytes_(blockBytes),
+      front_(front),
+      ring_(std::max<uint32_t>(slots, 2)) {}
 
 void ChunkReader::Block::Free::operator()(uint8_t* p) const {
     std::free(p);
@@ -755,11 +764,29 @@ void ChunkReader::Release(Block* block) {
 void ChunkReader::ReadRun(Block& block, const CarveRun& run) {
     uint8_t* out = block.bytes + block.length;
     const uint64_t at = stream_.SectorOf(run.unit) * stream_.bytesPerSector + run.offset;
-    if (device_.Valid() && device_.handle->ReadExact(out, size_t(run.bytes), at)) return;
+    // The whole sectors of the run that lie in holes of an image file are zeros: they are not read.
+    const uint64_t bps = stream_.bytesPerSector;
+    for (uint64_t done = 0; done < run.bytes;) {
+        const uint64_t left = run.bytes - done;
+        uint64_t n = std::min(holes_.HoleEnd(at + done) - (at + done), left) / bps * bps;
+        if (n > 0) {
+            std::memset(out + done, 0, size_t(n));
+        } else {
+            // Up to the next hole, its part sector read with the data; the rest of the run past the device's end.
+            const uint64_t data = holes_.DataEnd(at + done) - (at + done);
+            n = data == 0 ? left : std::min((data + bps - 1) / bps * bps, left);
+            ReadPart(block, out + done, n, at + done);
+        }
+        done += n;
+    }
+}
+
+void ChunkReader::ReadPart(Block& block, uint8_t* out, uint64_t bytes, uint64_t at) {
+    if (device_.Valid() && device_.handle->ReadExact(out, size_t(bytes), at)) return;
     // One unreadable sector costs that sector: the run is read again sector by sector, zeros where it fails.
     const uint64_t bps = stream_.bytesPerSector;
-    for (uint64_t done = 0; done < run.bytes; done += bps) {
-        const uint64_t n = std::min(bps, run.bytes - done);
+    for (uint64_t done = 0; done < bytes; done += bps) {
+        const uint64_t n = std::min(bps, bytes - done);
         if (!device_.Valid() || !device_.handle->ReadExact(out + done, size_t(n), at + done)) {
             std::memset(out + done, 0, size_t(n));
             block.unreadable = true;

@@ -35,6 +35,7 @@
 #include "engine/records.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
+#include "engine/sector_input.h"
 #include "engine/volume/in_use_map.h"
 
 // How the units of a scanned range lie and which of them are free.
@@ -139,8 +140,9 @@ class TypeCarver {
               std::span<const uint8_t> noStart = {});
     // The same, for a block of bytes bytes at block + room whose room bytes before it the carver may write: the
     // rest of the last block (never more than HeaderLength()) is put there and the block is scanned where it lies,
-    // without a copy. The block is the carver's until this returns.
-    bool FeedInPlace(uint8_t* block, uint64_t room, uint64_t bytes, std::span<const CarveRun> runs);
+    // without a copy. The block is the carver's until this returns. noStart as above.
+    bool FeedInPlace(uint8_t* block, uint64_t room, uint64_t bytes, std::span<const CarveRun> runs,
+                     std::span<const uint8_t> noStart = {});
     // The stream has ended: the rest is examined down to the last MIN_SCAN_BYTES.
     bool Finish();
 
@@ -164,6 +166,9 @@ class TypeCarver {
         bool runOpen = false;  // its run reaches the last bytes fed and may go on in the next ones
         CandidateLimits limits;
     };
+    // Adds the marks of the total bytes about to be put at the window's end (see Feed); false when they cannot be
+    // held.
+    bool TakeMarks(uint64_t total, std::span<const uint8_t> noStart);
     // Takes the bytes just put at the window's end (total of them, in runs) and scans them.
     bool Take(uint64_t total, std::span<const CarveRun> runs);
     // Makes the window the carver's own storage, with room for bytes; false when it cannot be had.
@@ -255,9 +260,12 @@ class ChunkReader {
   private:
     void Run();
     void ReadRun(Block& block, const CarveRun& run);
+    // Reads bytes at the device position at into out, a part of block; unreadable sectors stay zeros.
+    void ReadPart(Block& block, uint8_t* out, uint64_t bytes, uint64_t at);
 
     const FreeUnitStream& stream_;
     const DeviceRecord& device_;
+    DeviceHoles holes_;  // the reading thread's
     uint64_t blockBytes_;
     uint64_t front_;
     std::vector<Block> ring_;

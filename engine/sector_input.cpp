@@ -51,6 +51,11 @@ uint64_t DeviceHoles::HoleEnd(uint64_t position) {
     return std::max(position, start_);
 }
 
+uint64_t DeviceHoles::DataEnd(uint64_t position) {
+    if (HoleEnd(position) != position || position >= end_) return position;
+    return end_;
+}
+
 bool DeviceHoles::IsHole(uint64_t position, uint64_t length) {
     if (!device_.Valid() || length == 0) return false;
     const uint64_t size = std::min(device_.size, device_.handle->Size());

@@ -36,6 +36,9 @@ class DeviceHoles {
     // The end of the hole at position: the first byte at or after it that may hold data (position itself when
     // it may hold data; the device's end when nothing follows).
     uint64_t HoleEnd(uint64_t position);
+    // The end of the stretch that may hold data from position on: the first byte after it that lies in a hole, or
+    // the device's end (position itself when it lies in a hole or past the end).
+    uint64_t DataEnd(uint64_t position);
 
   private:
     const DeviceRecord& device_;

@@ -1,6 +1,9 @@
 #include "deepscan/fullscan/full_scan.h"
 
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -16,6 +19,7 @@
 
 #include "deepscan/carving.h"
 #include "deepscan/identify.h"
+#include "engine/sector_input.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
@@ -79,6 +83,58 @@ void ReadSectors(const DeviceRecord& device, uint32_t bps, uint64_t sector, uint
     ReadSectors(device, bps, sector + half, count - half, out + half * bps, report);
 }
 
+// The bytes of one read of the sector tests' readers: what was just read is looked at while it is in the cache.
+constexpr uint64_t CACHED_READ_BYTES = 256 * 1024;
+
+// ReadSectors, but the sectors that lie in holes of an image file are zeroed, not read (a hole reads as zeros,
+// and the page cache is not filled with them), and the rest is read in pieces of CACHED_READ_BYTES. Each stretch
+// is shown to look(first, n, hole) right after it is read or zeroed: sectors first to first + n - 1 of out, which
+// lay in a hole or not.
+template <typename Look>
+void ReadSectorsPastHoles(DeviceHoles& holes, const DeviceRecord& device, uint32_t bps, uint64_t sector, uint64_t count,
+                          uint8_t* out, FullScanReport& report, Look&& look) {
+    const uint64_t most = std::max<uint64_t>(CACHED_READ_BYTES / bps, 1);
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t at = (sector + done) * bps;
+        uint64_t n = (holes.HoleEnd(at) - at) / bps;
+        if (n > 0) {
+            n = std::min(n, count - done);
+            std::memset(out + done * bps, 0, size_t(n * bps));
+            look(done, n, true);
+        } else {
+            // Up to the next hole, its part sector read with the data.
+            n = std::clamp<uint64_t>((holes.DataEnd(at) - at + bps - 1) / bps, 1, std::min(count - done, most));
+            ReadSectors(device, bps, sector + done, n, out + done * bps, report);
+            look(done, n, false);
+        }
+        done += n;
+    }
+}
+
+// True when the bytes at p, a whole number of 8-byte words, all equal pattern's (the same byte in each of its
+// eight). One pass over the bytes, 64 at a time in four independent 16-byte compares where the machine has them
+// (a plain loop of words was compiled into copies through the stack), a word at a time for the rest.
+bool BytesAre(const uint8_t* p, uint64_t bytes, uint64_t pattern) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi64x(int64_t(pattern));
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), want);
+        const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), want);
+        const __m128i c = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), want);
+        const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), want);
+        const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
+    }
+#endif
+    for (; i < bytes; i += 8) {
+        uint64_t x = 0;
+        std::memcpy(&x, p + i, sizeof x);
+        if (x != pattern) return false;
+    }
+    return true;
+}
+
 // One stretch of device sectors swept without a jump: [begin, end).
 struct Segment {
     uint64_t begin, end;
@@ -117,6 +173,10 @@ class BlockReader {
         }
         settled_ = readers != 0;
     }
+    // Room for the marks of blocks of up to count sectors; throws std::bad_alloc.
+    void Allocate(uint64_t count) {
+        for (Job& job : jobs_) job.repeated.resize(size_t(count));
+    }
     ~BlockReader() {
         quit_.store(true, std::memory_order_relaxed);
         generation_.fetch_add(1, std::memory_order_release);
@@ -132,7 +192,8 @@ class BlockReader {
             if (have)
                 std::memcpy(out, have, size_t(count * bps_));
             else
-                ReadSectors(device_, bps_, sector, count, out, result_);
+                ReadSectorsPastHoles(holes_, device_, bps_, sector, count, out, result_,
+                                     [](uint64_t, uint64_t, bool) {});
             std::memset(noStart, 0, size_t(count));
             return;
         }
@@ -177,6 +238,7 @@ class BlockReader {
         uint8_t* noStart = nullptr;
         const uint8_t* have = nullptr;
         FullScanReport report;
+        std::vector<int16_t> repeated;  // each sector's RepeatedByte
     };
     // The blocks a reader count is judged over, and how much faster the reading must have become for the last
     // thread added to stay.
@@ -227,13 +289,24 @@ class BlockReader {
         threads_.pop_back();
         // The others woke for nothing and wait again for the next generation.
     }
-    // The byte value a sector is made of alone, or -1: its first 8 bytes are one value and it equals itself
-    // shifted by 8 bytes.
-    int RepeatedByte(const uint8_t* sector) const {
+    // The byte value a sector is made of alone, or -1. The value of the sector before it (likely the same in a
+    // run) is tried first, then the one of its first word.
+    int RepeatedByte(const uint8_t* sector, int before) const {
+        if (bps_ < 16 || bps_ % 8 != 0) return -1;
+        if (before >= 0 && BytesAre(sector, bps_, uint64_t(uint8_t(before)) * 0x0101010101010101u)) return before;
         uint64_t first = 0;
         std::memcpy(&first, sector, sizeof first);
-        if (bps_ < 16 || first != uint64_t(uint8_t(first)) * 0x0101010101010101u) return -1;
-        return std::memcmp(sector, sector + 8, bps_ - 8) == 0 ? int(uint8_t(first)) : -1;
+        const uint64_t pattern = uint64_t(uint8_t(first)) * 0x0101010101010101u;
+        if (first != pattern || int(uint8_t(first)) == before) return -1;
+        return BytesAre(sector + 8, bps_ - 8, pattern) ? int(uint8_t(first)) : -1;
+    }
+    // The repeated byte of each of the n sectors from first of the job, a stretch just read (hole: zeroed).
+    void LookAt(Job& job, uint64_t first, uint64_t n, bool hole) const {
+        int before = first > 0 ? job.repeated[first - 1] : -1;
+        for (uint64_t i = first; i < first + n; ++i) {
+            before = hole ? 0 : RepeatedByte(job.out + i * bps_, before);
+            job.repeated[i] = int16_t(before);
+        }
     }
     // Goes backwards so that it knows how many sectors from each are one same byte value: a header window lying
     // wholly in such sectors is that byte repeated, and its answer is the one found once for that value (most
@@ -245,7 +318,7 @@ class BlockReader {
         int runByte = -1;
         for (uint64_t i = job.count; i-- > 0;) {
             const uint64_t at = i * bps_;
-            const int repeated = RepeatedByte(job.out + at);
+            const int repeated = job.repeated[i];
             run = repeated < 0 ? 0 : repeated == runByte ? run + 1 : 1;
             runByte = repeated;
             if (headerLength_ < MIN_SCAN_BYTES || bytes - at < headerLength_) {
@@ -262,6 +335,7 @@ class BlockReader {
         }
     }
     void Loop(uint32_t part, uint32_t seen) {
+        DeviceHoles holes(device_);
         for (;;) {
             generation_.wait(seen, std::memory_order_acquire);
             seen = generation_.load(std::memory_order_acquire);
@@ -269,10 +343,14 @@ class BlockReader {
             if (dropped_.load(std::memory_order_relaxed) == part) return;
             if (left_.load(std::memory_order_relaxed) == 0) continue;  // a drop's wake-up, no block
             Job& job = jobs_[part];
-            if (job.have)
+            if (job.have) {
                 std::memcpy(job.out, job.have, size_t(job.count * bps_));
-            else
-                ReadSectors(device_, bps_, job.sector, job.count, job.out, job.report);
+                LookAt(job, 0, job.count, false);
+            } else {
+                ReadSectorsPastHoles(
+                    holes, device_, bps_, job.sector, job.count, job.out, job.report,
+                    [this, &job](uint64_t first, uint64_t n, bool hole) { LookAt(job, first, n, hole); });
+            }
             Mark(job);
             if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_one();
         }
@@ -288,7 +366,8 @@ class BlockReader {
     std::atomic<uint32_t> left_{0};        // parts of the block requested not yet read
     std::atomic<uint32_t> dropped_{~0u};   // the part whose thread is to end
     std::atomic<bool> quit_{false};
-    FullScanReport result_;  // of a read on the caller's thread
+    FullScanReport result_;       // of a read on the caller's thread
+    DeviceHoles holes_{device_};  // the caller's thread's
     std::chrono::steady_clock::time_point requested_;
     uint64_t requestedBytes_ = 0;  // of the block in flight; 0 when it was copied from the probe
     struct Window {
@@ -304,6 +383,12 @@ class BlockReader {
 // a block (which must stay put until the next Hand or Idle returns) after waiting for the block before. Without
 // the thread (it could not be started) each block is scanned on the caller's. The hand-off is an atomic wait: no
 // system call when the scanner is done before the next block is ready for it.
+//
+// The pieces lie in order in one buffer, from its start on, which is the scanner's while it scans them: the
+// pieces after the first are moved down onto the gaps between them, so that they join the first as one stretch
+// of the stream, and the scanner takes that where it lies (its carry goes into the bytes before the first
+// piece). A block that is free from end to end is thus scanned without a copy, and one with claimed sectors in
+// it moves only what follows its first gap.
 class ScanWorker {
   public:
     explicit ScanWorker(TypeCarver& carver) : carver_(carver) {
@@ -319,13 +404,14 @@ class ScanWorker {
         if (thread_.joinable()) thread_.join();
     }
     // False when the scanner's pass has ended (the block before was its last; Failed() on the carver tells why).
-    bool Hand(const std::vector<std::span<const uint8_t>>& pieces, const std::vector<CarveRun>& runs,
+    bool Hand(uint8_t* buffer, const std::vector<std::span<const uint8_t>>& pieces, const std::vector<CarveRun>& runs,
               const std::vector<uint8_t>& noStart) {
         if (!Idle()) return false;
-        if (!thread_.joinable()) return going_ = carver_.Feed(pieces, runs, noStart);
+        buffer_ = buffer;
         pieces_ = &pieces;
         runs_ = &runs;
         noStart_ = &noStart;
+        if (!thread_.joinable()) return going_ = Scan();
         state_.store(BUSY, std::memory_order_release);
         state_.notify_all();
         return true;
@@ -344,14 +430,28 @@ class ScanWorker {
         for (;;) {
             state_.wait(IDLE, std::memory_order_acquire);
             if (state_.load(std::memory_order_acquire) == QUIT) return;
-            going_ = carver_.Feed(*pieces_, *runs_, *noStart_);
+            going_ = Scan();
             state_.store(IDLE, std::memory_order_release);
             state_.notify_all();
         }
     }
 
+    bool Scan() {
+        const std::vector<std::span<const uint8_t>>& pieces = *pieces_;
+        if (pieces.empty()) return true;
+        uint8_t* first = buffer_ + (pieces.front().data() - buffer_);
+        uint64_t joined = 0;
+        for (const std::span<const uint8_t>& piece : pieces) {
+            const uint8_t* from = piece.data();
+            if (from != first + joined) std::memmove(first + joined, from, piece.size());
+            joined += piece.size();
+        }
+        return carver_.FeedInPlace(buffer_, uint64_t(first - buffer_), joined, *runs_, *noStart_);
+    }
+
     TypeCarver& carver_;
     std::atomic<uint32_t> state_{IDLE};
+    uint8_t* buffer_ = nullptr;
     const std::vector<std::span<const uint8_t>>* pieces_ = nullptr;
     const std::vector<CarveRun>* runs_ = nullptr;
     const std::vector<uint8_t>* noStart_ = nullptr;
@@ -382,13 +482,17 @@ class Sweep {
     bool Allocate() {
         // Kept sectors: a directory run or a FILE record (at most 255 sectors), or a free unit that straddles
         // the block's end (less than a unit, and a unit is at most half a block: see FullScanDrive). Each buffer
-        // has room for them before the block's fresh sectors, which are read straight into it. Three: one read
-        // into, one examined, one scanned.
+        // has room for them before the block's fresh sectors, which are read straight into it, and before that
+        // room for the scanner's carry (a header length at most), which it puts before the block's first free
+        // piece. Three: one read into, one examined, one scanned.
         maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, std::min<uint64_t>(stream_.sectorsPerUnit, spr_ / 2));
+        front_ = (carver_.HeaderLength() + bps_ - 1) / bps_ * bps_;
         try {
             // Not cleared: every byte is read into or carried before it is looked at.
-            for (auto& b : buffers_) b = std::make_unique_for_overwrite<uint8_t[]>(size_t((maxKeep_ + spr_) * bps_));
+            for (auto& b : buffers_)
+                b = std::make_unique_for_overwrite<uint8_t[]>(size_t(front_ + (maxKeep_ + spr_) * bps_));
             for (auto& n : noStart_) n.resize(size_t(spr_));
+            reader_.Allocate(spr_);
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -399,9 +503,8 @@ class Sweep {
     // scanned all the segment's blocks when it returns; after a stop it leaves the block it held at its next
     // position, after the budget it scans that block to its end (everything before the point the sweep ended).
     bool Run(const Segment& seg) {
-        const uint64_t head = maxKeep_ * bps_;  // where a buffer's fresh sectors begin
-        uint64_t kept = 0;                      // sectors carried from the previous block, at keptFrom
-        const uint8_t* keptFrom = nullptr;
+        const uint64_t head = front_ + maxKeep_ * bps_;  // where a buffer's fresh sectors begin
+        uint64_t kept = 0;  // sectors carried from the previous block, before the fresh ones
         uint64_t pos = seg.begin;
         int which = 0;
         bool pending = false;
@@ -432,10 +535,8 @@ class Sweep {
             report_.unreadableSectors += got.unreadableSectors;
             report_.firstUnreadable = std::min(report_.firstUnreadable, got.firstUnreadable);
             if (!ctx_.KeepScanning()) return false;
-            // The kept sectors go just before the fresh ones, out of the other buffer, before that buffer is
-            // read into again.
+            // The kept sectors went just before the fresh ones (see Examine).
             uint8_t* begin = buffers_[current].get() + head - kept * bps_;
-            if (kept > 0) std::memcpy(begin, keptFrom, size_t(kept * bps_));
             // The next block is read while this one is examined and the one before is scanned; the next's buffer
             // held the block before that, which the scanner is done with.
             const uint64_t nextPos = pos + fresh;
@@ -452,13 +553,14 @@ class Sweep {
             block.data = std::span<const uint8_t>(begin, size_t(block.count * bps_));
             block.canCarry = nextPos < seg.end;
             blockKept_ = kept;
+            blockBuffer_ = buffers_[current].get();
+            keepInto_ = buffers_[which].get() + head;
             blockNoStart_ = noStart_[current].data();
             uint64_t keepNext = 0;
             const bool going = Examine(block, &keepNext);
             report_.sectorsSwept += fresh;
             if (ctx_.g_unitCount > 0) ctx_.g_unitsLeft = endAbs_ >= nextPos ? endAbs_ - nextPos + 1 : 0;
             if (!going) return false;
-            keptFrom = begin + (block.count - keepNext) * bps_;
             kept = keepNext;
             pos = nextPos;
         }
@@ -534,6 +636,12 @@ class Sweep {
             }
             ++s;
         }
+        // The sectors kept go before the next block's fresh ones now, before the scanner may move this block's
+        // free pieces together (a kept sector may lie in the last of them), and while the reader fills only the
+        // fresh part of that buffer.
+        if (going && *keep > 0)
+            std::memcpy(keepInto_ - *keep * bps_, block.data.data() + (block.count - *keep) * bps_,
+                        size_t(*keep * bps_));
         if (!typePieces.empty() && going) {
             // The marks of the fresh sectors hold where the header length from there lies inside one piece (the
             // same bytes in the stream as in the block).
@@ -549,7 +657,7 @@ class Sweep {
                         s >= blockKept_ && piece.size() - i * bps_ >= header ? blockNoStart_[s - blockKept_] : 0);
                 }
             }
-            if (!worker_.Hand(typePieces, typeRuns, noStart)) {
+            if (!worker_.Hand(blockBuffer_, typePieces, typeRuns, noStart)) {
                 if (carver_.Failed()) report_.scannerFailed = true;
                 going = false;
             }
@@ -576,6 +684,9 @@ class Sweep {
     std::vector<CarveRun> typeRuns_[2];
     std::vector<uint8_t> typeNoStart_[2];
     std::vector<uint8_t> noStart_[BUFFERS];  // the reader's marks of each buffer's fresh sectors
+    uint64_t front_ = 0;                     // bytes at each buffer's start kept for the scanner's carry
+    uint8_t* blockBuffer_ = nullptr;         // of the block examined: the buffer it lies in
+    uint8_t* keepInto_ = nullptr;            // where the next block's fresh sectors go: its kept ones go before
     uint64_t blockKept_ = 0;                 // of the block examined: the kept sectors before its fresh ones
     const uint8_t* blockNoStart_ = nullptr;  // and its marks
     int typeSet_ = 0;

@@ -12,6 +12,7 @@
 #include <set>
 #include <tuple>
 
+#include "deepscan/carving.h"
 #include "engine/layout/exfat_boot_sector.h"
 #include "platform/bytes.h"
 #include "tests/support/fixtures.h"
@@ -397,6 +398,125 @@ TEST(FullScanDrive, FindsFilesAtThePartsEndsAndAfterRepeatedBytesWhateverTheRead
             EXPECT_EQ(sizes[p.sector], p.file.size()) << readers << " readers: the file " << p.why;
         }
         EXPECT_EQ(sizes.size(), std::size(PLANTS)) << readers;
+    }
+}
+
+// The files found by type under the disk's node, each as "name sha256" of the image's bytes it covers, sorted.
+std::vector<std::string> TypeFilesByHash(const Disk& disk, const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path, std::ios::binary);
+    for (uint32_t i = 0; i < disk.tree.ChildCount(disk.node); ++i) {
+        const uint32_t group = disk.tree.ChildAt(disk.node, i);
+        for (uint32_t j = 0; j < disk.tree.FileCount(group); ++j) {
+            const FileRecord* f = disk.tree.File(group, j);
+            std::vector<char> bytes(size_t(f->size));
+            in.clear();
+            in.seekg(std::streamoff(f->start * 512));
+            in.read(bytes.data(), std::streamsize(bytes.size()));
+            out.push_back(f->name + " " + (in ? Sha256Hex(bytes.data(), bytes.size()) : "unreadable"));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A sparse whole-disk image past 4 GiB whose files lie around holes: a PNG early; a BMP of 1 MiB that starts a
+// page before 4 GiB, only its first and last pages written (the rest a hole, zeros in the file); a DWG (its size a
+// guess, ended by the next file found) followed by 3 MiB of hole and then a PNG; another PNG in the image's last
+// page. Returns its path and the files it holds, as TypeFilesByHash gives them.
+std::pair<std::string, std::vector<std::string>> SparseDiskPast4GiB() {
+    constexpr uint64_t GIB4 = 8388608;  // sectors
+    const std::vector<uint8_t> png = ReadWholeFile(FixtureSourcePath("sizes/plain.png"));
+    std::vector<uint8_t> bmp = ReadWholeFile(FixtureSourcePath("sizes/picture.bmp"));
+    if (png.empty() || bmp.size() < 64) return {};
+    const uint32_t bmpSize = 1u << 20;
+    bmp.resize(bmpSize, 0);
+    PutLe32(bmp.data() + 2, bmpSize);
+    std::fill(bmp.begin() + 654, bmp.begin() + 4096, uint8_t(0xA5));
+    std::fill(bmp.end() - 4096, bmp.end(), uint8_t(0x5A));
+    std::vector<uint8_t> dwg(3 << 20, 0);
+    std::memcpy(dwg.data(), "AC1015", 6);
+    std::fill(dwg.begin() + 64, dwg.begin() + 4096, uint8_t(0xC3));
+    struct Piece {
+        uint64_t sector;
+        const std::vector<uint8_t>& file;
+        uint64_t from, length;  // the bytes of file written; the rest stays a hole
+        const char* ext;
+        bool found;  // one file from here (a piece of the same file otherwise)
+    };
+    const Piece PIECES[] = {
+        {2049, png, 0, png.size(), "png", true},
+        {GIB4 - 8, bmp, 0, 4096, "bmp", true},
+        {GIB4 - 8, bmp, bmpSize - 4096, 4096, "bmp", false},
+        {GIB4 + 4096, dwg, 0, 4096, "dwg", true},
+        {GIB4 + 4096 + dwg.size() / 512, png, 0, png.size(), "png", true},
+        {GIB4 + 65536 - 8, png, 0, png.size(), "png", true},
+    };
+    const std::string path = MakeTempDir() + "/sparse_past_4g.img";
+    std::vector<std::string> files;
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const Piece& p : PIECES) {
+            out.seekp(std::streamoff(p.sector * 512 + p.from));
+            out.write(reinterpret_cast<const char*>(p.file.data() + p.from), std::streamsize(p.length));
+            if (p.found)
+                files.push_back(CarvedFileName(p.sector, MakeFileTypeCode(p.ext)) + " " +
+                                Sha256Hex(p.file.data(), p.file.size()));
+        }
+        if (!out) return {};
+    }
+    std::filesystem::resize_file(path, (GIB4 + 65536) * 512);
+    std::sort(files.begin(), files.end());
+    return {path, files};
+}
+
+// Full Scan's files found by type, by name and by the hash of their bytes, on fixtures and on a sparse image with
+// files past 4 GiB and around holes: the way the free pieces are handed to the scanner, how the zero sectors are
+// told apart and how the holes are read may change, what is found may not.
+TEST(FullScanDrive, FindsTheSameFilesByNameAndHash) {
+    const auto [sparse, sparseFiles] = SparseDiskPast4GiB();
+    ASSERT_FALSE(sparse.empty());
+    struct Case {
+        std::string image;
+        size_t files;                       // how many
+        const char* digest;                 // sha256 of their "name sha256" lines, sorted, each ending in a newline
+        std::vector<std::string> expected;  // or these lines themselves
+    };
+    const Case CASES[] = {
+        {FixturePath("fullscan_disk.img"), 10, "69d31c4b0f8daa4abee7e6a1b0036412c1ab212774700289772819cb7dda5c05", {}},
+        {FixturePath("carve_exfat.img"), 51, "e199140213ccc23ea675535224f73b551115265c3843d0693dec24c63f576482", {}},
+        {sparse, sparseFiles.size(), nullptr, sparseFiles},
+    };
+    for (const Case& c : CASES) {
+        Disk disk(c.image);
+        const Disk::Found found = disk.Sweep(0);
+        ASSERT_EQ(found.result, 0u) << c.image;
+        EXPECT_TRUE(found.report.Complete()) << c.image;
+        const std::vector<std::string> got = TypeFilesByHash(disk, c.image);
+        std::string text;
+        for (const std::string& line : got) text += line + "\n";
+        if (!c.expected.empty()) {
+            EXPECT_EQ(got, c.expected) << c.image;
+            // The by-type pass over the whole disk reads past the holes too, and finds the same.
+            std::vector<std::string> carved;
+            std::ifstream in(c.image, std::ios::binary);
+            const auto record = [&](const CarvedFile& f) {
+                std::vector<char> bytes(size_t(f.size));
+                in.seekg(std::streamoff(f.startSector * 512));
+                in.read(bytes.data(), std::streamsize(bytes.size()));
+                carved.push_back(CarvedFileName(f.startSector, f.code) + " " + Sha256Hex(bytes.data(), bytes.size()));
+                return bool(in);
+            };
+            CarveReport report;
+            uint64_t partitionBytes = 0;
+            ASSERT_EQ(CarveFreeSpace(disk.ctx, FOUND_SLOT, 0, ~uint64_t(0), record, {}, &report, &partitionBytes), 0u);
+            EXPECT_TRUE(report.Complete());
+            std::sort(carved.begin(), carved.end());
+            EXPECT_EQ(carved, c.expected) << c.image << " by type";
+        } else {
+            EXPECT_EQ(got.size(), c.files) << c.image << ":\n" << text;
+            EXPECT_EQ(Sha256Hex(text.data(), text.size()), c.digest) << c.image << ":\n" << text;
+        }
     }
 }
 
