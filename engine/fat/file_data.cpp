@@ -279,6 +279,39 @@ RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn, 
     return RunEnd::DONE;
 }
 
+// Holes of the source shorter than this are written as zeros: passing over them would cost more than writing.
+constexpr uint64_t SMALLEST_HOLE_KEPT = 64 << 10;
+
+// Whether the n bytes at p are all zeros.
+bool AllZeros(const uint8_t* p, uint64_t n) {
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// Writes the bytes of a run, read from device at position, into target at its write position. A stretch the
+// device holds no data for (a hole of an image file, read as zeros) that did read as zeros is passed over with
+// OutputFile::Skip instead of written, so the copy keeps the image's holes and its zeros cost no writing; the
+// caller ends the file at its write position once the copy is done. *skipped is set when anything was passed over.
+bool WriteRunKeepingHoles(const Device& device, uint64_t position, const uint8_t* data, uint64_t bytes,
+                          OutputFile& target, bool* skipped) {
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t at = position + done, left = bytes - done;
+        const Device::Extent x = device.NextData(at);
+        uint64_t zeros = x.start > at ? std::min(x.start - at, left) : 0;
+        uint64_t stretch = x.end > at + zeros ? std::min(x.end - (at + zeros), left - zeros) : left - zeros;
+        if (zeros < SMALLEST_HOLE_KEPT || !AllZeros(data + done, zeros)) {
+            stretch += zeros;
+            zeros = 0;
+        }
+        if (zeros != 0) {
+            if (!target.Skip(zeros)) return false;
+            *skipped = true;
+        }
+        if (stretch != 0 && !target.Write(data + done + zeros, stretch)) return false;
+        done += zeros + stretch;
+    }
+    return true;
+}
+
 // One copy of the file's clusters from first on into target.
 WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, OutputFile& target, const OutputDir& folder,
                       const FileDataHooks& hooks) {
@@ -299,6 +332,12 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
     if (!SizeRunBuffer(job, maxRun, buffer)) return WriteOutcome::FAILED;
     WriteOutcome outcome = WriteOutcome::COMPLETE;
     uint64_t brokenAt = 0, taken = 0, stepped = 0;
+    // The holes of an image file are kept as holes only in a target that holds nothing yet (a new or emptied
+    // file): elsewhere what stood there before would show through.
+    const DeviceRecord* source = ViewSlot(job.ctx, job.slot).device;
+    const std::shared_ptr<const Device> device = source ? source->handle : nullptr;
+    const bool keepHoles = device && target.Length() == 0;
+    bool skipped = false;
     const RunEnd end = ForEachRun(
         job, first, maxRun,
         [&](uint64_t c, uint64_t k, uint64_t n) {
@@ -310,12 +349,16 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
             } else if (!ReadRun(job, c, k, n, buffer.data(), &bytes, &why)) {
                 target.NoteFailure(why);
                 outcome = WriteOutcome::FAILED;
-            } else if (!target.Write(buffer.data(), bytes)) {  // the target notes its own cause
+            } else if (keepHoles ? !WriteRunKeepingHoles(*device, job.ClusterLba(c) * job.bps, buffer.data(), bytes,
+                                                         target, &skipped)
+                                 : !target.Write(buffer.data(), bytes)) {  // the target notes its own cause
                 outcome = WriteOutcome::FAILED;
             }
             return outcome == WriteOutcome::COMPLETE;
         },
         &brokenAt, &stepped);
+    // A copy that ends in a hole passed over is made whole up to there (a partial copy keeps what it read).
+    if (skipped && !target.EndAtPosition() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
     taken = std::min(taken + stepped, job.clusters);
     if (end == RunEnd::DONE && outcome == WriteOutcome::COMPLETE && taken != 0) {
         target.NoteFailure("(" + OverwrittenCause(taken, job.clusters) + ")");
