@@ -191,9 +191,10 @@ uint64_t SteppedOverTaken(const FileJob& job, uint64_t last, uint64_t next, uint
 // Reads the file's clusters k .. k + n - 1, which lie one after the other from cluster c, into buffer: whole
 // clusters, the file's last one only as far as the sector that holds its last byte. Every sector must lie
 // inside the partition, after its boot sector; clusters 0 and 1 map nowhere.
-// why, when given, receives the cause of a failure.
+// why, when given, receives the cause of a failure. With skipHoles, the stretches that lie in holes of an image file
+// (Device::NextData: never written, they read as zeros) are set to zeros instead of read.
 bool ReadRun(const FileJob& job, uint64_t c, uint64_t k, uint64_t n, uint8_t* buffer, uint64_t* bytes,
-             std::string* why = nullptr) {
+             std::string* why = nullptr, bool skipHoles = false) {
     const uint64_t bps = job.bps;
     *bytes = std::min(n * job.clusterBytes, job.record.size - k * job.clusterBytes);
     const uint64_t sectors = (*bytes + bps - 1) / bps;
@@ -207,9 +208,27 @@ bool ReadRun(const FileJob& job, uint64_t c, uint64_t k, uint64_t n, uint8_t* bu
         if (why) *why = "(cluster " + std::to_string(c) + " lies outside the volume)";
         return false;
     }
-    if (SeekDevice(*v.device, position) != SEEK_FAILED &&
-        ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device))
+    const Device* device = v.device->handle.get();
+    if (skipHoles && device && position <= device->Size() && sectors * bps <= device->Size() - position) {
+        bool read = true;
+        for (uint64_t s = 0; s < sectors && read;) {
+            const uint64_t at = position + s * bps;
+            const Device::Extent x = device->NextData(at);
+            const uint64_t hole = std::min((std::max(x.start, at) - at) / bps, sectors - s);
+            std::memset(buffer + s * bps, 0, hole * bps);
+            s += hole;
+            if (s == sectors) break;
+            // The data up to the sector that holds its last byte, at least one sector.
+            const uint64_t e =
+                std::clamp<uint64_t>(x.end > at ? (x.end - position + bps - 1) / bps : 0, s + 1, sectors);
+            read = ReadDeviceSectors(buffer + s * bps, uint32_t((e - s) * bps), &got, position + s * bps, *v.device);
+            s = e;
+        }
+        if (read) return true;
+    } else if (SeekDevice(*v.device, position) != SEEK_FAILED &&
+               ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device)) {
         return true;
+    }
     if (why) {
         // The failure path only: find the first sector of the run that cannot be read, for the result row.
         uint64_t bad = lba;
@@ -346,7 +365,7 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
             taken += ClustersTaken(job, c, n);
             if (!ctx.KeepRecovering()) {
                 outcome = WriteOutcome::STOPPED;
-            } else if (!ReadRun(job, c, k, n, buffer.data(), &bytes, &why)) {
+            } else if (!ReadRun(job, c, k, n, buffer.data(), &bytes, &why, keepHoles)) {
                 target.NoteFailure(why);
                 outcome = WriteOutcome::FAILED;
             } else if (keepHoles ? !WriteRunKeepingHoles(*device, job.ClusterLba(c) * job.bps, buffer.data(), bytes,
