@@ -82,6 +82,11 @@ class Device {
     // No data up to the end: {Size(), Size()}.
     Extent NextData(uint64_t offset) const;
 
+    // A hint that [offset, offset + length) will be read soon: the kernel may start reading it into the page cache
+    // (posix_fadvise WILLNEED on the descriptor), so a later ReadAt of it waits less. Cut to the device's end;
+    // nothing is read into the caller, nothing counted, nothing written, and a failing hint is no failure.
+    // Nothing for memory devices and once the device is stopped.
+    void WillNeed(uint64_t offset, uint64_t length) const;
     // Bytes delivered by ReadAt over the device's life (shared with windows over it); for the benchmarks.
     uint64_t BytesRead() const { return counters_->bytesRead.load(std::memory_order_relaxed); }
 

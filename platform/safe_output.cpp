@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -121,6 +122,32 @@ bool OutputFile::Write(const void* data, size_t length) {
         }
         p += n;
         length -= size_t(n);
+    }
+    return true;
+}
+
+bool OutputFile::Skip(uint64_t length) {
+    if (fd_ < 0) return false;
+    if (length > uint64_t(std::numeric_limits<off_t>::max()) || ::lseek(fd_, off_t(length), SEEK_CUR) < 0) {
+        NoteError(length > uint64_t(std::numeric_limits<off_t>::max()) ? EFBIG : errno);
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::EndAtPosition() {
+    if (fd_ < 0) return false;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st {};
+    if (at < 0 || ::fstat(fd_, &st) != 0) {
+        NoteError(errno);
+        return false;
+    }
+    if (st.st_size >= at) return true;
+    while (::ftruncate(fd_, at) != 0) {
+        if (errno == EINTR) continue;
+        NoteError(errno);
+        return false;
     }
     return true;
 }

@@ -37,6 +37,13 @@ class OutputFile {
     int Descriptor() const { return fd_; }
     // Writes all of data; false on any error (a full disk included).
     bool Write(const void* data, size_t length);
+    // Moves the write position length bytes on without writing them: the bytes passed over read as zeros (a hole
+    // where the file system keeps them) once something is written after them or EndAtPosition extends the file
+    // over them. For copying zeros that are known to be zeros without writing them. false on any error.
+    bool Skip(uint64_t length);
+    // The file ends at the write position: a Skip at its end becomes zeros (the file is extended, never cut).
+    // false on any error (a full disk included).
+    bool EndAtPosition();
     // Closes, reporting a failure of the final flush.
     bool Close();
     // Bytes the file holds now; 0 when it cannot be told.

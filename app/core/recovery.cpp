@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/core/read_ahead.h"
 #include "deepscan/identify.h"
 #include "engine/conversions.h"
 #include "engine/fat/file_data.h"
@@ -386,10 +387,16 @@ bool EnterFolder(RecoveryJob& job, WalkFrame& frame, const std::string& path, in
 
     std::string error;
     const uint32_t files = store.FileCount(node);
+    // The folder's next checked files are asked of the device while each one is copied (a file another folder
+    // has taken already may be asked for too: that costs a read, never a byte of output).
+    ReadAheadWindow ahead(job.ctx, files, [&store, node](uint32_t i) -> const FileRecord* {
+        return store.CheckBit(node, i) ? store.File(node, i) : nullptr;
+    });
     uint32_t k = 0;
     for (; k < files && !Stopping(job); ++k) {
         const FileRecord* file = TakeCheckedFile(job, node, k);
         if (!file) continue;
+        ahead.Before(k);
         FileRecord copy = *file;  // the walk must not hold a pointer across the writer
         if (const OutputDir* dir = frame.folder.Get(&error)) {
             RecoverOneFile(job, copy, *dir, path, false);

@@ -191,9 +191,10 @@ uint64_t SteppedOverTaken(const FileJob& job, uint64_t last, uint64_t next, uint
 // Reads the file's clusters k .. k + n - 1, which lie one after the other from cluster c, into buffer: whole
 // clusters, the file's last one only as far as the sector that holds its last byte. Every sector must lie
 // inside the partition, after its boot sector; clusters 0 and 1 map nowhere.
-// why, when given, receives the cause of a failure.
+// why, when given, receives the cause of a failure. With skipHoles, the stretches that lie in holes of an image file
+// (Device::NextData: never written, they read as zeros) are set to zeros instead of read.
 bool ReadRun(const FileJob& job, uint64_t c, uint64_t k, uint64_t n, uint8_t* buffer, uint64_t* bytes,
-             std::string* why = nullptr) {
+             std::string* why = nullptr, bool skipHoles = false) {
     const uint64_t bps = job.bps;
     *bytes = std::min(n * job.clusterBytes, job.record.size - k * job.clusterBytes);
     const uint64_t sectors = (*bytes + bps - 1) / bps;
@@ -207,9 +208,27 @@ bool ReadRun(const FileJob& job, uint64_t c, uint64_t k, uint64_t n, uint8_t* bu
         if (why) *why = "(cluster " + std::to_string(c) + " lies outside the volume)";
         return false;
     }
-    if (SeekDevice(*v.device, position) != SEEK_FAILED &&
-        ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device))
+    const Device* device = v.device->handle.get();
+    if (skipHoles && device && position <= device->Size() && sectors * bps <= device->Size() - position) {
+        bool read = true;
+        for (uint64_t s = 0; s < sectors && read;) {
+            const uint64_t at = position + s * bps;
+            const Device::Extent x = device->NextData(at);
+            const uint64_t hole = std::min((std::max(x.start, at) - at) / bps, sectors - s);
+            std::memset(buffer + s * bps, 0, hole * bps);
+            s += hole;
+            if (s == sectors) break;
+            // The data up to the sector that holds its last byte, at least one sector.
+            const uint64_t e =
+                std::clamp<uint64_t>(x.end > at ? (x.end - position + bps - 1) / bps : 0, s + 1, sectors);
+            read = ReadDeviceSectors(buffer + s * bps, uint32_t((e - s) * bps), &got, position + s * bps, *v.device);
+            s = e;
+        }
+        if (read) return true;
+    } else if (SeekDevice(*v.device, position) != SEEK_FAILED &&
+               ReadDeviceSectors(buffer, uint32_t(sectors * bps), &got, position, *v.device)) {
         return true;
+    }
     if (why) {
         // The failure path only: find the first sector of the run that cannot be read, for the result row.
         uint64_t bad = lba;
@@ -279,6 +298,39 @@ RunEnd ForEachRun(const FileJob& job, uint64_t first, uint64_t maxRun, Fn&& fn, 
     return RunEnd::DONE;
 }
 
+// Holes of the source shorter than this are written as zeros: passing over them would cost more than writing.
+constexpr uint64_t SMALLEST_HOLE_KEPT = 64 << 10;
+
+// Whether the n bytes at p are all zeros.
+bool AllZeros(const uint8_t* p, uint64_t n) {
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// Writes the bytes of a run, read from device at position, into target at its write position. A stretch the
+// device holds no data for (a hole of an image file, read as zeros) that did read as zeros is passed over with
+// OutputFile::Skip instead of written, so the copy keeps the image's holes and its zeros cost no writing; the
+// caller ends the file at its write position once the copy is done. *skipped is set when anything was passed over.
+bool WriteRunKeepingHoles(const Device& device, uint64_t position, const uint8_t* data, uint64_t bytes,
+                          OutputFile& target, bool* skipped) {
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t at = position + done, left = bytes - done;
+        const Device::Extent x = device.NextData(at);
+        uint64_t zeros = x.start > at ? std::min(x.start - at, left) : 0;
+        uint64_t stretch = x.end > at + zeros ? std::min(x.end - (at + zeros), left - zeros) : left - zeros;
+        if (zeros < SMALLEST_HOLE_KEPT || !AllZeros(data + done, zeros)) {
+            stretch += zeros;
+            zeros = 0;
+        }
+        if (zeros != 0) {
+            if (!target.Skip(zeros)) return false;
+            *skipped = true;
+        }
+        if (stretch != 0 && !target.Write(data + done + zeros, stretch)) return false;
+        done += zeros + stretch;
+    }
+    return true;
+}
+
 // One copy of the file's clusters from first on into target.
 WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, OutputFile& target, const OutputDir& folder,
                       const FileDataHooks& hooks) {
@@ -299,6 +351,12 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
     if (!SizeRunBuffer(job, maxRun, buffer)) return WriteOutcome::FAILED;
     WriteOutcome outcome = WriteOutcome::COMPLETE;
     uint64_t brokenAt = 0, taken = 0, stepped = 0;
+    // The holes of an image file are kept as holes only in a target that holds nothing yet (a new or emptied
+    // file): elsewhere what stood there before would show through.
+    const DeviceRecord* source = ViewSlot(job.ctx, job.slot).device;
+    const std::shared_ptr<const Device> device = source ? source->handle : nullptr;
+    const bool keepHoles = device && target.Length() == 0;
+    bool skipped = false;
     const RunEnd end = ForEachRun(
         job, first, maxRun,
         [&](uint64_t c, uint64_t k, uint64_t n) {
@@ -307,15 +365,19 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
             taken += ClustersTaken(job, c, n);
             if (!ctx.KeepRecovering()) {
                 outcome = WriteOutcome::STOPPED;
-            } else if (!ReadRun(job, c, k, n, buffer.data(), &bytes, &why)) {
+            } else if (!ReadRun(job, c, k, n, buffer.data(), &bytes, &why, keepHoles)) {
                 target.NoteFailure(why);
                 outcome = WriteOutcome::FAILED;
-            } else if (!target.Write(buffer.data(), bytes)) {  // the target notes its own cause
+            } else if (keepHoles ? !WriteRunKeepingHoles(*device, job.ClusterLba(c) * job.bps, buffer.data(), bytes,
+                                                         target, &skipped)
+                                 : !target.Write(buffer.data(), bytes)) {  // the target notes its own cause
                 outcome = WriteOutcome::FAILED;
             }
             return outcome == WriteOutcome::COMPLETE;
         },
         &brokenAt, &stepped);
+    // A copy that ends in a hole passed over is made whole up to there (a partial copy keeps what it read).
+    if (skipped && !target.EndAtPosition() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
     taken = std::min(taken + stepped, job.clusters);
     if (end == RunEnd::DONE && outcome == WriteOutcome::COMPLETE && taken != 0) {
         target.NoteFailure("(" + OverwrittenCause(taken, job.clusters) + ")");

@@ -1,0 +1,38 @@
+// Read-ahead for the recovery: while one file is read and written, the device is asked for the next files' data
+// (Device::WillNeed), so their reads find it in the page cache instead of each waiting for the disk in turn. The
+// files are still copied one by one in the order of the walk: names, renames and result rows stay as they are, and
+// nothing is read into the program ahead of its writer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "engine/records.h"
+#include "engine/scan_context.h"
+
+// How far ahead of the file being copied the next files' data is asked for.
+constexpr uint64_t READ_AHEAD_BYTES = 32ull << 20;
+
+// Asks the device of the current slot for up to budget bytes of file's data, from its start, run by run (the runs
+// the recovery's reader would read, as ListFileSectors gives them). Returns the bytes asked for; 0 for a file of
+// another volume, one whose runs cannot be listed, and an empty one.
+uint64_t HintFileData(ScanContext& ctx, const FileRecord& file, uint64_t budget);
+
+// The read-ahead over one list of files (a folder's), copied in index order. Before(k) is called before file k is
+// copied: it asks for file k's data when nothing was asked for it yet, then for the files after it until about
+// READ_AHEAD_BYTES are asked for beyond file k. fileAt(i) gives file i, or null for one that will not be copied.
+class ReadAheadWindow {
+  public:
+    ReadAheadWindow(ScanContext& ctx, uint32_t count, std::function<const FileRecord*(uint32_t)> fileAt)
+        : ctx_(ctx), count_(count), fileAt_(std::move(fileAt)) {}
+    void Before(uint32_t k);
+
+  private:
+    ScanContext& ctx_;
+    uint32_t count_;
+    std::function<const FileRecord*(uint32_t)> fileAt_;
+    uint32_t next_ = 0;           // the first file not asked for yet
+    uint64_t askedTo_ = 0;        // bytes asked for the files before next_, summed from the first
+    std::vector<uint64_t> ends_;  // askedTo_ after each file asked for, by index
+};
