@@ -278,10 +278,10 @@ bool NtfsLinkTables::Allocate(uint64_t count) {
         parent.assign(count, 0);
         index.assign(count, 0);
         record.Reset(count);
-        inProgress.assign(count, 0);
+        inProgress.assign(count, false);
         parentSequence.assign(count, 0);
         sequence.assign(count, 0);
-        inUse.assign(count, 0);
+        inUse.assign(count, false);
         strangerPlaceholder.clear();
         streams.clear();
     } catch (const std::bad_alloc&) {
@@ -337,13 +337,13 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
     // count entries and the loop ends after at most 2 x count turns.
     std::vector<uint64_t> stack;
     stack.push_back(recordIndex);
-    t.inProgress[recordIndex] = 1;
+    t.inProgress[recordIndex] = true;
     while (!stack.empty()) {
         const uint64_t cur = stack.back();
         FileRecord* rec = t.record.Get(cur);
         auto finish = [&](uint32_t node) {
             t.record.Drop(cur);
-            t.inProgress[cur] = 0;
+            t.inProgress[cur] = false;
             stack.pop_back();
             if (stack.empty()) placedUnder = node;
         };
@@ -379,7 +379,7 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
             // reused), leaves its children without a folder: both go to the shared placeholder.
             parentNode = t.item[p] = MakePlaceholder(ctx, tree, rootNode);
         } else if (t.record.Get(q)->kind == KIND_FOLDER) {
-            t.inProgress[q] = 1;
+            t.inProgress[q] = true;
             stack.push_back(q);  // place the parent first, then come back to cur
             continue;
         }
