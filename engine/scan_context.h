@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/sector_runs.h"
 
 // The allocation data of the current volume: the FAT (one u32 per cluster, clusters + 2 entries) for FAT32 and
-// exFAT, the MFT sector list (one absolute sector per sector of the MFT's data) for NTFS trees, or the allocation
-// bitmap during a by-type pass. Shared, so a VolumeRecord that takes it over and the context can never free it
-// twice.
+// exFAT, the MFT sector list (one absolute sector per sector of the MFT's data, kept as runs: an MFT is almost always
+// a handful of pieces, whatever its size) for NTFS trees, or the allocation bitmap during a by-type pass. Shared, so a
+// VolumeRecord that takes it over and the context can never free it twice.
 struct AllocTable {
     std::vector<uint32_t> fat;
-    std::vector<uint64_t> sectors;
+    SectorRuns sectors;
     std::vector<uint8_t> bitmap;
     // The FAT was not read from the disk but stands empty in its place (a lost volume rebuilt from its
     // directories, or one whose FAT could not be read): an entry of 0 then means "not known", not "free".
@@ -59,7 +60,7 @@ struct AllocTable {
     };
     std::vector<ExtentClaim> deletedExtents;
     bool deletedExtentsKnown = false;
-    uint64_t Bytes() const { return fat.size() * 4 + sectors.size() * 8 + bitmap.size(); }
+    uint64_t Bytes() const { return fat.size() * 4 + sectors.Size() * 8 + bitmap.size(); }
 };
 
 class InUseMap;

@@ -161,7 +161,12 @@ std::vector<uint8_t> TableBytes(const AllocTable* table) {
     out.resize(size_t(table->Bytes()));
     uint8_t* p = out.data();
     for (uint32_t v : table->fat) PutLe32(p, v), p += 4;
-    for (uint64_t v : table->sectors) PutLe64(p, v), p += 8;
+    uint64_t listed = 0;
+    for (const SectorRuns::Run& r : table->sectors.Runs()) {
+        for (uint64_t k = 0; k < r.end - listed; ++k)
+            PutLe64(p, r.first == HOLE_SECTOR ? HOLE_SECTOR : r.first + k), p += 8;
+        listed = r.end;
+    }
     if (!table->bitmap.empty()) std::memcpy(p, table->bitmap.data(), table->bitmap.size());
     return out;
 }
@@ -547,8 +552,7 @@ bool ReadFsParamsRecord(std::span<const uint8_t> payload, uint8_t nodeKind, Volu
                 // One u64 per MFT sector; a sector of up to 4096 bytes holds at most four 1024-byte records.
                 if (tableBytes % 8 || v.unitCount > tableBytes / 8 * 4)
                     return fail("MFT sector list does not match units");
-                table->sectors.resize(size_t(tableBytes / 8));
-                for (size_t i = 0; i < table->sectors.size(); ++i) table->sectors[i] = Le64(t + 8 * i);
+                for (uint64_t i = 0; i < tableBytes / 8; ++i) table->sectors.Append(Le64(t + 8 * i), 1);
                 break;
             case TableLayout::BITMAP:
                 if (v.unitCount > tableBytes * 8) return fail("bitmap does not match units");

@@ -50,9 +50,9 @@ bool ReadMftRecord(ScanContext& ctx, int slot, uint64_t n, std::span<uint8_t> ou
     const auto isRecord = [&] {
         return FixupMftRecord(out, true, out.size()) && Le32(out.data() + FILE_RECORD_NUMBER) == n;
     };
-    if (const std::shared_ptr<AllocTable> table = ctx.g_allocTable; table && !table->sectors.empty()) {
-        const std::vector<uint64_t>& list = table->sectors;
-        const auto fromList = [&](uint64_t at) { return at / bps < list.size() ? list[at / bps] : HOLE_SECTOR; };
+    if (const std::shared_ptr<AllocTable> table = ctx.g_allocTable; table && !table->sectors.Empty()) {
+        const SectorRuns& list = table->sectors;
+        const auto fromList = [&](uint64_t at) { return at / bps < list.Size() ? list.At(at / bps) : HOLE_SECTOR; };
         if (ReadMftBytes(device, offset, out, fromList) && isRecord()) return true;
     }
     const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);

@@ -56,7 +56,7 @@ uint64_t MappedSectors(std::span<const uint8_t> record, const AttributeHeader& h
 }
 
 struct MftList {
-    std::vector<uint64_t> sectors;
+    SectorRuns sectors;
     uint64_t count = 0;  // records fully covered by sectors
     uint64_t size = 0;   // the $MFT's $DATA size
 };
@@ -69,28 +69,29 @@ void ListMftExtensionPieces(ScanContext& ctx, int slot, std::span<const uint8_t>
     if (!ReadAttributeListEntries(ctx, slot, rec, &entries)) return;
     const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
     const uint64_t bps = g.bytesPerSector, spc = g.sectorsPerCluster, recordBytes = rec.size();
-    std::vector<uint64_t>& sectors = out->sectors;
-    if (!g.Usable() || recordBytes % bps != 0 || sectors.size() != (first.lastVcn + 1) * spc) return;
+    SectorRuns& sectors = out->sectors;
+    if (!g.Usable() || recordBytes % bps != 0 || sectors.Size() != (first.lastVcn + 1) * spc) return;
     const auto readRecord = [&](uint64_t number, std::span<uint8_t> ext) {
         uint64_t at;
-        if (sectors.size() >= maxEntries || !CheckedMul(number, recordBytes / bps, &at) || at >= sectors.size() ||
-            sectors.size() - at < recordBytes / bps)
+        if (sectors.Size() >= maxEntries || !CheckedMul(number, recordBytes / bps, &at) || at >= sectors.Size() ||
+            sectors.Size() - at < recordBytes / bps)
             return false;
         uint32_t got = 0;
-        for (uint64_t k = 0; k < recordBytes / bps; ++k)
-            if (sectors[at + k] == HOLE_SECTOR ||
-                !ReadDeviceSectors(ext.data() + k * bps, uint32_t(bps), &got, sectors[at + k] * bps, *g.device))
+        for (uint64_t k = 0; k < recordBytes / bps; ++k) {
+            const uint64_t sector = sectors.At(at + k);
+            if (sector == HOLE_SECTOR ||
+                !ReadDeviceSectors(ext.data() + k * bps, uint32_t(bps), &got, sector * bps, *g.device))
                 return false;
+        }
         return true;
     };
     const auto appendRun = [&](const DataRun& r) {
         try {
-            for (uint64_t c = 0; c < r.clusters; ++c)
-                for (uint64_t k = 0; k < spc; ++k) {
-                    if (sectors.size() >= maxEntries) return false;
-                    // Bounded by the volume in DecodeMappingPairs: no sector number here overflows.
-                    sectors.push_back(r.hole ? HOLE_SECTOR : g.firstSector + (r.lcn + c) * spc + k);
-                }
+            // Bounded by the volume in DecodeMappingPairs: no sector number or count here overflows.
+            const uint64_t n = r.clusters * spc;
+            const uint64_t room = maxEntries - sectors.Size();
+            sectors.Append(r.hole ? HOLE_SECTOR : g.firstSector + r.lcn * spc, std::min(n, room));
+            if (n > room) return false;
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -138,21 +139,24 @@ bool ListMftFromRecord(ScanContext& ctx, int slot, uint64_t startSector, MftList
     // truncated image) is read as far as the device and its runs go, and memory follows them, not the claim.
     const uint64_t maxEntries = std::min(size / bps + (size % bps != 0), g.device->size / bps);
     const uint64_t entries = std::min(maxEntries, MappedSectors(rec, h, g));
+    // The runs are decoded one entry per sector, then kept as runs: the list lives as long as the volume's tree,
+    // the entries only until here.
     try {
-        out->sectors.assign(entries, 0);
+        std::vector<uint64_t> decoded(entries, 0);
+        if (DecodeRunList(ctx, slot, rec, h, entries * 8, decoded.data(), &listed) != 0) return false;
+        for (uint64_t i = 0; i < listed; ++i) out->sectors.Append(decoded[i], 1);
     } catch (const std::bad_alloc&) {
+        out->sectors.Clear();
         return false;  // the out-of-memory road: not found, nothing kept
     }
-    if (DecodeRunList(ctx, slot, rec, h, entries * 8, out->sectors.data(), &listed) != 0) return false;
-    out->sectors.resize(listed);
     if (listed) ListMftExtensionPieces(ctx, slot, rec, h, maxEntries, out);
-    listed = out->sectors.size();
+    listed = out->sectors.Size();
     out->size = size;
     out->count = std::min(size / recordBytes, listed * bps / recordBytes);
     return out->count != 0;
 }
 
-uint64_t FindExisting(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
+uint64_t FindExisting(ScanContext& ctx, int slot, SectorRuns* list) {
     if (slot < 0 || slot >= SLOT_COUNT || !ctx.g_bootSectors[slot]) return 0;
     const uint8_t* boot = ctx.g_bootSectors[slot]->data();
     // FILE records of a size NTFS does not make are not read: not found, never misread.
@@ -168,7 +172,7 @@ uint64_t FindExisting(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
     return mft.count;
 }
 
-uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
+uint64_t FindUnformat(ScanContext& ctx, int slot, SectorRuns* list) {
     const uint64_t start = ctx.g_dataStart;
     if (start == 0 || slot < 0 || slot >= SLOT_COUNT || !ctx.g_bootSectors[slot]) return 0;
     MftList mft;
@@ -183,8 +187,11 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
     if (!g.device || bps == 0 || recordBytes == 0) return 0;
 
     uint64_t maxEnd = start;
-    for (uint64_t s : mft.sectors)
-        if (s != HOLE_SECTOR) maxEnd = std::max(maxEnd, s + 1);
+    uint64_t listedEnd = 0;
+    for (const SectorRuns::Run& r : mft.sectors.Runs()) {
+        if (r.first != HOLE_SECTOR) maxEnd = std::max(maxEnd, r.first + (r.end - listedEnd));
+        listedEnd = r.end;
+    }
     uint64_t span = 0;
     // An MFT whose sectors end before its own size is covered (pieces before the start): no search.
     if (named && (maxEnd <= start || !CheckedMul(maxEnd - start, bps, &span) || span < mft.size)) {
@@ -213,20 +220,14 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, std::vector<uint64_t>* list) {
         // The older records follow the new MFT's last sector: list maxEnd, maxEnd + 1, ... up to the volume's end.
         const uint64_t volumeEnd = std::min<uint64_t>(g.firstSector + g.sectorCount, device.size / bps);
         uint64_t wanted = result * recordBytes / bps;
-        const uint64_t extra = wanted > mft.sectors.size() ? wanted - mft.sectors.size() : 0;
+        const uint64_t extra = wanted > mft.sectors.Size() ? wanted - mft.sectors.Size() : 0;
         const uint64_t room = volumeEnd > maxEnd ? volumeEnd - maxEnd : 0;
         const uint64_t add = std::min(extra, room);
-        bool grown = true;
         try {
-            mft.sectors.reserve(mft.sectors.size() + add);
+            mft.sectors.Append(maxEnd, add);
+            result = std::min(result, mft.sectors.Size() * bps / recordBytes);
         } catch (const std::bad_alloc&) {
-            grown = false;  // keep the new MFT alone rather than fail the volume
-        }
-        if (grown) {
-            for (uint64_t i = 0; i < add; ++i) mft.sectors.push_back(maxEnd + i);
-            result = std::min(result, mft.sectors.size() * bps / recordBytes);
-        } else {
-            result = mft.count;
+            result = mft.count;  // keep the new MFT alone rather than fail the volume
         }
     }
     *list = std::move(mft.sectors);
@@ -327,8 +328,8 @@ uint64_t SearchOlderMft(uint64_t mftCount, uint64_t mftSpanBytes, uint64_t chunk
     return std::max(lastFirst, mftCount);
 }
 
-uint64_t FindMftClusters(ScanContext& ctx, int slot, int mode, std::vector<uint64_t>* list) {
+uint64_t FindMftClusters(ScanContext& ctx, int slot, int mode, SectorRuns* list) {
     if (!list) return 0;
-    list->clear();
+    list->Clear();
     return mode == MFT_MODE_UNFORMAT ? FindUnformat(ctx, slot, list) : FindExisting(ctx, slot, list);
 }

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/sector_runs.h"
+
 struct ScanContext;
 
 enum MftSearchMode : int {
@@ -14,12 +16,12 @@ enum MftSearchMode : int {
 };
 
 // The number of FILE records the MFT holds (of the volume's record size, NtfsRecordBytes: 1,024 bytes, or 4,096 on
-// a disk of 4,096-byte sectors), and in list one absolute device sector per sector of the MFT's data, in data order
-// (a record i begins at byte i x that size of that data). 0 when the MFT is not found: no valid $MFT record, FILE
-// records of a size NTFS does not make, a $DATA that is empty, larger than the volume or not
-// decodable, or a list that cannot be allocated. The count never exceeds what the list covers, so no record is
-// ever read from an unfilled entry.
-uint64_t FindMftClusters(ScanContext& ctx, int slot, int mode, std::vector<uint64_t>* list);
+// a disk of 4,096-byte sectors), and in list the absolute device sector of each sector of the MFT's data, in data
+// order, as runs (a record i begins at byte i x that size of that data). 0 when the MFT is not found: no valid $MFT
+// record, FILE records of a size NTFS does not make, a $DATA that is empty, larger than the volume or not decodable, or
+// a list that cannot be allocated. The count never exceeds what the list covers, so no record is ever read from an
+// unfilled entry.
+uint64_t FindMftClusters(ScanContext& ctx, int slot, int mode, SectorRuns* list);
 
 // The mode-3 forward search over the records that follow a freshly formatted volume's $MFT, as a function of the
 // chunks it reads (1 MiB each, chunk k starting k MiB past the MFT start). readChunk(k, buffer) answers false when

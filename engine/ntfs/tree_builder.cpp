@@ -78,7 +78,7 @@ class StatusThrottle {
 // 4,096-byte sector on a disk of such sectors.
 class MftReader {
   public:
-    MftReader(const DeviceRecord& device, const std::vector<uint64_t>& list, uint64_t count, uint32_t recordBytes)
+    MftReader(const DeviceRecord& device, const SectorRuns& list, uint64_t count, uint32_t recordBytes)
         : device_(device),
           list_(list),
           count_(count),
@@ -97,7 +97,7 @@ class MftReader {
     bool Read(uint64_t i, uint8_t* out, uint64_t* start) {
         if (i < first_ || i >= first_ + loaded_) Load(i);
         const uint64_t byte = i * record_;
-        const uint64_t entry = list_[byte / bps_];
+        const uint64_t entry = list_.At(byte / bps_);
         // With sectors above 1024 bytes several records may share a sector: the start counts 1024-byte units then.
         *start =
             bps_ <= MFT_RECORD_BYTES ? entry : entry * (bps_ / MFT_RECORD_BYTES) + (byte % bps_) / MFT_RECORD_BYTES;
@@ -112,15 +112,16 @@ class MftReader {
         loaded_ = 0;
         const uint64_t e0 = i * record_ / bps_;
         offset_ = i * record_ % bps_;
-        if (e0 >= list_.size()) {  // the count never passes the list; kept as a guard
+        if (e0 >= list_.Size()) {  // the count never passes the list; kept as a guard
             loaded_ = 1;
             ok_[0] = 0;
             return;
         }
         // Grow over consecutive sectors, never past the list's end nor the window's size.
-        const uint64_t maxEntries = std::min<uint64_t>(list_.size() - e0, (windowRecords_ * record_ + offset_) / bps_);
-        uint64_t n = list_[e0] == HOLE_SECTOR ? 0 : 1;
-        while (n && n < maxEntries && list_[e0 + n] == list_[e0 + n - 1] + 1) ++n;
+        const uint64_t maxEntries = std::min<uint64_t>(list_.Size() - e0, (windowRecords_ * record_ + offset_) / bps_);
+        const uint64_t sector0 = list_.At(e0);
+        uint64_t n = sector0 == HOLE_SECTOR ? 0 : 1;
+        while (n && n < maxEntries && list_.At(e0 + n) == sector0 + n) ++n;
         loaded_ = std::min<uint64_t>(count_ - i, n * bps_ > offset_ ? (n * bps_ - offset_) / record_ : 0);
         if (loaded_ == 0) {
             // Record i spans a break in the list (or a hole): read it alone, sector by sector.
@@ -128,7 +129,7 @@ class MftReader {
             ok_[0] = ReadScattered(i);
             return;
         }
-        const uint64_t position = list_[e0] * bps_;
+        const uint64_t position = sector0 * bps_;
         const uint64_t bytes = offset_ + loaded_ * record_;
         const uint64_t whole = bytes / bps_ * bps_ + (bytes % bps_ ? bps_ : 0);
         uint32_t got = 0;
@@ -152,14 +153,15 @@ class MftReader {
         if (bps_ >= record_) return false;  // a record inside one sector is never scattered
         for (uint64_t k = 0; k < record_ / bps_; ++k) {
             const uint64_t e = byte / bps_ + k;
-            if (e >= list_.size() || list_[e] == HOLE_SECTOR) return false;
-            if (!ReadDeviceSectors(buffer_.get() + k * bps_, bps_, &got, list_[e] * bps_, device_)) return false;
+            const uint64_t sector = e < list_.Size() ? list_.At(e) : HOLE_SECTOR;
+            if (sector == HOLE_SECTOR) return false;
+            if (!ReadDeviceSectors(buffer_.get() + k * bps_, bps_, &got, sector * bps_, device_)) return false;
         }
         return true;
     }
 
     const DeviceRecord& device_;
-    const std::vector<uint64_t>& list_;
+    const SectorRuns& list_;
     uint64_t count_;
     uint32_t bps_;
     uint32_t record_;
@@ -276,10 +278,10 @@ bool NtfsLinkTables::Allocate(uint64_t count) {
         parent.assign(count, 0);
         index.assign(count, 0);
         record.Reset(count);
-        inProgress.assign(count, 0);
+        inProgress.assign(count, false);
         parentSequence.assign(count, 0);
         sequence.assign(count, 0);
-        inUse.assign(count, 0);
+        inUse.assign(count, false);
         strangerPlaceholder.clear();
         streams.clear();
     } catch (const std::bad_alloc&) {
@@ -335,13 +337,13 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
     // count entries and the loop ends after at most 2 x count turns.
     std::vector<uint64_t> stack;
     stack.push_back(recordIndex);
-    t.inProgress[recordIndex] = 1;
+    t.inProgress[recordIndex] = true;
     while (!stack.empty()) {
         const uint64_t cur = stack.back();
         FileRecord* rec = t.record.Get(cur);
         auto finish = [&](uint32_t node) {
             t.record.Drop(cur);
-            t.inProgress[cur] = 0;
+            t.inProgress[cur] = false;
             stack.pop_back();
             if (stack.empty()) placedUnder = node;
         };
@@ -377,7 +379,7 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
             // reused), leaves its children without a folder: both go to the shared placeholder.
             parentNode = t.item[p] = MakePlaceholder(ctx, tree, rootNode);
         } else if (t.record.Get(q)->kind == KIND_FOLDER) {
-            t.inProgress[q] = 1;
+            t.inProgress[q] = true;
             stack.push_back(q);  // place the parent first, then come back to cur
             continue;
         }
@@ -409,7 +411,7 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     const uint64_t count = FindMftClusters(
         ctx, slot, ctx.g_scanMode == SCAN_MODE_UNFORMAT ? MFT_MODE_UNFORMAT : MFT_MODE_EXISTING, &table->sectors);
     ctx.g_unitCount = count;
-    if (count == 0 || table->sectors.empty()) return 0;
+    if (count == 0 || table->sectors.Empty()) return 0;
     ctx.g_unitsLeft = count;
     ctx.g_allocTable = table;
     // Record numbers are u32 in the tables; an MFT with more records than that is read only that far.

@@ -49,17 +49,17 @@ class NtfsPendingRecords {
 // The per-record state of one build, one entry per record (record index or record number, both below the
 // record count). Allocated without throwing; the lost-volume trees of the full scan fill and link their own.
 struct NtfsLinkTables {
-    std::vector<uint32_t> item;       // by record number: the node of that record's folder (entry 5: the root)
-    std::vector<uint32_t> number;     // by record index: the number the record states about itself
-    std::vector<uint32_t> parent;     // by record index: the parent number from its $FILE_NAME
-    std::vector<uint32_t> index;      // by record number: the record index that carries it
-    NtfsPendingRecords record;        // by record index: none once placed or when not usable
-    std::vector<uint8_t> inProgress;  // by record index: its parents are being placed (a loop back to it is a cycle)
+    std::vector<uint32_t> item;    // by record number: the node of that record's folder (entry 5: the root)
+    std::vector<uint32_t> number;  // by record index: the number the record states about itself
+    std::vector<uint32_t> parent;  // by record index: the parent number from its $FILE_NAME
+    std::vector<uint32_t> index;   // by record number: the record index that carries it
+    NtfsPendingRecords record;     // by record index: none once placed or when not usable
+    std::vector<bool> inProgress;  // by record index: its parents are being placed (a loop back to it is a cycle)
     // By record index: the sequence number its parent reference names (0: not checked), its own sequence number
     // and whether it is in use. A parent whose record now holds another folder is not the child's parent.
     std::vector<uint16_t> parentSequence;
     std::vector<uint16_t> sequence;
-    std::vector<uint8_t> inUse;
+    std::vector<bool> inUse;  // one bit a record: the tables are held for every record of the MFT
     // By parent number: the placeholder of the children whose parent record was reused by a stranger.
     std::unordered_map<uint32_t, uint32_t> strangerPlaceholder;
     // By record index: the file's named streams, each listed beside the file once the file is placed.

@@ -757,6 +757,35 @@ TEST(ResultsFile, VolumeBlockKeepsLargeExfatClustersAndAVolumeWithoutTable) {
     EXPECT_EQ(FsParamsPayload(back), payload);
 }
 
+// An NTFS volume's MFT sector list is kept as runs and stored as one u64 per sector: read back, every sector is the
+// one stored, across runs that go backward, sparse entries, a run crossing 2^32 sectors and one far past 4 GiB.
+TEST(ResultsFile, AnMftSectorListOfSeveralRunsIsStoredSectorBySectorAndReadBackTheSame) {
+    constexpr uint64_t PAST_4GIB = (5ull << 30) / 512;
+    std::vector<uint64_t> entries;
+    for (uint64_t k = 0; k < 8; ++k) entries.push_back(PAST_4GIB + k);
+    entries.insert(entries.end(), {HOLE_SECTOR, HOLE_SECTOR, 64, 65, 66, 63, 0xFFFFFFFF, 0x100000000, HOLE_SECTOR,
+                                   HOLE_SECTOR - 1, PAST_4GIB + 8, 0});
+    VolumeRecord v;
+    v.drive.partition.fsType = FS_NTFS;
+    v.unitCount = 8;
+    auto table = std::make_shared<AllocTable>();
+    for (uint64_t e : entries) table->sectors.Append(e, 1);
+    ASSERT_EQ(table->sectors.Size(), entries.size());
+    ASSERT_LT(table->sectors.Runs().size(), entries.size()) << "consecutive sectors share a run";
+    v.allocTable = table;
+    v.allocTableBytes = entries.size() * 8;
+    const std::vector<uint8_t> payload = FsParamsPayload(v);
+    ASSERT_EQ(payload.size(), 168 + entries.size() * 8);
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(Le64(payload.data() + 168 + 8 * i), entries[i]) << i;
+    VolumeRecord back;
+    std::string why;
+    ASSERT_TRUE(ReadFsParamsRecord(payload, KIND_FS_VOLUME, &back, &why)) << why;
+    ASSERT_TRUE(back.allocTable);
+    ASSERT_EQ(back.allocTable->sectors.Size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(back.allocTable->sectors.At(i), entries[i]) << i;
+    EXPECT_EQ(FsParamsPayload(back), payload);
+}
+
 // A lost FAT32 volume rebuilt without its FAT keeps an empty one, whose zeros mean "not known"; read back, a FAT
 // without a single chain is that one again, and a real FAT (the root's chain ends at its cluster) is not.
 TEST(ResultsFile, AnEmptyStandInFatIsKnownAgainOnImport) {

@@ -147,43 +147,43 @@ class UnformatMftTest : public ::testing::Test {
 };
 
 TEST_F(UnformatMftTest, ListsTheNewMftThenTheSectorsThatFollowIt) {
-    std::vector<uint64_t> list;
+    SectorRuns list;
     const uint64_t count = FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list);
     // Chunk 16 fails, chunks 1 to 4 pass, chunk 5 ends after three records.
     EXPECT_EQ(count, 16u + (5 * MiB - 16 * KiB) / KiB + 3);
-    ASSERT_EQ(list.size(), count * 2);
-    EXPECT_EQ(list[0], START);
-    EXPECT_EQ(list[31], START + 31);
-    EXPECT_EQ(list[32], START + 32);  // maxEnd: the older records follow the new MFT's last sector
-    EXPECT_EQ(list.back(), START + count * 2 - 1);
+    ASSERT_EQ(list.Size(), count * 2);
+    EXPECT_EQ(list.At(0), START);
+    EXPECT_EQ(list.At(31), START + 31);
+    EXPECT_EQ(list.At(32), START + 32);  // maxEnd: the older records follow the new MFT's last sector
+    EXPECT_EQ(list.At(list.Size() - 1), START + count * 2 - 1);
 }
 
 TEST_F(UnformatMftTest, NoMftStartMeansNotFound) {
-    std::vector<uint64_t> list;
+    SectorRuns list;
     ctx.g_dataStart = 0;
     EXPECT_EQ(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 0u);
-    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(list.Empty());
 }
 
 // The rebuild places an MFT whose $MFT record the new format overwrote by the numbers of the records behind it
 // (mkfs.vfat's FATs over the first records of an MFT of 2 MiB clusters): those are listed where they lie.
 TEST_F(UnformatMftTest, WithoutAMftRecordTheRecordsFromTheStartAreListedWhereTheyLie) {
-    std::vector<uint64_t> list;
+    SectorRuns list;
     ctx.g_dataStart = START + 2;  // record 1: a FILE record, but not $MFT
     const uint64_t count = FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list);
     EXPECT_EQ(count, (5 * MiB + 3 * KiB) / KiB - 1);
-    ASSERT_EQ(list.size(), count * 2);
-    EXPECT_EQ(list[0], START + 2);
-    EXPECT_EQ(list.back(), START + 1 + count * 2);
+    ASSERT_EQ(list.Size(), count * 2);
+    EXPECT_EQ(list.At(0), START + 2);
+    EXPECT_EQ(list.At(list.Size() - 1), START + 1 + count * 2);
     // Nothing but zeros from the start: nothing to list.
     ctx.g_dataStart = START + (6 * MiB) / 512;
     EXPECT_EQ(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 0u);
-    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(list.Empty());
 }
 
 TEST_F(UnformatMftTest, AnOpenClusterSizeIsSettledFromTheMftRecord) {
     ctx.g_sectorsPerCluster = 0;
-    std::vector<uint64_t> list;
+    SectorRuns list;
     EXPECT_GT(FindMftClusters(ctx, SLOT, MFT_MODE_UNFORMAT, &list), 16u);
     EXPECT_EQ(ctx.g_sectorsPerCluster, 8u);
 }
@@ -239,12 +239,12 @@ TEST(FindMftClusters, AnMftRecordClaimingMoreThanItsRunsHoldCostsItsRuns) {
         ctx.g_deviceIndex = SLOT + 1;
         ctx.g_scanMode = SCAN_MODE_DRIVE;
         ctx.g_scanState = WORKER_RUNNING;
-        std::vector<uint64_t> list;
+        SectorRuns list;
         Out o;
         o.count = FindMftClusters(ctx, SLOT, MFT_MODE_EXISTING, &list);
-        o.listed = list.size();
-        o.first = list.empty() ? 0 : list.front();
-        o.last = list.empty() ? 0 : list.back();
+        o.listed = list.Size();
+        o.first = list.Empty() ? 0 : list.At(0);
+        o.last = list.Empty() ? 0 : list.At(list.Size() - 1);
         return o;
     });
     ASSERT_GE(growth, 0) << "the child's peak could not be measured";

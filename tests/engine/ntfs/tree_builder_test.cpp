@@ -214,8 +214,8 @@ TEST(NtfsTree, AFragmentedMftIsReadAcrossItsRunsAndNeverPastItsList) {
     BuiltTree t;
     BuildTree(ctx, SLOT, &t);
     EXPECT_EQ(Paths(t).size(), 24u);
-    EXPECT_EQ(ctx.g_allocTable->sectors.size(), 80u);
-    EXPECT_EQ(ctx.g_allocTable->sectors[24], 20u * 8);
+    EXPECT_EQ(ctx.g_allocTable->sectors.Size(), 80u);
+    EXPECT_EQ(ctx.g_allocTable->sectors.At(24), 20u * 8);
 }
 
 TEST(NtfsTree, RecordsThatSplitAcrossRunsAreReadSectorBySector) {
@@ -291,9 +291,9 @@ TEST(NtfsTree, AnMftWhoseRunsFallShortListsOnlyTheRecordsTheyCover) {
     v.PlaceRecord(0, v.records[0]);
     ScanContext ctx;
     v.Attach(ctx, SLOT);
-    std::vector<uint64_t> list;
+    SectorRuns list;
     EXPECT_EQ(FindMftClusters(ctx, SLOT, MFT_MODE_EXISTING, &list), 32u);
-    EXPECT_EQ(list.size(), 64u);
+    EXPECT_EQ(list.Size(), 64u);
     BuiltTree t;
     BuildTree(ctx, SLOT, &t);
     EXPECT_EQ(Paths(t).size(), 16u);
