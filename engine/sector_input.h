@@ -5,11 +5,9 @@
 #include <string>
 
 #include "engine/records.h"
+#include "engine/sector_runs.h"
 
 struct ScanContext;
-
-// A sector number that stands for a sparse hole: it reads as zeros.
-constexpr uint64_t HOLE_SECTOR = ~uint64_t(0);
 
 // SeekDevice's failure value. Positions are whole 64-bit offsets, so no position can be mistaken for it.
 constexpr uint64_t SEEK_FAILED = ~uint64_t(0);

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/sector_input.h"
+// A sector number that stands for a sparse hole: it reads as zeros.
+constexpr uint64_t HOLE_SECTOR = ~uint64_t(0);
 
 class SectorRuns {
   public:
