@@ -383,6 +383,76 @@ TEST(FinishLostVolumes, AnExfatOrphanFolderIsListedAsDirUnderRoot) {
     EXPECT_TRUE(disk.HasFile(orphan, "y.bin"));
 }
 
+// Every file below node as "folders/name size first-cluster", in the tree's order.
+void ListFiles(const ResultsStore& tree, uint32_t node, const std::string& path, std::vector<std::string>* out) {
+    for (uint32_t i = 0; i < tree.FileCount(node); ++i) {
+        const FileRecord* f = tree.File(node, i);
+        out->push_back(path + f->name + " " + std::to_string(f->size) + " " + std::to_string(f->start));
+    }
+    for (uint32_t i = 0; i < tree.ChildCount(node); ++i) {
+        const uint32_t child = tree.ChildAt(node, i);
+        ListFiles(tree, child, path + tree.Record(child)->name + "/", out);
+    }
+}
+
+// exfat_gone_folders.img, held in memory (no hole to pass over): the later listing clusters of its removed folders
+// are free, and only the walk's orphan pass over the free clusters finds them. It takes the folder heads the sweep
+// kept of the clusters the sweep read, so that the disk is read once, and reads from the device the clusters the
+// sweep did not cover (a range that ends before GONE_B's later clusters 217 to 223, one that starts past GONE_A's
+// clusters 7, 35 and 62) and those whose heads came past the cap. Each lists the files a sweep of the image file
+// lists, every file of the manifest among them. (Reads of 256 sectors: the first read of 4 MiB would reach past the
+// range's end.)
+TEST(FinishLostVolumes, TheOrphanPassReadsOnlyTheFreeClustersTheSweepDidNotRead) {
+    const std::vector<uint8_t> image = ReadWholeFile(FixturePath("exfat_gone_folders.img"));
+    ASSERT_GT(image.size(), 1u << 20);
+    const uint64_t heap = Le32(image.data() + EXFAT_HEAP_OFFSET);
+    const uint64_t spc = uint64_t(1) << image[EXFAT_SECTORS_PER_CLUSTER_SHIFT.offset];
+    const auto sectorOf = [&](uint64_t cluster) { return heap + (cluster - 2) * spc; };
+    const auto listing = [](const SweptDisk& disk) {
+        std::vector<std::string> files;
+        const uint32_t exfat = disk.Volume("Exfat ");
+        if (exfat) ListFiles(disk.tree, exfat, "", &files);
+        return files;
+    };
+    std::vector<std::string> expected;
+    {
+        SweptDisk disk(FixturePath("exfat_gone_folders.img"));
+        expected = listing(disk);
+    }
+    size_t named = 0;
+    for (const ManifestEntry& e : LoadManifest("exfat_gone_folders.manifest")) {
+        const std::string tail = "/" + e.path.substr(e.path.rfind('/') + 1) + " " + std::to_string(e.size) + " ";
+        named += std::any_of(expected.begin(), expected.end(),
+                             [&](const std::string& f) { return f.find(tail) != std::string::npos; });
+    }
+    EXPECT_GE(named, 400u);  // of 410: a few names the removal cut short
+
+    struct Case {
+        const char* what;
+        uint64_t first, last;
+        uint64_t headCap, sectorsPerRead;
+        bool readOnce;
+    };
+    const Case cases[] = {
+        {"the whole disk", 0, ~uint64_t(0), 0, 0, true},
+        {"a cap of one head", 0, ~uint64_t(0), 512, 0, false},
+        {"a range that ends before cluster 217", 0, sectorOf(217) - 1, 0, 256, true},
+        {"a range that starts at cluster 100", sectorOf(100), ~uint64_t(0), 0, 256, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::shared_ptr<Device> device = Device::FromMemory(image);
+        FullScanOptions options;
+        options.sweptHeadBytes = c.headCap;
+        options.sectorsPerRead = c.sectorsPerRead;
+        SweptDisk disk(device, c.first, c.last, options);
+        EXPECT_EQ(listing(disk), expected);
+        if (c.readOnce) {
+            EXPECT_LE(device->BytesRead(), image.size() + image.size() / 16);
+        }
+    }
+}
+
 // The file at path (folders joined by "/") below folder node, or null.
 const FileRecord* FileAt(const SweptDisk& disk, uint32_t node, const std::string& path) {
     size_t from = 0;
