@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -399,9 +400,9 @@ void ListFiles(const ResultsStore& tree, uint32_t node, const std::string& path,
 // are free, and only the walk's orphan pass over the free clusters finds them. It takes the folder heads the sweep
 // kept of the clusters the sweep read, so that the disk is read once, and reads from the device the clusters the
 // sweep did not cover (a range that ends before GONE_B's later clusters 217 to 223, one that starts past GONE_A's
-// clusters 7, 35 and 62) and those whose heads came past the cap. Each lists the files a sweep of the image file
-// lists, every file of the manifest among them. (Reads of 256 sectors: the first read of 4 MiB would reach past the
-// range's end.)
+// clusters 7, 35 and 62) and those whose heads came past the cap; the same volume laid in 1 MiB past 4 GiB of a
+// sparse disk swept from 4 GiB on. Each lists the files a sweep of the image file lists, every file of the manifest
+// among them. (Reads of 256 sectors: the first read of 4 MiB would reach past the range's end.)
 TEST(FinishLostVolumes, TheOrphanPassReadsOnlyTheFreeClustersTheSweepDidNotRead) {
     const std::vector<uint8_t> image = ReadWholeFile(FixturePath("exfat_gone_folders.img"));
     ASSERT_GT(image.size(), 1u << 20);
@@ -427,30 +428,38 @@ TEST(FinishLostVolumes, TheOrphanPassReadsOnlyTheFreeClustersTheSweepDidNotRead)
     }
     EXPECT_GE(named, 400u);  // of 410: a few names the removal cut short
 
+    constexpr uint64_t FAR = (4ull << 30) + (1 << 20);  // where the volume lies on the sparse disk
+    const std::string far = MakeDiskImage(FAR + image.size(), {{"exfat_gone_folders.img", FAR, 0}});
+    ASSERT_FALSE(far.empty());
     struct Case {
         const char* what;
+        std::shared_ptr<Device> device;
         uint64_t first, last;
         uint64_t headCap, sectorsPerRead;
-        bool readOnce;
+        uint64_t mostRead;  // bytes; 0: not looked at
     };
+    const uint64_t once = image.size() + image.size() / 16;
     const Case cases[] = {
-        {"the whole disk", 0, ~uint64_t(0), 0, 0, true},
-        {"a cap of one head", 0, ~uint64_t(0), 512, 0, false},
-        {"a range that ends before cluster 217", 0, sectorOf(217) - 1, 0, 256, true},
-        {"a range that starts at cluster 100", sectorOf(100), ~uint64_t(0), 0, 256, true},
+        {"the whole disk", Device::FromMemory(image), 0, ~uint64_t(0), 0, 0, once},
+        {"a cap of one head", Device::FromMemory(image), 0, ~uint64_t(0), 512, 0, 0},
+        {"a range that ends before cluster 217", Device::FromMemory(image), 0, sectorOf(217) - 1, 0, 256, once},
+        {"a range that starts at cluster 100", Device::FromMemory(image), sectorOf(100), ~uint64_t(0), 0, 256, once},
+        // The disk's first 512 KiB, the 1 MiB of zeros before the volume and the volume.
+        {"a volume past 4 GiB", Device::Open(far), (4ull << 30) / 512, ~uint64_t(0), 0, 256, once + (3 << 19)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::shared_ptr<Device> device = Device::FromMemory(image);
+        ASSERT_TRUE(c.device);
         FullScanOptions options;
         options.sweptHeadBytes = c.headCap;
         options.sectorsPerRead = c.sectorsPerRead;
-        SweptDisk disk(device, c.first, c.last, options);
+        SweptDisk disk(c.device, c.first, c.last, options);
         EXPECT_EQ(listing(disk), expected);
-        if (c.readOnce) {
-            EXPECT_LE(device->BytesRead(), image.size() + image.size() / 16);
+        if (c.mostRead) {
+            EXPECT_LE(c.device->BytesRead(), c.mostRead);
         }
     }
+    std::filesystem::remove_all(std::filesystem::path(far).parent_path());
 }
 
 // The file at path (folders joined by "/") below folder node, or null.
