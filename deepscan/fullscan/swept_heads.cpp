@@ -59,19 +59,25 @@ bool SweptHeads::HandOver(uint64_t heapStart, uint64_t clusterBytes, uint64_t bo
     out.read.clear();
     out.heads.clear();
     if (clusterBytes == 0 || bound <= 2 || headBytes_ == 0) return false;
-    bool any = false;
+    // Cluster c's head is at heapStart + (c - 2) * clusterBytes: the clusters [lo, hi) less 2 have theirs in s.
+    const auto clustersIn = [&](const Stretch& s, uint64_t* lo, uint64_t* hi) {
+        if (s.end <= heapStart) return false;
+        *lo = s.begin <= heapStart ? 0 : (s.begin - heapStart + clusterBytes - 1) / clusterBytes;
+        *hi = std::min(bound - 2, (s.end - heapStart - 1) / clusterBytes + 1);
+        return *lo < *hi;
+    };
     try {
-        // Cluster c's head is at heapStart + (c - 2) * clusterBytes.
-        for (const Stretch& s : judged_) {
-            if (s.end <= heapStart) continue;
-            const uint64_t lo = s.begin <= heapStart ? 0 : (s.begin - heapStart + clusterBytes - 1) / clusterBytes;
-            const uint64_t hi = std::min(bound - 2, (s.end - heapStart - 1) / clusterBytes + 1);
-            if (lo >= hi) continue;
-            if (out.read.empty()) out.read.assign(size_t(bound), false);
-            std::fill(out.read.begin() + ptrdiff_t(lo + 2), out.read.begin() + ptrdiff_t(hi + 2), true);
-            any = true;
+        // The map reaches the last cluster judged, not the volume's end.
+        for (auto s = judged_.rbegin(); s != judged_.rend() && out.read.empty(); ++s) {
+            uint64_t lo, hi;
+            if (clustersIn(*s, &lo, &hi)) out.read.assign(size_t(hi + 2), false);
         }
-        if (!any) return false;
+        if (out.read.empty()) return false;
+        for (const Stretch& s : judged_) {
+            uint64_t lo, hi;
+            if (clustersIn(s, &lo, &hi))
+                std::fill(out.read.begin() + ptrdiff_t(lo + 2), out.read.begin() + ptrdiff_t(hi + 2), true);
+        }
         const auto firstKept = std::lower_bound(kept_.begin(), kept_.end(), heapStart);
         for (auto at = firstKept; at != kept_.end(); ++at) {
             if ((*at - heapStart) % clusterBytes != 0) continue;
