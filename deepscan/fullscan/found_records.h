@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deepscan/fullscan/swept_heads.h"
 #include "engine/records.h"
 #include "engine/sector_runs.h"
 
@@ -134,6 +135,9 @@ class FoundRecords {
     std::vector<FoundMftRecord> mftRecords;
     std::vector<MftRecordCopy> mftCopies;
     uint64_t largestFatCluster = 0;  // below 0x8000000
+    // The heads of the swept sectors that may start a folder, for the orphan pass of a volume walked after the sweep
+    // (outside the budget: it has a cap of its own).
+    SweptHeads sweptHeads;
 
     // Appends; false (nothing added) when the budget would be passed.
     bool AddVolume(LostVolume volume);

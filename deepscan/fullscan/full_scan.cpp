@@ -537,6 +537,7 @@ class Sweep {
             if (!ctx_.KeepScanning()) return false;
             // The kept sectors went just before the fresh ones (see Examine).
             uint8_t* begin = buffers_[current].get() + head - kept * bps_;
+            found_.sweptHeads.Look(pos, uint32_t(bps_), {buffers_[current].get() + head, size_t(fresh * bps_)});
             // The next block is read while this one is examined and the one before is scanned; the next's buffer
             // held the block before that, which the scanner is done with.
             const uint64_t nextPos = pos + fresh;
@@ -799,6 +800,7 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
     const LostVolumeHooks hooks = GetLostVolumeHooks();
     FoundRecords found(options.budgetBytes ? options.budgetBytes : DefaultBudget());
     found.device = device;
+    if (options.sweptHeadBytes) found.sweptHeads = SweptHeads(options.sweptHeadBytes);
     {
         Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList, probe,
                     options.readers);

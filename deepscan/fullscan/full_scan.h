@@ -54,6 +54,9 @@ struct FullScanOptions {
     // Reader threads, each reading a part of every block: 0 starts with one and adds more (up to 4) while the
     // sweep waits for the reads and they get faster for it.
     uint32_t readers = 0;
+    // The most bytes of folder heads the sweep keeps for the walks of the volumes it finds (SweptHeads); 0: its
+    // default cap.
+    uint64_t sweptHeadBytes = 0;
     // Called with the found records once the sweep has ended, before the rebuild (tests look at them here).
     std::function<void(const FoundRecords&)> inspect;
 };

@@ -10,22 +10,42 @@
 #include "deepscan/fullscan/lost_volume_tree.h"
 #include "engine/conversions.h"
 #include "engine/exfat/exfat_tree.h"
+#include "engine/fat/dir_walker.h"
 #include "engine/fat/fat32_tree.h"
 #include "engine/fat/fat_layout.h"
 #include "engine/layout/boot_sector.h"
+#include "engine/layout/exfat_boot_sector.h"
 #include "engine/results/results_store.h"
 #include "engine/scan_context.h"
+#include "engine/volume/cluster_map.h"
 #include "engine/volume/root_record.h"
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
 
 namespace {
 
+// Sets the orphan pass of the walk on the found slot to take the free clusters the sweep read from swept: clusters
+// 2 .. bound - 1, placed as the slot's volume places them.
+void LendSweptHeads(ScanContext& ctx, const SweptHeads& swept, bool exfat, uint64_t bound) {
+    const auto lba = exfat ? ExfatClusterToLba : Fat32ClusterToLba;
+    const uint64_t bps = ctx.g_devices[FOUND_SLOT].BytesPerSector();
+    const uint64_t second = lba(ctx, FOUND_SLOT, 2), third = lba(ctx, FOUND_SLOT, 3);
+    uint64_t heapStart = 0;
+    if (bound <= 3 || bps == 0 || second == INVALID_LBA || third == INVALID_LBA || third <= second ||
+        !CheckedMul(second, bps, &heapStart))
+        return;
+    const uint64_t clusterBytes = (third - second) * bps;
+    ctx.g_freeSpacePass = [&swept, heapStart, clusterBytes, bound](FreeClusterHeads& heads) {
+        return swept.HandOver(heapStart, clusterBytes, bound, heads);
+    };
+}
+
 // A volume node named name (and the size) with "ROOT" and the tree the engine's builder reads from the volume on the
 // found slot; the node's volume record takes the loaded table. The context's current volume and found slot are put
 // back whatever the walk does.
 uint64_t BuildAsUndelete(ResultsStore& tree, ScanContext& ctx, const LostVolume& v, const char* name, int32_t phase,
-                         int64_t (*build)(ScanContext&, int, ResultsStore&, const FileRecord&, uint32_t)) {
+                         int64_t (*build)(ScanContext&, int, ResultsStore&, const FileRecord&, uint32_t),
+                         const SweptHeads* swept) {
     constexpr uint64_t FAIL = ~uint64_t(0);
     // The sweep's state, put back whatever the walk does.
     struct Kept {
@@ -49,6 +69,7 @@ uint64_t BuildAsUndelete(ResultsStore& tree, ScanContext& ctx, const LostVolume&
             ctx.g_partitions[FOUND_SLOT] = partition;
             ctx.g_bootSectors[FOUND_SLOT] = boot;
             ctx.g_devices[FOUND_SLOT] = device;
+            ctx.g_freeSpacePass = nullptr;  // set for this walk alone
         }
     } kept{ctx,
            ctx.g_currentDrive,
@@ -76,6 +97,14 @@ uint64_t BuildAsUndelete(ResultsStore& tree, ScanContext& ctx, const LostVolume&
     if (MakeRootRecord(ctx, FOUND_SLOT, &root) != 0 && (root.size == 0 || root.start < 2)) return FAIL;
     const InsertedItem rootItem = InsertResultRecord(tree, ctx, volumeItem.node, root, true);
     if (!rootItem) return FAIL;
+    if (swept) {
+        const uint8_t* boot = ctx.g_bootSectors[FOUND_SLOT] ? ctx.g_bootSectors[FOUND_SLOT]->data() : nullptr;
+        FatLayout layout;
+        if (phase == PHASE_EXFAT && boot)
+            LendSweptHeads(ctx, *swept, true, uint64_t(Le32(boot + EXFAT_CLUSTER_COUNT)) + 2);
+        else if (phase != PHASE_EXFAT && SlotFatLayout(ctx, FOUND_SLOT, &layout))
+            LendSweptHeads(ctx, *swept, false, layout.clusterCount + 2);
+    }
     ctx.g_scanPhase = phase;
     build(ctx, FOUND_SLOT, tree, root, rootItem.node);
     ctx.g_scanPhase = PHASE_IDLE;
@@ -85,14 +114,14 @@ uint64_t BuildAsUndelete(ResultsStore& tree, ScanContext& ctx, const LostVolume&
 
 }  // namespace
 
-uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v) {
+uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v, const SweptHeads* swept) {
     std::array<uint8_t, 512> boot{};
     std::copy(v.drive.bootParams.begin(), v.drive.bootParams.end(), boot.begin() + NTFS_FAT_PARAMS_OFFSET);
     FatLayout layout;
     if (ParseFatLayout(boot, &layout) != FatLayoutResult::OK) return ~uint64_t(0);
-    return BuildAsUndelete(tree, ctx, v, layout.width == 12 ? "Fat12 " : "Fat16 ", PHASE_FAT32, BuildFat32Tree);
+    return BuildAsUndelete(tree, ctx, v, layout.width == 12 ? "Fat12 " : "Fat16 ", PHASE_FAT32, BuildFat32Tree, swept);
 }
 
-uint64_t BuildSoundExfatTree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v) {
-    return BuildAsUndelete(tree, ctx, v, "Exfat ", PHASE_EXFAT, BuildExfatTree);
+uint64_t BuildSoundExfatTree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v, const SweptHeads* swept) {
+    return BuildAsUndelete(tree, ctx, v, "Exfat ", PHASE_EXFAT, BuildExfatTree, swept);
 }

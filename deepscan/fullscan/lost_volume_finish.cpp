@@ -25,7 +25,7 @@ std::vector<uint32_t> AllIndices(size_t n) {
 void BuildTree(ResultsStore& tree, ScanContext& ctx, const FoundRecords& found, LostVolume& v) {
     // A FAT12/16 volume is read through its own structures, whatever runs of it the sweep met.
     if (v.kind == LOST_FAT16_FOUND) {
-        BuildFoundFat16Tree(tree, ctx, v);
+        BuildFoundFat16Tree(tree, ctx, v, &found.sweptHeads);
         return;
     }
     // A found FAT32 or exFAT volume whose files all lie in its root claims no run (the sweep meets no "." entry
@@ -46,7 +46,7 @@ void BuildTree(ResultsStore& tree, ScanContext& ctx, const FoundRecords& found, 
             // in two. A scan stopped before its end lists what the sweep found (that walk reads no free cluster).
             if (ctx.KeepScanning() && FoundExfatVolumeIsSound(v)) {
                 v.claimed.clear();
-                BuildSoundExfatTree(tree, ctx, v);
+                BuildSoundExfatTree(tree, ctx, v, &found.sweptHeads);
                 break;
             }
             BuildFoundExfatTree(tree, v, found, ctx);

@@ -511,7 +511,8 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
             std::fill(head.begin(), head.end(), 0);
             std::copy(kept->second.begin(), kept->second.begin() + ptrdiff_t(first), head.begin());
             headKnown = true;
-        } else if (!sharedRead) {
+        } else {
+            // Read as without the shared pass: the clusters it did not go over (a scan of part of the volume).
             if (!Cached(c)) {
                 if (headInHole(c)) continue;
                 FillCache(c, bound, holes);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -381,6 +382,84 @@ TEST(FinishLostVolumes, AnExfatOrphanFolderIsListedAsDirUnderRoot) {
     EXPECT_EQ(disk.tree.Record(orphan)->state, STATE_DELETED_FOLDER);
     EXPECT_TRUE(disk.HasFile(orphan, "x.txt"));
     EXPECT_TRUE(disk.HasFile(orphan, "y.bin"));
+}
+
+// Every file below node as "folders/name size first-cluster", in the tree's order.
+void ListFiles(const ResultsStore& tree, uint32_t node, const std::string& path, std::vector<std::string>* out) {
+    for (uint32_t i = 0; i < tree.FileCount(node); ++i) {
+        const FileRecord* f = tree.File(node, i);
+        out->push_back(path + f->name + " " + std::to_string(f->size) + " " + std::to_string(f->start));
+    }
+    for (uint32_t i = 0; i < tree.ChildCount(node); ++i) {
+        const uint32_t child = tree.ChildAt(node, i);
+        ListFiles(tree, child, path + tree.Record(child)->name + "/", out);
+    }
+}
+
+// exfat_gone_folders.img, held in memory (no hole to pass over): the later listing clusters of its removed folders
+// are free, and only the walk's orphan pass over the free clusters finds them. It takes the folder heads the sweep
+// kept of the clusters the sweep read, so that the disk is read once, and reads from the device the clusters the
+// sweep did not cover (a range that ends before GONE_B's later clusters 217 to 223, one that starts past GONE_A's
+// clusters 7, 35 and 62) and those whose heads came past the cap; the same volume laid in 1 MiB past 4 GiB of a
+// sparse disk swept from 4 GiB on. Each lists the files a sweep of the image file lists, every file of the manifest
+// among them. (Reads of 256 sectors: the first read of 4 MiB would reach past the range's end.)
+TEST(FinishLostVolumes, TheOrphanPassReadsOnlyTheFreeClustersTheSweepDidNotRead) {
+    const std::vector<uint8_t> image = ReadWholeFile(FixturePath("exfat_gone_folders.img"));
+    ASSERT_GT(image.size(), 1u << 20);
+    const uint64_t heap = Le32(image.data() + EXFAT_HEAP_OFFSET);
+    const uint64_t spc = uint64_t(1) << image[EXFAT_SECTORS_PER_CLUSTER_SHIFT.offset];
+    const auto sectorOf = [&](uint64_t cluster) { return heap + (cluster - 2) * spc; };
+    const auto listing = [](const SweptDisk& disk) {
+        std::vector<std::string> files;
+        const uint32_t exfat = disk.Volume("Exfat ");
+        if (exfat) ListFiles(disk.tree, exfat, "", &files);
+        return files;
+    };
+    std::vector<std::string> expected;
+    {
+        SweptDisk disk(FixturePath("exfat_gone_folders.img"));
+        expected = listing(disk);
+    }
+    size_t named = 0;
+    for (const ManifestEntry& e : LoadManifest("exfat_gone_folders.manifest")) {
+        const std::string tail = "/" + e.path.substr(e.path.rfind('/') + 1) + " " + std::to_string(e.size) + " ";
+        named += std::any_of(expected.begin(), expected.end(),
+                             [&](const std::string& f) { return f.find(tail) != std::string::npos; });
+    }
+    EXPECT_GE(named, 400u);  // of 410: a few names the removal cut short
+
+    constexpr uint64_t FAR = (4ull << 30) + (1 << 20);  // where the volume lies on the sparse disk
+    const std::string far = MakeDiskImage(FAR + image.size(), {{"exfat_gone_folders.img", FAR, 0}});
+    ASSERT_FALSE(far.empty());
+    struct Case {
+        const char* what;
+        std::shared_ptr<Device> device;
+        uint64_t first, last;
+        uint64_t headCap, sectorsPerRead;
+        uint64_t mostRead;  // bytes; 0: not looked at
+    };
+    const uint64_t once = image.size() + image.size() / 16;
+    const Case cases[] = {
+        {"the whole disk", Device::FromMemory(image), 0, ~uint64_t(0), 0, 0, once},
+        {"a cap of one head", Device::FromMemory(image), 0, ~uint64_t(0), 512, 0, 0},
+        {"a range that ends before cluster 217", Device::FromMemory(image), 0, sectorOf(217) - 1, 0, 256, once},
+        {"a range that starts at cluster 100", Device::FromMemory(image), sectorOf(100), ~uint64_t(0), 0, 256, once},
+        // The disk's first 512 KiB, the 1 MiB of zeros before the volume and the volume.
+        {"a volume past 4 GiB", Device::Open(far), (4ull << 30) / 512, ~uint64_t(0), 0, 256, once + (3 << 19)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.device);
+        FullScanOptions options;
+        options.sweptHeadBytes = c.headCap;
+        options.sectorsPerRead = c.sectorsPerRead;
+        SweptDisk disk(c.device, c.first, c.last, options);
+        EXPECT_EQ(listing(disk), expected);
+        if (c.mostRead) {
+            EXPECT_LE(c.device->BytesRead(), c.mostRead);
+        }
+    }
+    std::filesystem::remove_all(std::filesystem::path(far).parent_path());
 }
 
 // The file at path (folders joined by "/") below folder node, or null.

@@ -13,10 +13,12 @@ struct SweptDisk {
     ResultsStore tree;
     uint32_t top = 0;
 
-    explicit SweptDisk(const std::string& path, const FullScanOptions& options = {}) {
+    explicit SweptDisk(const std::string& path, const FullScanOptions& options = {})
+        : SweptDisk(Device::Open(path), 0, ~uint64_t(0), options) {}
+    // Sectors first..last of device (last inclusive).
+    SweptDisk(std::shared_ptr<Device> device, uint64_t first, uint64_t last, const FullScanOptions& options = {}) {
         InstallLostVolumeHooks();
         ResetScanContext(ctx);
-        auto device = Device::Open(path);
         DeviceRecord record;
         record.handle = device;
         record.size = device->Size();
@@ -39,7 +41,7 @@ struct SweptDisk {
         scan.deviceIndex = FOUND_DEVICE_INDEX;
         scan.name = "according-to-type(HDD)";
         const uint32_t node = InsertResultRecord(tree, ctx, top, scan, true).node;
-        FullScanDrive(tree, ctx, FOUND_SLOT, 0, ~uint64_t(0), node, options);
+        FullScanDrive(tree, ctx, FOUND_SLOT, first, last, node, options);
     }
     ~SweptDisk() {
         tree.Clear(ctx);
