@@ -54,13 +54,15 @@ bool ContinuesExfatListing(const uint8_t* head) {
     return false;
 }
 
-// The entries of a set that a cluster's end cut off from their file entry, and the entries that open another
-// cluster: joined again when the set's checksum says they belong together.
+// The entries of a set that a cluster's end cut off from the rest, and the entries that open another cluster:
+// joined again when the set's checksum says they belong together.
 struct CutSet {
     std::vector<uint8_t> entries;
     uint64_t folderStart = 0;  // tails: the folder whose listing holds the file entry
     uint8_t folderState = 0;
     uint32_t folderItem = 0;
+    // Tails that hold the stream entry: what the walk listed for the set, under the name left in the cluster.
+    InsertedItem listed;
 };
 constexpr size_t MAX_JOIN_TRIES = 4'000'000;  // checksums tried in all: a bound for a card of many cut sets
 
@@ -89,12 +91,12 @@ class Walker {
         uint8_t state;
         uint32_t item;
     };
-    void HandleEntry(Folder folder, FileRecord& rec, bool setHolds);
+    InsertedItem HandleEntry(Folder folder, FileRecord& rec, bool setHolds);
     uint64_t CountChain(uint64_t first, uint64_t maxClusters) const;
     template <class Fn>
     void FollowChain(uint64_t first, uint64_t size, Fn&& fn) const;
     bool WalkStack();
-    void NoteCutTail(const DirStackNode& node);
+    bool CutTail(const DirStackNode& node, CutSet* tail) const;
     bool JoinCutSets(uint64_t deviceIndex);
     bool ReadFixedRoot(uint64_t length, uint8_t* out) const;
     bool OrphanPass(uint64_t deviceIndex);
@@ -229,8 +231,8 @@ void Walker::FollowChain(uint64_t first, uint64_t size, Fn&& fn) const {
     }
 }
 
-// setHolds: the entry's set checksum matched (always true on FAT32).
-void Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
+// setHolds: the entry's set checksum matched (always true on FAT32). Returns what was inserted for the entry.
+InsertedItem Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
     if (top.state != STATE_LIVE) rec.state = DeletedStateOf(rec.kind);  // everything in a deleted folder is deleted
     if (fixedRoot_) rec.start &= 0xFFFF;  // FAT12 and FAT16 entries have no high word of the first cluster
     const bool liveFile = rec.kind == KIND_FILE && rec.state == STATE_LIVE;
@@ -239,10 +241,10 @@ void Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
         maps_.claims[c] = CLAIM_FILE;
         TakeUnit(ctx_);
     }
-    if (c == top.start || c < 2 || c >= units_) return;
+    if (c == top.start || c < 2 || c >= units_) return {};
     if (!exfat_) {
         const uint64_t v = Entry(c);
-        if (v >= FAT32_RESERVED_FIRST && v <= FAT32_BAD_CLUSTER) return;
+        if (v >= FAT32_RESERVED_FIRST && v <= FAT32_BAD_CLUSTER) return {};
         if (rec.kind == KIND_FOLDER) {
             // FAT32 folder entries carry size 0: measure the chain, unless the folder is known already (then
             // it stays 0 and is not listed: a second entry for one directory, or one that points back up).
@@ -255,13 +257,13 @@ void Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
         // all the same.
         rec.size = CountChain(c, MAX_FOLDER_BYTES / clusterBytes_ + 1) * clusterBytes_;
     }
-    if (rec.size == 0 || rec.size > volumeBytes_) return;
+    if (rec.size == 0 || rec.size > volumeBytes_) return {};
     if (rec.kind == KIND_FOLDER) {
-        if (rec.size > MAX_FOLDER_BYTES) return;
+        if (rec.size > MAX_FOLDER_BYTES) return {};
         rec.size = std::max(rec.size, clusterBytes_);
     }
     const InsertedItem inserted = InsertResultRecord(tree_, ctx_, top.item, rec, true);
-    if (!inserted) return;
+    if (!inserted) return inserted;
 
     if (liveFile) {
         const uint64_t born = BornTime(rec);
@@ -273,9 +275,9 @@ void Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
             NoteLive(n, born);
             return true;
         });
-        return;
+        return inserted;
     }
-    if (rec.kind != KIND_FOLDER) return;
+    if (rec.kind != KIND_FOLDER) return inserted;
 
     if (rec.state == STATE_LIVE && maps_.claims[c] == CLAIM_FILE) maps_.claims[c] = CLAIM_FREE;
     uint64_t resumeBytes = 0;
@@ -298,8 +300,8 @@ void Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
             }
         }
     }
-    if (maps_.items[c] != 0 || maps_.claims[c] != CLAIM_FREE) return;  // also what stops cycles
-    if (!exfat_ && rec.state != STATE_LIVE) return;  // listed; its content can come back through the orphans
+    if (maps_.items[c] != 0 || maps_.claims[c] != CLAIM_FREE) return inserted;  // also what stops cycles
+    if (!exfat_ && rec.state != STATE_LIVE) return inserted;  // listed; its content can come back through the orphans
 
     maps_.items[c] = inserted.node;
     const bool liveFolder = rec.state == STATE_LIVE;
@@ -314,6 +316,7 @@ void Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
     maps_.claims[c] = CLAIM_DIRECTORY;
     TakeUnit(ctx_);
     PushFolder(rec, inserted.node, resumeBytes);
+    return inserted;
 }
 
 // Walks the stack until it is empty. False when a stop was asked.
@@ -339,33 +342,55 @@ bool Walker::WalkStack() {
             top.entryIndex = top.entryCount;  // the end of this directory
             continue;
         }
-        if (exfat_ && top.entryIndex + 1 == top.entryCount) NoteCutTail(top);
+        CutSet tail;
+        const bool cut = exfat_ && CutTail(top, &tail);
         top.entryIndex += uint64_t(used);
-        if (!listable) continue;
-        // May push: top is not used after.
-        HandleEntry({top.record.start, top.record.state, top.item}, rec, setHolds);
+        if (listable) {
+            // May push: top is not used after.
+            tail.listed = HandleEntry({top.record.start, top.record.state, top.item}, rec, setHolds);
+        }
+        // A tail with its stream entry is joined only to rename what was listed for it.
+        if (cut && (tail.entries.size() == 32 || tail.listed)) {
+            try {
+                tails_.push_back(std::move(tail));
+            } catch (const std::bad_alloc&) {
+            }
+        }
     }
     return true;
 }
 
-// A file entry that is the last entry of a buffer read by clusters: its secondaries, the stream first, went on in
-// the listing's next cluster, which a deleted folder no longer chains to.
-void Walker::NoteCutTail(const DirStackNode& node) {
+// A deleted set whose entries run past the end of a buffer read by clusters: the file entry alone, or with its
+// stream and some of its name entries. The rest went on in the listing's next cluster, which a deleted folder no
+// longer chains to. True, with the entries in the buffer and the folder in tail, for such a set.
+bool Walker::CutTail(const DirStackNode& node, CutSet* tail) const {
     const uint8_t* at = node.buffer.data() + node.entryIndex * 32;
+    const uint64_t left = node.entryCount - node.entryIndex;
     if ((at[0] & EXFAT_TYPE_CODE) != EXFAT_TYPE_FILE_DELETED || at[EXFAT_FILE_SECONDARY_COUNT] < 1 ||
-        node.buffer.size() % clusterBytes_ != 0)
-        return;
-    try {
-        tails_.push_back({std::vector<uint8_t>(at, at + 32), node.record.start, node.record.state, node.item});
-    } catch (const std::bad_alloc&) {
+        at[EXFAT_FILE_SECONDARY_COUNT] < left || node.buffer.size() % clusterBytes_ != 0)
+        return false;
+    // After the file entry the stream, then name entries only: what the checksum is carried on from.
+    for (uint64_t i = 1; i < left; ++i) {
+        const uint8_t t = at[i * 32] & EXFAT_TYPE_CODE;
+        if (t != (i == 1 ? EXFAT_TYPE_STREAM_DELETED : EXFAT_TYPE_NAME_DELETED)) return false;
     }
+    try {
+        tail->entries.assign(at, at + left * 32);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    tail->folderStart = node.record.start;
+    tail->folderState = node.record.state;
+    tail->folderItem = node.item;
+    return true;
 }
 
-// Joins each cut-off file entry to the cluster opening that completes its set (the set checksum over both must
-// match), and lists the file in the file entry's folder. False when a stop was asked.
+// Joins each cut-off set to the cluster opening that completes it (the set checksum over both must match). A file
+// entry cut off alone is listed then in its folder; a set cut after its stream entry was listed by the walk under
+// the part of its name the cluster held, and takes its whole name. False when a stop was asked.
 bool Walker::JoinCutSets(uint64_t deviceIndex) {
-    // The tails by their secondary count, in order, each with the checksum its file entry leaves: a head is tried
-    // against the tails of its own length only, and each try sums the head's entries alone.
+    // The tails by the number of secondaries they lack, in order, each with the checksum its entries leave: a head
+    // is tried against the tails that lack its length only, and each try sums the head's entries alone.
     std::array<std::vector<uint32_t>, 256> tailsOf;
     std::vector<uint16_t> opened;
     size_t tries = 0;
@@ -375,33 +400,42 @@ bool Walker::JoinCutSets(uint64_t deviceIndex) {
         try {
             for (size_t i = opened.size(); i < tails_.size(); ++i) {
                 const std::vector<uint8_t>& file = tails_[i].entries;
-                opened.push_back(file.empty() ? 0 : ExfatSetChecksum(file.data(), 1));
-                if (!file.empty()) tailsOf[file[EXFAT_FILE_SECONDARY_COUNT]].push_back(uint32_t(i));
+                const uint32_t have = uint32_t(file.size() / 32);
+                opened.push_back(file.empty() ? 0 : ExfatSetChecksum(file.data(), have));
+                if (!file.empty()) tailsOf[file[EXFAT_FILE_SECONDARY_COUNT] + 1 - have].push_back(uint32_t(i));
             }
         } catch (const std::bad_alloc&) {
             return true;
         }
-        const size_t secondaries = head.entries.size() / 32;
-        if (secondaries >= tailsOf.size()) continue;
-        for (const uint32_t i : tailsOf[secondaries]) {
+        const size_t missing = head.entries.size() / 32;
+        if (missing >= tailsOf.size()) continue;
+        // A head that opens with the stream entry completes a file entry cut off alone; one that opens with name
+        // entries, a set cut after its stream entry.
+        const bool opensWithStream = (head.entries[0] & EXFAT_TYPE_CODE) == EXFAT_TYPE_STREAM_DELETED;
+        for (const uint32_t i : tailsOf[missing]) {
             CutSet& tail = tails_[i];
-            if (tail.entries.empty()) continue;
+            if (tail.entries.empty() || (tail.entries.size() == 32) != opensWithStream) continue;
             if (++tries > MAX_JOIN_TRIES) return true;
-            if (ExfatSetChecksumOn(opened[i], head.entries.data(), uint32_t(secondaries)) !=
+            if (ExfatSetChecksumOn(opened[i], head.entries.data(), uint32_t(missing)) !=
                 Le16(&tail.entries[EXFAT_FILE_SET_CHECKSUM]))
                 continue;
+            const uint32_t count = uint32_t(tail.entries.size() / 32 + missing);
             set = tail.entries;
             set.insert(set.end(), head.entries.begin(), head.entries.end());
             FileRecord rec;
             rec.kind = KIND_FILE;
             rec.deviceIndex = uint8_t(deviceIndex);
             bool listable = true, holds = true;
-            const int64_t used = ParseExfatEntrySet(set.data(), &rec, uint32_t(1 + secondaries), &listable, &holds);
+            const int64_t used = ParseExfatEntrySet(set.data(), &rec, count, &listable, &holds);
             const Folder folder{tail.folderStart, tail.folderState, tail.folderItem};
-            tail.entries.clear();  // each file entry is joined once
-            if (used > 0 && listable && holds) {
+            tail.entries.clear();  // each set is joined once
+            if (used <= 0 || !listable || !holds) break;
+            if (!tail.listed) {
                 HandleEntry(folder, rec, holds);
                 if (!WalkStack()) return false;
+            } else if (FileRecord* listed = tail.listed.isFile ? tree_.MutableFile(tail.listed.file)
+                                                               : tree_.MutableRecord(tail.listed.node)) {
+                listed->name = rec.name;
             }
             break;
         }
@@ -533,8 +567,9 @@ bool Walker::OrphanPass(uint64_t deviceIndex) {
             std::fill(head.begin() + ptrdiff_t(first), head.end(), 0);
             if (ReadWindow(c, first, clusterBytes_ - first, head.data() + first) == FAILED) continue;
         }
-        if (continues && (head[0] & EXFAT_TYPE_CODE) == EXFAT_TYPE_STREAM_DELETED) {
-            // Opens with a stream entry: its file entry ended another cluster of the listing.
+        if (continues) {
+            // Opens with a stream entry, or with name entries: the set's first entries ended another cluster of
+            // the listing.
             size_t k = 1;
             // ContinuesExfatListing found a file entry in the first 16.
             while ((head[k * 32] & EXFAT_TYPE_CODE) != EXFAT_TYPE_FILE_DELETED) ++k;

@@ -371,8 +371,9 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
 // exfat_gone_folders.img: two folders of 200 files removed with rm -rf, their listings' later clusters free and
 // unchained. The bare volume's backup boot sector (its sector 12) is that volume's, not a second one; the volume's
 // allocation bitmap is read, so its deleted files are checked against it; every file of the manifest comes back
-// byte-identical, as Undelete brings it back (a name whose entries the removal cut short keeps what is left of it);
-// and no file is written twice, or under a name of the manifest with other bytes.
+// byte-identical under its whole name, as Undelete brings it back (a name whose entries run on into a later,
+// unchained cluster of the listing included); and no file is written twice, or under a name of the manifest with
+// other bytes.
 TEST(HeadlessFullScan, AnExfatVolumeWithRemovedFoldersComesBackAsUndeleteReadsIt) {
     HeadlessRun run;
     ASSERT_TRUE(
@@ -395,6 +396,7 @@ TEST(HeadlessFullScan, AnExfatVolumeWithRemovedFoldersComesBackAsUndeleteReadsIt
         if (volume.path().filename().string().rfind("Exfat ", 0) != 0) continue;
         const fs::path root = volume.path() / "ROOT";
         ASSERT_TRUE(fs::is_directory(root));
+        EXPECT_EQ(MissingByName("exfat_gone_folders.manifest", root.string()), std::vector<std::string>());
         for (const auto& f : fs::recursive_directory_iterator(root)) {
             if (!f.is_regular_file()) continue;
             const std::string path = fs::relative(f.path(), root).string(), hash = Sha256OfFile(f.path());
@@ -402,7 +404,7 @@ TEST(HeadlessFullScan, AnExfatVolumeWithRemovedFoldersComesBackAsUndeleteReadsIt
             // A name taken twice in one folder is written as "(n)name".
             std::string name = f.path().filename().string();
             if (name[0] == '(' && name.find(')') != std::string::npos) name.erase(0, name.find(')') + 1);
-            if (!names.count(name)) continue;  // the volume's own files ("Bit Map File"), names cut short
+            if (!names.count(name)) continue;  // the volume's own files ("Bit Map File")
             // In the manifest's folder, or in a "Dir n" folder of a removed listing: the bytes of that name's file.
             std::string match;
             for (const auto& [p, h] : byPath)

@@ -32,8 +32,9 @@ struct ImageCase {
     std::string image;
     std::vector<std::string> manifests;
     std::vector<std::string> rowLabels;
-    std::string rootPath;  // where the first row's volume root lands: "<row>/<volume node>/ROOT"
-    bool exactPaths;       // live names come back exactly, FAT short names as "KEPT.TXT"
+    std::string rootPath;     // where the first row's volume root lands: "<row>/<volume node>/ROOT"
+    bool exactPaths;          // live names come back exactly, FAT short names as "KEPT.TXT"
+    bool wholeNames = false;  // deleted files too come back under their whole names (exFAT)
 };
 
 const ImageCase CASES[] = {
@@ -42,7 +43,8 @@ const ImageCase CASES[] = {
     {"fat32_4k.img", {"fat32_4k.manifest"}, {"C:(FAT32)"}, "C:(FAT32)/FAT32/ROOT", true},
     {"exfat.img", {"exfat.manifest"}, {"C:(ExFat)"}, "C:(ExFat)/EXFAT/ROOT", true},
     // Two folders of 200 files removed with rm -rf: their listings' later clusters are free and unchained.
-    {"exfat_gone_folders.img", {"exfat_gone_folders.manifest"}, {"C:(ExFat)"}, "C:(ExFat)/EXFAT/ROOT", true},
+    // Names whose entries run on into a later cluster come back whole.
+    {"exfat_gone_folders.img", {"exfat_gone_folders.manifest"}, {"C:(ExFat)"}, "C:(ExFat)/EXFAT/ROOT", true, true},
     {"mbr_disk.img",
      {"ntfs.manifest", "fat32.manifest", "exfat.manifest"},
      {"C:(NTFS)", "D:(FAT32)", "E:(ExFat)"},
@@ -80,6 +82,9 @@ TEST(HeadlessUndelete, RecoversEveryIntactFileByteIdenticalAndLeavesTheImageAlon
                 if (!e.deleted && e.size) {
                     EXPECT_EQ(Sha256OfFile(run.out + "/" + c.rootPath + "/" + e.path), e.sha256) << e.path;
                 }
+        if (c.wholeNames) {
+            EXPECT_EQ(MissingByName(c.manifests[0], run.out + "/" + c.rootPath), std::vector<std::string>());
+        }
         EXPECT_EQ(Sha256OfFile(image), before) << "the image was changed";
         // Every found file is accounted for, and the exit status says whether all came back.
         bool allBack = true;

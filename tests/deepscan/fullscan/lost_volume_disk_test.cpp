@@ -402,7 +402,7 @@ void ListFiles(const ResultsStore& tree, uint32_t node, const std::string& path,
 // sweep did not cover (a range that ends before GONE_B's later clusters 217 to 223, one that starts past GONE_A's
 // clusters 7, 35 and 62) and those whose heads came past the cap; the same volume laid in 1 MiB past 4 GiB of a
 // sparse disk swept from 4 GiB on. Each lists the files a sweep of the image file lists, every file of the manifest
-// among them. (Reads of 256 sectors: the first read of 4 MiB would reach past the range's end.)
+// among them under its whole name. (Reads of 256 sectors: the first read of 4 MiB would reach past the range's end.)
 TEST(FinishLostVolumes, TheOrphanPassReadsOnlyTheFreeClustersTheSweepDidNotRead) {
     const std::vector<uint8_t> image = ReadWholeFile(FixturePath("exfat_gone_folders.img"));
     ASSERT_GT(image.size(), 1u << 20);
@@ -426,7 +426,7 @@ TEST(FinishLostVolumes, TheOrphanPassReadsOnlyTheFreeClustersTheSweepDidNotRead)
         named += std::any_of(expected.begin(), expected.end(),
                              [&](const std::string& f) { return f.find(tail) != std::string::npos; });
     }
-    EXPECT_GE(named, 400u);  // of 410: a few names the removal cut short
+    EXPECT_EQ(named, 410u);  // each under its whole name
 
     constexpr uint64_t FAR = (4ull << 30) + (1 << 20);  // where the volume lies on the sparse disk
     const std::string far = MakeDiskImage(FAR + image.size(), {{"exfat_gone_folders.img", FAR, 0}});
