@@ -28,7 +28,7 @@ void SweptHeads::Look(uint64_t first, uint32_t bps, std::span<const uint8_t> byt
     const uint64_t from = i;
     for (; i * bps + headBytes_ <= bytes.size(); ++i) {
         const std::span<const uint8_t> head = bytes.subspan(size_t(i * bps), size_t(headBytes_));
-        if (!MayStartFolder(head, true) && !MayStartFolder(head, false)) continue;
+        if (!MayStartFolderOfEitherForm(head)) continue;
         // Full (the cap reached, or no memory for more): this head and everything after it are read from the device
         // when a walk wants them.
         if (pool_.size() + headBytes_ > cap_) {

@@ -834,6 +834,18 @@ bool MayStartFolder(std::span<const uint8_t> head, bool exfat) {
            (head.data()[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) != 0;
 }
 
+bool MayStartFolderOfEitherForm(std::span<const uint8_t> head) {
+    if (head.size() < TEST_BYTES) return false;
+    if (head[0] == '.') return MayStartFolder(head, false);
+    // The exFAT form opens with a file entry or a root-only one (the first entry CheckExfatEntrySet takes with none
+    // before it), or with a stream or name entry (ContinuesExfatListing): live or deleted alike.
+    const uint8_t code = head[0] & EXFAT_TYPE_CODE;
+    const bool opensExfat = code == EXFAT_TYPE_FILE_DELETED || code == EXFAT_TYPE_STREAM_DELETED ||
+                            code == EXFAT_TYPE_NAME_DELETED ||
+                            (code >= (EXFAT_TYPE_BITMAP & EXFAT_TYPE_CODE) && code <= EXFAT_TYPE_LABEL_DELETED);
+    return opensExfat && MayStartFolder(head, true);
+}
+
 // Once one orphan folder misfits, the volume was formatted over an older one of another geometry, and any orphan
 // that nobody names may be that volume's: a folder of a few one-cluster files fits every geometry to the eye. Only
 // one whose larger files lie side by side as this geometry says keeps its files; the others are failed with
