@@ -390,7 +390,9 @@ bool Walker::CutTail(const DirStackNode& node, CutSet* tail) const {
 // the part of its name the cluster held, and takes its whole name. False when a stop was asked.
 bool Walker::JoinCutSets(uint64_t deviceIndex) {
     // The tails by the number of secondaries they lack, in order, each with the checksum its entries leave: a head
-    // is tried against the tails that lack its length only, and each try sums the head's entries alone.
+    // is tried against the tails that lack its length only, and each try sums the head's entries alone. No key
+    // taken from one side alone narrows it further: the checksum runs on from the tail's sum through the head's
+    // bytes, and its 16-bit rotate-and-add mixes the two, so each pair is summed.
     std::array<std::vector<uint32_t>, 256> tailsOf;
     std::vector<uint16_t> opened;
     size_t tries = 0;
