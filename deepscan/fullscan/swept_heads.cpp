@@ -28,14 +28,18 @@ void SweptHeads::Look(uint64_t first, uint32_t bps, std::span<const uint8_t> byt
     const uint64_t from = i;
     for (; i * bps + headBytes_ <= bytes.size(); ++i) {
         const std::span<const uint8_t> head = bytes.subspan(size_t(i * bps), size_t(headBytes_));
-        if (!MayStartFolder(head, true) && !MayStartFolder(head, false)) continue;
+        if (!MayStartFolderOfEitherForm(head)) continue;
+        // Full (the cap reached, or no memory for more): this head and everything after it are read from the device
+        // when a walk wants them.
+        if (pool_.size() + headBytes_ > cap_) {
+            full_ = true;
+            break;
+        }
         try {
-            if (pool_.size() + headBytes_ > cap_) throw std::bad_alloc();
             if (pool_.size() + headBytes_ > pool_.capacity())
                 pool_.reserve(size_t(std::min(cap_, pool_.capacity() + std::max(POOL_STEP_BYTES, pool_.capacity()))));
             kept_.push_back(start + i * bps);
         } catch (const std::bad_alloc&) {
-            // Full: this head and everything after it are read from the device when a walk wants them.
             full_ = true;
             break;
         }

@@ -1,4 +1,4 @@
-// The heads of the sectors the full-scan sweep read that may start a folder (MayStartFolder, FAT or exFAT form),
+// The heads of the sectors the full-scan sweep read that may start a folder (MayStartFolderOfEitherForm),
 // kept with their device positions. A found volume walked after the sweep hands them to its orphan pass
 // (ScanContext::g_freeSpacePass), which then reads no free cluster the sweep went over: the disk is read once.
 //

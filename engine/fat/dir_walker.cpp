@@ -390,7 +390,9 @@ bool Walker::CutTail(const DirStackNode& node, CutSet* tail) const {
 // the part of its name the cluster held, and takes its whole name. False when a stop was asked.
 bool Walker::JoinCutSets(uint64_t deviceIndex) {
     // The tails by the number of secondaries they lack, in order, each with the checksum its entries leave: a head
-    // is tried against the tails that lack its length only, and each try sums the head's entries alone.
+    // is tried against the tails that lack its length only, and each try sums the head's entries alone. No key
+    // taken from one side alone narrows it further: the checksum runs on from the tail's sum through the head's
+    // bytes, and its 16-bit rotate-and-add mixes the two, so each pair is summed.
     std::array<std::vector<uint32_t>, 256> tailsOf;
     std::vector<uint16_t> opened;
     size_t tries = 0;
@@ -832,6 +834,18 @@ bool MayStartFolder(std::span<const uint8_t> head, bool exfat) {
     // A FAT folder opens with its "." entry.
     return std::memcmp(head.data() + DIR_NAME, ".       ", 8) == 0 &&
            (head.data()[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) != 0;
+}
+
+bool MayStartFolderOfEitherForm(std::span<const uint8_t> head) {
+    if (head.size() < TEST_BYTES) return false;
+    if (head[0] == '.') return MayStartFolder(head, false);
+    // The exFAT form opens with a file entry or a root-only one (the first entry CheckExfatEntrySet takes with none
+    // before it), or with a stream or name entry (ContinuesExfatListing): live or deleted alike.
+    const uint8_t code = head[0] & EXFAT_TYPE_CODE;
+    const bool opensExfat = code == EXFAT_TYPE_FILE_DELETED || code == EXFAT_TYPE_STREAM_DELETED ||
+                            code == EXFAT_TYPE_NAME_DELETED ||
+                            (code >= (EXFAT_TYPE_BITMAP & EXFAT_TYPE_CODE) && code <= EXFAT_TYPE_LABEL_DELETED);
+    return opensExfat && MayStartFolder(head, true);
 }
 
 // Once one orphan folder misfits, the volume was formatted over an older one of another geometry, and any orphan

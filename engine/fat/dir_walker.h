@@ -48,6 +48,10 @@ uint64_t FolderHeadBytes(uint64_t bytesPerSector);
 // entry, an exFAT entry set from the first entry on, or an exFAT listing's later cluster that opens with the last
 // entries of a set (ContinuesExfatListing). False means it cannot.
 bool MayStartFolder(std::span<const uint8_t> head, bool exfat);
+// MayStartFolder in either form, for a sweep that knows no volume yet: the head's first byte leaves at most one
+// form that can hold (a FAT folder's "." is no exFAT entry type), and most bytes leave none, so that each head is
+// tested once at most.
+bool MayStartFolderOfEitherForm(std::span<const uint8_t> head);
 
 // Limits of the walk.
 constexpr uint64_t MAX_START_FOLDER_BYTES = 0x25600000;

@@ -1,12 +1,10 @@
 // Full Scan as recover_image fullscan runs it: every whole disk swept over the range the (scripted) user picks,
 // the files found by content under "according-to-type(HDD)", every result checked and recovered byte-identical:
 // deleted pictures and Office 97-2003 documents (LibreOffice's layout) included.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,27 +266,8 @@ std::string MakeRootOnlyFat32(const fs::path& dir, const std::map<std::string, s
 // A sparse disk of `bytes` whose MBR has one partition of `type` at byte `at`, holding the volume image.
 std::string MakeMbrDisk(const fs::path& dir, const std::string& volume, uint8_t type, uint64_t at, uint64_t bytes) {
     const std::vector<uint8_t> v = ReadWholeFile(volume);
-    const fs::path disk = dir / "disk.img";
-    const int fd = open(disk.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (v.empty() || fd < 0) return {};
-    bool ok = ftruncate(fd, off_t(bytes)) == 0;
-    std::array<uint8_t, 512> mbr{};
-    uint8_t* e = mbr.data() + 0x1BE;
-    e[1] = e[2] = e[3] = e[5] = e[6] = e[7] = 0xFF;  // CHS out of range: the LBA fields hold the place
-    e[4] = type;
-    PutLe32(e + 8, uint32_t(at / 512));
-    PutLe32(e + 12, uint32_t(v.size() / 512));
-    mbr[510] = 0x55, mbr[511] = 0xAA;
-    ok = ok && pwrite(fd, mbr.data(), mbr.size(), 0) == ssize_t(mbr.size());
-    constexpr size_t CHUNK = 1 << 16;  // only the non-zero chunks are written: the disk stays sparse
-    for (size_t i = 0; ok && i < v.size(); i += CHUNK) {
-        const size_t n = std::min(CHUNK, v.size() - i);
-        if (std::all_of(v.begin() + ptrdiff_t(i), v.begin() + ptrdiff_t(i + n), [](uint8_t b) { return b == 0; }))
-            continue;
-        ok = pwrite(fd, v.data() + i, n, off_t(at + i)) == ssize_t(n);
-    }
-    close(fd);
-    return ok ? disk.string() : std::string();
+    const std::string disk = (dir / "disk.img").string();
+    return !v.empty() && WriteSparseDisk(disk, v, at, bytes, type) ? disk : std::string();
 }
 
 // A live volume whose files all lie in its root: the sweep meets its boot sector but no directory cluster with a

@@ -6,13 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 
-#include "platform/bytes.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/headless_run.h"
 
@@ -29,34 +27,6 @@ std::vector<uint8_t> Pieces(std::initializer_list<std::pair<uint64_t, bool>> pie
     for (const auto& [bytes, noise] : pieces)
         for (uint64_t i = 0; i < bytes; ++i) out.push_back(noise ? uint8_t(random() | 1) : 0);
     return out;
-}
-
-// A copy of volume at byte `at` of a new sparse file of `bytes`, written in 64 KiB chunks of which only the ones that
-// hold something other than zeros are written: the volume's zeros become holes. With `mbr`, sector 0 holds an MBR of
-// one FAT32 partition over the volume.
-bool SparseCopy(const std::vector<uint8_t>& v, const fs::path& to, uint64_t at, uint64_t bytes, bool mbr) {
-    const int fd = open(to.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ftruncate(fd, off_t(bytes)) == 0;
-    if (mbr) {
-        std::array<uint8_t, 512> sector{};
-        uint8_t* e = sector.data() + 0x1BE;
-        e[1] = e[2] = e[3] = e[5] = e[6] = e[7] = 0xFF;  // CHS out of range: the LBA fields hold the place
-        e[4] = 0x0C;
-        PutLe32(e + 8, uint32_t(at / 512));
-        PutLe32(e + 12, uint32_t(v.size() / 512));
-        sector[510] = 0x55, sector[511] = 0xAA;
-        ok = ok && pwrite(fd, sector.data(), sector.size(), 0) == ssize_t(sector.size());
-    }
-    constexpr size_t CHUNK = 64 * KIB;
-    for (size_t i = 0; ok && i < v.size(); i += CHUNK) {
-        const size_t n = std::min(CHUNK, v.size() - i);
-        if (std::all_of(v.begin() + ptrdiff_t(i), v.begin() + ptrdiff_t(i + n), [](uint8_t b) { return b == 0; }))
-            continue;
-        ok = pwrite(fd, v.data() + i, n, off_t(at + i)) == ssize_t(n);
-    }
-    close(fd);
-    return ok;
 }
 
 // Whether the image holds the volume v at byte at.
@@ -112,15 +82,15 @@ TEST(HeadlessSparseCopy, AFilesStretchesInTheImagesHolesStayHolesAndTheCopyIsThe
     const struct {
         const char* what;
         uint64_t at, bytes;
-        bool mbr;
+        uint8_t partitionType;  // of the MBR before the volume; 0: none
     } images[] = {
-        {"the bare volume", 0, v.size(), false},
-        {"the volume at 5 GiB on an MBR disk", FIVE_GIB, FIVE_GIB + v.size() + (1 << 20), true},
+        {"the bare volume", 0, v.size(), 0},
+        {"the volume at 5 GiB on an MBR disk", FIVE_GIB, FIVE_GIB + v.size() + (1 << 20), 0x0C},
     };
     for (const auto& image : images) {
         SCOPED_TRACE(image.what);
         const fs::path path = dir / "image.img";
-        ASSERT_TRUE(SparseCopy(v, path, image.at, image.bytes, image.mbr));
+        ASSERT_TRUE(WriteSparseDisk(path.string(), v, image.at, image.bytes, image.partitionType));
         HeadlessRun run;
         ASSERT_TRUE(run.DriveScan(LoadImageCatalog({path.string()}))) << run.error;
         ASSERT_EQ(run.rows.size(), 1u);

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/bytes.h"
+
 std::string FixturePath(const std::string& name) {
     return std::string(KAVRO_FIXTURE_DIR) + "/" + name;
 }
@@ -266,6 +268,33 @@ std::string MakeDiskImage(uint64_t size, const std::vector<ImagePiece>& pieces,
         ok &= pwrite(fileno(out), zeros.data(), zeros.size(), off_t(sector * 512)) == ssize_t(zeros.size());
     ok &= std::fclose(out) == 0;
     return ok ? path : std::string();
+}
+
+bool WriteSparseDisk(const std::string& path, const std::vector<uint8_t>& volume, uint64_t at, uint64_t bytes,
+                     uint8_t partitionType) {
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, off_t(bytes)) == 0;
+    if (partitionType != 0) {
+        std::array<uint8_t, 512> mbr{};
+        uint8_t* e = mbr.data() + 0x1BE;
+        e[1] = e[2] = e[3] = e[5] = e[6] = e[7] = 0xFF;  // CHS out of range: the LBA fields hold the place
+        e[4] = partitionType;
+        PutLe32(e + 8, uint32_t(at / 512));
+        PutLe32(e + 12, uint32_t(volume.size() / 512));
+        mbr[510] = 0x55, mbr[511] = 0xAA;
+        ok = ok && pwrite(fd, mbr.data(), mbr.size(), 0) == ssize_t(mbr.size());
+    }
+    constexpr size_t CHUNK = 1 << 16;
+    for (size_t i = 0; ok && i < volume.size(); i += CHUNK) {
+        const size_t n = std::min(CHUNK, volume.size() - i);
+        if (std::all_of(volume.begin() + ptrdiff_t(i), volume.begin() + ptrdiff_t(i + n),
+                        [](uint8_t b) { return b == 0; }))
+            continue;
+        ok = pwrite(fd, volume.data() + i, n, off_t(at + i)) == ssize_t(n);
+    }
+    ok &= close(fd) == 0;
+    return ok;
 }
 
 std::string AssembleDiskFixture(const std::string& name, const std::vector<uint64_t>& zeroedSectors) {

@@ -45,6 +45,11 @@ std::string CopyFixtureZeroing(const std::string& name, const std::vector<uint64
 // A copy of a fixture image with the bytes [zeroFrom, zeroFrom + zeroBytes) cleared; blocks of zeros stay holes,
 // so the large sparse images copy in a moment. Empty on failure.
 std::string SparseCopyFixtureWithZeros(const std::string& name, uint64_t zeroFrom, uint64_t zeroBytes);
+// Writes a sparse disk image file of `bytes` at path holding the volume at byte `at`: only the volume's 64 KiB
+// chunks that hold something other than zeros are written, so its zeros stay holes. With a partition type other
+// than 0, sector 0 holds an MBR of one partition of that type over the volume. False on failure.
+bool WriteSparseDisk(const std::string& path, const std::vector<uint8_t>& volume, uint64_t at, uint64_t bytes,
+                     uint8_t partitionType);
 // A fresh, empty temporary folder.
 std::string MakeTempDir();
 // Reads a whole file; empty on failure.
