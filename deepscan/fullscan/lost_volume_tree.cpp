@@ -28,6 +28,7 @@
 #include "engine/validators/mft_record.h"
 #include "engine/volume/in_use_map.h"
 #include "engine/volume/volume_record.h"
+#include "engine/volume/volume_state.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -762,8 +763,10 @@ bool FoundExfatVolumeIsSound(const LostVolume& v) {
     if (v.kind != LOST_EXFAT_FOUND || !v.drive.device.handle || bps == 0 ||
         (!v.claimed.empty() && !ReadFoundExfatFat(v).table))
         return false;
-    const std::shared_ptr<const InUseMap> map =
-        ReadInUseMap(*v.drive.device.handle, v.drive.partition.firstSector, v.drive.partition.sectorCount, bps);
+    // Read by the boot sector the volume was found by where its first sector is gone (found by its backup).
+    const std::array<uint8_t, 512> boot = FoundBootSector(v.drive);
+    const std::shared_ptr<const InUseMap> map = ReadInUseMap(*v.drive.device.handle, v.drive.partition.firstSector,
+                                                             v.drive.partition.sectorCount, bps, boot.data());
     return map && map->Known();
 }
 
@@ -806,6 +809,12 @@ bool Fat32StandsWithoutFat(const LostVolume& v, uint64_t rootCluster) {
 }
 
 }  // namespace
+
+bool FoundVolumeStandsWithoutFat(const LostVolume& v) {
+    if (v.kind == LOST_EXFAT_FOUND) return v.claimed.empty() && FoundExfatVolumeIsSound(v);
+    if (v.kind != LOST_FAT32_FOUND || !ReadFoundFat32(v).geometry) return false;
+    return Fat32StandsWithoutFat(v, Le32(v.drive.bootParams.data() + FAT32_ROOT_CLUSTER - NTFS_FAT_PARAMS_OFFSET));
+}
 
 uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
     constexpr uint64_t FAIL = ~uint64_t(0);

@@ -32,6 +32,11 @@ bool FoundVolumeFatReads(const LostVolume& v);
 // volume that claimed no run: its files all in its root, a FAT zeroed leaves it readable). False for other kinds.
 bool FoundExfatVolumeIsSound(const LostVolume& v);
 
+// Whether a found FAT32 or exFAT volume that claimed no run stands where its boot sector places it with every copy of
+// its FAT gone: FAT32 by its FSInfo sector and a root folder of directory entries, exFAT by the allocation bitmap its
+// root folder names. False for other kinds.
+bool FoundVolumeStandsWithoutFat(const LostVolume& v);
+
 // The tree of a FAT32 volume from its claimed directory runs: the root read through the FAT when no run holds it,
 // each run walked once, directories reached from no parent listed as "Dir %u". Where the FAT has a directory, its
 // entries are those of its own clusters: its chain is read (to its end, a loop, a cluster taken by another

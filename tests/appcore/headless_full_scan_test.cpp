@@ -296,7 +296,8 @@ std::string MakeMbrDisk(const fs::path& dir, const std::string& volume, uint8_t 
 // lists it, and its files come back byte-identical: bare, at 5 GiB on a disk (sector numbers past 32 bits of
 // bytes), or placed by its backup boot sector when the first one is gone. With every copy of its FAT zeroed, what
 // else of it stands where its boot sector says (FAT32: its FSInfo sector and a root folder of directory entries;
-// exFAT: the allocation bitmap its root folder names) lists it, each file read from its first cluster on.
+// exFAT: the allocation bitmap its root folder names) lists it, each file read from its first cluster on; its first
+// boot sector gone as well, its backup boot sector places it where those stand, bare or at 5 GiB.
 TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
     if (std::system("command -v mkfs.vfat >/dev/null && command -v mcopy >/dev/null") != 0)
         GTEST_SKIP() << "mkfs.vfat and mcopy are needed";
@@ -318,6 +319,10 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
         {"exfat at 5 GiB", "exfat_root.img", "Exfat ", FIVE_GIB, false},
         {"exfat primary boot zeroed", "exfat_root.img", "Exfat ", 0, true},
         {"exfat fat zeroed", "exfat_root.img", "Exfat ", 0, false, true},
+        {"fat32 primary boot and both fats zeroed", nullptr, "Fat32 ", 0, true, true},
+        {"fat32 at 5 GiB, primary boot and both fats zeroed", nullptr, "Fat32 ", FIVE_GIB, true, true},
+        {"exfat primary boot and fat zeroed", "exfat_root.img", "Exfat ", 0, true, true},
+        {"exfat at 5 GiB, primary boot and fat zeroed", "exfat_root.img", "Exfat ", FIVE_GIB, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +364,10 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
         EXPECT_EQ(run.rows[0].failed, 0u);
         const std::map<std::string, std::string> recovered =
             RecoveredUnder(fs::path(run.out) / run.rows[0].label, c.volume);
+        size_t volumes = 0;  // the backup boot sector makes no second one
+        for (const auto& d : fs::directory_iterator(fs::path(run.out) / run.rows[0].label))
+            volumes += d.path().filename().string().rfind(c.volume, 0) == 0;
+        EXPECT_EQ(volumes, 1u);
         for (const auto& [path, hash] : files) {
             const auto it = recovered.find(path);
             EXPECT_TRUE(it != recovered.end() && it->second == hash) << path;
