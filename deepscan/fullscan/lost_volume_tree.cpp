@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -763,8 +764,18 @@ bool FoundExfatVolumeIsSound(const LostVolume& v) {
     if (v.kind != LOST_EXFAT_FOUND || !v.drive.device.handle || bps == 0 ||
         (!v.claimed.empty() && !ReadFoundExfatFat(v).table))
         return false;
-    // Read by the boot sector the volume was found by where its first sector is gone (found by its backup).
+    // Read by the boot sector the volume was found by where its first sector is gone (found by its backup); a first
+    // sector that is another volume's boot sector says the volume does not begin there.
     const std::array<uint8_t, 512> boot = FoundBootSector(v.drive);
+    std::array<uint8_t, 512> first{};
+    const Device& device = *v.drive.device.handle;
+    uint64_t at = 0;
+    if (!CheckedMul(v.drive.partition.firstSector, bps, &at) || !device.ReadExact(first.data(), first.size(), at))
+        return false;
+    if (first[BOOT_SIGNATURE] == 0x55 && first[BOOT_SIGNATURE + 1] == 0xAA &&
+        (std::memcmp(first.data() + 3, boot.data() + 3, 8) != 0 ||
+         ReadLe(first.data(), EXFAT_SERIAL) != ReadLe(boot.data(), EXFAT_SERIAL)))
+        return false;
     const std::shared_ptr<const InUseMap> map = ReadInUseMap(*v.drive.device.handle, v.drive.partition.firstSector,
                                                              v.drive.partition.sectorCount, bps, boot.data());
     return map && map->Known();
