@@ -113,14 +113,18 @@ void PlaceBackupOnlyVolume(LostVolume& v, FoundRecords& found, std::vector<uint3
     v.highest = highest;
     // A FAT32 or exFAT volume whose files all lie in its root claims nothing at either start: it begins where its
     // own FAT is found, there or o sectors earlier. A volume found at that earlier start already is this one, met
-    // by its primary boot sector (this sector is then its backup, which lists nothing of its own).
+    // by its primary boot sector (this sector is then its backup, which lists nothing of its own). With every copy
+    // of its FAT zeroed as well, it begins o sectors earlier when what else of it stands there (FAT32: its FSInfo
+    // sector and root folder; exFAT: its allocation bitmap). That is asked of the earlier start first: where the
+    // sector is a FAT32 backup, the backup FSInfo sector after it makes half the answer at the later start too.
     if (FoundVolumeFatReads(v)) return;
     const bool taken = std::any_of(found.volumes.begin(), found.volumes.end(), [&](const LostVolume& w) {
         return &w != &v && w.drive.partition.firstSector == x - o;
     });
     if (taken) return;
     v.drive.partition.firstSector = x - o;
-    if (!FoundVolumeFatReads(v)) v.drive.partition.firstSector = x;
+    if (FoundVolumeFatReads(v)) return;
+    if (!FoundVolumeStandsWithoutFat(v)) v.drive.partition.firstSector = x;
 }
 
 }  // namespace

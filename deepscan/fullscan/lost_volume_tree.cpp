@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "engine/validators/mft_record.h"
 #include "engine/volume/in_use_map.h"
 #include "engine/volume/volume_record.h"
+#include "engine/volume/volume_state.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -762,8 +764,20 @@ bool FoundExfatVolumeIsSound(const LostVolume& v) {
     if (v.kind != LOST_EXFAT_FOUND || !v.drive.device.handle || bps == 0 ||
         (!v.claimed.empty() && !ReadFoundExfatFat(v).table))
         return false;
-    const std::shared_ptr<const InUseMap> map =
-        ReadInUseMap(*v.drive.device.handle, v.drive.partition.firstSector, v.drive.partition.sectorCount, bps);
+    // Read by the boot sector the volume was found by where its first sector is gone (found by its backup); a first
+    // sector that is another volume's boot sector says the volume does not begin there.
+    const std::array<uint8_t, 512> boot = FoundBootSector(v.drive);
+    std::array<uint8_t, 512> first{};
+    const Device& device = *v.drive.device.handle;
+    uint64_t at = 0;
+    if (!CheckedMul(v.drive.partition.firstSector, bps, &at) || !device.ReadExact(first.data(), first.size(), at))
+        return false;
+    if (first[BOOT_SIGNATURE] == 0x55 && first[BOOT_SIGNATURE + 1] == 0xAA &&
+        (std::memcmp(first.data() + 3, boot.data() + 3, 8) != 0 ||
+         ReadLe(first.data(), EXFAT_SERIAL) != ReadLe(boot.data(), EXFAT_SERIAL)))
+        return false;
+    const std::shared_ptr<const InUseMap> map = ReadInUseMap(*v.drive.device.handle, v.drive.partition.firstSector,
+                                                             v.drive.partition.sectorCount, bps, boot.data());
     return map && map->Known();
 }
 
@@ -806,6 +820,12 @@ bool Fat32StandsWithoutFat(const LostVolume& v, uint64_t rootCluster) {
 }
 
 }  // namespace
+
+bool FoundVolumeStandsWithoutFat(const LostVolume& v) {
+    if (v.kind == LOST_EXFAT_FOUND) return v.claimed.empty() && FoundExfatVolumeIsSound(v);
+    if (v.kind != LOST_FAT32_FOUND || !ReadFoundFat32(v).geometry) return false;
+    return Fat32StandsWithoutFat(v, Le32(v.drive.bootParams.data() + FAT32_ROOT_CLUSTER - NTFS_FAT_PARAMS_OFFSET));
+}
 
 uint64_t BuildFoundFat32Tree(ResultsStore& tree, LostVolume& v, const FoundRecords& found, ScanContext& ctx) {
     constexpr uint64_t FAIL = ~uint64_t(0);

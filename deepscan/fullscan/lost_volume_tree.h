@@ -29,8 +29,15 @@ bool FoundVolumeFatReads(const LostVolume& v);
 
 // Whether a found exFAT volume reads as Undelete reads a volume: an allocation bitmap its root folder names that
 // holds its own clusters and the root's in use, and its own FAT where its boot sector places it (not asked of a
-// volume that claimed no run: its files all in its root, a FAT zeroed leaves it readable). False for other kinds.
+// volume that claimed no run: its files all in its root, a FAT zeroed leaves it readable). The bitmap is read by the
+// boot sector the volume was found by where its first sector is gone; a first sector that is another volume's boot
+// sector makes it false. False for other kinds.
 bool FoundExfatVolumeIsSound(const LostVolume& v);
+
+// Whether a found FAT32 or exFAT volume that claimed no run stands where its boot sector places it with every copy of
+// its FAT gone: FAT32 by its FSInfo sector and a root folder of directory entries, exFAT by the allocation bitmap its
+// root folder names. False for other kinds.
+bool FoundVolumeStandsWithoutFat(const LostVolume& v);
 
 // The tree of a FAT32 volume from its claimed directory runs: the root read through the FAT when no run holds it,
 // each run walked once, directories reached from no parent listed as "Dir %u". Where the FAT has a directory, its

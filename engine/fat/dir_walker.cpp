@@ -35,23 +35,46 @@ constexpr size_t TEST_BYTES = 512;
 const uint64_t FAILED = ~uint64_t(0);
 constexpr unsigned MAX_MARK_DEPTH = 64;  // folders below an orphan flagged as an older volume's
 
+bool IsVendorEntry(uint8_t type) {
+    const uint8_t code = type & EXFAT_TYPE_CODE;
+    return code == EXFAT_TYPE_VENDOR_EXTENSION_DELETED || code == EXFAT_TYPE_VENDOR_ALLOCATION_DELETED;
+}
+
 // A later cluster of an exFAT listing may open with the last entries of a set that began in the cluster before:
-// its stream entry and name entries, or name entries alone. When a folder is deleted its listing's chain goes, and
-// such a cluster is found only by what it holds: it is one when a file entry follows those entries within the
-// first 16 and all 16 read as entry sets after them. The parser passes over the leading ones.
+// its stream entry, name entries and vendor entries, or the name entries and vendor entries, or vendor entries
+// alone. When a folder is deleted its listing's chain goes, and such a cluster is found only by what it holds: it is
+// one when a file entry follows those entries within the first 16 and all 16 read as entry sets after them. The
+// parser passes over the leading ones.
 bool ContinuesExfatListing(const uint8_t* head) {
     const uint8_t opening = head[0] & EXFAT_TYPE_CODE;
-    if (opening != EXFAT_TYPE_STREAM_DELETED && opening != EXFAT_TYPE_NAME_DELETED) return false;
+    if (opening != EXFAT_TYPE_STREAM_DELETED && opening != EXFAT_TYPE_NAME_DELETED && !IsVendorEntry(opening))
+        return false;
     for (size_t i = 1; i < TEST_BYTES / 32; ++i) {
         const uint8_t t = head[i * 32] & EXFAT_TYPE_CODE;
         if (t == EXFAT_TYPE_FILE_DELETED) {
+            // What stood before the opening entry: the file entry before a stream entry, a name entry before the
+            // rest (the order of the entries after it is the test's).
             const uint8_t before =
                 opening == EXFAT_TYPE_STREAM_DELETED ? EXFAT_TYPE_FILE_DELETED : EXFAT_TYPE_NAME_DELETED;
             return CheckExfatEntrySet(std::span<const uint8_t>(head, TEST_BYTES), before) == 1;
         }
-        if (t != EXFAT_TYPE_NAME_DELETED) return false;
+        if (t != EXFAT_TYPE_NAME_DELETED && !IsVendorEntry(t)) return false;
     }
     return false;
+}
+
+// Whether count entries are a set in the order it is written: the file entry, the stream entry, the name entries
+// its NameLength needs, then vendor entries only. Two pieces joined by the set checksum (16 bits, over all the
+// secondaries) must also make such a set.
+bool InSetOrder(const uint8_t* set, uint32_t count) {
+    if (count < 3 || (set[EXFAT_ENTRY_BYTES] & EXFAT_TYPE_CODE) != EXFAT_TYPE_STREAM_DELETED) return false;
+    const uint32_t names = (uint32_t(set[EXFAT_ENTRY_BYTES + EXFAT_STREAM_NAME_LENGTH]) + 14) / 15;
+    if (names == 0 || 2 + names > count) return false;
+    for (uint32_t i = 2; i < count; ++i) {
+        const uint8_t t = set[i * EXFAT_ENTRY_BYTES];
+        if (i < 2 + names ? (t & EXFAT_TYPE_CODE) != EXFAT_TYPE_NAME_DELETED : !IsVendorEntry(t)) return false;
+    }
+    return true;
 }
 
 // The entries of a set that a cluster's end cut off from the rest, and the entries that open another cluster:
@@ -361,18 +384,23 @@ bool Walker::WalkStack() {
 }
 
 // A deleted set whose entries run past the end of a buffer read by clusters: the file entry alone, or with its
-// stream and some of its name entries. The rest went on in the listing's next cluster, which a deleted folder no
-// longer chains to. True, with the entries in the buffer and the folder in tail, for such a set.
+// stream and some of its name entries, or with all of them and some of its vendor entries. The rest went on in the
+// listing's next cluster, which a deleted folder no longer chains to. True, with the entries in the buffer and the
+// folder in tail, for such a set.
 bool Walker::CutTail(const DirStackNode& node, CutSet* tail) const {
     const uint8_t* at = node.buffer.data() + node.entryIndex * 32;
     const uint64_t left = node.entryCount - node.entryIndex;
     if ((at[0] & EXFAT_TYPE_CODE) != EXFAT_TYPE_FILE_DELETED || at[EXFAT_FILE_SECONDARY_COUNT] < 1 ||
         at[EXFAT_FILE_SECONDARY_COUNT] < left || node.buffer.size() % clusterBytes_ != 0)
         return false;
-    // After the file entry the stream, then name entries only: what the checksum is carried on from.
+    // After the file entry the stream, then name entries, then vendor entries after one name entry at least: what the
+    // checksum is carried on from.
+    bool vendor = false;
     for (uint64_t i = 1; i < left; ++i) {
         const uint8_t t = at[i * 32] & EXFAT_TYPE_CODE;
-        if (t != (i == 1 ? EXFAT_TYPE_STREAM_DELETED : EXFAT_TYPE_NAME_DELETED)) return false;
+        if (i == 1 ? t == EXFAT_TYPE_STREAM_DELETED : t == EXFAT_TYPE_NAME_DELETED && !vendor) continue;
+        if (i < 3 || !IsVendorEntry(t)) return false;
+        vendor = true;
     }
     try {
         tail->entries.assign(at, at + left * 32);
@@ -385,9 +413,10 @@ bool Walker::CutTail(const DirStackNode& node, CutSet* tail) const {
     return true;
 }
 
-// Joins each cut-off set to the cluster opening that completes it (the set checksum over both must match). A file
-// entry cut off alone is listed then in its folder; a set cut after its stream entry was listed by the walk under
-// the part of its name the cluster held, and takes its whole name. False when a stop was asked.
+// Joins each cut-off set to the cluster opening that completes it (the set checksum over both must match, and the
+// entries together must be in a set's order). A file entry cut off alone is listed then in its folder; a set cut
+// after its stream entry was listed by the walk under the part of its name the cluster held, and takes its whole
+// name. False when a stop was asked.
 bool Walker::JoinCutSets(uint64_t deviceIndex) {
     // The tails by the number of secondaries they lack, in order, each with the checksum its entries leave: a head
     // is tried against the tails that lack its length only, and each try sums the head's entries alone. No key
@@ -411,8 +440,8 @@ bool Walker::JoinCutSets(uint64_t deviceIndex) {
         }
         const size_t missing = head.entries.size() / 32;
         if (missing >= tailsOf.size()) continue;
-        // A head that opens with the stream entry completes a file entry cut off alone; one that opens with name
-        // entries, a set cut after its stream entry.
+        // A head that opens with the stream entry completes a file entry cut off alone; one that opens with name or
+        // vendor entries, a set cut after its stream entry.
         const bool opensWithStream = (head.entries[0] & EXFAT_TYPE_CODE) == EXFAT_TYPE_STREAM_DELETED;
         for (const uint32_t i : tailsOf[missing]) {
             CutSet& tail = tails_[i];
@@ -424,6 +453,7 @@ bool Walker::JoinCutSets(uint64_t deviceIndex) {
             const uint32_t count = uint32_t(tail.entries.size() / 32 + missing);
             set = tail.entries;
             set.insert(set.end(), head.entries.begin(), head.entries.end());
+            if (!InSetOrder(set.data(), count)) continue;
             FileRecord rec;
             rec.kind = KIND_FILE;
             rec.deviceIndex = uint8_t(deviceIndex);

@@ -21,11 +21,15 @@ constexpr uint8_t EXFAT_TYPE_FILE = 0x85;
 constexpr uint8_t EXFAT_TYPE_GUID = 0xA0;  // volume GUID
 constexpr uint8_t EXFAT_TYPE_STREAM = 0xC0;
 constexpr uint8_t EXFAT_TYPE_NAME = 0xC1;
+constexpr uint8_t EXFAT_TYPE_VENDOR_EXTENSION = 0xE0;   // benign secondaries, after a set's name entries
+constexpr uint8_t EXFAT_TYPE_VENDOR_ALLOCATION = 0xE1;  // its FirstCluster and DataLength hold the vendor's data
 // The deleted forms, which are also the types' codes (type & EXFAT_TYPE_CODE).
 constexpr uint8_t EXFAT_TYPE_LABEL_DELETED = EXFAT_TYPE_LABEL & EXFAT_TYPE_CODE;    // 0x03: a volume without a label
 constexpr uint8_t EXFAT_TYPE_FILE_DELETED = EXFAT_TYPE_FILE & EXFAT_TYPE_CODE;      // 0x05
 constexpr uint8_t EXFAT_TYPE_STREAM_DELETED = EXFAT_TYPE_STREAM & EXFAT_TYPE_CODE;  // 0x40
 constexpr uint8_t EXFAT_TYPE_NAME_DELETED = EXFAT_TYPE_NAME & EXFAT_TYPE_CODE;      // 0x41
+constexpr uint8_t EXFAT_TYPE_VENDOR_EXTENSION_DELETED = EXFAT_TYPE_VENDOR_EXTENSION & EXFAT_TYPE_CODE;    // 0x60
+constexpr uint8_t EXFAT_TYPE_VENDOR_ALLOCATION_DELETED = EXFAT_TYPE_VENDOR_ALLOCATION & EXFAT_TYPE_CODE;  // 0x61
 
 // File entry (0x85).
 constexpr LeField<uint8_t> EXFAT_FILE_SECONDARY_COUNT{0x01};

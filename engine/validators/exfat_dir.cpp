@@ -17,6 +17,12 @@ bool IsStream(uint8_t t) {
 bool IsName(uint8_t t) {
     return t == EXFAT_TYPE_NAME || t == EXFAT_TYPE_NAME_DELETED;
 }
+// Vendor extension (0xE0) and vendor allocation (0xE1) entries, live or not: benign secondaries that follow a set's
+// name entries (Windows writes them for some files). They count in the set's SecondaryCount and checksum.
+bool IsVendor(uint8_t t) {
+    return (t & EXFAT_TYPE_CODE) == (EXFAT_TYPE_VENDOR_EXTENSION & EXFAT_TYPE_CODE) ||
+           (t & EXFAT_TYPE_CODE) == (EXFAT_TYPE_VENDOR_ALLOCATION & EXFAT_TYPE_CODE);
+}
 // Allocation bitmap, up-case table and volume label, live or not: only a root directory holds them.
 bool IsRootOnly(uint8_t t) {
     return (t & EXFAT_TYPE_CODE) >= (EXFAT_TYPE_BITMAP & EXFAT_TYPE_CODE) &&
@@ -45,6 +51,8 @@ uint8_t CheckExfatEntrySet(std::span<const uint8_t> entries, uint8_t previousTyp
             ok = IsFile(before) && (last || IsName(after));
         } else if (IsName(t)) {
             ok = IsStream(before) || IsName(before);
+        } else if (IsVendor(t)) {
+            ok = IsName(before) || IsVendor(before);
         } else {
             ok = 0;
         }
@@ -95,6 +103,12 @@ uint8_t CheckExfatDirSector(std::span<const uint8_t> sector, uint8_t* cls, uint8
                 largest = Le32(e + EXFAT_STREAM_FIRST_CLUSTER);
         } else if (IsName(t)) {
             if (!IsStream(prev) && !IsName(prev)) {
+                c = EXFAT_DIR_NONE;
+                break;
+            }
+            prev = t;
+        } else if (IsVendor(t)) {
+            if (!IsName(prev) && !IsVendor(prev)) {
                 c = EXFAT_DIR_NONE;
                 break;
             }

@@ -335,7 +335,7 @@ bool InUseMap::InUse(uint64_t offset, uint64_t length) const {
 }
 
 std::shared_ptr<const InUseMap> ReadInUseMap(const Device& device, uint64_t firstSector, uint64_t sectorCount,
-                                             uint32_t bytesPerSector) {
+                                             uint32_t bytesPerSector, const uint8_t* knownBoot) {
     uint64_t start, length, end;
     if (bytesPerSector == 0 || !CheckedMul(firstSector, bytesPerSector, &start) ||
         !CheckedMul(sectorCount, bytesPerSector, &length) || !CheckedAdd(start, length, &end))
@@ -344,6 +344,8 @@ std::shared_ptr<const InUseMap> ReadInUseMap(const Device& device, uint64_t firs
     uint8_t boot[512];
     if (v.end <= v.start || v.end - v.start < sizeof boot || !device.ReadExact(boot, sizeof boot, start))
         return Unknown("its boot sector could not be read");
+    if (knownBoot && (boot[BOOT_SIGNATURE] != 0x55 || boot[BOOT_SIGNATURE + 1] != 0xAA))
+        std::memcpy(boot, knownBoot, sizeof boot);
     if (boot[BOOT_SIGNATURE] != 0x55 || boot[BOOT_SIGNATURE + 1] != 0xAA)
         return Unknown("no boot sector of a known file system starts it");
     if (std::memcmp(boot + 3, "NTFS    ", 8) == 0) return ReadNtfsMap(v, boot);
@@ -420,8 +422,11 @@ std::shared_ptr<const InUseMap> InUseMapOfSlot(const ScanContext& ctx, int slot)
     }
     // Read without the lock: a whole $Bitmap or FAT takes its time, and other volumes' callers go on meanwhile.
     // Two callers that ask for the same volume at once may both read it; the first map kept serves both after.
+    // A volume Full Scan found by its backup boot sector, its first sector gone, is read by the sector it was found by.
+    const uint8_t* knownBoot = slot == FOUND_SLOT ? v.boot : nullptr;
     std::shared_ptr<const InUseMap> map = InScanGeometry(
-        ctx, slot, v, ReadInUseMap(*v.device->handle, v.partition->firstSector, v.partition->sectorCount, bps));
+        ctx, slot, v,
+        ReadInUseMap(*v.device->handle, v.partition->firstSector, v.partition->sectorCount, bps, knownBoot));
     // A read its caller stopped says nothing of the volume: it is not kept for the others.
     if (v.device->handle->Stopped()) return map;
     std::lock_guard<std::mutex> lock(cache->mutex);

@@ -54,9 +54,10 @@ class InUseMap {
 
 // Reads the map of the FAT12/16/32, exFAT or NTFS file system whose boot sector is the partition's first sector
 // (sectorCount sectors of bytesPerSector bytes from firstSector on device). Never null; unknown when the boot
-// sector is none of these or the map cannot be read whole.
+// sector is none of these or the map cannot be read whole. knownBoot (512 bytes, or null): the volume's boot sector
+// as met elsewhere (its backup), read in place of a first sector that ends in no boot signature (zeroed).
 std::shared_ptr<const InUseMap> ReadInUseMap(const Device& device, uint64_t firstSector, uint64_t sectorCount,
-                                             uint32_t bytesPerSector);
+                                             uint32_t bytesPerSector, const uint8_t* knownBoot = nullptr);
 
 // The map of the volume in slot (its device and partition entry), read once and kept in the context until
 // ForgetInUseMaps. Null when the slot has no device or partition.

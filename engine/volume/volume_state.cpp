@@ -129,10 +129,7 @@ uint64_t RestoreVolumeOfItem(ScanContext& ctx, const ResultsStore& tree, uint32_
     return ~uint64_t(0);
 }
 
-void FillFoundSlot(ScanContext& ctx) {
-    const DriveRecord& drive = *ctx.g_currentDrive;
-    ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
-    ctx.g_partitions[FOUND_SLOT] = drive.partition;
+std::array<uint8_t, 512> FoundBootSector(const DriveRecord& drive) {
     std::array<uint8_t, 512> boot{};
     if (drive.partition.fsType == FS_EXFAT) {
         const uint8_t head[11] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
@@ -143,6 +140,13 @@ void FillFoundSlot(ScanContext& ctx) {
     } else {
         std::memcpy(boot.data() + NTFS_FAT_PARAMS_OFFSET, drive.bootParams.data(), BOOT_PARAMS_BYTES);
     }
-    ctx.g_bootSectors[FOUND_SLOT] = boot;
+    return boot;
+}
+
+void FillFoundSlot(ScanContext& ctx) {
+    const DriveRecord& drive = *ctx.g_currentDrive;
+    ctx.g_deviceIndex = FOUND_DEVICE_INDEX;
+    ctx.g_partitions[FOUND_SLOT] = drive.partition;
+    ctx.g_bootSectors[FOUND_SLOT] = FoundBootSector(drive);
     ctx.g_devices[FOUND_SLOT] = drive.device;
 }

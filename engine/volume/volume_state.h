@@ -5,6 +5,7 @@
 // it is put back into the context before any file of the volume is read or written out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "engine/scan_context.h"
@@ -36,6 +37,9 @@ uint64_t RestoreVolume(ScanContext& ctx, const VolumeRecord* volume);
 // with nothing changed, for an unknown node, a volume node without VolumeRecord, or no volume node above.
 uint64_t RestoreVolumeOfItem(ScanContext& ctx, const ResultsStore& tree, uint32_t node);
 
-// Copies g_currentDrive into FOUND_SLOT: partition entry, device, and a boot sector synthesised from the drive's
-// boot parameters (EB 76 90 "EXFAT   " with the parameters at 64 for exFAT; the parameters at 11 otherwise).
+// The boot sector of a found drive, synthesised from its boot parameters: EB 76 90 "EXFAT   " with the parameters at
+// 64 and the boot signature for exFAT; the parameters at 11 otherwise.
+std::array<uint8_t, 512> FoundBootSector(const DriveRecord& drive);
+
+// Copies g_currentDrive into FOUND_SLOT: partition entry, device, and its boot sector (FoundBootSector).
 void FillFoundSlot(ScanContext& ctx);

@@ -275,7 +275,8 @@ std::string MakeMbrDisk(const fs::path& dir, const std::string& volume, uint8_t 
 // lists it, and its files come back byte-identical: bare, at 5 GiB on a disk (sector numbers past 32 bits of
 // bytes), or placed by its backup boot sector when the first one is gone. With every copy of its FAT zeroed, what
 // else of it stands where its boot sector says (FAT32: its FSInfo sector and a root folder of directory entries;
-// exFAT: the allocation bitmap its root folder names) lists it, each file read from its first cluster on.
+// exFAT: the allocation bitmap its root folder names) lists it, each file read from its first cluster on; its first
+// boot sector gone as well, its backup boot sector places it where those stand, bare or at 5 GiB.
 TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
     if (std::system("command -v mkfs.vfat >/dev/null && command -v mcopy >/dev/null") != 0)
         GTEST_SKIP() << "mkfs.vfat and mcopy are needed";
@@ -297,6 +298,10 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
         {"exfat at 5 GiB", "exfat_root.img", "Exfat ", FIVE_GIB, false},
         {"exfat primary boot zeroed", "exfat_root.img", "Exfat ", 0, true},
         {"exfat fat zeroed", "exfat_root.img", "Exfat ", 0, false, true},
+        {"fat32 primary boot and both fats zeroed", nullptr, "Fat32 ", 0, true, true},
+        {"fat32 at 5 GiB, primary boot and both fats zeroed", nullptr, "Fat32 ", FIVE_GIB, true, true},
+        {"exfat primary boot and fat zeroed", "exfat_root.img", "Exfat ", 0, true, true},
+        {"exfat at 5 GiB, primary boot and fat zeroed", "exfat_root.img", "Exfat ", FIVE_GIB, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,6 +343,10 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
         EXPECT_EQ(run.rows[0].failed, 0u);
         const std::map<std::string, std::string> recovered =
             RecoveredUnder(fs::path(run.out) / run.rows[0].label, c.volume);
+        size_t volumes = 0;  // the backup boot sector makes no second one
+        for (const auto& d : fs::directory_iterator(fs::path(run.out) / run.rows[0].label))
+            volumes += d.path().filename().string().rfind(c.volume, 0) == 0;
+        EXPECT_EQ(volumes, 1u);
         for (const auto& [path, hash] : files) {
             const auto it = recovered.find(path);
             EXPECT_TRUE(it != recovered.end() && it->second == hash) << path;
@@ -348,57 +357,63 @@ TEST(HeadlessFullScan, ListsALiveVolumeWhoseFilesAllLieInItsRoot) {
 }
 
 // exfat_gone_folders.img: two folders of 200 files removed with rm -rf, their listings' later clusters free and
-// unchained. The bare volume's backup boot sector (its sector 12) is that volume's, not a second one; the volume's
-// allocation bitmap is read, so its deleted files are checked against it; every file of the manifest comes back
-// byte-identical under its whole name, as Undelete brings it back (a name whose entries run on into a later,
-// unchained cluster of the listing included); and no file is written twice, or under a name of the manifest with
-// other bytes.
+// unchained; exfat_vendor_sets.img: the same with 70 files a folder whose sets carry vendor entries, cut at each
+// listing cluster's end in another place (after the file entry, the stream, a name entry, the names, a vendor entry).
+// The bare volume's backup boot sector (its sector 12) is that volume's, not a second one; the volume's allocation
+// bitmap is read, so its deleted files are checked against it; every file of the manifest comes back byte-identical
+// under its whole name, as Undelete brings it back (a name whose entries run on into a later, unchained cluster of the
+// listing included); and no file is written twice, or under a name of the manifest with other bytes.
 TEST(HeadlessFullScan, AnExfatVolumeWithRemovedFoldersComesBackAsUndeleteReadsIt) {
-    HeadlessRun run;
-    ASSERT_TRUE(
-        run.DriveScan(LoadImageCatalog({FixturePath("exfat_gone_folders.img")}), {.submode = SUBMODE_FULL_SCAN}))
-        << run.error;
-    ASSERT_EQ(run.rows.size(), 1u);
-    const HeadlessRow& row = run.rows[0];
-    EXPECT_EQ(row.failed, 0u);
-    for (const std::string& line : row.problemRows) EXPECT_EQ(line.find("Not checked"), std::string::npos) << line;
-    std::map<std::string, std::string> byPath;  // manifest path: hash
-    std::set<std::string> names;
-    for (const ManifestEntry& e : LoadManifest("exfat_gone_folders.manifest")) {
-        byPath[e.path] = e.sha256;
-        names.insert(fs::path(e.path).filename().string());
-    }
-    std::set<std::string> hashes;
-    std::set<std::string> named;  // the manifest paths a file written under that name matched
-    size_t wrong = 0;
-    for (const auto& volume : fs::directory_iterator(fs::path(run.out) / row.label)) {
-        if (volume.path().filename().string().rfind("Exfat ", 0) != 0) continue;
-        const fs::path root = volume.path() / "ROOT";
-        ASSERT_TRUE(fs::is_directory(root));
-        EXPECT_EQ(MissingByName("exfat_gone_folders.manifest", root.string()), std::vector<std::string>());
-        for (const auto& f : fs::recursive_directory_iterator(root)) {
-            if (!f.is_regular_file()) continue;
-            const std::string path = fs::relative(f.path(), root).string(), hash = Sha256OfFile(f.path());
-            hashes.insert(hash);
-            // A name taken twice in one folder is written as "(n)name".
-            std::string name = f.path().filename().string();
-            if (name[0] == '(' && name.find(')') != std::string::npos) name.erase(0, name.find(')') + 1);
-            if (!names.count(name)) continue;  // the volume's own files ("Bit Map File")
-            // In the manifest's folder, or in a "Dir n" folder of a removed listing: the bytes of that name's file.
-            std::string match;
-            for (const auto& [p, h] : byPath)
-                if (h == hash && fs::path(p).filename() == name && (p == path || path.rfind("DIR ", 0) == 0)) match = p;
-            if (match.empty() || !named.insert(match).second) {
-                ++wrong;
-                ADD_FAILURE() << path << ": not the manifest's file of that name, or written twice";
+    for (const auto& [fixture, files] : {std::pair<std::string, size_t>{"exfat_gone_folders", 410},
+                                         std::pair<std::string, size_t>{"exfat_vendor_sets", 150}}) {
+        SCOPED_TRACE(fixture);
+        const std::string manifest = fixture + ".manifest";
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({FixturePath(fixture + ".img")}), {.submode = SUBMODE_FULL_SCAN}))
+            << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        const HeadlessRow& row = run.rows[0];
+        EXPECT_EQ(row.failed, 0u);
+        for (const std::string& line : row.problemRows) EXPECT_EQ(line.find("Not checked"), std::string::npos) << line;
+        std::map<std::string, std::string> byPath;  // manifest path: hash
+        std::set<std::string> names;
+        for (const ManifestEntry& e : LoadManifest(manifest)) {
+            byPath[e.path] = e.sha256;
+            names.insert(fs::path(e.path).filename().string());
+        }
+        std::set<std::string> hashes;
+        std::set<std::string> named;  // the manifest paths a file written under that name matched
+        size_t wrong = 0;
+        for (const auto& volume : fs::directory_iterator(fs::path(run.out) / row.label)) {
+            if (volume.path().filename().string().rfind("Exfat ", 0) != 0) continue;
+            const fs::path root = volume.path() / "ROOT";
+            ASSERT_TRUE(fs::is_directory(root));
+            EXPECT_EQ(MissingByName(manifest, root.string()), std::vector<std::string>());
+            for (const auto& f : fs::recursive_directory_iterator(root)) {
+                if (!f.is_regular_file()) continue;
+                const std::string path = fs::relative(f.path(), root).string(), hash = Sha256OfFile(f.path());
+                hashes.insert(hash);
+                // A name taken twice in one folder is written as "(n)name".
+                std::string name = f.path().filename().string();
+                if (name[0] == '(' && name.find(')') != std::string::npos) name.erase(0, name.find(')') + 1);
+                if (!names.count(name)) continue;  // the volume's own files ("Bit Map File")
+                // In the manifest's folder, or in a "Dir n" folder of a removed listing: the bytes of that name's file.
+                std::string match;
+                for (const auto& [p, h] : byPath)
+                    if (h == hash && fs::path(p).filename() == name && (p == path || path.rfind("DIR ", 0) == 0))
+                        match = p;
+                if (match.empty() || !named.insert(match).second) {
+                    ++wrong;
+                    ADD_FAILURE() << path << ": not the manifest's file of that name, or written twice";
+                }
             }
         }
+        EXPECT_EQ(wrong, 0u);
+        const ManifestCheck check = CheckRecovered(manifest, hashes);
+        EXPECT_EQ(check.expected, files);
+        EXPECT_EQ(check.missing, std::vector<std::string>());
+        fs::remove_all(run.out);
     }
-    EXPECT_EQ(wrong, 0u);
-    const ManifestCheck check = CheckRecovered("exfat_gone_folders.manifest", hashes);
-    EXPECT_EQ(check.expected, 410u);
-    EXPECT_EQ(check.missing, std::vector<std::string>());
-    fs::remove_all(run.out);
 }
 
 // A disk of zeros: a complete sweep that finds nothing says so, and the run ends with status 1.

@@ -45,6 +45,8 @@ const ImageCase CASES[] = {
     // Two folders of 200 files removed with rm -rf: their listings' later clusters are free and unchained.
     // Names whose entries run on into a later cluster come back whole.
     {"exfat_gone_folders.img", {"exfat_gone_folders.manifest"}, {"C:(ExFat)"}, "C:(ExFat)/EXFAT/ROOT", true, true},
+    // The same, the sets carrying vendor entries (0xE0, 0xE1) and cut in another place at each cluster's end.
+    {"exfat_vendor_sets.img", {"exfat_vendor_sets.manifest"}, {"C:(ExFat)"}, "C:(ExFat)/EXFAT/ROOT", true, true},
     {"mbr_disk.img",
      {"ntfs.manifest", "fat32.manifest", "exfat.manifest"},
      {"C:(NTFS)", "D:(FAT32)", "E:(ExFat)"},

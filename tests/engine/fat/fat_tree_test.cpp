@@ -12,7 +12,9 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 
+#include "engine/exfat/entry_set.h"
 #include "engine/exfat/exfat_file.h"
 #include "engine/exfat/exfat_tree.h"
 #include "engine/fat/fat32_file.h"
@@ -562,6 +564,62 @@ TEST(FatTree, TheOrphanPassFindsTheSameOnASparseImageAndReadsLess) {
         EXPECT_EQ(rows(t), rows(whole)) << why;
         EXPECT_LT(t.dev->BytesRead() * 2, whole.dev->BytesRead()) << why;
     }
+}
+
+// exfat_vendor_sets.img: a listing cluster of the removed VEND_B ends with the file, stream and first name entries of
+// a set, and the next, unchained cluster opens with its other two name entries and two vendor entries. That opening
+// is forged into one name entry and three vendor entries (as many entries) whose bytes make the set checksum match:
+// the set's name needs three name entries, so the piece is no part of it. The file keeps the part of its name its
+// own cluster held, never the two entries' worth the forged piece would give it; the other files stay as they are.
+TEST(FatTree, AClusterOpeningInAnotherSetsShapeIsNotJoinedThoughTheChecksumMatches) {
+    const std::string copy = CopyFixtureToTemp("exfat_vendor_sets.img");
+    std::vector<uint8_t> image = ReadWholeFile(copy);
+    ASSERT_GT(image.size(), 512u);
+    const uint64_t heap = uint64_t(ReadLe(image.data(), EXFAT_HEAP_OFFSET)) << image[EXFAT_BYTES_PER_SECTOR_SHIFT];
+    const uint64_t cs = uint64_t(1) << (image[EXFAT_BYTES_PER_SECTOR_SHIFT] + image[EXFAT_SECTORS_PER_CLUSTER_SHIFT]);
+    const auto types = [&](uint64_t at, std::initializer_list<uint8_t> want) {
+        for (uint8_t t : want)
+            if (at + 32 > image.size() || image[std::exchange(at, at + 32)] != t) return false;
+        return true;
+    };
+    uint64_t tail = 0, head = 0;
+    for (uint64_t at = heap + cs; at + cs <= image.size() && !head; at += cs)
+        if (types(at - 3 * 32, {0x05, 0x40, 0x41}) && types(at, {0x41, 0x41, 0x60, 0x61, 0x05}))
+            tail = at - 96, head = at;
+    ASSERT_NE(head, 0u);
+    const std::string cut = "photo_0066_take";  // what the tail's name entry holds
+    const std::string forged = "photo_0066_taken_on_a_long_aft";
+    // The piece: the second name entry, the vendor extension entry twice and the allocation entry; the second
+    // extension entry's vendor-defined bytes 18, 22 and 26 chosen so that the checksum over the set matches.
+    std::vector<uint8_t> piece(image.begin() + ptrdiff_t(head), image.begin() + ptrdiff_t(head + 4 * 32));
+    std::copy_n(image.begin() + ptrdiff_t(head + 2 * 32), 32, piece.begin() + 32);
+    std::copy_n(image.begin() + ptrdiff_t(head + 2 * 32), 32, piece.begin() + 64);
+    const uint16_t before = ExfatSetChecksumOn(ExfatSetChecksum(&image[tail], 3), piece.data(), 2);
+    const uint16_t want = Le16(&image[tail + 2]);
+    bool found = false;
+    for (uint32_t v = 0; v < (1u << 24) && !found; ++v) {
+        piece[64 + 18] = uint8_t(v);  // bytes eight apart land eight bits apart in the sum
+        piece[64 + 26] = uint8_t(v >> 8);
+        piece[64 + 22] = uint8_t(v >> 16);
+        found = ExfatSetChecksumOn(before, piece.data() + 64, 2) == want;
+    }
+    ASSERT_TRUE(found);
+    std::copy(piece.begin(), piece.end(), image.begin() + ptrdiff_t(head));
+    ASSERT_TRUE(WriteWholeFile(copy, image));
+
+    FixtureTree t;
+    ASSERT_TRUE(t.Open(copy, FS_EXFAT));
+    ASSERT_EQ(BuildExfatTree(t.ctx, t.slot, t.tree, t.root, t.rootNode), 0);
+    size_t cutNames = 0, forgedNames = 0, whole = 0;
+    for (const auto& f : t.Files()) {
+        const std::string name = f.record->name;
+        cutNames += name == cut;
+        forgedNames += name == forged;
+        whole += name.size() == 45 && name.rfind("photo_", 0) == 0;
+    }
+    EXPECT_EQ(forgedNames, 0u);
+    EXPECT_EQ(cutNames, 1u);
+    EXPECT_EQ(whole, 149u);  // the manifest's 150 but this one
 }
 
 }  // namespace

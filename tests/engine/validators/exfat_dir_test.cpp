@@ -53,6 +53,16 @@ TEST(CheckExfatEntrySet, FollowsTheOrderOfEntrySets) {
         {{0x85, 0xC0, 0xC0}, 0, 0, "two stream entries"},
         {{0xA0, 0x85, 0xC0, 0xC1}, 0, 0, "a GUID entry"},
         {{0xE5}, 0, 0, "a FAT deleted-entry byte"},
+        {{0x85, 0xC0, 0xC1, 0xE0, 0xE1, 0x85, 0xC0, 0xC1, 0x05, 0x40, 0x41, 0x61, 0x60},
+         0,
+         1,
+         "vendor entries after names"},
+        {{0xE1, 0xE0, 0x85, 0xC0, 0xC1}, 0xC1, 1, "vendor entries continuing the names before"},
+        {{0x60, 0x85, 0xC0, 0xC1}, 0x60, 1, "a vendor entry after a vendor entry"},
+        {{0xE0, 0x85, 0xC0, 0xC1}, 0, 0, "a vendor entry with nothing before it"},
+        {{0x85, 0xC0, 0xE0, 0xC1}, 0, 0, "a vendor entry right after the stream"},
+        {{0x85, 0xC0, 0xC1, 0xE0, 0xC1}, 0, 0, "a name after a vendor entry"},
+        {{0x85, 0xC0, 0xC1, 0xE2}, 0, 0, "a benign secondary of another type"},
     };
     for (const SetCase& c : cases) {
         std::vector<uint8_t> s = EntryTypes(c.types);
@@ -100,6 +110,12 @@ TEST(CheckExfatDirSector, ClassifiesSectorsAndCarriesTheLastType) {
         {with(set, 32 + 7, 1), 0, EXFAT_DIR_NONE, 0, "stream reserved byte 7"},
         {with(set, 32 + 0x12, 1), 0, EXFAT_DIR_NONE, 0, "stream reserved bytes 0x10-0x13"},
         {EntryTypes({0xE0}), 0, EXFAT_DIR_NONE, 0, "a vendor extension entry"},
+        {EntryTypes({0x85, 0xC0, 0xC1, 0xE0, 0xE1, 0x05, 0x40, 0x41, 0x60}), 0, EXFAT_DIR_ENTRIES, 0,
+         "vendor entries after names"},
+        {EntryTypes({0x61, 0x85, 0xC0, 0xC1}), 0x41, EXFAT_DIR_ENTRIES, 0, "a vendor entry continuing the names"},
+        {EntryTypes({0x85, 0xC0, 0xC1, 0xE0, 0xC1}), 0, EXFAT_DIR_NONE, 0, "a name after a vendor entry"},
+        {EntryTypes({0x85, 0xC0, 0xC1, 0x85, 0xC0, 0xC1, 0x85, 0xC0, 0xC1, 0x85, 0xC0, 0xC1, 0x85, 0xC0, 0xC1, 0xE1}),
+         0, EXFAT_DIR_ENTRIES, 0xE1, "a vendor entry last, carried into the next sector"},
     };
     for (const SectorCase& c : cases) {
         uint8_t cls = 0xEE, previous = c.previousIn;
