@@ -1,7 +1,7 @@
 // MayStartFolderOfEitherForm, which the full-scan sweep asks of every sector it reads, answers as the two forms of
 // MayStartFolder asked one after the other: on every sector of real FAT32 and exFAT volumes (folders, removed
-// folders' later listing clusters, files), on sectors of one byte repeated, and on the heads that hold in either
-// form with each of the 256 first bytes put in their place.
+// folders' later listing clusters, sets with vendor entries, files), on sectors of one byte repeated, and on the heads
+// that hold in either form with each of the 256 first bytes put in their place.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -20,7 +20,7 @@ TEST(FolderHeads, EitherFormAnswersAsBothFormsOnEveryFirstByte) {
     constexpr size_t HEAD = 512;
     std::vector<std::vector<uint8_t>> holding;  // heads that hold in either form as they stand
     size_t fat = 0, exfat = 0;
-    for (const char* image : {"fat32.img", "exfat.img", "exfat_gone_folders.img"}) {
+    for (const char* image : {"fat32.img", "exfat.img", "exfat_gone_folders.img", "exfat_vendor_sets.img"}) {
         SCOPED_TRACE(image);
         const std::vector<uint8_t> bytes = ReadWholeFile(FixturePath(image));
         ASSERT_GE(bytes.size(), 1u << 20);
@@ -43,8 +43,8 @@ TEST(FolderHeads, EitherFormAnswersAsBothFormsOnEveryFirstByte) {
             if (EitherForm(head)) opened.insert(first);
         }
     }
-    // Every opening was met: ".", and the root-only, file, stream and name entries, live and deleted.
-    EXPECT_EQ(opened.size(), 13u);
+    // Every opening was met: ".", and the root-only, file, stream, name and two vendor entries, live and deleted.
+    EXPECT_EQ(opened.size(), 17u);
     EXPECT_FALSE(MayStartFolderOfEitherForm(std::vector<uint8_t>(HEAD - 1, '.')));
 }
 
