@@ -11,6 +11,9 @@
 #                undelete --by-type vs PhotoRec, undelete vs tsk_recover -e, fullscan vs PhotoRec
 #   card64       fullscan vs PhotoRec on a 64 GiB exFAT card (photos and the fixtures' video clips, a folder
 #                removed), then on the same card formatted again (mkfs.exfat)
+#   card_solid   fullscan vs PhotoRec on a used 6 GiB exFAT card written without holes (its free space random bytes,
+#                then the card32 photos and folder removal), on a read-only loop device, the page cache dropped
+#                before each run
 #   fat32_4g     fullscan vs PhotoRec on a 4.25 GiB FAT32 volume holding DCIM/big.bin of 4 GiB - 1 byte
 #   exfat_big    undelete --by-type vs PhotoRec on an exFAT volume (the file and 640 MiB) with a deleted 4.5 GiB
 #                file beside 20 pictures
@@ -25,9 +28,9 @@
 #
 #   sudo bench/compare_cards.sh [--small] [--big MIB] [--skip-500k] [--only REGEX] [BUILD_DIR]
 #
-# --small scales the volumes down for a quick run (the by-type volumes 64 MiB, the cards 2 and 4 GiB, the big files
+# --small scales the volumes down for a quick run (the by-type volumes 64 MiB, the cards 2, 4 and 2 GiB, the big files
 # 1 GiB, 24 MiB of photos, 50,000 NTFS files); --big sets both big files' size where the disk is short; --skip-500k leaves out the NTFS volume of many files (about 5 minutes to make); --only picks
-# rows by name (grep -E). Every image is sparse (it holds only what was written) and made in a scratch folder under
+# rows by name (grep -E). Every image but card_solid's is sparse (it holds only what was written) and made in a scratch folder under
 # BUILD_DIR, which the exit removes with everything in it. Making them wants root (loop devices, exfat-fuse,
 # ntfs-3g) for all but the FAT32 rows (mkfs.vfat, mtools); a row whose tools are missing says so and is skipped.
 # Photos are the PNG and JPEG files of /usr/share and tests/fixtures (recognition, sizes), each copy made unique by
@@ -55,9 +58,9 @@ driver=$build/bench/recover_image
 export MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8
 GIB=$((1 << 30)) MIB=$((1 << 20))
 if [ $small = 1 ]; then
-  card32=$((2 * GIB)) card64=$((4 * GIB)) photos_mib=24 big=$GIB many=50000 vol_mib=(64 64 64)
+  card32=$((2 * GIB)) card64=$((4 * GIB)) card_solid=$((2 * GIB)) photos_mib=24 big=$GIB many=50000 vol_mib=(64 64 64)
 else
-  card32=$((32 * GIB)) card64=$((64 * GIB)) photos_mib=212 big=$((4608 * MIB)) many=500000 vol_mib=(512 256 128)
+  card32=$((32 * GIB)) card64=$((64 * GIB)) card_solid=$((6 * GIB)) photos_mib=212 big=$((4608 * MIB)) many=500000 vol_mib=(512 256 128)
 fi
 big4g=$((4 * GIB - 1))
 [ $small = 1 ] && big4g=$big
@@ -174,6 +177,7 @@ print(h.hexdigest())
 PY
 }
 
+bytes_of() { if [ -b "$1" ]; then blockdev --getsize64 "$1"; else stat -c %s "$1"; fi; }  # a file's or a device's size
 human() {  # bytes in GiB or MiB
   awk -v b="$1" 'BEGIN { if (b < 0) print "?"; else if (b >= 2^30) printf "%.2f GiB", b / 2^30; else printf "%.1f MiB", b / 2^20 }'
 }
@@ -185,6 +189,8 @@ run() {
   local out=$1 score=$2 m s
   shift 2
   mkdir -p "$out"
+  # A cold row starts each run with nothing of the disk in the page cache, as a card just put in.
+  if [ "${cold:-0}" = 1 ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
   python3 "$here/bench/measure.py" "$@" >"$work/run.log" 2>&1 || true
   m=$(grep "^wall=" "$work/run.log" | tail -n 1) || true
   # recover_image's own complaints (bad arguments, an OUTDIR refused) go to the terminal.
@@ -213,7 +219,7 @@ save() { eval "${1}_wall=\$wall ${1}_cpu=\$(echo \"\$user + \$sys\" | bc) ${1}_r
 # ratio IMG: Kavro's (k_) figures against the peer's (p_), and bytes read over the image's size.
 ratio() {
   awk -v kw="$k_wall" -v pw="$p_wall" -v kc="$k_cpu" -v pc="$p_cpu" -v kr="$k_rchar" -v pr="$p_rchar" \
-    -v size="$(stat -c %s "$1")" 'BEGIN {
+    -v size="$(bytes_of "$1")" 'BEGIN {
       g = size / 2^30
       printf "wall %.2fx, CPU %.2fx (%.2f vs %.2f s/GiB); rchar/size %.2f vs %.2f", kw / pw, kc / (pc ? pc : 1e-9),
         kc / g, pc / g, kr / size, pr / size }'
@@ -229,7 +235,7 @@ pair() {
     peer "$score" "$peer_tool" "$img"
     save p
   fi
-  printf '| %s | %s | %s | %s: %s | %s |\n' "$what" "$(basename "$img") ($(human "$(stat -c %s "$img")"))" "$k_cell" \
+  printf '| %s | %s | %s | %s: %s | %s |\n' "$what" "$(basename "$img") ($(human "$(bytes_of "$img")"))" "$k_cell" \
     "${peer_tool/=/$last_peer}" "$p_cell" "$(ratio "$img")"
   [ "$peer_tool" = = ] || last_peer=$peer_tool
 }
@@ -326,6 +332,15 @@ make_card() {
   note "$man" DCIM/101CARD deleted "${removed[@]}"
   if [ $# -gt 0 ]; then note "$man" DCIM/102CLIP live "$@"; fi
   exfat_card "$img" "$size" CARD
+  if [ "${old_data:-0}" = 1 ]; then
+    # A card that was used before: random bytes over all but twice the room the pictures need, deleted again, so
+    # that its free space holds data as a used card's does, not zeros (the pictures then go over part of it).
+    local room
+    room=$(($(df -B1 --output=avail "$work/mnt" | tail -n 1) - 2 * photos_mib * MIB))
+    [ $room -gt 0 ] && dd if=/dev/urandom of="$work/mnt/OLD.BIN" bs=4M count=$((room / (4 * MIB))) status=none
+    sync
+    rm -f "$work/mnt/OLD.BIN"
+  fi
   mkdir -p "$work/mnt/DCIM/100CARD" "$work/mnt/DCIM/101CARD" "$work/mnt/DCIM/102CLIP"
   cp -t "$work/mnt/DCIM/100CARD/" "${kept[@]}" "${gone[@]}"
   cp -t "$work/mnt/DCIM/101CARD/" "${removed[@]}"
@@ -379,6 +394,26 @@ if wanted card64 && has photorec; then
     rm -f "$img"
   else
     skip card64 "exFAT card" "needs root, mkfs.exfat and exfat-fuse"
+  fi
+fi
+
+# --- a used card without holes, on a read-only loop device, cold: fullscan -----------------------------------------
+# A sparse image reads its holes for nothing (Kavro skips them, the kernel gives zeros without a read); a card has
+# none, and every sector of it comes through the page cache. Each run starts with the cache dropped.
+if wanted card_solid && has photorec; then
+  if is_root && has mkfs.exfat mount.exfat-fuse blockdev; then
+    img=$work/card_solid.img
+    man=$work/card_solid.manifest
+    old_data=1 make_card "$img" "$card_solid" "$man"
+    detach "$loop"
+    # Every hole written out as the zeros it reads as: the image holds each of its bytes.
+    dd if="$img" of="$img" bs=4M conv=notrunc status=none
+    attach "$img" -r
+    cold=1 pair "fullscan (cold, read-only loop)" "$loop" "$man" "fullscan" photorec
+    detach "$loop"
+    rm -f "$img"
+  else
+    skip card_solid "exFAT card" "needs root, mkfs.exfat, exfat-fuse and blockdev"
   fi
 fi
 

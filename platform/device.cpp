@@ -216,6 +216,22 @@ void Device::WillNeed(uint64_t offset, uint64_t length) const {
     }
 }
 
+void Device::DoneWith(uint64_t offset, uint64_t length) const {
+    if (offset >= size_ || length == 0 || (stop_ && stop_->load())) return;
+    length = std::min(length, size_ - offset);
+    switch (source_) {
+        case Source::WINDOW:
+            base_->DoneWith(baseOffset_ + offset, length);
+            break;
+        case Source::IMAGE_FILE:
+        case Source::BLOCK_DEVICE:
+            ::posix_fadvise(fd_, off_t(offset), off_t(length), POSIX_FADV_DONTNEED);
+            break;
+        case Source::MEMORY:
+            break;
+    }
+}
+
 ssize_t Device::ReadAt(void* buf, size_t len, uint64_t offset) const {
     if (!buf && len) return -1;
     if (stop_ && stop_->load()) {

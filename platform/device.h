@@ -87,6 +87,10 @@ class Device {
     // nothing is read into the caller, nothing counted, nothing written, and a failing hint is no failure.
     // Nothing for memory devices and once the device is stopped.
     void WillNeed(uint64_t offset, uint64_t length) const;
+    // A hint that [offset, offset + length) will not be read again soon: the kernel may drop its clean pages from
+    // the page cache (posix_fadvise DONTNEED), so a sweep of a disk larger than the cache does not push out the
+    // rest of the machine's cache, nor have the kernel reclaim pages for each read. Same cuts as WillNeed.
+    void DoneWith(uint64_t offset, uint64_t length) const;
     // Bytes delivered by ReadAt over the device's life (shared with windows over it); for the benchmarks.
     uint64_t BytesRead() const { return counters_->bytesRead.load(std::memory_order_relaxed); }
 

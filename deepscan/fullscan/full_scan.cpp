@@ -1,5 +1,6 @@
 #include "deepscan/fullscan/full_scan.h"
 
+#include <time.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -38,6 +39,18 @@ uint64_t DefaultBudget() {
     const long pageSize = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || pageSize <= 0) return MAX_BUDGET_BYTES / 4;
     return std::min<uint64_t>(uint64_t(pages) / 4 * uint64_t(pageSize), MAX_BUDGET_BYTES);
+}
+
+// True when a sweep of bytes is more than a quarter of the machine's memory (or the memory is unknown): the page
+// cache would give up the rest of the machine's pages to hold it and still not keep it for the copy after the
+// sweep, so its readers drop what they have looked at. On a hole-free 5 GiB image read cold this also cut the
+// system CPU from 2-12 s to 0.8 s: the kernel hands the freed pages straight to the next reads instead of
+// taking fresh ones and reclaiming behind.
+bool SweepOutgrowsCache(uint64_t bytes) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return true;
+    return bytes > uint64_t(pages) / 4 * uint64_t(pageSize);
 }
 
 // The sectors a probe read, kept for the sweep's first block so that they are not read twice.
@@ -135,6 +148,13 @@ bool BytesAre(const uint8_t* p, uint64_t bytes, uint64_t pattern) {
     return true;
 }
 
+// The CPU time of the calling thread, in seconds (0 where the clock cannot be read).
+double ThreadCpuSeconds() {
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // One stretch of device sectors swept without a jump: [begin, end).
 struct Segment {
     uint64_t begin, end;
@@ -147,8 +167,9 @@ struct Segment {
 // marked.
 //
 // It starts with one thread and adds one (up to MAX_READERS) only while the sector tests keep waiting for the
-// reads and the last thread added made the reading faster: an image in the page cache is copied out faster by
-// two cores than by one, a card reads no faster for being asked twice at once. The hand-offs are atomic waits, so
+// reads, the readers spend their time on a core (copying out of the page cache, not waiting for the device) and
+// the last thread added made the reading faster: an image in the page cache is copied out faster by two cores
+// than by one, a card reads no faster for being asked twice at once. The hand-offs are atomic waits, so
 // a thread that finds its work ready (or done) makes no system call; four threads behind one mutex woke each other
 // about 27 times a block.
 class BlockReader {
@@ -156,8 +177,9 @@ class BlockReader {
     static constexpr uint32_t MAX_READERS = 4;
 
     // readers: a fixed count of threads, or 0 for as many as the device needs.
-    BlockReader(const DeviceRecord& device, uint32_t bps, uint32_t headerLength, uint32_t readers)
-        : device_(device), bps_(bps), headerLength_(headerLength) {
+    // dropBehind: each part read is dropped from the page cache once it is marked (Device::DoneWith).
+    BlockReader(const DeviceRecord& device, uint32_t bps, uint32_t headerLength, uint32_t readers, bool dropBehind)
+        : device_(device), bps_(bps), headerLength_(headerLength), dropBehind_(dropBehind) {
         if (headerLength_ >= MIN_SCAN_BYTES) {
             std::vector<uint8_t> window(headerLength_);
             for (size_t value = 0; value < uniformAnswer_.size(); ++value) {
@@ -194,6 +216,7 @@ class BlockReader {
             else
                 ReadSectorsPastHoles(holes_, device_, bps_, sector, count, out, result_,
                                      [](uint64_t, uint64_t, bool) {});
+            if (dropBehind_ && !have) device_.handle->DoneWith(sector * bps_, count * bps_);
             std::memset(noStart, 0, size_t(count));
             return;
         }
@@ -239,11 +262,14 @@ class BlockReader {
         const uint8_t* have = nullptr;
         FullScanReport report;
         std::vector<int16_t> repeated;  // each sector's RepeatedByte
+        double busy = 0, spent = 0;     // of the last read: seconds on the thread's CPU, and in all
     };
-    // The blocks a reader count is judged over, and how much faster the reading must have become for the last
-    // thread added to stay.
+    // The blocks a reader count is judged over, how much faster the reading must have become for the last
+    // thread added to stay, and the share of their time the readers must have been busy on a core for another
+    // to be tried.
     static constexpr uint32_t JUDGED_BLOCKS = 8;
     static constexpr double FASTER_BY = 1.25;
+    static constexpr double BUSY_SHARE = 0.75;
 
     // Called between blocks, with no read in flight. waited: the sector tests had to wait for this block.
     void Adapt(bool waited) {
@@ -257,12 +283,25 @@ class BlockReader {
         window_.blocks++;
         window_.bytes += double(requestedBytes_);
         window_.seconds += seconds;
+        for (size_t i = 0; i < threads_.size(); ++i) {
+            window_.busy += jobs_[i].busy;
+            window_.spent += jobs_[i].spent;
+        }
         if (window_.blocks < JUDGED_BLOCKS) return;
         const double rate = window_.seconds > 0 ? window_.bytes / window_.seconds : 0;
+        const bool busy = window_.busy >= window_.spent * BUSY_SHARE;
         window_ = {};
-        if (lastRate_ > 0 && rate < lastRate_ * FASTER_BY) {
-            // The thread added last did not make the reading faster: it goes, and the count stays.
+        if (lastRate_ > 0 && (rate < lastRate_ * FASTER_BY || !busy)) {
+            // The thread added last did not make the reading faster, or the readers now wait more than they
+            // work: it goes, and the count stays.
             DropReader();
+            settled_ = true;
+            return;
+        }
+        if (!busy) {
+            // The reader waits for the device most of the time (the pages are not in the cache): another thread
+            // would wait beside it, and on the one descriptor they share it breaks up the kernel's read-ahead
+            // (two readers of a cold image file cost twice the system time of one).
             settled_ = true;
             return;
         }
@@ -343,6 +382,8 @@ class BlockReader {
             if (dropped_.load(std::memory_order_relaxed) == part) return;
             if (left_.load(std::memory_order_relaxed) == 0) continue;  // a drop's wake-up, no block
             Job& job = jobs_[part];
+            const auto started = std::chrono::steady_clock::now();
+            const double cpuStarted = ThreadCpuSeconds();
             if (job.have) {
                 std::memcpy(job.out, job.have, size_t(job.count * bps_));
                 LookAt(job, 0, job.count, false);
@@ -352,6 +393,9 @@ class BlockReader {
                     [this, &job](uint64_t first, uint64_t n, bool hole) { LookAt(job, first, n, hole); });
             }
             Mark(job);
+            job.busy = ThreadCpuSeconds() - cpuStarted;
+            job.spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (dropBehind_ && !job.have) device_.handle->DoneWith(job.sector * bps_, job.count * bps_);
             if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_one();
         }
     }
@@ -359,6 +403,7 @@ class BlockReader {
     const DeviceRecord& device_;
     uint32_t bps_;
     uint32_t headerLength_;
+    bool dropBehind_;
     // The answer of CandidateMayBeKnown for a header window of each byte value repeated.
     std::array<uint8_t, 256> uniformAnswer_{};
     Job jobs_[MAX_READERS];
@@ -372,7 +417,7 @@ class BlockReader {
     uint64_t requestedBytes_ = 0;  // of the block in flight; 0 when it was copied from the probe
     struct Window {
         uint32_t blocks = 0;
-        double bytes = 0, seconds = 0;
+        double bytes = 0, seconds = 0, busy = 0, spent = 0;
     } window_;
     double lastRate_ = 0;
     bool settled_ = false;
@@ -463,7 +508,7 @@ class Sweep {
   public:
     Sweep(ScanContext& ctx, const DeviceRecord& device, FreeUnitStream& stream, uint64_t spr, uint64_t endAbs,
           FoundRecords& found, TypeCarver& carver, std::atomic<bool>& scanGo, FullScanReport& report,
-          MftRunListLoader loader, ProbeRead& probe, uint32_t readers)
+          MftRunListLoader loader, ProbeRead& probe, uint32_t readers, bool dropBehind)
         : ctx_(ctx),
           device_(device),
           stream_(stream),
@@ -476,7 +521,7 @@ class Sweep {
           scanGo_(scanGo),
           report_(report),
           worker_(carver),
-          reader_(device, stream.bytesPerSector, carver.HeaderLength(), readers),
+          reader_(device, stream.bytesPerSector, carver.HeaderLength(), readers, dropBehind),
           probe_(probe) {}
 
     bool Allocate() {
@@ -802,8 +847,9 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
     found.device = device;
     if (options.sweptHeadBytes) found.sweptHeads = SweptHeads(options.sweptHeadBytes);
     {
+        const uint64_t sweptBytes = (endAbs + 1 - std::min(f, start)) * bps;
         Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList, probe,
-                    options.readers);
+                    options.readers, SweepOutgrowsCache(sweptBytes));
         if (!sweep.Allocate()) return ALL_ONES;
         report.notStarted = false;
         if (mapLost) report.mapLostFs = part.fsType;
