@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <new>
 
 #include "engine/ntfs/attribute_list.h"
@@ -32,38 +31,6 @@ struct RecordBuffer {
     std::span<uint8_t> Span() { return {bytes.data(), size}; }
 };
 
-// The FILE record read last on this thread, as read (before its fixup): a file's record is read for the check of
-// its clusters, for its copy and for its runs, one after the other, and each read was a system call. Only a read
-// that succeeded is kept, for the device it came from (a device closed since never matches).
-struct LastRecordRead {
-    std::weak_ptr<const Device> device;
-    uint64_t position = 0;
-    size_t size = 0;
-    std::array<uint8_t, MAX_MFT_RECORD_BYTES> bytes;
-};
-thread_local LastRecordRead t_lastRecord;
-
-bool ReadRecordBytes(const DeviceRecord& device, uint64_t position, RecordBuffer* rec, uint32_t* got) {
-    LastRecordRead& last = t_lastRecord;
-    if (last.size == rec->size && last.position == position && device.handle &&
-        !last.device.owner_before(device.handle) && !device.handle.owner_before(last.device) &&
-        !last.device.expired()) {
-        std::copy_n(last.bytes.data(), rec->size, rec->bytes.data());
-        *got = uint32_t(rec->size);
-        return true;
-    }
-    if (SeekDevice(device, position) == SEEK_FAILED ||
-        !ReadDeviceSectors(rec->bytes.data(), uint32_t(rec->size), got, position, device)) {
-        last.size = 0;
-        return false;
-    }
-    last.device = device.handle;
-    last.position = position;
-    last.size = rec->size;
-    std::copy_n(rec->bytes.data(), rec->size, last.bytes.data());
-    return true;
-}
-
 // The preconditions, then the FILE record itself, fixed up, into rec; slot receives the record's slot.
 Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, RecordBuffer* rec,
                       std::string* why = nullptr) {
@@ -83,7 +50,9 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, Rec
     if (rec->size == 0) return Loaded::FAILED;
     const uint64_t position = NtfsRecordPosition(record.start, bps);
     uint32_t got = 0;
-    if (position == FAIL || !ReadRecordBytes(device, position, rec, &got)) {
+    // Read for the check of its clusters, for its copy and for its runs, one after the other: once.
+    if (position == FAIL || SeekDevice(device, position) == SEEK_FAILED ||
+        !ReadDeviceSectorsRepeated(rec->bytes.data(), uint32_t(rec->size), &got, position, device)) {
         if (why && position != FAIL) *why = UnreadableSectorCause(device, position / bps + got / bps);
         return Loaded::FAILED;
     }
