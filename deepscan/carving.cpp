@@ -652,7 +652,7 @@ void TypeCarver::TryCandidate(uint64_t p, bool mayStart) {
 uint64_t CarveBlockBytes(uint64_t unitBytes) {
     // The carver's room before each block and the block fill a ring slot of 8 MiB, four huge pages: a block of a
     // full 8 MiB put a fifth one under the room's last bytes, and the system clears each page it hands out (2 MiB
-    // more per slot; on a virtual machine memory touched first cost 3-8 ms a MiB, a 128 MiB volume's pass 0.5 s).
+    // more per slot: on the bench machine, a virtual one short of memory, first touching 30 MiB cost 100-250 ms).
     constexpr uint64_t target = BLOCK_TARGET_BYTES - HEADER_MAX_BYTES;
     if (unitBytes == 0) return target;
     if (unitBytes >= target) return std::min(unitBytes, BLOCK_MAX_BYTES);
