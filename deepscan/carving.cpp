@@ -1,6 +1,9 @@
 #include "deepscan/carving.h"
 
 #include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,6 +36,7 @@ constexpr uint64_t BLOCK_TARGET_BYTES = 8u << 20;
 constexpr uint64_t BLOCK_MAX_BYTES = 32u << 20;
 constexpr uint32_t HEADER_MAX_BYTES = 64 * 1024;
 constexpr size_t HUGE_PAGE_BYTES = 2u << 20;
+constexpr uint8_t TRANSPORT_STREAM_SYNC = 0x47;  // an MPEG transport stream packet's first byte
 
 // Codes of one kind: equal, or both ZIP packages (a part of an Office file is a ZIP entry too).
 bool SameKind(FileTypeCode a, FileTypeCode b) {
@@ -646,19 +650,48 @@ void TypeCarver::TryCandidate(uint64_t p, bool mayStart) {
 // Reading ahead
 
 uint64_t CarveBlockBytes(uint64_t unitBytes) {
-    if (unitBytes == 0) return BLOCK_TARGET_BYTES;
-    if (unitBytes >= BLOCK_TARGET_BYTES) return std::min(unitBytes, BLOCK_MAX_BYTES);
-    return BLOCK_TARGET_BYTES / unitBytes * unitBytes;
+    // The carver's room before each block and the block fill a ring slot of 8 MiB, four huge pages: a block of a
+    // full 8 MiB put a fifth one under the room's last bytes, and the system clears each page it hands out (2 MiB
+    // more per slot: on the bench machine, a virtual one short of memory, first touching 30 MiB cost 100-250 ms).
+    constexpr uint64_t target = BLOCK_TARGET_BYTES - HEADER_MAX_BYTES;
+    if (unitBytes == 0) return target;
+    if (unitBytes >= target) return std::min(unitBytes, BLOCK_MAX_BYTES);
+    return target / unitBytes * unitBytes;
 }
 
 ChunkReader::ChunkReader(const FreeUnitStream& stream, const DeviceRecord& device, uint64_t blockBytes, uint32_t slots,
-                         uint64_t front)
+                         uint64_t front, uint32_t headerLength)
     : stream_(stream),
       device_(device),
       holes_(device),
       blockBytes_(blockBytes),
       front_(front),
+      headerLength_(headerLength),
       ring_(std::max<uint32_t>(slots, 2)) {}
+
+// True when the bytes at p, a whole number of 8-byte words, all equal pattern's (the same byte in each of its
+// eight). One pass over the bytes, 64 at a time in four independent 16-byte compares where the machine has them
+// (a plain loop of words was compiled into copies through the stack), a word at a time for the rest.
+bool BytesAre(const uint8_t* p, uint64_t bytes, uint64_t pattern) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi64x(int64_t(pattern));
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), want);
+        const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), want);
+        const __m128i c = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), want);
+        const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), want);
+        const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
+    }
+#endif
+    for (; i < bytes; i += 8) {
+        uint64_t x = 0;
+        std::memcpy(&x, p + i, sizeof x);
+        if (x != pattern) return false;
+    }
+    return true;
+}
 
 void ChunkReader::Block::Free::operator()(uint8_t* p) const {
     std::free(p);
@@ -680,7 +713,19 @@ bool ChunkReader::Start() {
             ::madvise(memory, size, MADV_HUGEPAGE);
             b.storage.reset(static_cast<uint8_t*>(memory));
             b.bytes = b.storage.get() + front_;
+            if (headerLength_ != 0) b.noStart.reserve(size_t(blockBytes_ / stream_.bytesPerSector));
             empty_.push_back(&b);
+        }
+        if (headerLength_ >= MIN_SCAN_BYTES) {
+            std::vector<uint8_t> header(headerLength_);
+            for (size_t value = 0; value < uniformAnswer_.size(); ++value) {
+                // A transport stream's header is judged on the bytes after it too: that value is always asked.
+                if (value == TRANSPORT_STREAM_SYNC) continue;
+                std::memset(header.data(), int(value), header.size());
+                const ScanBytes bytes(header.data(), header.size());
+                uniformAnswer_[value] =
+                    CandidateMayBeKnown(bytes, bytes) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
+            }
         }
         thread_ = std::thread([this] { Run(); });
     } catch (const std::exception&) {
@@ -840,6 +885,7 @@ void ChunkReader::Run() {
                 offset = unit < stream_.endUnit ? stream_.FirstByteOf(unit) : 0;
             }
         }
+        Mark(*block);
         std::lock_guard<std::mutex> lock(mutex_);
         filling_ = false;
         if (block->length == 0) {
@@ -850,6 +896,45 @@ void ChunkReader::Run() {
         }
         ready_.push_back(block);
         cv_.notify_all();
+    }
+}
+
+void ChunkReader::Mark(Block& block) const {
+    block.noStart.clear();
+    const uint64_t bps = stream_.bytesPerSector;
+    if (headerLength_ < MIN_SCAN_BYTES || bps < 16 || bps % 8 != 0 || block.length % bps != 0) return;
+    const uint64_t count = block.length / bps;
+    try {
+        block.noStart.resize(size_t(count));
+    } catch (const std::bad_alloc&) {
+        block.noStart.clear();
+        return;
+    }
+    // Backwards, so that each sector knows how many from it on are one same byte value.
+    const uint64_t windowSectors = (uint64_t(headerLength_) + bps - 1) / bps;
+    uint64_t run = 0;
+    int runByte = -1;
+    for (uint64_t i = count; i-- > 0;) {
+        const uint64_t at = i * bps;
+        const uint8_t* sector = block.bytes + at;
+        const uint64_t pattern = uint64_t(sector[0]) * 0x0101010101010101u;
+        const int repeated = BytesAre(sector, bps, pattern) ? int(sector[0]) : -1;
+        run = repeated < 0 ? 0 : repeated == runByte ? run + 1 : 1;
+        runByte = repeated;
+        if (block.length - at < headerLength_) {
+            block.noStart[size_t(i)] = 0;
+            continue;
+        }
+        const uint8_t uniform = runByte >= 0 ? uniformAnswer_[size_t(runByte)] : 0;
+        if (run >= windowSectors && uniform != 0) {
+            block.noStart[size_t(i)] = uniform;
+            continue;
+        }
+        // As TypeCarver::TryCandidate asks: the header, and the rest of the window (the block) after it.
+        block.noStart[size_t(i)] =
+            CandidateMayBeKnown(ScanBytes(sector, headerLength_), ScanBytes(sector, size_t(block.length - at)))
+                ? TypeCarver::CANDIDATE_MAY
+                : TypeCarver::CANDIDATE_NONE;
     }
 }
 
@@ -1194,7 +1279,7 @@ uint64_t CarveFreeSpace(ScanContext& ctx, int slot, uint64_t first, uint64_t end
     };
 
     // Each block keeps room for the carver's carry before it, so that it is scanned where it was read.
-    ChunkReader reader(stream, device, CarveBlockBytes(stream.UnitBytes()), 3, HEADER_MAX_BYTES);
+    ChunkReader reader(stream, device, CarveBlockBytes(stream.UnitBytes()), 3, HEADER_MAX_BYTES, options.headerLength);
     StreamSideReader deviceSide(stream, device);
     AheadSideReader side(reader, deviceSide);
     TypeCarver carver(stream, side, options, recorder, keepGoing, progress);
@@ -1204,7 +1289,8 @@ uint64_t CarveFreeSpace(ScanContext& ctx, int slot, uint64_t first, uint64_t end
         ChunkReader::Block* block = reader.Next();
         if (!block) break;
         if (tap) tap(std::span<const uint8_t>(block->bytes, size_t(block->length)), block->runs, stream.UnitBytes());
-        running = carver.FeedInPlace(block->storage.get(), HEADER_MAX_BYTES, block->length, block->runs);
+        running =
+            carver.FeedInPlace(block->storage.get(), HEADER_MAX_BYTES, block->length, block->runs, block->noStart);
         reader.Release(block);
     }
     reader.Stop();

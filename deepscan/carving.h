@@ -17,6 +17,7 @@
 // CarveVolumeByType puts the two to work on the volume of a slot, into folders of the results tree.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -225,8 +226,16 @@ class TypeCarver {
     uint64_t lastRunEnd_ = ~uint64_t(0);  // where the last run fed ends on the device, in unit-bytes terms
 };
 
+// True when the bytes at p, a whole number of 8-byte words, all equal pattern's (the same byte in each of its
+// eight).
+bool BytesAre(const uint8_t* p, uint64_t bytes, uint64_t pattern);
+
 // Reads the stream ahead on a thread of its own: blocks of up to blockBytes, in a ring of slots. Read errors
-// cost the unreadable sectors (they read as zeros), never the pass.
+// cost the unreadable sectors (they read as zeros), never the pass. With a headerLength, the same thread marks
+// each sector of a block as TypeCarver::FeedInPlace takes it: whether CandidateMayBeKnown holds for the
+// headerLength bytes from there, with the rest of the block as the data after them (what the carver would ask
+// there); a header that lies wholly in sectors of one repeated byte value takes the answer found once for that
+// value, so the free space's empty stretches cost a compare. Sectors whose header runs past the block get no mark.
 class ChunkReader {
   public:
     struct Block {
@@ -237,11 +246,13 @@ class ChunkReader {
         uint8_t* bytes = nullptr;                // blockBytes; only the first length are ever written or looked at
         std::vector<CarveRun> runs;
         uint64_t length = 0;
-        bool unreadable = false;  // some of its sectors could not be read (they hold zeros)
+        bool unreadable = false;       // some of its sectors could not be read (they hold zeros)
+        std::vector<uint8_t> noStart;  // a mark for each sector, or none (see above)
     };
     // front: bytes of room kept before each block's, which the reader never writes (TypeCarver::FeedInPlace's).
+    // headerLength: the carver's, for the marks (0: no marks).
     ChunkReader(const FreeUnitStream& stream, const DeviceRecord& device, uint64_t blockBytes, uint32_t slots = 3,
-                uint64_t front = 0);
+                uint64_t front = 0, uint32_t headerLength = 0);
     ~ChunkReader();
     bool Start();  // false: the ring could not be allocated
     // The next block in stream order, or null at the end. Hand it back with Release before the next Next.
@@ -262,12 +273,17 @@ class ChunkReader {
     void ReadRun(Block& block, const CarveRun& run);
     // Reads bytes at the device position at into out, a part of block; unreadable sectors stay zeros.
     void ReadPart(Block& block, uint8_t* out, uint64_t bytes, uint64_t at);
+    // The marks of a block just read (none when they cannot be had).
+    void Mark(Block& block) const;
 
     const FreeUnitStream& stream_;
     const DeviceRecord& device_;
     DeviceHoles holes_;  // the reading thread's
     uint64_t blockBytes_;
     uint64_t front_;
+    uint32_t headerLength_;
+    // CandidateMayBeKnown's answer for a header of each byte value repeated (0: not to be taken for one).
+    std::array<uint8_t, 256> uniformAnswer_{};
     std::vector<Block> ring_;
     std::vector<Block*> ready_, empty_;
     bool done_ = false, stop_ = false;

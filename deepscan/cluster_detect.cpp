@@ -96,7 +96,8 @@ uint64_t DetectClusterFileType(const ScanContext& ctx, uint8_t slot, uint64_t nu
         return ALL_ONES;
     }
     uint32_t got = 0;
-    if (!ReadDeviceSectors(bytes.data(), uint32_t(bytes.size()), &got, position, *view.device)) return ALL_ONES;
+    // A deleted file's candidate is looked at by the check of its clusters and again by its copy.
+    if (!ReadDeviceSectorsRepeated(bytes.data(), uint32_t(bytes.size()), &got, position, *view.device)) return ALL_ONES;
 
     uint64_t local = 0;
     const uint64_t result = IdentifyFileType(code, &local, bytes, nullptr);

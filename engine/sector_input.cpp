@@ -38,6 +38,40 @@ int ReadDeviceSectors(void* buffer, uint32_t length, uint32_t* bytesRead, uint64
     return 1;
 }
 
+namespace {
+
+struct RepeatedRead {
+    std::weak_ptr<const Device> device;
+    uint64_t position = 0;
+    uint32_t length = 0;  // 0: nothing kept
+    uint8_t bytes[REPEATED_READ_MAX_BYTES];
+};
+thread_local RepeatedRead t_lastRead;
+
+}  // namespace
+
+int ReadDeviceSectorsRepeated(void* buffer, uint32_t length, uint32_t* bytesRead, uint64_t position,
+                              const DeviceRecord& device) {
+    RepeatedRead& last = t_lastRead;
+    if (length != 0 && length == last.length && position == last.position && device.Valid() && bytesRead && buffer &&
+        !last.device.owner_before(device.handle) && !device.handle.owner_before(last.device) &&
+        !last.device.expired()) {
+        std::memcpy(buffer, last.bytes, length);
+        *bytesRead = length;
+        return 1;
+    }
+    const int rc = ReadDeviceSectors(buffer, length, bytesRead, position, device);
+    if (rc && length <= REPEATED_READ_MAX_BYTES && *bytesRead == length) {
+        last.device = device.handle;
+        last.position = position;
+        last.length = length;
+        std::memcpy(last.bytes, buffer, length);
+    } else {
+        last.length = 0;
+    }
+    return rc;
+}
+
 uint64_t DeviceHoles::HoleEnd(uint64_t position) {
     if (!device_.Valid()) return position;
     const uint64_t size = std::min(device_.size, device_.handle->Size());

@@ -22,6 +22,14 @@ uint64_t SeekDevice(const DeviceRecord& device, uint64_t position);
 int ReadDeviceSectors(void* buffer, uint32_t length, uint32_t* bytesRead, uint64_t position,
                       const DeviceRecord& device);
 
+// ReadDeviceSectors for a small read that the same thread is likely to make again at once (a file's MFT record, read
+// for the check of its clusters, its copy and its runs; a candidate cluster's head, read by the check and the
+// copy): the last read of up to REPEATED_READ_MAX_BYTES that succeeded on this thread is kept and given again for
+// the same device, position and length, without a system call. A device closed since never matches.
+constexpr uint32_t REPEATED_READ_MAX_BYTES = 4096;
+int ReadDeviceSectorsRepeated(void* buffer, uint32_t length, uint32_t* bytesRead, uint64_t position,
+                              const DeviceRecord& device);
+
 // The holes of a device (an image file's never-written stretches, which read as zeros: Device::NextData), for a
 // reader that asks about positions mostly in increasing order: the device is asked once per stretch of data or
 // hole passed, not once per question.

@@ -95,11 +95,14 @@ OpenedTarget OpenTarget(RecoveryJob& job, const OutputDir& folder, const std::st
                         const std::string& name) {
     OpenedTarget t;
     t.name = SafeNameComponent(name);
+    // Created straight away (O_EXCL refuses a name taken), so that a free name costs one call; the name is looked
+    // at only when that fails.
+    t.file = folder.CreateNew(t.name, &t.error);
+    if (t.file.IsOpen()) return t;
     if (folder.Probe(t.name) == OutputDir::Entry::NONE) {
-        t.file = folder.CreateNew(t.name, &t.error);
         // A named NTFS stream comes back as "file:stream"; a target that refuses the colon gets "file_stream".
         const std::string plain = ColonFreeName(t.name);
-        if (!t.file.IsOpen() && plain != t.name && folder.Probe(plain) == OutputDir::Entry::NONE) {
+        if (plain != t.name && folder.Probe(plain) == OutputDir::Entry::NONE) {
             std::string error;
             OutputFile file = folder.CreateNew(plain, &error);
             if (file.IsOpen()) {
@@ -110,6 +113,8 @@ OpenedTarget OpenTarget(RecoveryJob& job, const OutputDir& folder, const std::st
         }
         return t;
     }
+    t.file = OutputFile();
+    t.error.clear();
     for (int tries = 0; tries < MAX_RENAME_TRIES; ++tries) {
         RenameAnswer answer;
         if (job.ctx.g_renameAnswer.load() == 1) {
@@ -256,7 +261,8 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     uint32_t candidates = 0;
     WriteOutcome outcome = writer ? writer(target.file, folder, candidates) : WriteOutcome::COMPLETE;
     job.progress.candidateFiles += candidates;
-    const uint64_t length = target.file.Length();
+    // What the target holds matters only to a copy that failed; a complete one holds the whole file.
+    const uint64_t length = outcome == WriteOutcome::COMPLETE ? file.size : target.file.Length();
     if (!target.file.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
     if (outcome == WriteOutcome::COMPLETE) {
         job.progress.recoveredFiles++;

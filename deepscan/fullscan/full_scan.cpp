@@ -2,9 +2,6 @@
 
 #include <time.h>
 #include <unistd.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -122,30 +119,6 @@ void ReadSectorsPastHoles(DeviceHoles& holes, const DeviceRecord& device, uint32
         }
         done += n;
     }
-}
-
-// True when the bytes at p, a whole number of 8-byte words, all equal pattern's (the same byte in each of its
-// eight). One pass over the bytes, 64 at a time in four independent 16-byte compares where the machine has them
-// (a plain loop of words was compiled into copies through the stack), a word at a time for the rest.
-bool BytesAre(const uint8_t* p, uint64_t bytes, uint64_t pattern) {
-    uint64_t i = 0;
-#if defined(__SSE2__)
-    const __m128i want = _mm_set1_epi64x(int64_t(pattern));
-    for (; i + 64 <= bytes; i += 64) {
-        const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), want);
-        const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), want);
-        const __m128i c = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)), want);
-        const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)), want);
-        const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
-    }
-#endif
-    for (; i < bytes; i += 8) {
-        uint64_t x = 0;
-        std::memcpy(&x, p + i, sizeof x);
-        if (x != pattern) return false;
-    }
-    return true;
 }
 
 // The CPU time of the calling thread, in seconds (0 where the clock cannot be read).

@@ -188,13 +188,19 @@ uint64_t SteppedOverTaken(const FileJob& job, uint64_t last, uint64_t next, uint
 
 // --- reading ---
 
+// Device::NextData's answer at at, through holes: a stretch asked about again costs the device nothing.
+Device::Extent NextDataThrough(DeviceHoles& holes, uint64_t at) {
+    const uint64_t start = holes.HoleEnd(at);
+    return {start, std::max(start, holes.DataEnd(start))};
+}
+
 // Reads the file's clusters k .. k + n - 1, which lie one after the other from cluster c, into buffer: whole
 // clusters, the file's last one only as far as the sector that holds its last byte. Every sector must lie
 // inside the partition, after its boot sector; clusters 0 and 1 map nowhere.
-// why, when given, receives the cause of a failure. With skipHoles, the stretches that lie in holes of an image file
-// (Device::NextData: never written, they read as zeros) are set to zeros instead of read.
+// why, when given, receives the cause of a failure. With holes (the source device's), the stretches that lie in
+// holes of an image file (never written, they read as zeros) are set to zeros instead of read.
 bool ReadRun(const FileJob& job, uint64_t c, uint64_t k, uint64_t n, uint8_t* buffer, uint64_t* bytes,
-             std::string* why = nullptr, bool skipHoles = false) {
+             std::string* why = nullptr, DeviceHoles* holes = nullptr) {
     const uint64_t bps = job.bps;
     *bytes = std::min(n * job.clusterBytes, job.record.size - k * job.clusterBytes);
     const uint64_t sectors = (*bytes + bps - 1) / bps;
@@ -209,11 +215,11 @@ bool ReadRun(const FileJob& job, uint64_t c, uint64_t k, uint64_t n, uint8_t* bu
         return false;
     }
     const Device* device = v.device->handle.get();
-    if (skipHoles && device && position <= device->Size() && sectors * bps <= device->Size() - position) {
+    if (holes && device && position <= device->Size() && sectors * bps <= device->Size() - position) {
         bool read = true;
         for (uint64_t s = 0; s < sectors && read;) {
             const uint64_t at = position + s * bps;
-            const Device::Extent x = device->NextData(at);
+            const Device::Extent x = NextDataThrough(*holes, at);
             const uint64_t hole = std::min((std::max(x.start, at) - at) / bps, sectors - s);
             std::memset(buffer + s * bps, 0, hole * bps);
             s += hole;
@@ -310,11 +316,11 @@ bool AllZeros(const uint8_t* p, uint64_t n) {
 // device holds no data for (a hole of an image file, read as zeros) that did read as zeros is passed over with
 // OutputFile::Skip instead of written, so the copy keeps the image's holes and its zeros cost no writing; the
 // caller ends the file at its write position once the copy is done. *skipped is set when anything was passed over.
-bool WriteRunKeepingHoles(const Device& device, uint64_t position, const uint8_t* data, uint64_t bytes,
+bool WriteRunKeepingHoles(DeviceHoles& holes, uint64_t position, const uint8_t* data, uint64_t bytes,
                           OutputFile& target, bool* skipped) {
     for (uint64_t done = 0; done < bytes;) {
         const uint64_t at = position + done, left = bytes - done;
-        const Device::Extent x = device.NextData(at);
+        const Device::Extent x = NextDataThrough(holes, at);
         uint64_t zeros = x.start > at ? std::min(x.start - at, left) : 0;
         uint64_t stretch = x.end > at + zeros ? std::min(x.end - (at + zeros), left - zeros) : left - zeros;
         if (zeros < SMALLEST_HOLE_KEPT || !AllZeros(data + done, zeros)) {
@@ -356,6 +362,8 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
     const DeviceRecord* source = ViewSlot(job.ctx, job.slot).device;
     const std::shared_ptr<const Device> device = source ? source->handle : nullptr;
     const bool keepHoles = device && target.Length() == 0;
+    static const DeviceRecord NO_DEVICE;
+    DeviceHoles holes(source ? *source : NO_DEVICE);  // asked by the read and the write of each run: the device once
     bool skipped = false;
     const RunEnd end = ForEachRun(
         job, first, maxRun,
@@ -365,10 +373,10 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
             taken += ClustersTaken(job, c, n);
             if (!ctx.KeepRecovering()) {
                 outcome = WriteOutcome::STOPPED;
-            } else if (!ReadRun(job, c, k, n, buffer.data(), &bytes, &why, keepHoles)) {
+            } else if (!ReadRun(job, c, k, n, buffer.data(), &bytes, &why, keepHoles ? &holes : nullptr)) {
                 target.NoteFailure(why);
                 outcome = WriteOutcome::FAILED;
-            } else if (keepHoles ? !WriteRunKeepingHoles(*device, job.ClusterLba(c) * job.bps, buffer.data(), bytes,
+            } else if (keepHoles ? !WriteRunKeepingHoles(holes, job.ClusterLba(c) * job.bps, buffer.data(), bytes,
                                                          target, &skipped)
                                  : !target.Write(buffer.data(), bytes)) {  // the target notes its own cause
                 outcome = WriteOutcome::FAILED;

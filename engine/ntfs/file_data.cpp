@@ -50,8 +50,9 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, Rec
     if (rec->size == 0) return Loaded::FAILED;
     const uint64_t position = NtfsRecordPosition(record.start, bps);
     uint32_t got = 0;
+    // Read for the check of its clusters, for its copy and for its runs, one after the other: once.
     if (position == FAIL || SeekDevice(device, position) == SEEK_FAILED ||
-        !ReadDeviceSectors(rec->bytes.data(), uint32_t(rec->size), &got, position, device)) {
+        !ReadDeviceSectorsRepeated(rec->bytes.data(), uint32_t(rec->size), &got, position, device)) {
         if (why && position != FAIL) *why = UnreadableSectorCause(device, position / bps + got / bps);
         return Loaded::FAILED;
     }

@@ -133,6 +133,51 @@ TEST(ReadDeviceSectors, FailsOutsideTheDeviceAndOnErrors) {
     EXPECT_EQ(SeekDevice(empty, 0), SEEK_FAILED);
 }
 
+// A read made again is given from the last one only for the same device, position and length: two devices with
+// other bytes at the same places, and a device made after the first one was closed, each get their own bytes; a
+// read that failed is never given again.
+TEST(ReadDeviceSectorsRepeated, GivesEachDeviceItsOwnBytes) {
+    DeviceRecord a = PatternDevice(8);
+    DeviceRecord b = PatternDevice(16);  // the same stamps, and sectors past the end of a
+    std::vector<uint8_t> buf(1024);
+    uint32_t got = 0;
+    struct Read {
+        DeviceRecord* device;
+        uint64_t sector;
+        uint32_t length;
+        bool ok;
+        uint64_t stamp;
+    };
+    const Read READS[] = {
+        {&a, 3, 512, true, 3},  {&a, 3, 512, true, 3},   {&b, 3, 512, true, 3},   {&a, 4, 512, true, 4},
+        {&a, 4, 1024, true, 4}, {&b, 12, 512, true, 12}, {&a, 12, 512, false, 0}, {&a, 12, 512, false, 0},
+    };
+    for (const Read& r : READS) {
+        std::fill(buf.begin(), buf.end(), 0xEE);
+        EXPECT_EQ(bool(ReadDeviceSectorsRepeated(buf.data(), r.length, &got, r.sector * 512, *r.device)), r.ok)
+            << "sector " << r.sector;
+        if (r.ok) EXPECT_EQ(StampAt(buf, 0), r.stamp) << "sector " << r.sector;
+    }
+    // a's sector 5 read, then a closed and another device made: its sector 5 is its own.
+    ASSERT_TRUE(ReadDeviceSectorsRepeated(buf.data(), 512, &got, 5 * 512, a));
+    a = DeviceRecord{};
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint8_t> other(8 * 512, uint8_t(0x40 + i));
+        DeviceRecord c;
+        c.handle = Device::FromMemory(std::move(other));
+        c.size = c.handle->Size();
+        c.geometry.bytesPerSector = 512;
+        ASSERT_TRUE(ReadDeviceSectorsRepeated(buf.data(), 512, &got, 5 * 512, c));
+        EXPECT_EQ(buf[0], uint8_t(0x40 + i)) << i;
+    }
+    // A read that fails keeps nothing: the error injected after a good read is met at once.
+    DeviceRecord d = PatternDevice(8);
+    ASSERT_TRUE(ReadDeviceSectorsRepeated(buf.data(), 512, &got, 2 * 512, d));
+    d.handle->InjectReadError(6 * 512, 512);
+    EXPECT_FALSE(ReadDeviceSectorsRepeated(buf.data(), 512, &got, 6 * 512, d));
+    EXPECT_FALSE(ReadDeviceSectorsRepeated(buf.data(), 512, &got, 6 * 512, d));
+}
+
 // A sparse image file of 9 GiB with a stamped sector just inside and just past every 2 GiB boundary, where the
 // low 32 bits of the position have bit 31 set or clear.
 TEST(SectorInput, ReadsEveryBandOfALargeDevice) {

@@ -437,8 +437,9 @@ TEST(TypeCarver, NamesCarryTheFull64BitStartSector) {
 }
 
 TEST(TypeCarver, BlocksAreBoundedInBytesWhateverTheClusterSize) {
-    EXPECT_EQ(CarveBlockBytes(512), 8u << 20);
-    EXPECT_EQ(CarveBlockBytes(3 * 4096), (8u << 20) / (3 * 4096) * (3 * 4096));
+    // A block and the carver's room of 64 KiB before it make 8 MiB.
+    EXPECT_EQ(CarveBlockBytes(512), (8u << 20) - (64u << 10));
+    EXPECT_EQ(CarveBlockBytes(3 * 4096), ((8u << 20) - (64u << 10)) / (3 * 4096) * (3 * 4096));
     EXPECT_EQ(CarveBlockBytes(32u << 20), 32u << 20);
     EXPECT_LE(CarveBlockBytes(1ull << 40), 32u << 20);
 }
