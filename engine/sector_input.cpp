@@ -53,9 +53,11 @@ thread_local RepeatedRead t_lastRead;
 int ReadDeviceSectorsRepeated(void* buffer, uint32_t length, uint32_t* bytesRead, uint64_t position,
                               const DeviceRecord& device) {
     RepeatedRead& last = t_lastRead;
+    // The kept bytes are given only where this record lets the read be made at all: two records of one device may
+    // differ in size.
     if (length != 0 && length == last.length && position == last.position && device.Valid() && bytesRead && buffer &&
-        !last.device.owner_before(device.handle) && !device.handle.owner_before(last.device) &&
-        !last.device.expired()) {
+        position < device.size && length <= device.size - position && !last.device.owner_before(device.handle) &&
+        !device.handle.owner_before(last.device) && !last.device.expired()) {
         std::memcpy(buffer, last.bytes, length);
         *bytesRead = length;
         return 1;

@@ -135,7 +135,7 @@ TEST(ReadDeviceSectors, FailsOutsideTheDeviceAndOnErrors) {
 
 // A read made again is given from the last one only for the same device, position and length: two devices with
 // other bytes at the same places, and a device made after the first one was closed, each get their own bytes; a
-// read that failed is never given again.
+// record that ends before the read refuses it; a read that failed is never given again.
 TEST(ReadDeviceSectorsRepeated, GivesEachDeviceItsOwnBytes) {
     DeviceRecord a = PatternDevice(8);
     DeviceRecord b = PatternDevice(16);  // the same stamps, and sectors past the end of a
@@ -158,6 +158,11 @@ TEST(ReadDeviceSectorsRepeated, GivesEachDeviceItsOwnBytes) {
             << "sector " << r.sector;
         if (r.ok) EXPECT_EQ(StampAt(buf, 0), r.stamp) << "sector " << r.sector;
     }
+    // A record of the same device that ends before the sector refuses it, though the read was just made.
+    ASSERT_TRUE(ReadDeviceSectorsRepeated(buf.data(), 512, &got, 6 * 512, b));
+    DeviceRecord shorter = b;
+    shorter.size = 6 * 512;
+    EXPECT_FALSE(ReadDeviceSectorsRepeated(buf.data(), 512, &got, 6 * 512, shorter));
     // a's sector 5 read, then a closed and another device made: its sector 5 is its own.
     ASSERT_TRUE(ReadDeviceSectorsRepeated(buf.data(), 512, &got, 5 * 512, a));
     a = DeviceRecord{};
