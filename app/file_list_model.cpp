@@ -39,7 +39,7 @@ bool FileListModel::ShowFolder(uint32_t node) {
     for (uint32_t i = 0; i < children; ++i) rows_.push_back(Row{store_.ChildAt(node, i), 0, ROW_FOLDER});
     // Every entry keeps its place in the list (its check bit is its position); only files get a row.
     for (uint32_t e = 0; e < files; ++e) {
-        const FileRecord* f = store_.File(node, e);
+        const ListedFile f = store_.File(node, e);
         if (f && f->kind == KIND_FILE) rows_.push_back(Row{node, files - 1 - e, 0});
     }
     // A sort the user chose stays in force: the header shows it, so the rows follow it.
@@ -88,10 +88,15 @@ FileRef FileListModel::FileOf(int row) const {
     return r && !(r->flags & ROW_FOLDER) ? FileRef{r->node, r->slot} : FileRef{};
 }
 
-const FileRecord* FileListModel::RecordOf(int row) const {
+std::optional<FileRecord> FileListModel::RecordOf(int row) const {
     const Row* r = RowAt(row);
-    if (!r) return nullptr;
-    return (r->flags & ROW_FOLDER) ? store_.Record(r->node) : store_.File(FileRef{r->node, r->slot});
+    if (!r) return std::nullopt;
+    if (r->flags & ROW_FOLDER) {
+        const FileRecord* folder = store_.Record(r->node);
+        return folder ? std::optional<FileRecord>(*folder) : std::nullopt;
+    }
+    const ListedFile file = store_.File(FileRef{r->node, r->slot});
+    return file ? std::optional<FileRecord>(*file) : std::nullopt;
 }
 
 int FileListModel::RowOfFile(FileRef file) const {
@@ -146,7 +151,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     const Row* r = RowAt(index.row());
     if (!r) return {};
     const bool folder = r->flags & ROW_FOLDER;
-    const FileRecord* record = folder ? store_.Record(r->node) : store_.File(FileRef{r->node, r->slot});
+    const std::optional<FileRecord> record = RecordOf(index.row());
     if (!record) return {};
     const int column = index.column();
     switch (role) {
@@ -287,25 +292,35 @@ std::vector<uint32_t> FileListModel::SortRows(int column, Qt::SortOrder order) {
         std::iota(same.begin(), same.end(), 0u);
         return same;
     }
-    static const FileRecord EMPTY{};
-    auto recordOf = [&](size_t i) -> const FileRecord& {
+    auto recordOf = [&](size_t i) -> FileRecord {
         const Row& r = rows_[i];
-        const FileRecord* rec = (r.flags & ROW_FOLDER) ? store_.Record(r.node) : store_.File(FileRef{r.node, r.slot});
-        return rec ? *rec : EMPTY;
+        if (r.flags & ROW_FOLDER) {
+            const FileRecord* folder = store_.Record(r.node);
+            return folder ? *folder : FileRecord{};
+        }
+        const ListedFile file = store_.File(FileRef{r.node, r.slot});
+        return file ? *file : FileRecord{};
+    };
+    // The name in the store, not a copy: the keys point into it while they are sorted.
+    auto nameOf = [&](size_t i) -> std::string_view {
+        const Row& r = rows_[i];
+        if (!(r.flags & ROW_FOLDER)) return store_.FileName(FileRef{r.node, r.slot});
+        const FileRecord* folder = store_.Record(r.node);
+        return folder ? std::string_view(folder->name) : std::string_view();
     };
     std::vector<uint32_t> perm;
     if (column == COL_NAME) {
         // Names compare as unsigned bytes (std::string_view compares as memcmp does): UTF-8 sorts by code point.
         std::vector<NameKey> keys(n);
         for (size_t i = 0; i < n; ++i) {
-            const std::string& name = recordOf(i).name;
+            const std::string_view name = nameOf(i);
             keys[i] = NameKey{NamePrefix(name), name, uint32_t(i)};
         }
         perm = StableOrder(keys, order);
     } else {
         std::vector<NumberKey> keys(n);
         for (size_t i = 0; i < n; ++i) {
-            const FileRecord& r = recordOf(i);
+            const FileRecord r = recordOf(i);
             switch (column) {
                 case COL_SIZE:
                     keys[i] = NumberKey{r.size, 0, uint32_t(i)};

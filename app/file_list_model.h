@@ -46,7 +46,7 @@ class FileListModel : public QAbstractTableModel {
     bool IsFolderRow(int row) const;
     uint32_t FolderOf(int row) const;  // a folder row's node; 0 for a file row
     FileRef FileOf(int row) const;     // a file row's file; {0, 0} for a folder row
-    const FileRecord* RecordOf(int row) const;
+    std::optional<FileRecord> RecordOf(int row) const;
     // The row that shows file now (sorting moves rows); -1 when none does.
     int RowOfFile(FileRef file) const;
     // A search's checked rows, in row order.

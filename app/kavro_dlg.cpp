@@ -716,7 +716,7 @@ void CKavroDlg::OnPreview() {
     if (!resultsPage_ || !resultsPage_->LastClicked()) return;
     // The last clicked file row: the preview page restores its volume and shows it; the row is then cleared.
     const FileRef file = *resultsPage_->LastClicked();
-    const FileRecord* record = store_.File(file);
+    const ListedFile record = store_.File(file);
     if (record && record->size != 0) resultsPage_->PreviewFile(file);
     resultsPage_->ClearLastClicked();
 }

@@ -268,7 +268,7 @@ void PreView::PreviewFile(FileRef file) {
         hex_->RecalcRows();
         return;
     }
-    const FileRecord* record = store_.File(file);
+    const ListedFile record = store_.File(file);
     if (!record) return;
     if (record->size > HEX_SIZE_LIMIT) {
         prompts_.ShowMessage(FILE_SIZE_TOO_LARGE);
@@ -290,7 +290,7 @@ void PreView::PreviewFile(FileRef file) {
 void PreView::Start(FileRef file) {
     pending_.reset();
     shown_ = file;
-    const FileRecord* stored = store_.File(file);
+    const ListedFile stored = store_.File(file);
     tabs_->setCurrentIndex(TAB_HEX);
     hex_->Clear(true);
     picture_->SetImage({});

@@ -235,7 +235,7 @@ void ScanResult::OnListClicked(const QModelIndex& index) {
         checkClick_ = false;
         return;
     }
-    const FileRecord* record = listModel_->RecordOf(index.row());
+    const std::optional<FileRecord> record = listModel_->RecordOf(index.row());
     if (!record) return;
     if (listModel_->IsFolderRow(index.row()) || record->kind != KIND_FILE) {
         lastClicked_.reset();

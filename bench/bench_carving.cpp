@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         std::optional<OutputDir> dir = out.MakeFolder(tree.Record(group)->name);
         if (!dir) continue;
         for (uint32_t j = 0; j < tree.FileCount(group); ++j) {
-            const FileRecord* f = tree.File(group, j);
+            const ListedFile f = tree.File(group, j);
             OutputFile file = dir->CreateNew(f->name);
             uint64_t written = 0;
             if (!file.IsOpen() || WriteRawRangeFile(ctx, file, *f, &written) != WriteOutcome::COMPLETE ||

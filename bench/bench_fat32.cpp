@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     uint64_t files = 0, bytes = 0, failed = 0;
     std::function<void(uint32_t, const OutputDir&)> recover = [&](uint32_t node, const OutputDir& dir) {
         for (uint32_t i = 0, n = tree.FileCount(node); i < n; ++i) {
-            const FileRecord* f = tree.File(node, i);
+            const ListedFile f = tree.File(node, i);
             if (f->state != STATE_LIVE) continue;
             OutputFile file = dir.CreateNew(f->name);
             if (!file.IsOpen() || RecoverFat32File(ctx, file, dir, *f) != WriteOutcome::COMPLETE || !file.Close()) {

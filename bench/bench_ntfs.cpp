@@ -29,7 +29,7 @@ struct Counts {
 // file and a live one of the same name) get a number.
 void RecoverFolder(ScanContext& ctx, const ResultsStore& tree, uint32_t node, const OutputDir& dir, Counts* c) {
     for (uint32_t e = 0; e < tree.FileCount(node); ++e) {
-        const FileRecord* f = tree.File(node, e);
+        const ListedFile f = tree.File(node, e);
         std::string name = f->name;
         for (int n = 1; dir.Probe(name) != OutputDir::Entry::NONE; ++n) name = f->name + "." + std::to_string(n);
         OutputFile out = dir.CreateNew(name);

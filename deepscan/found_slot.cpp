@@ -244,7 +244,7 @@ bool HoldsAFileOfItsUser(const ResultsStore& tree, uint32_t volumeNode, uint8_t 
         const Place at = pending.back();
         pending.pop_back();
         for (uint32_t k = 0, files = tree.FileCount(at.node); k < files; ++k) {
-            const FileRecord* f = tree.File(at.node, k);
+            const ListedFile f = tree.File(at.node, k);
             if (!f) continue;
             const bool own =
                 at.systemFolder &&

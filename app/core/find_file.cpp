@@ -168,15 +168,15 @@ int32_t SearchResultsTree(const ResultsStore& store, const FindCriteria& criteri
         stack.pop_back();
     }
     const size_t first = hits->size();
-    std::vector<std::pair<const FileRecord*, size_t>> seen;  // only with a graft: each hit's record and place
+    std::vector<std::pair<uint32_t, size_t>> seen;  // only with a graft: each hit's record and place
     for (uint32_t n : order) {
         const FileRecord* record = store.Record(n);
         if (!record || IsVolumeKind(record->kind)) continue;
         const uint32_t count = store.FileCount(n);
         for (uint32_t e = 0; e < count; ++e) {
-            const FileRecord* file = store.File(n, e);
+            const ListedFile file = store.File(n, e);
             if (!file || file->kind != KIND_FILE || !FileMatches(criteria, *file)) continue;
-            if (borrowed) seen.emplace_back(file, hits->size());
+            if (borrowed) seen.emplace_back(file.Id(), hits->size());
             hits->push_back(store.RefOf(n, e));
         }
     }

@@ -42,7 +42,7 @@ void ReadAheadWindow::Before(uint32_t k) {
     // Bytes asked for up to and including file k (all that was asked when file k was not reached yet).
     const uint64_t through = k < next_ ? ends_[k] : askedTo_;
     while (next_ < count_ && (next_ <= k || askedTo_ - through < READ_AHEAD_BYTES)) {
-        const FileRecord* file = fileAt_(next_);
+        const ListedFile file = fileAt_(next_);
         const uint64_t room = next_ <= k ? READ_AHEAD_BYTES : READ_AHEAD_BYTES - (askedTo_ - through);
         if (file) askedTo_ += HintFileData(ctx_, *file, room);
         ends_.push_back(askedTo_);

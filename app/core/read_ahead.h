@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/results/results_store.h"
 #include "engine/scan_context.h"
 
 // How far ahead of the file being copied the next files' data is asked for.
@@ -21,17 +22,18 @@ uint64_t HintFileData(ScanContext& ctx, const FileRecord& file, uint64_t budget)
 
 // The read-ahead over one list of files (a folder's), copied in index order. Before(k) is called before file k is
 // copied: it asks for file k's data when nothing was asked for it yet, then for the files after it until about
-// READ_AHEAD_BYTES are asked for beyond file k. fileAt(i) gives file i, or null for one that will not be copied.
+// READ_AHEAD_BYTES are asked for beyond file k. fileAt(i) gives file i, or an empty one for one that will not be
+// copied.
 class ReadAheadWindow {
   public:
-    ReadAheadWindow(ScanContext& ctx, uint32_t count, std::function<const FileRecord*(uint32_t)> fileAt)
+    ReadAheadWindow(ScanContext& ctx, uint32_t count, std::function<ListedFile(uint32_t)> fileAt)
         : ctx_(ctx), count_(count), fileAt_(std::move(fileAt)) {}
     void Before(uint32_t k);
 
   private:
     ScanContext& ctx_;
     uint32_t count_;
-    std::function<const FileRecord*(uint32_t)> fileAt_;
+    std::function<ListedFile(uint32_t)> fileAt_;
     uint32_t next_ = 0;           // the first file not asked for yet
     uint64_t askedTo_ = 0;        // bytes asked for the files before next_, summed from the first
     std::vector<uint64_t> ends_;  // askedTo_ after each file asked for, by index

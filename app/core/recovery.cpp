@@ -304,12 +304,12 @@ bool WalkCutShort(const RecoveryJob& job) {
     return job.targetFull || job.stopped;
 }
 
-// The checked file at entry of node, or null when its bit is clear or another folder of this run has already
+// The checked file at entry of node, or an empty one when its bit is clear or another folder of this run has already
 // taken the same record.
-const FileRecord* TakeCheckedFile(RecoveryJob& job, uint32_t node, uint32_t entry) {
-    if (!job.store.CheckBit(node, entry)) return nullptr;
-    const FileRecord* file = job.store.File(node, entry);
-    if (file && job.store.FileShared(node, entry) && !job.reached.insert(file).second) return nullptr;
+ListedFile TakeCheckedFile(RecoveryJob& job, uint32_t node, uint32_t entry) {
+    if (!job.store.CheckBit(node, entry)) return {};
+    ListedFile file = job.store.File(node, entry);
+    if (file && job.store.FileShared(node, entry) && !job.reached.insert(file.Id()).second) return {};
     return file;
 }
 
@@ -323,7 +323,7 @@ void TakeCheckedSubtree(RecoveryJob& job, uint32_t node, const std::string& node
     const auto take = [&](uint32_t n, const std::string& path, uint32_t fromFile, uint32_t fromChild) {
         if (!store.Checked(n)) return;
         for (uint32_t k = fromFile, files = store.FileCount(n); k < files; ++k) {
-            const FileRecord* file = TakeCheckedFile(job, n, k);
+            const ListedFile file = TakeCheckedFile(job, n, k);
             if (file) fn(*file, path + SafeNameComponent(file->name));
         }
         for (uint32_t i = fromChild, children = store.ChildCount(n); i < children; ++i) {
@@ -395,12 +395,12 @@ bool EnterFolder(RecoveryJob& job, WalkFrame& frame, const std::string& path, in
     const uint32_t files = store.FileCount(node);
     // The folder's next checked files are asked of the device while each one is copied (a file another folder
     // has taken already may be asked for too: that costs a read, never a byte of output).
-    ReadAheadWindow ahead(job.ctx, files, [&store, node](uint32_t i) -> const FileRecord* {
-        return store.CheckBit(node, i) ? store.File(node, i) : nullptr;
+    ReadAheadWindow ahead(job.ctx, files, [&store, node](uint32_t i) {
+        return store.CheckBit(node, i) ? store.File(node, i) : ListedFile();
     });
     uint32_t k = 0;
     for (; k < files && !Stopping(job); ++k) {
-        const FileRecord* file = TakeCheckedFile(job, node, k);
+        const ListedFile file = TakeCheckedFile(job, node, k);
         if (!file) continue;
         ahead.Before(k);
         FileRecord copy = *file;  // the walk must not hold a pointer across the writer
@@ -590,18 +590,18 @@ void RecoverCheckedFiles(RecoveryJob& job) {
     const std::string folderPath =
         job.targetPath.empty() || job.targetPath.back() == '/' ? job.targetPath : job.targetPath + "/";
     // A grafted folder shows its source's very records: a file that reached the rows twice is written once.
-    std::unordered_set<const FileRecord*> written;
+    std::unordered_set<uint32_t> written;
     const std::vector<FileRef>& rows = job.searchRows;
     size_t row = 0;
     for (; row < rows.size() && !Stopping(job); ++row) {
-        const FileRecord* file = job.store.File(rows[row]);
-        if (!file || file->kind == KIND_FOLDER || written.count(file)) continue;
+        const ListedFile file = job.store.File(rows[row]);
+        if (!file || file->kind == KIND_FOLDER || written.count(file.Id())) continue;
         std::optional<uint64_t> free = job.target.FreeBytes();
         if (!free || *free < file->size || *free - file->size < FREE_SPACE_MARGIN) {
             NoteTargetFull(job);
             break;
         }
-        written.insert(file);
+        written.insert(file.Id());
         const FileRef& ref = rows[row];
         FileRecord copy = *file;
         // In the drive modes the file is read through the volume of the folder that holds it.
@@ -619,8 +619,8 @@ void RecoverCheckedFiles(RecoveryJob& job) {
     // The rows not reached once the target is full (from the one that found no room on) or the recovery stopped
     // are not tried.
     for (; WalkCutShort(job) && row < rows.size(); ++row) {
-        const FileRecord* file = job.store.File(rows[row]);
-        if (file && file->kind != KIND_FOLDER && written.insert(file).second) ++job.untried;
+        const ListedFile file = job.store.File(rows[row]);
+        if (file && file->kind != KIND_FOLDER && written.insert(file.Id()).second) ++job.untried;
     }
 }
 

@@ -101,7 +101,7 @@ struct RecoveryJob {
     WriterChooser chooseWriter = ChooseWriter;
     // Files shown by more than one folder that this run has written or failed already. Only shared files are
     // kept here (ResultsStore::FileShared), so its size follows the grafts, not the whole tree.
-    std::unordered_set<const FileRecord*> reached = {};
+    std::unordered_set<uint32_t> reached = {};
     // The target ran out of room (a file system or quota full): the walk ended at that file, and the checked
     // files it had not reached yet are counted in untried, failed, in one row.
     bool targetFull = false;

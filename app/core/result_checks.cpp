@@ -93,7 +93,7 @@ CheckLevel SubtreeCheckLevel(const ResultsStore& store, uint32_t node) {
 
 CheckedTotals SumCheckedInTree(const ResultsStore& store) {
     CheckedTotals totals;
-    std::unordered_set<const FileRecord*> shared;  // files shown by more than one folder, counted once
+    std::unordered_set<uint32_t> shared;  // files shown by more than one folder, counted once
     std::vector<uint32_t> stack;
     for (uint32_t i = store.ChildCount(0); i-- > 0;) stack.push_back(store.ChildAt(0, i));
     while (!stack.empty()) {
@@ -102,8 +102,8 @@ CheckedTotals SumCheckedInTree(const ResultsStore& store) {
         if (!store.Checked(n)) continue;
         for (uint32_t e = 0, count = store.FileCount(n); e < count; ++e) {
             if (!store.CheckBit(n, e)) continue;
-            const FileRecord* f = store.File(n, e);
-            if (f && (!store.FileShared(n, e) || shared.insert(f).second)) totals.Add(f->size);
+            const ListedFile f = store.File(n, e);
+            if (f && (!store.FileShared(n, e) || shared.insert(f.Id()).second)) totals.Add(f->size);
         }
         for (uint32_t i = store.ChildCount(n); i-- > 0;) stack.push_back(store.ChildAt(n, i));
     }
@@ -113,6 +113,6 @@ CheckedTotals SumCheckedInTree(const ResultsStore& store) {
 CheckedTotals SumCheckedRows(const ResultsStore& store, std::span<const FileRef> rows) {
     CheckedTotals totals;
     for (const FileRef& ref : rows)
-        if (const FileRecord* f = store.File(ref)) totals.Add(f->size);
+        if (const ListedFile f = store.File(ref)) totals.Add(f->size);
     return totals;
 }

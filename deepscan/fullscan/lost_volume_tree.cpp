@@ -139,9 +139,9 @@ void FillFoundNtfsTables(NtfsLinkTables& t, const LostVolume& v, const FoundReco
         t.parent[n] = uint32_t(system ? NTFS_ROOT_NUMBER : placeOf(r.parent));
         t.number[n] = uint32_t(n);
         if (r.kind == KIND_FOLDER || t.index[n] == 0) t.index[n] = uint32_t(n);
-        if (!t.record.Put(n, ToFileRecord(r, found, v.drive.device.BytesPerSector()))) throw std::bad_alloc();
-        FileRecord& made = *t.record.Get(n);
+        FileRecord made = ToFileRecord(r, found, v.drive.device.BytesPerSector());
         if (own.nameClass == MFT_NAME_LENT && !lender) made.name = "ScanFile" + std::to_string(own.recordNumber);
+        if (!t.record.Put(n, made)) throw std::bad_alloc();
         // A file whose record holds named streams: its record is read again for them, each listed beside it. So is
         // the extension record that lends it its names, when it holds streams too (ntfs-3g moves them there together
         // when the base record is full).

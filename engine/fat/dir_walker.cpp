@@ -465,8 +465,13 @@ bool Walker::JoinCutSets(uint64_t deviceIndex) {
             if (!tail.listed) {
                 HandleEntry(folder, rec, holds);
                 if (!WalkStack()) return false;
-            } else if (FileRecord* listed = tail.listed.isFile ? tree_.MutableFile(tail.listed.file)
-                                                               : tree_.MutableRecord(tail.listed.node)) {
+            } else if (tail.listed.isFile) {
+                if (const ListedFile listed = tree_.File(tail.listed.file)) {
+                    FileRecord renamed = *listed;
+                    renamed.name = rec.name;
+                    tree_.SetFile(tail.listed.file, renamed);
+                }
+            } else if (FileRecord* listed = tree_.MutableRecord(tail.listed.node)) {
                 listed->name = rec.name;
             }
             break;
@@ -848,7 +853,11 @@ namespace {
 void MarkSubtree(ResultsStore& tree, uint32_t item, unsigned depth) {
     if (depth > MAX_MARK_DEPTH) return;
     for (uint32_t i = 0, n = tree.FileCount(item); i < n; ++i)
-        if (FileRecord* f = tree.MutableFile(tree.RefOf(item, i))) f->attributes |= FAT_OLD_VOLUME_ENTRY;
+        if (ListedFile f = tree.File(item, i)) {
+            FileRecord marked = *f;
+            marked.attributes |= FAT_OLD_VOLUME_ENTRY;
+            tree.SetFile(tree.RefOf(item, i), marked);
+        }
     for (uint32_t i = 0, n = tree.ChildCount(item); i < n; ++i) MarkSubtree(tree, tree.ChildAt(item, i), depth + 1);
 }
 
@@ -900,7 +909,7 @@ void NoteDeletedExtents(const ResultsStore& tree, uint32_t node, uint64_t cluste
             const uint32_t folder = below.back();
             below.pop_back();
             for (uint32_t k = 0, files = tree.FileCount(folder); k < files; ++k) {
-                const FileRecord* f = tree.File(folder, k);
+                const ListedFile f = tree.File(folder, k);
                 AllocTable::ExtentClaim e;
                 if (f && DeletedExtentOf(*f, clusterBytes, units, &e.ownerFirst, &e.ownerLast)) {
                     e.written = WrittenTime(*f);

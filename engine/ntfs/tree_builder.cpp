@@ -222,7 +222,7 @@ void AppendListedStreamRecords(ScanContext& ctx, int slot, std::span<const uint8
 }  // namespace
 
 struct NtfsPendingRecords::Block {
-    std::array<FileRecord, BLOCK> records;
+    std::array<StoredFileRecord, BLOCK> records;
     std::array<uint64_t, BLOCK / 64> waiting{};  // bit k: records[k] waits
     uint64_t waitingCount = 0;
 };
@@ -238,14 +238,14 @@ void NtfsPendingRecords::Reset(uint64_t count) {
     count_ = count;
 }
 
-FileRecord* NtfsPendingRecords::Get(uint64_t i) const {
+const StoredFileRecord* NtfsPendingRecords::Get(uint64_t i) const {
     if (i >= count_) return nullptr;
     Block* b = blocks_[i / BLOCK].get();
     const uint64_t k = i % BLOCK;
     return b && (b->waiting[k / 64] >> (k % 64) & 1) ? &b->records[k] : nullptr;
 }
 
-bool NtfsPendingRecords::Put(uint64_t i, FileRecord&& record) {
+bool NtfsPendingRecords::Put(uint64_t i, const FileRecord& record) {
     if (i >= count_) return false;
     std::unique_ptr<Block, FreeBlock>& b = blocks_[i / BLOCK];
     if (!b) {
@@ -258,7 +258,12 @@ bool NtfsPendingRecords::Put(uint64_t i, FileRecord&& record) {
         word |= uint64_t(1) << (k % 64);
         ++b->waitingCount;
     }
-    b->records[k] = std::move(record);
+    try {
+        b->records[k] = StoredFileRecord(record);
+    } catch (const std::bad_alloc&) {
+        Drop(i);
+        return false;
+    }
     return true;
 }
 
@@ -267,7 +272,7 @@ void NtfsPendingRecords::Drop(uint64_t i) {
     std::unique_ptr<Block, FreeBlock>& b = blocks_[i / BLOCK];
     const uint64_t k = i % BLOCK;
     b->waiting[k / 64] &= ~(uint64_t(1) << (k % 64));
-    b->records[k] = FileRecord{};  // frees a long name now
+    b->records[k] = StoredFileRecord{};  // frees a long name now
     if (--b->waitingCount == 0) b.reset();
 }
 
@@ -340,7 +345,7 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
     t.inProgress[recordIndex] = true;
     while (!stack.empty()) {
         const uint64_t cur = stack.back();
-        FileRecord* rec = t.record.Get(cur);
+        const StoredFileRecord* rec = t.record.Get(cur);
         auto finish = [&](uint32_t node) {
             t.record.Drop(cur);
             t.inProgress[cur] = false;
@@ -358,7 +363,7 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
             continue;
         }
         if (folder && t.item[n]) {
-            TakeOver(tree, t.item[n], *rec);
+            TakeOver(tree, t.item[n], rec->Unpack());
             finish(t.item[n]);
             continue;
         }
@@ -383,7 +388,7 @@ uint32_t LinkNtfsParent(ScanContext& ctx, NtfsLinkTables& t, uint32_t rootNode, 
             stack.push_back(q);  // place the parent first, then come back to cur
             continue;
         }
-        const InsertedItem inserted = InsertResultRecord(tree, ctx, parentNode, *rec, false);
+        const InsertedItem inserted = InsertResultRecord(tree, ctx, parentNode, rec->Unpack(), false);
         if (const auto it = t.streams.find(uint32_t(cur)); it != t.streams.end()) {
             if (inserted)
                 for (const FileRecord& stream : it->second) InsertResultRecord(tree, ctx, parentNode, stream, false);
@@ -445,7 +450,7 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
         status.Offer(ctx, fr.name);
         std::vector<FileRecord> streams = NtfsStreamRecords(rec, fr, NtfsGeometryOfSlot(ctx, slot).BytesPerCluster());
         AppendListedStreamRecords(ctx, slot, rec, fr, &streams);
-        if (!t.record.Put(i, std::move(fr))) return;
+        if (!t.record.Put(i, fr)) return;
         ++ctx.g_foundCount;
         if (streams.empty()) return;
         ctx.g_foundCount += streams.size();
@@ -530,11 +535,11 @@ uint64_t BuildNtfsTree(ResultsStore& tree, ScanContext& ctx, int slot, uint32_t 
     // Second pass: every usable record under its parent; a stop does not end it, so a stopped scan still shows
     // every record read so far in its place.
     for (uint64_t i = 0; i < records; ++i) {
-        const FileRecord* waiting = t.record.Get(i);
+        const StoredFileRecord* waiting = t.record.Get(i);
         if (!waiting) continue;
         const uint32_t n = t.number[i];
         if (waiting->kind == KIND_FOLDER && t.item[n]) {
-            TakeOver(tree, t.item[n], *waiting);  // the root (number 5) is no placeholder: unchanged
+            TakeOver(tree, t.item[n], waiting->Unpack());  // the root (number 5) is no placeholder: unchanged
             t.record.Drop(i);
             continue;
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/results/stored_record.h"
 
 class ResultsStore;
 struct ScanContext;
@@ -30,10 +31,11 @@ class NtfsPendingRecords {
     // Room for count records, none waiting. Throws std::bad_alloc.
     void Reset(uint64_t count);
     uint64_t Count() const { return count_; }
-    // The record waiting at i; null when none does (never put, placed, or i out of range).
-    FileRecord* Get(uint64_t i) const;
+    // The record waiting at i, packed (StoredFileRecord::Unpack reads it out); null when none does (never put,
+    // placed, or i out of range).
+    const StoredFileRecord* Get(uint64_t i) const;
     // Puts record at i (replacing one that waits there); false when i is out of range or memory runs out.
-    bool Put(uint64_t i, FileRecord&& record);
+    bool Put(uint64_t i, const FileRecord& record);
     // The record at i no longer waits: placed, or not usable.
     void Drop(uint64_t i);
 

@@ -62,7 +62,7 @@ struct ResultsStore::Impl {
     std::vector<uint32_t> topLevel;
     std::vector<FileList> lists{FileList{}};
     std::vector<uint32_t> freeLists;
-    std::vector<std::unique_ptr<FileRecord[]>> chunks;
+    std::vector<std::unique_ptr<StoredFileRecord[]>> chunks;
     uint64_t arenaUsed = 0;
     std::vector<uint32_t> freeFiles;
     uint64_t liveNodes = 0;
@@ -75,7 +75,16 @@ struct ResultsStore::Impl {
 
     uint32_t Count(const Node& n) const { return n.list ? lists[n.list].Count() : 0; }
 
-    FileRecord& FileAt(uint32_t id) { return chunks[id >> FILE_CHUNK_SHIFT][id & (FILE_CHUNK - 1)]; }
+    StoredFileRecord& FileAt(uint32_t id) { return chunks[id >> FILE_CHUNK_SHIFT][id & (FILE_CHUNK - 1)]; }
+    const StoredFileRecord& FileAt(uint32_t id) const { return chunks[id >> FILE_CHUNK_SHIFT][id & (FILE_CHUNK - 1)]; }
+
+    // The arena id of a list's entry; false when out of range.
+    bool FileIdOf(uint32_t node, uint32_t entry, uint32_t* id) const {
+        const Node* n = Get(node);
+        if (!n || entry >= Count(*n)) return false;
+        *id = FileIdAt(n->list, entry);
+        return true;
+    }
 
     // True when record lies in the node storage: it is the record of a node, already linked into the tree.
     // Copying from there would also read freed memory once the storage grows.
@@ -131,7 +140,7 @@ struct ResultsStore::Impl {
             FileList& l = lists[id];
             if (--l.holders > 0) return;
             for (uint32_t f : l.files) {
-                FileAt(f) = FileRecord{};
+                FileAt(f) = StoredFileRecord{};
                 freeFiles.push_back(f);  // never allocates: freeFiles is reserved as large as the arena
             }
             liveFiles -= l.files.size();
@@ -150,7 +159,7 @@ struct ResultsStore::Impl {
         if (l.holders > 1) {
             const size_t keep = l.borrowed > l.tailCount ? l.borrowed - l.tailCount : 0;
             for (size_t i = keep; i < l.files.size(); ++i) {
-                FileAt(l.files[i]) = FileRecord{};
+                FileAt(l.files[i]) = StoredFileRecord{};
                 freeFiles.push_back(l.files[i]);
             }
             if (keep < l.files.size()) {
@@ -358,10 +367,10 @@ uint32_t ResultsStore::ListFlag(uint32_t node) const {
     return n && n->list && impl_->lists[n->list].tail ? TREE_LIST_BORROWED : TREE_LIST_OWN;
 }
 
-const FileRecord* ResultsStore::File(uint32_t node, uint32_t entry) const {
-    const Impl::Node* n = impl_->Get(node);
-    if (!n || entry >= impl_->Count(*n)) return nullptr;
-    return &impl_->FileAt(impl_->FileIdAt(n->list, entry));
+ListedFile ResultsStore::File(uint32_t node, uint32_t entry) const {
+    uint32_t id;
+    if (!impl_->FileIdOf(node, entry, &id)) return {};
+    return ListedFile(impl_->FileAt(id).Unpack(), id + 1);
 }
 
 uint32_t ResultsStore::EntryOf(FileRef ref) const {
@@ -379,13 +388,26 @@ bool ResultsStore::FileShared(uint32_t node, uint32_t entry) const {
     return l.tailCount + (own - 1 - entry) < l.borrowed;
 }
 
-const FileRecord* ResultsStore::File(FileRef ref) const {
+ListedFile ResultsStore::File(FileRef ref) const {
     uint32_t entry = EntryOf(ref);
-    return entry == UINT32_MAX ? nullptr : File(ref.node, entry);
+    return entry == UINT32_MAX ? ListedFile() : File(ref.node, entry);
 }
 
-FileRecord* ResultsStore::MutableFile(FileRef ref) {
-    return const_cast<FileRecord*>(File(ref));
+std::string_view ResultsStore::FileName(FileRef ref) const {
+    uint32_t id;
+    if (!impl_->FileIdOf(ref.node, EntryOf(ref), &id)) return {};
+    return impl_->FileAt(id).Name();
+}
+
+bool ResultsStore::SetFile(FileRef ref, const FileRecord& record) {
+    uint32_t id;
+    if (!impl_->FileIdOf(ref.node, EntryOf(ref), &id)) return false;
+    try {
+        impl_->FileAt(id) = StoredFileRecord(record);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 FileRef ResultsStore::RefOf(uint32_t node, uint32_t entry) const {
@@ -464,7 +486,7 @@ InsertedItem InsertResultRecord(ResultsStore& tree, ScanContext& ctx, uint32_t p
             const uint32_t count = s.Count(p);
             if (count >= MAX_LIST_FILES) return {};
             // Everything that can fail is done before the tree changes.
-            FileRecord copy = record;
+            StoredFileRecord copy(record);
             std::vector<uint8_t> bits;  // the 33rd file's new byte array
             const uint32_t newBytes = CheckByteCount(count + 1);
             if (newBytes > 0 && p.checkBytes.empty()) {
@@ -490,7 +512,7 @@ InsertedItem InsertResultRecord(ResultsStore& tree, ScanContext& ctx, uint32_t p
             if (s.freeFiles.empty()) {
                 if (s.arenaUsed >= UINT32_MAX) return {};
                 if (s.arenaUsed == uint64_t(s.chunks.size()) * FILE_CHUNK)
-                    s.chunks.push_back(std::make_unique<FileRecord[]>(FILE_CHUNK));
+                    s.chunks.push_back(std::make_unique<StoredFileRecord[]>(FILE_CHUNK));
                 Room(s.freeFiles, s.arenaUsed + 1);
             }
             // Nothing below allocates.

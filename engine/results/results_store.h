@@ -2,8 +2,8 @@
 //
 // Folders, roots and volumes are nodes, named by 32-bit ids (0 = none). Files are not nodes: each node that can
 // hold files has a file list, and each file one check bit in that node. A folder of a million files costs one
-// node, one 4-byte list slot per file and one check bit per file; the FileRecords themselves sit in a chunked
-// arena (no heap node per file, stable addresses, O(1) insertion).
+// node, one 4-byte list slot per file and one check bit per file; the records themselves sit packed (StoredFileRecord)
+// in a chunked arena (no heap node per file, stable addresses, O(1) insertion) and are read out as copies (ListedFile).
 //
 // File lists. Entry 0 of a node's list is the file inserted last; check bit i belongs to entry i. A file keeps
 // its check bit when later files are inserted (the bits are stored in insertion order and read back by
@@ -19,6 +19,7 @@
 // only once the worker has ended, and are reset then. At no time do two threads use one store together.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/results/stored_record.h"
 
 struct ScanContext;
 struct VolumeRecord;
@@ -43,6 +45,27 @@ struct FileRef {
     uint32_t node = 0;
     uint32_t slot = 0;
     bool operator==(const FileRef&) const = default;
+};
+
+// A file of a list as read out of the store: a copy of its record (the store keeps its files packed, as
+// StoredFileRecords), naming the stored file it was read from. Two handles are equal when they name the same stored
+// file (after a graft two lists show one file); a handle for an entry out of range is empty (false).
+class ListedFile {
+  public:
+    ListedFile() = default;
+    const FileRecord* operator->() const { return &record_; }
+    const FileRecord& operator*() const { return record_; }
+    explicit operator bool() const { return id_ != 0; }
+    bool operator==(const ListedFile& other) const { return id_ == other.id_; }
+    bool operator==(std::nullptr_t) const { return id_ == 0; }
+    // The stored file's identity: the same for every entry that shows it; 0 when empty.
+    uint32_t Id() const { return id_; }
+
+  private:
+    friend class ResultsStore;
+    ListedFile(FileRecord record, uint32_t id) : record_(std::move(record)), id_(id) {}
+    FileRecord record_;
+    uint32_t id_ = 0;  // the stored file's arena id + 1
 };
 
 // What InsertResultRecord made.
@@ -81,10 +104,13 @@ class ResultsStore {
 
     // File list of a node; entry 0 is the file inserted last.
     uint32_t FileCount(uint32_t node) const;
-    uint32_t ListFlag(uint32_t node) const;                       // TREE_LIST_OWN or TREE_LIST_BORROWED
-    const FileRecord* File(uint32_t node, uint32_t entry) const;  // null when out of range
-    const FileRecord* File(FileRef ref) const;
-    FileRecord* MutableFile(FileRef ref);
+    uint32_t ListFlag(uint32_t node) const;                // TREE_LIST_OWN or TREE_LIST_BORROWED
+    ListedFile File(uint32_t node, uint32_t entry) const;  // empty when out of range
+    ListedFile File(FileRef ref) const;
+    // The file's name without a copy, valid until the store changes; empty when out of range.
+    std::string_view FileName(FileRef ref) const;
+    // Replaces the file's record (e.g. to rename it); false when out of range or out of memory.
+    bool SetFile(FileRef ref, const FileRecord& record);
     FileRef RefOf(uint32_t node, uint32_t entry) const;  // {0, 0} when out of range
     uint32_t EntryOf(FileRef ref) const;                 // the ref's current position; all ones when invalid
     // True when the entry's FileRecord may be shown by another list too (a graft borrowed it, or this list

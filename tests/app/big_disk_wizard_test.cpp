@@ -37,7 +37,7 @@ TEST(WizardBigDisk, EachPartitionListsEveryFileOfItsManifest) {
         ASSERT_EQ(f.wizard->WizardStep(), 2);
 
         // Every file the results tree holds, by its path below the volume's ROOT folder.
-        std::map<std::string, const FileRecord*> listed;
+        std::map<std::string, ListedFile> listed;
         std::function<void(uint32_t, const std::string&)> walk = [&](uint32_t node, const std::string& prefix) {
             for (uint32_t i = 0, n = f.store.FileCount(node); i < n; ++i)
                 listed[prefix + f.store.File(node, i)->name] = f.store.File(node, i);

@@ -219,14 +219,14 @@ TEST(FindFileWizard, SearchModeTotalsAndRecoveryOfTheCheckedRows) {
         return k;
     };
     std::map<std::string, int> rowOf;
-    std::set<const FileRecord*> records;
+    std::set<uint32_t> records;  // the stored files the rows show
     for (int r = 0; r < list->rowCount(); ++r) {
-        const FileRecord* rec = list->RecordOf(r);
-        ASSERT_NE(rec, nullptr);
+        const std::optional<FileRecord> rec = list->RecordOf(r);
+        ASSERT_TRUE(rec);
         EXPECT_NE(Lower(rec->name).find(".txt"), std::string::npos) << rec->name;
         EXPECT_FALSE(list->IsFolderRow(r));
         EXPECT_EQ(list->data(list->index(r, 0), Qt::CheckStateRole), Qt::Unchecked);
-        EXPECT_TRUE(records.insert(rec).second) << rec->name << " listed twice";
+        EXPECT_TRUE(records.insert(f.store.File(list->FileOf(r)).Id()).second) << rec->name << " listed twice";
         rowOf[key(rec->name)] = r;
     }
     std::map<std::string, ManifestEntry> live;

@@ -63,7 +63,7 @@ struct ScannedVolume {
         const size_t slash = path.find('/');
         if (slash == std::string::npos) {
             for (uint32_t k = 0; k < store.FileCount(node); ++k) {
-                const FileRecord* f = store.File(node, k);
+                const ListedFile f = store.File(node, k);
                 if (f && f->name == path && f->state == STATE_LIVE) return store.RefOf(node, k);
             }
         }
@@ -304,7 +304,7 @@ TEST(PreviewReads, EveryPageOfAFragmentedFileEqualsTheSource) {
         WaitForPreview(*v.page);
         CListCtrlHex* hex = v.page->HexView();
         ASSERT_TRUE(hex->ListMode());
-        const FileRecord* record = v.store.File(*f);
+        const ListedFile record = v.store.File(*f);
         std::vector<uint8_t> pages(record->size, 0);
         uint64_t covered = 0;  // bytes from the start that the pages so far have shown
         while (true) {
@@ -408,7 +408,7 @@ TEST(PreviewPage, TextInPiecesAndCategoriesThatStayHex) {
     ScannedVolume v("preview_fat32.img");
     v.Preview("Texts/Six_hundred.txt");
     EXPECT_EQ(v.page->Tabs()->currentIndex(), int(TAB_TEXT));
-    const FileRecord* r = v.store.File(*v.Find("Texts/Six_hundred.txt"));
+    const ListedFile r = v.store.File(*v.Find("Texts/Six_hundred.txt"));
     std::vector<uint8_t> src;
     ASSERT_EQ(ReadFileForPreview(v.ctx, *r, &src), 600u);
     const QString s = QString::fromLatin1(reinterpret_cast<const char*>(src.data()), 600);

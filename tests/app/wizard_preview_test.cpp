@@ -84,7 +84,7 @@ TEST(WizardPreview, APhotoWhoseClustersOtherFilesHoldSaysItIsOverwritten) {
     PreView* preview = page->PreviewPage();
     size_t seen[2] = {0, 0};
     for (int r = 0; r < list->rowCount(); ++r) {
-        const FileRecord* rec = list->RecordOf(r);
+        const std::optional<FileRecord> rec = list->RecordOf(r);
         if (!rec || !intact.count(rec->name)) continue;
         SCOPED_TRACE(rec->name);
         page->OnListClicked(list->index(r, 0));

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -864,6 +865,69 @@ TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
         EXPECT_EQ(ReadWholeFile(again), expected);
         imported.tree.Clear(imported.ctx);
     }
+    fs::remove_all(dir);
+}
+
+// The store holds times packed (a 16-bit year, no pad bytes), keeping exact copies of those that do not fit: an
+// imported file's odd times (pad bytes set, years beyond 16 bits, the invalid date, the 16-bit edges) go out again
+// byte for byte.
+TEST(ResultsFile, OddTimesOfAnImportedFileExportAgainByteForByte) {
+    DeviceCatalog catalog;
+    CatalogDisk disk;
+    disk.device = Device::FromMemory(std::vector<uint8_t>(64 * 1024, 0));
+    CatalogVolume volume;
+    volume.device = Device::Window(disk.device, 0, disk.device->Size());
+    catalog.disks.push_back(disk);
+    catalog.volumes.push_back(volume);
+    const std::string dir = MakeTempDir();
+    std::vector<uint8_t> bytes = ReadWholeFile(FixtureSourcePath("../fuzz/corpus/results_file/mode4_fat32"));
+    std::vector<RawRecord> records;
+    ASSERT_TRUE(SplitRecords(bytes, &records));
+    struct Time {
+        std::array<uint8_t, 5> fields;
+        std::array<uint8_t, 3> pad;
+        int32_t year;
+    };
+    const Time padded{{1, 2, 3, 4, 5}, {0, 0x80, 0}, 120};
+    const Time far{{59, 59, 23, 31, 12}, {}, 40000};
+    const Time invalid{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {}, -1901};
+    const Time low{{0, 0, 0, 1, 1}, {}, -32768};
+    const Time high{{0, 0, 0, 1, 1}, {}, 32767};
+    const Time beyond{{0, 0, 0, 1, 1}, {}, -32769};
+    const std::vector<std::array<Time, 3>> cases = {{padded, far, invalid}, {invalid, low, high}, {high, beyond, low}};
+    size_t poked = 0;
+    for (const RawRecord& r : records) {
+        if (r.type != RECORD_TREE_NODE || r.payload[2] != KIND_FILE || poked == cases.size()) continue;
+        for (size_t t = 0; t < 3; ++t) {
+            uint8_t* at = bytes.data() + r.offset + 20 + 4 + 12 * t;
+            const Time& time = cases[poked][t];
+            std::copy(time.fields.begin(), time.fields.end(), at);
+            std::copy(time.pad.begin(), time.pad.end(), at + 5);
+            PutLe32(at + 8, uint32_t(time.year));
+        }
+        ++poked;
+    }
+    ASSERT_EQ(poked, cases.size());
+    const std::string source = dir + "/odd", again = dir + "/again";
+    WriteWholeFile(source, bytes);
+    Scan imported;
+    ImportStats stats;
+    ResultsFileOutcome out = Import(source, catalog, &imported, &stats);
+    ASSERT_TRUE(out.ok) << out.detail;
+    ASSERT_TRUE(ExportScanResults(imported.ctx, imported.tree, imported.root, again).ok);
+    std::vector<uint8_t> exported = ReadWholeFile(again);
+    std::vector<RawRecord> written;
+    ASSERT_TRUE(SplitRecords(exported, &written));
+    // The export adds the source's identity record, which the hand-made file lacks; every other record is the same.
+    std::vector<RawRecord> kept;
+    for (RawRecord& r : written)
+        if (r.type != RECORD_SOURCE_IDENTITY) kept.push_back(std::move(r));
+    ASSERT_EQ(kept.size(), records.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const auto* p = bytes.data() + records[i].offset + 20;
+        EXPECT_EQ(kept[i].payload, std::vector<uint8_t>(p, p + records[i].payload.size())) << "record " << i;
+    }
+    imported.tree.Clear(imported.ctx);
     fs::remove_all(dir);
 }
 

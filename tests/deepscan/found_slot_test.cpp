@@ -31,7 +31,7 @@ TEST(ReadFoundFile, RefusesASizeAboveThePreviewOrTheVolumeBeforeAllocatingIt) {
 
     // Data/exactly_10000.bin, wherever the tree holds it.
     uint32_t folder = 0;
-    const FileRecord* found = nullptr;
+    ListedFile found;
     std::function<void(uint32_t)> walk = [&](uint32_t node) {
         for (uint32_t i = 0, n = tree.FileCount(node); i < n && !found; ++i)
             if (tree.File(node, i)->name == "exactly_10000.bin") {

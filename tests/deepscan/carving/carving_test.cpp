@@ -497,8 +497,8 @@ struct CarvedVolume {
     ResultsStore tree;
     uint32_t folder = 0;
     uint64_t rc = 0;
-    std::map<uint64_t, const FileRecord*> bySector;
-    std::map<std::string, std::vector<const FileRecord*>> byFolder;
+    std::map<uint64_t, ListedFile> bySector;
+    std::map<std::string, std::vector<ListedFile>> byFolder;
 
     // image: a fixture's name, or a path of its own (a patched copy). claimedSectors: the partition's size, as a
     // bare volume's row takes it from its boot sector (0: the image's).
@@ -520,7 +520,7 @@ struct CarvedVolume {
         for (uint32_t i = 0; i < tree.ChildCount(folder); ++i) {
             const uint32_t group = tree.ChildAt(folder, i);
             for (uint32_t j = 0; j < tree.FileCount(group); ++j) {
-                const FileRecord* f = tree.File(group, j);
+                const ListedFile f = tree.File(group, j);
                 bySector[f->start] = f;
                 byFolder[tree.Record(group)->name].push_back(f);
             }
@@ -590,7 +590,7 @@ TEST(CarveVolumeByType, FindsEveryDeletedFileByItsStartSectorOnRealVolumes) {
         // Group folders: prefix and code, e.g. "Photos,pictures,images jpg"; each file's name ends in its code.
         ASSERT_TRUE(carved.byFolder.count("Photos,pictures,images jpg"));
         for (const auto& [folder, files] : carved.byFolder)
-            for (const FileRecord* f : files) {
+            for (const ListedFile& f : files) {
                 EXPECT_EQ(f->state, STATE_FOUND_BY_TYPE);
                 EXPECT_EQ(f->name, std::to_string(f->start) + f->name.substr(f->name.find('.')));
             }
@@ -693,7 +693,7 @@ struct RawVolumeCarve {
     ResultsStore tree;
     std::shared_ptr<Device> device;
     uint64_t rc = 0;
-    std::vector<const FileRecord*> found;
+    std::vector<ListedFile> found;
 
     explicit RawVolumeCarve(std::vector<uint8_t> bytes) {
         const uint64_t size = bytes.size();
@@ -739,8 +739,8 @@ TEST(CarveVolumeByType, WhatAWalkReadsAheadOfTheScanIsNotReadAgain) {
     RawVolumeCarve carve(std::move(volume));
     carve.Carve();
     ASSERT_EQ(carve.rc, 0u);
-    const FileRecord* walked = nullptr;
-    for (const FileRecord* f : carve.found)
+    ListedFile walked;
+    for (const ListedFile& f : carve.found)
         if (f->start == (6u << 20) / 512) walked = f;
     ASSERT_NE(walked, nullptr);
     EXPECT_EQ(walked->size, mp3.size());

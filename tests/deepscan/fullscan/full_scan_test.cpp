@@ -342,7 +342,7 @@ TEST(FullScanDrive, TriesTheCandidatesOfTheRangesLastClusterOnAVolume) {
     const Disk::Found found = disk.Sweep(0);
     ASSERT_EQ(found.result, 0u);
     EXPECT_TRUE(found.report.Complete());
-    const FileRecord* planted = nullptr;
+    ListedFile planted;
     for (uint32_t i = 0; i < disk.tree.ChildCount(disk.node); ++i) {
         const uint32_t group = disk.tree.ChildAt(disk.node, i);
         for (uint32_t j = 0; j < disk.tree.FileCount(group); ++j)
@@ -408,7 +408,7 @@ std::vector<std::string> TypeFilesByHash(const Disk& disk, const std::string& pa
     for (uint32_t i = 0; i < disk.tree.ChildCount(disk.node); ++i) {
         const uint32_t group = disk.tree.ChildAt(disk.node, i);
         for (uint32_t j = 0; j < disk.tree.FileCount(group); ++j) {
-            const FileRecord* f = disk.tree.File(group, j);
+            const ListedFile f = disk.tree.File(group, j);
             std::vector<char> bytes(size_t(f->size));
             in.clear();
             in.seekg(std::streamoff(f->start * 512));

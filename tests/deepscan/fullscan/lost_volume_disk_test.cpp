@@ -387,7 +387,7 @@ TEST(FinishLostVolumes, AnExfatOrphanFolderIsListedAsDirUnderRoot) {
 // Every file below node as "folders/name size first-cluster", in the tree's order.
 void ListFiles(const ResultsStore& tree, uint32_t node, const std::string& path, std::vector<std::string>* out) {
     for (uint32_t i = 0; i < tree.FileCount(node); ++i) {
-        const FileRecord* f = tree.File(node, i);
+        const ListedFile f = tree.File(node, i);
         out->push_back(path + f->name + " " + std::to_string(f->size) + " " + std::to_string(f->start));
     }
     for (uint32_t i = 0; i < tree.ChildCount(node); ++i) {
@@ -463,15 +463,15 @@ TEST(FinishLostVolumes, TheOrphanPassReadsOnlyTheFreeClustersTheSweepDidNotRead)
 }
 
 // The file at path (folders joined by "/") below folder node, or null.
-const FileRecord* FileAt(const SweptDisk& disk, uint32_t node, const std::string& path) {
+ListedFile FileAt(const SweptDisk& disk, uint32_t node, const std::string& path) {
     size_t from = 0;
     for (size_t slash; (slash = path.find('/', from)) != std::string::npos; from = slash + 1) {
         node = disk.Folder(node, path.substr(from, slash - from));
-        if (node == 0) return nullptr;
+        if (node == 0) return {};
     }
     for (uint32_t i = 0; i < disk.tree.FileCount(node); ++i)
         if (disk.tree.File(node, i)->name == path.substr(from)) return disk.tree.File(node, i);
-    return nullptr;
+    return {};
 }
 
 // exfat.img alone and inside mbr_disk.img: "Three Hundred" (300 files) spans eight clusters of its FAT chain, the
@@ -491,7 +491,7 @@ TEST(FinishLostVolumes, ExfatDirectoriesFollowTheirOwnClusters) {
         for (const ManifestEntry& e : LoadManifest("exfat.manifest")) {
             std::string path = e.path;
             if (path.rfind("OrphanParent/Orphaned/", 0) == 0) path = "DIR 307/" + path.substr(22);
-            const FileRecord* file = FileAt(disk, root, path);
+            const ListedFile file = FileAt(disk, root, path);
             if (e.size == 0) {
                 EXPECT_EQ(file, nullptr) << path;
                 continue;
@@ -616,7 +616,7 @@ TEST(FinishLostVolumes, RebuiltVolumesFilesReadForThePreview) {
         uint32_t folder = disk.tree.ChildAt(volume, 0);
         for (const std::string& name : c.folders) folder = disk.Folder(folder, name);
         ASSERT_NE(folder, 0u);
-        const FileRecord* file = nullptr;
+        ListedFile file;
         for (uint32_t i = 0; i < disk.tree.FileCount(folder); ++i)
             if (disk.tree.File(folder, i)->name == c.file) file = disk.tree.File(folder, i);
         ASSERT_NE(file, nullptr);
@@ -633,7 +633,7 @@ TEST(FinishLostVolumes, RebuiltVolumesFilesReadForThePreview) {
         // it rather than show another file's bytes as its own.
         const uint32_t hole = disk.Folder(disk.tree.ChildAt(volume, 0), "Hole");
         ASSERT_NE(hole, 0u);
-        const FileRecord* fragmented = nullptr;
+        ListedFile fragmented;
         for (uint32_t i = 0; i < disk.tree.FileCount(hole); ++i)
             if (disk.tree.File(hole, i)->name == "fragmented.bin") fragmented = disk.tree.File(hole, i);
         ASSERT_NE(fragmented, nullptr);

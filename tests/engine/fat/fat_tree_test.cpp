@@ -163,10 +163,10 @@ TEST(FatTree, ExactSizesAndPartialLastClusters) {
     FixtureTree t;
     ASSERT_TRUE(t.Open(FixturePath("exfat.img"), FS_EXFAT));
     ASSERT_EQ(BuildExfatTree(t.ctx, t.slot, t.tree, t.root, t.rootNode), 0);
-    const FileRecord* rec = nullptr;
+    ListedFile rec;
     for (const auto& f : t.Files())
         if (f.path == "Data/exactly_10000.bin") rec = f.record;
-    ASSERT_NE(rec, nullptr);
+    ASSERT_TRUE(rec);
     std::vector<uint8_t> bytes(10000);
     const uint64_t before = t.dev->BytesRead();
     ASSERT_EQ(ReadExfatFile(t.ctx, bytes.data(), READ_BYTES, *rec), 0u);
@@ -315,7 +315,7 @@ TEST(FatTree, FilesOf4GiBAndMoreAreCopiedWhole) {
         FixtureTree t;
         ASSERT_TRUE(t.Open(FixturePath(c.image), c.fs)) << c.image;
         ASSERT_EQ(Build(t, c.fs), 0);
-        const FileRecord* rec = nullptr;
+        ListedFile rec;
         for (const auto& f : t.Files())
             if (strcasecmp(f.path.c_str(), c.path) == 0) rec = f.record;
         ASSERT_TRUE(rec) << c.image;

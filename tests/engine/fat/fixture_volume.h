@@ -72,14 +72,14 @@ struct FixtureTree {
     // Every file in the tree by its path from the root node ("Docs/kept.txt"); a path seen twice keeps the first.
     struct Listed {
         std::string path;
-        const FileRecord* record;
+        ListedFile record;
         uint32_t node;  // its folder
     };
     std::vector<Listed> Files() const {
         std::vector<Listed> out;
         std::function<void(uint32_t, const std::string&)> walk = [&](uint32_t node, const std::string& prefix) {
             for (uint32_t i = 0, n = tree.FileCount(node); i < n; ++i) {
-                const FileRecord* f = tree.File(node, i);
+                const ListedFile f = tree.File(node, i);
                 out.push_back({prefix + f->name, f, node});
             }
             for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) {

@@ -21,7 +21,7 @@ struct Entry {
 inline void CollectTree(const ResultsStore& tree, uint32_t node, const std::string& prefix,
                         std::map<std::string, Entry>* out) {
     for (uint32_t e = 0; e < tree.FileCount(node); ++e) {
-        const FileRecord* f = tree.File(node, e);
+        const ListedFile f = tree.File(node, e);
         (*out)[prefix + f->name] = {f->kind, f->state, f->size, *f};
     }
     for (uint32_t row = 0; row < tree.ChildCount(node); ++row) {

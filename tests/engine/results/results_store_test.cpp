@@ -64,6 +64,53 @@ TEST_F(ResultsStoreTest, NewFileGoesFirstWithItsBitClear) {
     EXPECT_EQ(tree.ChildCount(dir), 0u);  // files are not nodes
 }
 
+// Files are held packed: every field reads back as it went in, whatever the name's length (inline up to 15 bytes,
+// a heap copy beyond) and whatever the times hold (a year beyond 16 bits and pad bytes are kept whole); SetFile
+// replaces a file, long name for short and back.
+TEST_F(ResultsStoreTest, FilesReadBackExactlyAsInserted) {
+    uint32_t dir = Folder(root, "dir");
+    PackedTime odd;
+    odd.pad = {0, 7, 0};
+    odd.year = 70000;
+    PackedTime edge;
+    edge.second = 59;
+    edge.year = -32768;
+    const std::string nul("a\0b", 3);
+    const std::vector<std::string> names = {"", "x", std::string(15, 'n'), std::string(16, 'n'), std::string(300, 'L'),
+                                            nul};
+    const std::vector<PackedTime> times = {PackedTime{}, PackedTime::Invalid(), odd, edge};
+    std::vector<FileRecord> in;
+    std::vector<FileRef> refs;
+    for (size_t i = 0; i < names.size() * times.size(); ++i) {
+        FileRecord r = Rec(KIND_FILE, names[i % names.size()], 0xFFFFFFFFFFFFull + i, ~uint64_t(0) - i);
+        r.attributes = uint8_t(i);
+        r.state = STATE_DELETED_FILE;
+        r.accessTime = times[i % times.size()];
+        r.modifyTime = times[(i + 1) % times.size()];
+        r.createTime = times[(i / names.size()) % times.size()];
+        InsertedItem made = InsertResultRecord(tree, ctx, dir, r, false);
+        ASSERT_TRUE(made);
+        in.push_back(r);
+        refs.push_back(made.file);
+    }
+    const auto same = [](const FileRecord& a, const FileRecord& b) {
+        return a.attributes == b.attributes && a.deviceIndex == b.deviceIndex && a.kind == b.kind &&
+               a.state == b.state && a.accessTime == b.accessTime && a.modifyTime == b.modifyTime &&
+               a.createTime == b.createTime && a.start == b.start && a.size == b.size && a.name == b.name;
+    };
+    for (size_t i = 0; i < in.size(); ++i) {
+        EXPECT_TRUE(same(*tree.File(refs[i]), in[i])) << i;
+        EXPECT_EQ(tree.FileName(refs[i]), in[i].name) << i;
+    }
+    for (size_t i = 0; i < in.size(); ++i) {
+        FileRecord changed = in[in.size() - 1 - i];
+        ASSERT_TRUE(tree.SetFile(refs[i], changed));
+        EXPECT_TRUE(same(*tree.File(refs[i]), changed)) << i;
+    }
+    EXPECT_FALSE(tree.File(FileRef{dir, uint32_t(in.size())}));
+    EXPECT_EQ(tree.FileName(FileRef{dir, uint32_t(in.size())}), "");
+}
+
 // The bits sit inline up to 32 files; the 33rd moves them into ceil(count / 8) heap bytes, which grow again at
 // the 41st and 49th file. Checked files keep their bits through every move.
 TEST_F(ResultsStoreTest, CheckBitsGrowAt33And41) {
