@@ -811,10 +811,9 @@ TEST(ResultsFile, AnEmptyStandInFatIsKnownAgainOnImport) {
     }
 }
 
-// The fuzz target's seeds were written by a small encoder of their own (not this writer): they import whole,
-// and export again byte for byte, with the identity of their disk added to those made without it (as earlier
-// versions wrote them): its size, the CRC-32 of its 64 KiB of zeros, no path.
-TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
+// The catalog the hand-made results files were written against: one disk of 64 KiB of zeros, and one volume that
+// is the whole disk.
+DeviceCatalog CatalogOfOneZeroDisk() {
     DeviceCatalog catalog;
     CatalogDisk disk;
     disk.device = Device::FromMemory(std::vector<uint8_t>(64 * 1024, 0));
@@ -822,6 +821,14 @@ TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
     volume.device = Device::Window(disk.device, 0, disk.device->Size());
     catalog.disks.push_back(disk);
     catalog.volumes.push_back(volume);
+    return catalog;
+}
+
+// The fuzz target's seeds were written by a small encoder of their own (not this writer): they import whole,
+// and export again byte for byte, with the identity of their disk added to those made without it (as earlier
+// versions wrote them): its size, the CRC-32 of its 64 KiB of zeros, no path.
+TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
+    const DeviceCatalog catalog = CatalogOfOneZeroDisk();
     const std::string corpus = FixtureSourcePath("../fuzz/corpus/results_file/");
     const std::string dir = MakeTempDir();
     std::vector<uint8_t> identity(24 + 1, 0);
@@ -872,13 +879,7 @@ TEST(ResultsFile, HandMadeFilesImportAndExportAgainUnchanged) {
 // imported file's odd times (pad bytes set, years beyond 16 bits, the invalid date, the 16-bit edges) go out again
 // byte for byte.
 TEST(ResultsFile, OddTimesOfAnImportedFileExportAgainByteForByte) {
-    DeviceCatalog catalog;
-    CatalogDisk disk;
-    disk.device = Device::FromMemory(std::vector<uint8_t>(64 * 1024, 0));
-    CatalogVolume volume;
-    volume.device = Device::Window(disk.device, 0, disk.device->Size());
-    catalog.disks.push_back(disk);
-    catalog.volumes.push_back(volume);
+    const DeviceCatalog catalog = CatalogOfOneZeroDisk();
     const std::string dir = MakeTempDir();
     std::vector<uint8_t> bytes = ReadWholeFile(FixtureSourcePath("../fuzz/corpus/results_file/mode4_fat32"));
     std::vector<RawRecord> records;
