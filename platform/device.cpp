@@ -201,31 +201,23 @@ Device::Extent Device::NextData(uint64_t offset) const {
 }
 
 void Device::WillNeed(uint64_t offset, uint64_t length) const {
-    if (offset >= size_ || length == 0 || (stop_ && stop_->load())) return;
-    length = std::min(length, size_ - offset);
-    switch (source_) {
-        case Source::WINDOW:
-            base_->WillNeed(baseOffset_ + offset, length);
-            break;
-        case Source::IMAGE_FILE:
-        case Source::BLOCK_DEVICE:
-            ::posix_fadvise(fd_, off_t(offset), off_t(length), POSIX_FADV_WILLNEED);
-            break;
-        case Source::MEMORY:
-            break;
-    }
+    Advise(offset, length, POSIX_FADV_WILLNEED);
 }
 
 void Device::DoneWith(uint64_t offset, uint64_t length) const {
+    Advise(offset, length, POSIX_FADV_DONTNEED);
+}
+
+void Device::Advise(uint64_t offset, uint64_t length, int advice) const {
     if (offset >= size_ || length == 0 || (stop_ && stop_->load())) return;
     length = std::min(length, size_ - offset);
     switch (source_) {
         case Source::WINDOW:
-            base_->DoneWith(baseOffset_ + offset, length);
+            base_->Advise(baseOffset_ + offset, length, advice);
             break;
         case Source::IMAGE_FILE:
         case Source::BLOCK_DEVICE:
-            ::posix_fadvise(fd_, off_t(offset), off_t(length), POSIX_FADV_DONTNEED);
+            ::posix_fadvise(fd_, off_t(offset), off_t(length), advice);
             break;
         case Source::MEMORY:
             break;

@@ -103,6 +103,8 @@ class Device {
     uint64_t DelayedReads() const { return delayedReads_.load(); }
 
   private:
+    // posix_fadvise's advice for [offset, offset + length), cut and passed down as WillNeed says.
+    void Advise(uint64_t offset, uint64_t length, int advice) const;
     struct Counters {
         std::atomic<uint64_t> bytesRead{0};
     };
