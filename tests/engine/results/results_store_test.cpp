@@ -132,7 +132,7 @@ TEST_F(ResultsStoreTest, CheckBitsGrowAt33And41) {
         EXPECT_EQ(tree.FileCount(dir), uint32_t(s.total));
         EXPECT_EQ(tree.CheckBytes(dir).size(), s.bytes) << s.total << " files";
         for (uint32_t e = 0; e < tree.FileCount(dir); ++e) {
-            const std::string& name = tree.File(dir, e)->name;
+            const std::string name = tree.File(dir, e)->name;
             EXPECT_EQ(tree.CheckBit(dir, e), name == "f0" || name == "f30") << name << " at " << s.total;
         }
     }
