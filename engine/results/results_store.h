@@ -49,7 +49,8 @@ struct FileRef {
 
 // A file of a list as read out of the store: a copy of its record (the store keeps its files packed, as
 // StoredFileRecords), naming the stored file it was read from. Two handles are equal when they name the same stored
-// file (after a graft two lists show one file); a handle for an entry out of range is empty (false).
+// file (after a graft two lists show one file); a handle for an entry out of range is empty (false). The record
+// lives in the handle: keep the handle, not a reference into store.File(...)->name, which ends with the statement.
 class ListedFile {
   public:
     ListedFile() = default;
