@@ -58,7 +58,10 @@ void NoteLiveChain(const std::vector<uint32_t>& fat, const FileRecord& r, uint64
     const uint64_t born = BornTime(r);
     const bool contiguous = exfat && (r.attributes & EXFAT_FLAG_NO_FAT_CHAIN) != 0;
     const uint64_t limit = (r.size != 0 ? r.size : MAX_FOLDER_CHAIN_BYTES) / clusterBytes + 1;
-    const uint64_t clusters = r.size != 0 ? (r.size + clusterBytes - 1) / clusterBytes : limit;
+    // A chain holds no more clusters than the FAT has entries: one that goes on past that is a loop, and a size
+    // claimed past it (a damaged or crafted record) would note the loop's clusters without end.
+    const uint64_t clusters =
+        std::min<uint64_t>(r.size != 0 ? (r.size + clusterBytes - 1) / clusterBytes : limit, fat.size());
     uint64_t x = r.start;
     for (uint64_t i = 0; i < clusters && x >= 2 && x < fat.size(); ++i) {
         if (!runs->empty() && runs->back().last + 1 == x && runs->back().born == born) {

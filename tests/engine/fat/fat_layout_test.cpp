@@ -89,4 +89,24 @@ TEST(FatLayout, EntriesOfEachWidthAreWidenedToFat32Marks) {
     EXPECT_EQ(WidenFatEntry(0xFFEF, 16), 0xFFEFu);
 }
 
+// A live file's chain is noted as far as its size, but never past as many clusters as the FAT has: a record whose
+// size is far beyond its chain, on a chain that loops (a damaged or crafted results file), notes each cluster of the
+// loop a bounded number of times instead of growing the runs without end.
+TEST(FatLayout, ALiveChainThatLoopsIsNotedNoFurtherThanTheFatIsLong) {
+    std::vector<uint32_t> fat(64, 0);
+    fat[10] = 20;  // 10 -> 20 -> 10 -> ...
+    fat[20] = 10;
+    FileRecord r;
+    r.state = STATE_LIVE;
+    r.start = 10;
+    r.size = uint64_t(1) << 50;
+    for (const bool exfat : {false, true}) {
+        std::vector<AllocTable::LiveRun> runs;
+        NoteLiveChain(fat, r, 512, exfat, &runs);
+        EXPECT_LE(runs.size(), fat.size()) << exfat;
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(runs.front().first, 10u);
+    }
+}
+
 }  // namespace
