@@ -19,10 +19,11 @@ struct ScanContext;
 uint64_t BuildFoundFat16Tree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v,
                              const SweptHeads* swept = nullptr);
 
-// A found exFAT volume whose own FAT and allocation bitmap read (FoundExfatVolumeIsSound), listed as Undelete lists
-// a volume: a volume node ("Exfat " and the size) with "ROOT", its folders read through their own chains, the later
-// clusters of a folder removed with its files found among the free clusters, deleted files held against the bitmap
-// when they are copied. The context's current volume and found slot are left as they were. 0, or all ones when its
-// root cannot be read or a node cannot be made.
+// A found exFAT volume whose own FAT and allocation bitmap read, or whose FAT, root folder and up-case table read
+// with the bitmap gone (FoundExfatVolumeIsSound), listed as Undelete lists a volume: a volume node ("Exfat " and
+// the size) with "ROOT", its folders read through their own chains, the later clusters of a folder removed with
+// its files found among the free clusters, deleted files held against the bitmap (without it, against the
+// clusters of the live files and folders walked) when they are copied. The context's current volume and found
+// slot are left as they were. 0, or all ones when its root cannot be read or a node cannot be made.
 uint64_t BuildSoundExfatTree(ResultsStore& tree, ScanContext& ctx, const LostVolume& v,
                              const SweptHeads* swept = nullptr);

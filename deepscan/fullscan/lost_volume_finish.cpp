@@ -41,9 +41,10 @@ void BuildTree(ResultsStore& tree, ScanContext& ctx, const FoundRecords& found, 
             BuildFoundFat32Tree(tree, v, found, ctx);
             break;
         case LOST_EXFAT_FOUND:
-            // A sound volume is read as Undelete reads it: the sweep's runs start at whatever sector first opens with
-            // a file entry, seldom at a cluster's start, and a removed folder's later clusters hold entry sets cut
-            // in two. A scan stopped before its end lists what the sweep found (that walk reads no free cluster).
+            // A sound volume (its allocation bitmap read, or gone where its FAT, root and up-case table read) is
+            // read as Undelete reads it: the sweep's runs start at whatever sector first opens with a file entry,
+            // seldom at a cluster's start, and a removed folder's later clusters hold entry sets cut in two. A scan
+            // stopped before its end lists what the sweep found (that walk reads no free cluster).
             if (ctx.KeepScanning() && FoundExfatVolumeIsSound(v)) {
                 v.claimed.clear();
                 BuildSoundExfatTree(tree, ctx, v, &found.sweptHeads);

@@ -36,6 +36,9 @@ namespace {
 
 constexpr uint64_t NTFS_ROOT_NUMBER = 5;
 constexpr uint64_t SIZE_TEXT_LIMIT = 1ull << 48;
+// A found exFAT volume's root cluster and up-case table read to confirm it without its allocation bitmap.
+constexpr uint64_t MAX_EXFAT_ROOT_CHECK_BYTES = 32ull << 20;
+constexpr uint64_t MAX_EXFAT_UPCASE_BYTES = 128ull << 10;
 
 bool IsFoundKind(uint32_t kind) {
     return kind == LOST_NTFS_FOUND || kind == LOST_FAT32_FOUND || kind == LOST_EXFAT_FOUND;
@@ -759,6 +762,60 @@ bool FoundVolumeFatReads(const LostVolume& v) {
     return false;
 }
 
+namespace {
+
+// The checksum exFAT keeps of its up-case table (in the root folder's up-case entry).
+uint32_t ExfatTableChecksum(const uint8_t* data, uint64_t bytes) {
+    uint32_t sum = 0;
+    for (uint64_t i = 0; i < bytes; ++i) sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + data[i];
+    return sum;
+}
+
+// Whether a found exFAT volume whose allocation bitmap is gone (zeroed, or its entry pointing at other clusters)
+// still reads as its own: its FAT as its boot sector places it, and a root folder that its FAT holds in use and
+// whose first cluster names one allocation bitmap of the volume's length and an up-case table whose clusters, read
+// where the boot sector places the cluster heap, hold the checksum the entry gives. Then the boot sector, the FAT,
+// the root folder and the heap are one volume, and its folders can be walked as Undelete walks them.
+bool ExfatVolumeStandsWithoutBitmap(const LostVolume& v, const uint8_t* boot) {
+    const FoundFat own = ReadFoundExfatFat(v);
+    const uint32_t bps = v.drive.device.BytesPerSector();
+    if (!own.table || own.spc == 0 || bps == 0) return false;
+    const std::vector<uint32_t>& fat = own.table->fat;
+    const uint64_t clusterBytes = own.spc * bps, clusters = Le32(boot + EXFAT_CLUSTER_COUNT);
+    const uint64_t root = Le32(boot + EXFAT_ROOT_CLUSTER);
+    const auto inHeap = [&](uint64_t c) { return c >= 2 && c < fat.size() && fat[c] != 0; };
+    if (!inHeap(root) || clusterBytes > MAX_EXFAT_ROOT_CHECK_BYTES) return false;
+    const Device& device = *v.drive.device.handle;
+    std::vector<uint8_t> cluster(clusterBytes);
+    const auto read = [&](uint64_t c, uint8_t* out, uint64_t bytes) {
+        uint64_t at = 0;
+        return CheckedMul(ExfatClusterToOffset(v, c), bps, &at) && device.ReadExact(out, bytes, at);
+    };
+    if (!read(root, cluster.data(), clusterBytes)) return false;
+    uint64_t bitmaps = 0, upcase = 0, upcaseBytes = 0;
+    uint32_t upcaseSum = 0;
+    for (uint64_t at = 0; at + 32 <= clusterBytes && cluster[at] != 0; at += 32) {
+        const uint8_t* e = cluster.data() + at;
+        if (e[0] == EXFAT_TYPE_BITMAP && !(e[EXFAT_BITMAP_FLAGS] & 1)) {
+            ++bitmaps;
+            const uint64_t length = Le64(e + EXFAT_ENTRY_DATA_LENGTH);
+            if (!inHeap(Le32(e + EXFAT_ENTRY_FIRST_CLUSTER)) || length < (clusters + 7) / 8 ||
+                length > (clusters + 7) / 8 + clusterBytes)
+                return false;
+        } else if (e[0] == EXFAT_TYPE_UPCASE && upcase == 0) {
+            upcase = Le32(e + EXFAT_ENTRY_FIRST_CLUSTER);
+            upcaseBytes = Le64(e + EXFAT_ENTRY_DATA_LENGTH);
+            upcaseSum = Le32(e + EXFAT_UPCASE_CHECKSUM);
+        }
+    }
+    // The up-case table as mkfs.exfat and Windows lay it: contiguous, at most 128 KiB (the full table).
+    if (bitmaps != 1 || !inHeap(upcase) || upcaseBytes == 0 || upcaseBytes > MAX_EXFAT_UPCASE_BYTES) return false;
+    std::vector<uint8_t> table((upcaseBytes + clusterBytes - 1) / clusterBytes * clusterBytes);
+    return read(upcase, table.data(), table.size()) && ExfatTableChecksum(table.data(), upcaseBytes) == upcaseSum;
+}
+
+}  // namespace
+
 bool FoundExfatVolumeIsSound(const LostVolume& v) {
     const uint32_t bps = v.drive.device.BytesPerSector();
     if (v.kind != LOST_EXFAT_FOUND || !v.drive.device.handle || bps == 0 ||
@@ -778,7 +835,11 @@ bool FoundExfatVolumeIsSound(const LostVolume& v) {
         return false;
     const std::shared_ptr<const InUseMap> map = ReadInUseMap(*v.drive.device.handle, v.drive.partition.firstSector,
                                                              v.drive.partition.sectorCount, bps, boot.data());
-    return map && map->Known();
+    if (map && map->Known()) return true;
+    // A bitmap gone costs no folder: the walk finds the removed listings among the clusters the FAT leaves free,
+    // as Undelete does, and its deleted files are held against the clusters of the live files and folders it walks
+    // (the run says once that the map could not be read).
+    return ExfatVolumeStandsWithoutBitmap(v, boot.data());
 }
 
 namespace {

@@ -29,9 +29,11 @@ bool FoundVolumeFatReads(const LostVolume& v);
 
 // Whether a found exFAT volume reads as Undelete reads a volume: an allocation bitmap its root folder names that
 // holds its own clusters and the root's in use, and its own FAT where its boot sector places it (not asked of a
-// volume that claimed no run: its files all in its root, a FAT zeroed leaves it readable). The bitmap is read by the
-// boot sector the volume was found by where its first sector is gone; a first sector that is another volume's boot
-// sector makes it false. False for other kinds.
+// volume that claimed no run: its files all in its root, a FAT zeroed leaves it readable). With the bitmap gone
+// (zeroed, or its entry pointing elsewhere) the volume still reads so when its own FAT does, holds the root folder
+// in use, and the root's first cluster names one bitmap of the volume's length and an up-case table whose checksum
+// its clusters hold. The bitmap is read by the boot sector the volume was found by where its first sector is gone;
+// a first sector that is another volume's boot sector makes it false. False for other kinds.
 bool FoundExfatVolumeIsSound(const LostVolume& v);
 
 // Whether a found FAT32 or exFAT volume that claimed no run stands where its boot sector places it with every copy of

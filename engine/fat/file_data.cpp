@@ -92,16 +92,21 @@ struct FileJob {
 // --- what the volume holds now ---
 
 // How many of the n clusters from c the volume holds in use now, or, for a deleted exFAT file, another deleted
-// file written later claims (AllocTable::deletedExtents): it wrote over them, though they are free again.
+// file written later claims (AllocTable::deletedExtents): it wrote over them, though they are free again. Where
+// an exFAT volume's map cannot be read (its allocation bitmap gone), the clusters of the live files and folders
+// the walk went through (AllocTable::liveRuns) are in use all the same: a deleted file's cluster one of them holds
+// holds that file's bytes now.
 uint64_t ClustersTaken(const FileJob& job, uint64_t c, uint64_t n) {
     const AllocTable& table = *job.ctx.g_allocTable;
     const bool claims = job.exfat && job.Deleted() && table.deletedExtentsKnown && job.inUse;
     const uint64_t written = claims ? WrittenTime(job.record) : 0;
     const uint64_t ownLast = job.record.start + job.clusters - 1;
+    const bool liveOwners = job.exfat && job.Deleted() && job.inUse && !job.inUse->Known() && table.liveRunsKnown;
     uint64_t taken = 0;
     for (uint64_t i = 0; job.inUse && i < n; ++i) {
         const uint64_t lba = job.ClusterLba(c + i);
         taken += (lba != INVALID_LBA && job.inUse->InUse(lba * job.bps, job.clusterBytes)) ||
+                 (liveOwners && LiveRunOf(table, c + i) != nullptr) ||
                  (written && ClaimedByLaterExtent(table, c + i, job.record.start, ownLast, written));
     }
     return taken;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -413,6 +414,79 @@ TEST(HeadlessFullScan, AnExfatVolumeWithRemovedFoldersComesBackAsUndeleteReadsIt
         EXPECT_EQ(check.expected, files);
         EXPECT_EQ(check.missing, std::vector<std::string>());
         fs::remove_all(run.out);
+    }
+}
+
+// A copy of an exFAT fixture whose allocation bitmap is gone: the clusters its root folder's bitmap entry names,
+// zeroed. Empty on failure.
+std::string CopyWithBitmapZeroed(const std::string& fixture) {
+    const std::string copy = CopyFixtureToTemp(fixture);
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<uint8_t> boot(512);
+    if (copy.empty() || !f.read(reinterpret_cast<char*>(boot.data()), 512)) return "";
+    const uint64_t bps = uint64_t(1) << boot[0x6C], clusterBytes = bps << boot[0x6D];
+    const auto at = [&](uint64_t c) { return Le32(&boot[0x58]) * bps + (c - 2) * clusterBytes; };
+    std::vector<uint8_t> root(clusterBytes);
+    f.seekg(std::streamoff(at(Le32(&boot[0x60]))));
+    if (!f.read(reinterpret_cast<char*>(root.data()), std::streamsize(root.size()))) return "";
+    for (size_t e = 0; e + 32 <= root.size(); e += 32) {
+        if (root[e] != 0x81) continue;
+        const uint64_t bytes = Le64(&root[e + 24]);
+        const std::vector<char> zeros((bytes + clusterBytes - 1) / clusterBytes * clusterBytes, 0);
+        f.seekp(std::streamoff(at(Le32(&root[e + 20]))));
+        f.write(zeros.data(), std::streamsize(zeros.size()));
+        return f ? copy : "";
+    }
+    return "";
+}
+
+// The exFAT volumes above, and two cards whose deleted files' clusters other files took (by live files, and by
+// deleted ones written later), with their allocation bitmaps gone. The volume's boot sector, FAT, root folder and
+// up-case table still read as one volume, so Full Scan walks it as Undelete does: every file the bitmap was not
+// needed for comes back byte-identical under its whole name (the removed folders' files included), and a deleted
+// file whose clusters a live file or a later deleted one holds is failed as overwritten, as with the bitmap, never
+// written under its name with other bytes.
+TEST(HeadlessFullScan, AnExfatVolumeWhoseBitmapIsGoneLosesNoFileAndPassesNoneOff) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"exfat_gone_folders", 410}, {"exfat_vendor_sets", 150}, {"taken_twice_exfat", 284}, {"overwritten_exfat", 20}};
+    for (const auto& [fixture, files] : cases) {
+        SCOPED_TRACE(fixture);
+        const std::string manifest = fixture + ".manifest", image = CopyWithBitmapZeroed(fixture + ".img");
+        ASSERT_FALSE(image.empty());
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_FULL_SCAN})) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        const HeadlessRow& row = run.rows[0];
+        std::multimap<std::string, std::string> byName;  // manifest file name: hash
+        size_t damaged = 0;
+        for (const ManifestEntry& e : LoadManifest(manifest)) {
+            byName.emplace(fs::path(e.path).filename().string(), e.sha256);
+            damaged += e.deleted && !e.intact;
+        }
+        EXPECT_EQ(OverwrittenRows(row), damaged);
+        std::set<std::string> hashes;
+        size_t volumes = 0;
+        for (const auto& volume : fs::directory_iterator(fs::path(run.out) / row.label)) {
+            if (volume.path().filename().string().rfind("Exfat ", 0) != 0) continue;
+            ++volumes;
+            EXPECT_EQ(MissingByName(manifest, (volume.path() / "ROOT").string()), std::vector<std::string>());
+            for (const auto& f : fs::recursive_directory_iterator(volume.path())) {
+                if (!f.is_regular_file()) continue;
+                const std::string hash = Sha256OfFile(f.path());
+                hashes.insert(hash);
+                std::string name = f.path().filename().string();
+                if (name[0] == '(' && name.find(')') != std::string::npos) name.erase(0, name.find(')') + 1);
+                const auto [from, to] = byName.equal_range(name);
+                EXPECT_TRUE(from == to || std::any_of(from, to, [&](const auto& e) { return e.second == hash; }))
+                    << f.path() << " holds other bytes than the file of its name";
+            }
+        }
+        EXPECT_EQ(volumes, 1u);
+        const ManifestCheck check = CheckRecovered(manifest, hashes);
+        EXPECT_EQ(check.expected, files);
+        EXPECT_EQ(check.expected - check.missing.size(), files);
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
     }
 }
 

@@ -6,6 +6,7 @@
 // byte-identical, and the folder holds exactly what the summary counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -185,20 +186,26 @@ TEST(HeadlessOverwritten, ADeletedFileWhoseClusterInsideIsTakenIsFailed) {
 }
 
 // The same exFAT card with its allocation bitmap's entry gone from the root folder: the map cannot be read, so the
-// run says once that the deleted photos were copied unchecked.
+// run says once that the deleted photos were copied unchecked. The clusters the live photos hold are still known
+// from the folders walked: a deleted photo whose clusters one of them took is failed as overwritten all the same.
 TEST(HeadlessOverwritten, AVolumeWhoseMapCannotBeReadSaysSoOnce) {
     constexpr uint64_t BITMAP_ENTRY = 2359328;  // the root folder's first entry: type 0x81
     const std::string image = PatchedFixture("overwritten_exfat.img", {{BITMAP_ENTRY, {0x01}, {0x81}}});
     ASSERT_FALSE(image.empty());
+    size_t damaged = 0;
+    for (const ManifestEntry& e : LoadManifest("overwritten_exfat.manifest")) damaged += e.deleted && !e.intact;
     HeadlessRun run;
     ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}))) << run.error;
     ASSERT_EQ(run.rows.size(), 1u);
     const HeadlessRow& row = run.rows[0];
-    EXPECT_EQ(row.failed, 0u);
-    ASSERT_EQ(row.problemRows.size(), 1u);
-    EXPECT_EQ(row.problemRows[0],
-              "Not checked: the allocation map of the volume could not be read (its allocation bitmap could not be "
-              "found), so its deleted files were copied without a check that their clusters are still free \n");
+    EXPECT_EQ(row.failed, damaged);
+    EXPECT_EQ(OverwrittenRows(row), damaged);
+    ASSERT_EQ(row.problemRows.size(), damaged + 1);
+    EXPECT_EQ(std::count(row.problemRows.begin(), row.problemRows.end(),
+                         "Not checked: the allocation map of the volume could not be read (its allocation bitmap could "
+                         "not be found), so its deleted files were copied without a check that their clusters are "
+                         "still free \n"),
+              1);
     EXPECT_EQ(HeadlessExitStatus(run.rows), EXIT_SOME_FAILED);
     fs::remove_all(run.out);
     fs::remove_all(fs::path(image).parent_path());
