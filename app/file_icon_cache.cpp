@@ -60,16 +60,16 @@ QIcon FileIconAt(int index) {
     return cache.icons[size_t(index)];
 }
 
-std::string FileIconExtension(const std::string& fileName) {
+std::string FileIconExtension(std::string_view fileName) {
     const size_t dot = fileName.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 >= fileName.size()) return {};
-    std::string ext = fileName.substr(dot + 1);
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 >= fileName.size()) return {};
+    std::string ext(fileName.substr(dot + 1));
     for (char& ch : ext)
         if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
     return ext;
 }
 
-QIcon FileIconForName(const std::string& fileName) {
+QIcon FileIconForName(std::string_view fileName) {
     const std::string ext = FileIconExtension(fileName);
     const QString name = ext.empty() ? QStringLiteral("*.*") : QStringLiteral(".") + QString::fromStdString(ext);
     return FileIconAt(GetFileIconIndex(ext, name));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Makes the cache (at start-up); the lists also make it on first use.
 void CreateIconCache();
@@ -22,10 +23,10 @@ int GetFileIconIndex(const std::string& extension, const QString& name);
 // The icon at an index GetFileIconIndex gave; the generic file icon for any other index.
 QIcon FileIconAt(int index);
 // The icon of a file's name: its extension's index, looked up as above.
-QIcon FileIconForName(const std::string& fileName);
+QIcon FileIconForName(std::string_view fileName);
 // The extension key of a file name: the lower-cased text after its last dot ("" when there is none, or the dot
 // begins or ends the name).
-std::string FileIconExtension(const std::string& fileName);
+std::string FileIconExtension(std::string_view fileName);
 
 // The provider asked for each type not yet cached (for tests); an empty function restores the MIME database's.
 void SetFileIconProvider(std::function<QIcon(const QString& name)> provider);

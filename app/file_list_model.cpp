@@ -38,10 +38,8 @@ bool FileListModel::ShowFolder(uint32_t node) {
     rows_.reserve(size_t(children) + files);
     for (uint32_t i = 0; i < children; ++i) rows_.push_back(Row{store_.ChildAt(node, i), 0, ROW_FOLDER});
     // Every entry keeps its place in the list (its check bit is its position); only files get a row.
-    for (uint32_t e = 0; e < files; ++e) {
-        const ListedFile f = store_.File(node, e);
-        if (f && f->kind == KIND_FILE) rows_.push_back(Row{node, files - 1 - e, 0});
-    }
+    for (uint32_t e = 0; e < files; ++e)
+        if (store_.FileWithoutName(node, e).kind == KIND_FILE) rows_.push_back(Row{node, files - 1 - e, 0});
     // A sort the user chose stays in force: the header shows it, so the rows follow it.
     if (sortColumn_ >= 0) SortRows(sortColumn_, sortOrder_);
     endResetModel();
@@ -55,7 +53,7 @@ void FileListModel::ShowSearchResults(const std::vector<FileRef>& files) {
     search_ = true;
     rows_.reserve(files.size());
     for (const FileRef& f : files)
-        if (store_.File(f)) rows_.push_back(Row{f.node, f.slot, 0});
+        if (store_.EntryOf(f) != UINT32_MAX) rows_.push_back(Row{f.node, f.slot, 0});
     if (sortColumn_ >= 0) SortRows(sortColumn_, sortOrder_);
     endResetModel();
 }
@@ -151,28 +149,36 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     const Row* r = RowAt(index.row());
     if (!r) return {};
     const bool folder = r->flags & ROW_FOLDER;
-    const std::optional<FileRecord> record = RecordOf(index.row());
-    if (!record) return {};
+    const FileRef file{r->node, r->slot};
+    // A folder's record is read where it lies. A file's is read field by field as each role needs it: painting asks
+    // a cell for several roles, each a call of its own, so no call copies a record out of the store whole.
+    const FileRecord* folderRecord = folder ? store_.Record(r->node) : nullptr;
+    if (folder ? !folderRecord : store_.EntryOf(file) == UINT32_MAX) return {};
     const int column = index.column();
     switch (role) {
-        case Qt::DisplayRole:
-            if (column == COL_NAME) return QString::fromStdString(record->name);
+        case Qt::DisplayRole: {
+            if (column == COL_NAME) {
+                const std::string_view name = folder ? std::string_view(folderRecord->name) : store_.FileName(file);
+                return QString::fromUtf8(name.data(), qsizetype(name.size()));
+            }
             if (folder) return {};  // a folder's row shows its name only
+            const FileRecord fields = store_.FileWithoutName(file);
             switch (column) {
                 case COL_MODIFY_TIME:
-                    return PackedTimeText(record->modifyTime);
+                    return PackedTimeText(fields.modifyTime);
                 case COL_SIZE:
-                    return QString::fromStdString(FormatSizeText(record->size));
+                    return QString::fromStdString(FormatSizeText(fields.size));
                 case COL_CREATE_TIME:
-                    return PackedTimeText(record->createTime);
+                    return PackedTimeText(fields.createTime);
                 case COL_ACCESS_TIME:
-                    return PackedTimeText(record->accessTime);
+                    return PackedTimeText(fields.accessTime);
                 default:
                     return {};
             }
+        }
         case Qt::DecorationRole:
             if (column != COL_NAME) return {};
-            return folder ? folderIcon_ : FileIconForName(record->name);
+            return folder ? folderIcon_ : FileIconForName(store_.FileName(file));
         case Qt::ForegroundRole:
             return LABEL_TEXT_COLOR;
         case Qt::TextAlignmentRole:
@@ -292,14 +298,17 @@ std::vector<uint32_t> FileListModel::SortRows(int column, Qt::SortOrder order) {
         std::iota(same.begin(), same.end(), 0u);
         return same;
     }
-    auto recordOf = [&](size_t i) -> FileRecord {
+    // The keys of sizes and times need no name: a file's record is read without it, a folder's where it lies.
+    const FileRecord none;
+    FileRecord fields;
+    auto fieldsOf = [&](size_t i) -> const FileRecord& {
         const Row& r = rows_[i];
         if (r.flags & ROW_FOLDER) {
             const FileRecord* folder = store_.Record(r.node);
-            return folder ? *folder : FileRecord{};
+            return folder ? *folder : none;
         }
-        const ListedFile file = store_.File(FileRef{r.node, r.slot});
-        return file ? *file : FileRecord{};
+        fields = store_.FileWithoutName(FileRef{r.node, r.slot});
+        return fields;
     };
     // The name in the store, not a copy: the keys point into it while they are sorted.
     auto nameOf = [&](size_t i) -> std::string_view {
@@ -320,7 +329,7 @@ std::vector<uint32_t> FileListModel::SortRows(int column, Qt::SortOrder order) {
     } else {
         std::vector<NumberKey> keys(n);
         for (size_t i = 0; i < n; ++i) {
-            const FileRecord r = recordOf(i);
+            const FileRecord& r = fieldsOf(i);
             switch (column) {
                 case COL_SIZE:
                     keys[i] = NumberKey{r.size, 0, uint32_t(i)};

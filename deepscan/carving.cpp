@@ -36,7 +36,6 @@ constexpr uint64_t BLOCK_TARGET_BYTES = 8u << 20;
 constexpr uint64_t BLOCK_MAX_BYTES = 32u << 20;
 constexpr uint32_t HEADER_MAX_BYTES = 64 * 1024;
 constexpr size_t HUGE_PAGE_BYTES = 2u << 20;
-constexpr uint8_t TRANSPORT_STREAM_SYNC = 0x47;  // an MPEG transport stream packet's first byte
 
 // Codes of one kind: equal, or both ZIP packages (a part of an Office file is a ZIP entry too).
 bool SameKind(FileTypeCode a, FileTypeCode b) {
@@ -719,8 +718,8 @@ bool ChunkReader::Start() {
         if (headerLength_ >= MIN_SCAN_BYTES) {
             std::vector<uint8_t> header(headerLength_);
             for (size_t value = 0; value < uniformAnswer_.size(); ++value) {
-                // A transport stream's header is judged on the bytes after it too: that value is always asked.
-                if (value == TRANSPORT_STREAM_SYNC) continue;
+                // A value whose answer may hang on the bytes after the header is asked at each place instead.
+                if (CandidateMayLookPastRepeatedByte(uint8_t(value))) continue;
                 std::memset(header.data(), int(value), header.size());
                 const ScanBytes bytes(header.data(), header.size());
                 uniformAnswer_[value] =

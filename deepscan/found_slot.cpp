@@ -244,12 +244,11 @@ bool HoldsAFileOfItsUser(const ResultsStore& tree, uint32_t volumeNode, uint8_t 
         const Place at = pending.back();
         pending.pop_back();
         for (uint32_t k = 0, files = tree.FileCount(at.node); k < files; ++k) {
-            const ListedFile f = tree.File(at.node, k);
-            if (!f) continue;
+            const std::string_view name = tree.FileName(tree.RefOf(at.node, k));
             const bool own =
                 at.systemFolder &&
-                ((fs == FS_NTFS && f->name.starts_with("$")) ||
-                 (fs == FS_EXFAT && (f->name == "Bit Map File" || f->name == "CHAR Map File" || f->name == "Volume")));
+                ((fs == FS_NTFS && name.starts_with("$")) ||
+                 (fs == FS_EXFAT && (name == "Bit Map File" || name == "CHAR Map File" || name == "Volume")));
             if (!own) return true;
         }
         for (uint32_t i = 0, n = tree.ChildCount(at.node); i < n; ++i) {

@@ -602,6 +602,11 @@ bool CandidateMayBeKnown(ScanBytes header, ScanBytes data) {
     return SomeProbeMayMatch(header);
 }
 
+bool CandidateMayLookPastRepeatedByte(uint8_t value) {
+    // Of the pre-checks above, only the transport stream's reads the data after the header.
+    return TransportStreamLooksPastRepeatedByte(value);
+}
+
 uint64_t DetectFileType(ScanBytes buffer, uint64_t* size, TypeScanContext* ctx, FileTypeCode* code) {
     if (!size || !code) return ALL_ONES;
     if (ctx && uint64_t(ctx->bytesAvailable) < ctx->minimumBytes) return ALL_ONES;

@@ -61,6 +61,10 @@ uint64_t DetectFileType(ScanBytes buffer, uint64_t* size, TypeScanContext* ctx, 
 // of the stream from the candidate on. Most sectors of a disk start nothing, and the scanner then need not set a
 // candidate up at all.
 bool CandidateMayBeKnown(ScanBytes header, ScanBytes data);
+// Whether CandidateMayBeKnown's answer for a header that is one byte value repeated may hang on data past the
+// header. Where it cannot, the answer found once for that value holds for every such header (the by-type reader
+// keeps one per value for the runs of a repeated byte that empty space is made of).
+bool CandidateMayLookPastRepeatedByte(uint8_t value);
 
 // The identification of the first two sectors of a cluster (isCluster) or of a device sector of the volume in
 // slot (0-based), which must be the current one (g_deviceIndex = slot + 1). The cluster size is checked first

@@ -102,8 +102,11 @@ CheckedTotals SumCheckedInTree(const ResultsStore& store) {
         if (!store.Checked(n)) continue;
         for (uint32_t e = 0, count = store.FileCount(n); e < count; ++e) {
             if (!store.CheckBit(n, e)) continue;
-            const ListedFile f = store.File(n, e);
-            if (f && (!store.FileShared(n, e) || shared.insert(f.Id()).second)) totals.Add(f->size);
+            if (!store.FileShared(n, e)) {
+                totals.Add(store.FileWithoutName(n, e).size);
+            } else if (const ListedFile f = store.File(n, e); f && shared.insert(f.Id()).second) {
+                totals.Add(f->size);
+            }
         }
         for (uint32_t i = store.ChildCount(n); i-- > 0;) stack.push_back(store.ChildAt(n, i));
     }
@@ -113,6 +116,6 @@ CheckedTotals SumCheckedInTree(const ResultsStore& store) {
 CheckedTotals SumCheckedRows(const ResultsStore& store, std::span<const FileRef> rows) {
     CheckedTotals totals;
     for (const FileRef& ref : rows)
-        if (const ListedFile f = store.File(ref)) totals.Add(f->size);
+        if (store.EntryOf(ref) != UINT32_MAX) totals.Add(store.FileWithoutName(ref).size);
     return totals;
 }

@@ -918,7 +918,7 @@ void NoteKnownStartsOfLostVolumes(const ResultsStore& tree, uint32_t root) {
             const FileRecord* f = tree.Record(folder);
             if (f && !isRoot) note(f->start);
             for (uint32_t k = 0, files = tree.FileCount(folder); k < files; ++k)
-                if (const ListedFile file = tree.File(folder, k); file && file->state == STATE_LIVE) note(file->start);
+                if (const FileRecord file = tree.FileWithoutName(folder, k); file.state == STATE_LIVE) note(file.start);
             for (uint32_t i = 0, n = tree.ChildCount(folder); i < n; ++i)
                 below.emplace_back(tree.ChildAt(folder, i), false);
         }
@@ -949,8 +949,7 @@ void NoteLiveRunsOfVolumes(const ResultsStore& tree, uint32_t root) {
             if (!f || f->state != STATE_LIVE) continue;
             NoteLiveChain(table.fat, *f, clusterBytes, exfat, &runs);
             for (uint32_t k = 0, files = tree.FileCount(folder); k < files; ++k)
-                if (const ListedFile file = tree.File(folder, k))
-                    NoteLiveChain(table.fat, *file, clusterBytes, exfat, &runs);
+                NoteLiveChain(table.fat, tree.FileWithoutName(folder, k), clusterBytes, exfat, &runs);
             for (uint32_t i = 0, n = tree.ChildCount(folder); i < n; ++i) below.push_back(tree.ChildAt(folder, i));
         }
         std::sort(runs.begin(), runs.end(),

@@ -49,6 +49,10 @@ bool TransportStreamMayStart(WalkerBytes data, WalkerBytes header) {
     return s != SIZE_REJECT && NamedStreamAt(data, s);
 }
 
+bool TransportStreamLooksPastRepeatedByte(uint8_t value) {
+    return value == TS_SYNC;
+}
+
 uint64_t WalkTransportStream(WalkerBytes data, TypeScanContext* ctx) {
     if (data.empty()) return SIZE_REJECT;
     // The stream is checked on the candidate's first bytes where the scanner keeps a copy of them.

@@ -52,6 +52,9 @@ uint64_t WalkTransportStream(WalkerBytes data, TypeScanContext* ctx);
 // The walker's test at a candidate's first byte, alone: false when it rejects data whose first bytes the scanner
 // keeps in header (no sync byte near the start, no AVCHD or Blu-ray name after it).
 bool TransportStreamMayStart(WalkerBytes data, WalkerBytes header);
+// Whether TransportStreamMayStart may look past a header that is one byte value repeated: true for the sync byte,
+// for such a header starts a packet and the stream's name is then looked for in the data from there on.
+bool TransportStreamLooksPastRepeatedByte(uint8_t value);
 // MPEG audio frames; with a context, an ID3v2 tag after the candidate's first byte ends the file (the next file
 // starts there), and the candidate is taken only when its first frames chain (four with one version, layer and
 // sample rate; or an ID3v2 tag and a frame right after it). Uses the context's current and start positions and

@@ -909,10 +909,10 @@ void NoteDeletedExtents(const ResultsStore& tree, uint32_t node, uint64_t cluste
             const uint32_t folder = below.back();
             below.pop_back();
             for (uint32_t k = 0, files = tree.FileCount(folder); k < files; ++k) {
-                const ListedFile f = tree.File(folder, k);
+                const FileRecord f = tree.FileWithoutName(folder, k);
                 AllocTable::ExtentClaim e;
-                if (f && DeletedExtentOf(*f, clusterBytes, units, &e.ownerFirst, &e.ownerLast)) {
-                    e.written = WrittenTime(*f);
+                if (DeletedExtentOf(f, clusterBytes, units, &e.ownerFirst, &e.ownerLast)) {
+                    e.written = WrittenTime(f);
                     extents.push_back(e);
                 }
             }

@@ -80,13 +80,35 @@ enum class DataHeader { NON_RESIDENT, NONE, FAILED };
 // The record as LoadFileRecord gives it, and the header of its $DATA into h. NONE when the file is empty or its
 // value is resident: such a value has no sectors of its own, so there is nothing to list. FAILED also when no
 // $DATA header parses.
-DataHeader LoadDataHeader(ScanContext& ctx, const FileRecord& record, int* slot, RecordBuffer* rec,
-                          AttributeHeader* h) {
-    const Loaded loaded = LoadFileRecord(ctx, record, slot, rec);
+DataHeader DataHeaderOf(Loaded loaded, RecordBuffer& rec, AttributeHeader* h) {
     if (loaded != Loaded::RECORD) return loaded == Loaded::EMPTY ? DataHeader::NONE : DataHeader::FAILED;
-    if (FindAttributeHeader(rec->Span(), ATTR_DATA, h, true) != NtfsParse::OK) return DataHeader::FAILED;
+    if (FindAttributeHeader(rec.Span(), ATTR_DATA, h, true) != NtfsParse::OK) return DataHeader::FAILED;
     return h->nonResident ? DataHeader::NON_RESIDENT : DataHeader::NONE;
 }
+
+DataHeader LoadDataHeader(ScanContext& ctx, const FileRecord& record, int* slot, RecordBuffer* rec,
+                          AttributeHeader* h) {
+    return DataHeaderOf(LoadFileRecord(ctx, record, slot, rec), *rec, h);
+}
+
+// A FILE record as LoadFileRecord left it: what the copy reads, and the check of its clusters after it.
+struct LoadedRecord {
+    Loaded loaded = Loaded::FAILED;
+    int slot = 0;
+    RecordBuffer rec;
+};
+
+// CopyNtfsFile from the record as loaded.
+WriteOutcome CopyOfRecord(ScanContext& ctx, const LoadedRecord& file, const ByteSink& sink, uint64_t* written,
+                          std::string* why) {
+    if (file.loaded != Loaded::RECORD)
+        return file.loaded == Loaded::EMPTY ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
+    uint64_t size = 0;
+    return CopyRecordData(ctx, file.slot, {file.rec.bytes.data(), file.rec.size}, sink, &size, written, why);
+}
+
+uint64_t ListRunsOfRecord(ScanContext& ctx, const FileRecord& record, LoadedRecord& file, SectorRuns* out);
+uint64_t ClustersInUseOfRecord(ScanContext& ctx, const FileRecord& record, LoadedRecord* file, uint64_t* clusters);
 
 bool ModeAllows(const ScanContext& ctx, std::initializer_list<uint8_t> modes) {
     return std::find(modes.begin(), modes.end(), ctx.g_scanMode) != modes.end();
@@ -97,18 +119,9 @@ bool ModeAllows(const ScanContext& ctx, std::initializer_list<uint8_t> modes) {
 WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written,
                           std::string* why) {
     if (written) *written = 0;
-    int slot = 0;
-    RecordBuffer rec;
-    switch (LoadFileRecord(ctx, record, &slot, &rec, why)) {
-        case Loaded::EMPTY:
-            return WriteOutcome::COMPLETE;
-        case Loaded::FAILED:
-            return WriteOutcome::FAILED;
-        case Loaded::RECORD:
-            break;
-    }
-    uint64_t size = 0;
-    return CopyRecordData(ctx, slot, rec.Span(), sink, &size, written, why);
+    LoadedRecord file;
+    file.loaded = LoadFileRecord(ctx, record, &file.slot, &file.rec, why);
+    return CopyOfRecord(ctx, file, sink, written, why);
 }
 
 WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* written) {
@@ -116,13 +129,16 @@ WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& 
     if (!out.IsOpen() || !ModeAllows(ctx, {SCAN_MODE_UNFORMAT, SCAN_MODE_PARTITION, SCAN_MODE_DRIVE}))
         return WriteOutcome::FAILED;
     if (record.size != 0 && lseek(out.Descriptor(), 0, SEEK_SET) != 0) return WriteOutcome::FAILED;
+    // The record is read once, for the copy and for the check of its clusters after it.
     std::string why;
-    const WriteOutcome outcome = CopyNtfsFile(
-        ctx, record, [&out](const uint8_t* d, size_t n) { return out.Write(d, n); }, written, &why);
+    LoadedRecord file;
+    file.loaded = LoadFileRecord(ctx, record, &file.slot, &file.rec, &why);
+    const WriteOutcome outcome = CopyOfRecord(
+        ctx, file, [&out](const uint8_t* d, size_t n) { return out.Write(d, n); }, written, &why);
     if (outcome == WriteOutcome::FAILED && !why.empty()) out.NoteFailure(why);
     if (outcome != WriteOutcome::COMPLETE || !TestedAgainstInUseMap(ctx, record)) return outcome;
     uint64_t clusters = 0;
-    const uint64_t taken = NtfsClustersInUse(ctx, record, &clusters);
+    const uint64_t taken = ClustersInUseOfRecord(ctx, record, &file, &clusters);
     if (taken == 0) return outcome;
     out.NoteFailure("(" + OverwrittenCause(taken, clusters) + ")");
     return WriteOutcome::OVERWRITTEN;
@@ -198,12 +214,21 @@ WriteOutcome WriteNtfsFreeClusters(ScanContext& ctx, OutputFile& out, const File
 }
 
 uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, uint64_t* clusters) {
+    return ClustersInUseOfRecord(ctx, record, nullptr, clusters);
+}
+
+namespace {
+
+// NtfsClustersInUse, on the record the caller loaded (file), or on one loaded here (null).
+uint64_t ClustersInUseOfRecord(ScanContext& ctx, const FileRecord& record, LoadedRecord* file, uint64_t* clusters) {
     const int slot = int(record.deviceIndex) - 1;
     const uint64_t spc = slot >= 0 && slot < SLOT_COUNT ? NtfsSectorsPerCluster(ctx, slot) : 0;
     const std::shared_ptr<const InUseMap> map = spc ? InUseMapOfSlot(ctx, slot) : nullptr;
     SectorRuns runs;
+    if (!map || !map->Known()) return 0;
     // A resident value has no clusters: nothing of it can be another file's.
-    if (!map || !map->Known() || ListNtfsFileRuns(ctx, record, &runs) != 0 || runs.Empty()) return 0;
+    const uint64_t listed = file ? ListRunsOfRecord(ctx, record, *file, &runs) : ListNtfsFileRuns(ctx, record, &runs);
+    if (listed != 0 || runs.Empty()) return 0;
     const uint32_t bps = ctx.g_devices[slot].BytesPerSector();
     // A record of the volume's own MFT is also held against the records written after it (cluster_claims.h).
     const NtfsClusterClaims* claims = map->NtfsClaims();
@@ -215,6 +240,8 @@ uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, uint64_t*
     if (clusters) *clusters = count;
     return taken;
 }
+
+}  // namespace
 
 std::string NtfsEmptyFileFault(ScanContext& ctx, const FileRecord& record) {
     if (record.size != 0 || record.state == STATE_FOUND_BY_TYPE) return {};
@@ -291,10 +318,19 @@ bool NtfsDataIsCompressed(ScanContext& ctx, const FileRecord& record) {
 uint64_t ListNtfsFileRuns(ScanContext& ctx, const FileRecord& record, SectorRuns* out) {
     if (!out) return FAIL;
     out->Clear();
-    int slot = 0;
-    RecordBuffer rec;
+    LoadedRecord file;
+    file.loaded = LoadFileRecord(ctx, record, &file.slot, &file.rec);
+    return ListRunsOfRecord(ctx, record, file, out);
+}
+
+namespace {
+
+// ListNtfsFileRuns on the record as loaded; out is empty.
+uint64_t ListRunsOfRecord(ScanContext& ctx, const FileRecord& record, LoadedRecord& file, SectorRuns* out) {
+    const int slot = file.slot;
+    RecordBuffer& rec = file.rec;
     AttributeHeader h;
-    const DataHeader found = LoadDataHeader(ctx, record, &slot, &rec, &h);
+    const DataHeader found = DataHeaderOf(file.loaded, rec, &h);
     if (found != DataHeader::NON_RESIDENT) return found == DataHeader::NONE ? 0 : FAIL;
     // The plan bounds the value by its VCN range and the volume, as the copy does.
     NtfsDataPlan plan;
@@ -327,3 +363,5 @@ uint64_t ListNtfsFileRuns(ScanContext& ctx, const FileRecord& record, SectorRuns
     }
     return 0;
 }
+
+}  // namespace

@@ -399,6 +399,16 @@ std::string_view ResultsStore::FileName(FileRef ref) const {
     return impl_->FileAt(id).Name();
 }
 
+FileRecord ResultsStore::FileWithoutName(uint32_t node, uint32_t entry) const {
+    uint32_t id;
+    if (!impl_->FileIdOf(node, entry, &id)) return {};
+    return impl_->FileAt(id).UnpackWithoutName();
+}
+
+FileRecord ResultsStore::FileWithoutName(FileRef ref) const {
+    return FileWithoutName(ref.node, EntryOf(ref));
+}
+
 bool ResultsStore::SetFile(FileRef ref, const FileRecord& record) {
     uint32_t id;
     if (!impl_->FileIdOf(ref.node, EntryOf(ref), &id)) return false;

@@ -110,6 +110,11 @@ class ResultsStore {
     ListedFile File(FileRef ref) const;
     // The file's name without a copy, valid until the store changes; empty when out of range.
     std::string_view FileName(FileRef ref) const;
+    // The file's record with its name left empty, for walks that read only its size, times, kind or state: no heap
+    // block is taken, as File takes one for every name over 15 bytes. Never a file to show or write under that
+    // name. An empty record (kind 0) when out of range.
+    FileRecord FileWithoutName(uint32_t node, uint32_t entry) const;
+    FileRecord FileWithoutName(FileRef ref) const;
     // Replaces the file's record (e.g. to rename it); false when out of range or out of memory.
     bool SetFile(FileRef ref, const FileRecord& record);
     FileRef RefOf(uint32_t node, uint32_t entry) const;  // {0, 0} when out of range

@@ -120,6 +120,12 @@ std::string_view StoredFileRecord::Name() const {
 }
 
 FileRecord StoredFileRecord::Unpack() const {
+    FileRecord r = UnpackWithoutName();
+    r.name = Name();
+    return r;
+}
+
+FileRecord StoredFileRecord::UnpackWithoutName() const noexcept {
     FileRecord r;
     r.attributes = attributes;
     r.deviceIndex = deviceIndex;
@@ -143,6 +149,5 @@ FileRecord StoredFileRecord::Unpack() const {
     }
     r.start = start;
     r.size = size;
-    r.name = Name();
     return r;
 }

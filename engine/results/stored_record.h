@@ -24,6 +24,8 @@ class StoredFileRecord {
 
     // The record as it went in. Throws std::bad_alloc (a long name).
     FileRecord Unpack() const;
+    // The same with the name left empty: no heap block is taken.
+    FileRecord UnpackWithoutName() const noexcept;
     // The name, valid until the record changes or goes.
     std::string_view Name() const;
 

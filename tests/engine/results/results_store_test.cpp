@@ -65,8 +65,8 @@ TEST_F(ResultsStoreTest, NewFileGoesFirstWithItsBitClear) {
 }
 
 // Files are held packed: every field reads back as it went in, whatever the name's length (inline up to 15 bytes,
-// a heap copy beyond) and whatever the times hold (a year beyond 16 bits and pad bytes are kept whole); SetFile
-// replaces a file, long name for short and back.
+// a heap copy beyond) and whatever the times hold (a year beyond 16 bits and pad bytes are kept whole), read whole
+// or without its name; SetFile replaces a file, long name for short and back.
 TEST_F(ResultsStoreTest, FilesReadBackExactlyAsInserted) {
     uint32_t dir = Folder(root, "dir");
     PackedTime odd;
@@ -101,6 +101,9 @@ TEST_F(ResultsStoreTest, FilesReadBackExactlyAsInserted) {
     for (size_t i = 0; i < in.size(); ++i) {
         EXPECT_TRUE(same(*tree.File(refs[i]), in[i])) << i;
         EXPECT_EQ(tree.FileName(refs[i]), in[i].name) << i;
+        FileRecord nameless = in[i];
+        nameless.name.clear();
+        EXPECT_TRUE(same(tree.FileWithoutName(refs[i]), nameless)) << i;
     }
     for (size_t i = 0; i < in.size(); ++i) {
         FileRecord changed = in[in.size() - 1 - i];
@@ -109,6 +112,7 @@ TEST_F(ResultsStoreTest, FilesReadBackExactlyAsInserted) {
     }
     EXPECT_FALSE(tree.File(FileRef{dir, uint32_t(in.size())}));
     EXPECT_EQ(tree.FileName(FileRef{dir, uint32_t(in.size())}), "");
+    EXPECT_EQ(tree.FileWithoutName(FileRef{dir, uint32_t(in.size())}).kind, 0);
 }
 
 // The bits sit inline up to 32 files; the 33rd moves them into ceil(count / 8) heap bytes, which grow again at
