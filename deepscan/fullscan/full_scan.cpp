@@ -320,19 +320,23 @@ class BlockReader {
             job.repeated[i] = int16_t(before);
         }
     }
-    // Goes backwards so that it knows how many sectors from each are one same byte value: a header window lying
-    // wholly in such sectors is that byte repeated, and its answer is the one found once for that value (most
-    // values refuse; the empty and wiped stretches of a disk thus cost a compare, not the signature pre-check).
-    void Mark(const Job& job) const {
+    // Marks the sectors [from, to) of the job, whose sectors are read (or zeroed) up to readTo; each sector's
+    // header window must lie in what is read, or pass the job's end (such a sector is not asked). Goes backwards so
+    // that it knows how many sectors from each are one same byte value: a header window lying wholly in such
+    // sectors is that byte repeated, and its answer is the one found once for that value (most values refuse; the
+    // empty and wiped stretches of a disk thus cost a compare, not the signature pre-check). The runs are counted
+    // from a window past to, which is all a sector's answer depends on.
+    void Mark(const Job& job, uint64_t from, uint64_t to, uint64_t readTo) const {
         const uint64_t bytes = job.count * bps_;
         const uint64_t windowSectors = (uint64_t(headerLength_) + bps_ - 1) / bps_;
         uint64_t run = 0;
         int runByte = -1;
-        for (uint64_t i = job.count; i-- > 0;) {
+        for (uint64_t i = std::min(readTo, to + windowSectors); i-- > from;) {
             const uint64_t at = i * bps_;
             const int repeated = job.repeated[i];
             run = repeated < 0 ? 0 : repeated == runByte ? run + 1 : 1;
             runByte = repeated;
+            if (i >= to) continue;
             if (headerLength_ < MIN_SCAN_BYTES || bytes - at < headerLength_) {
                 job.noStart[i] = 0;
                 continue;
@@ -346,6 +350,16 @@ class BlockReader {
                 CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
         }
     }
+    // Marks what a stretch just read completes: the sectors whose header window now lies in what is read, while
+    // those bytes are still in the processor's cache (marked after the whole part, they were fetched again from
+    // memory: four times the time on random bytes). *marked: the sectors marked so far.
+    void MarkRead(const Job& job, uint64_t readTo, uint64_t* marked) const {
+        const uint64_t windowSectors = (uint64_t(headerLength_) + bps_ - 1) / bps_;
+        const uint64_t to = readTo == job.count ? readTo : readTo >= windowSectors ? readTo - windowSectors + 1 : 0;
+        if (to <= *marked) return;
+        Mark(job, *marked, to, readTo);
+        *marked = to;
+    }
     void Loop(uint32_t part, uint32_t seen) {
         DeviceHoles holes(device_);
         for (;;) {
@@ -357,15 +371,18 @@ class BlockReader {
             Job& job = jobs_[part];
             const auto started = std::chrono::steady_clock::now();
             const double cpuStarted = ThreadCpuSeconds();
+            uint64_t marked = 0;
             if (job.have) {
                 std::memcpy(job.out, job.have, size_t(job.count * bps_));
                 LookAt(job, 0, job.count, false);
             } else {
-                ReadSectorsPastHoles(
-                    holes, device_, bps_, job.sector, job.count, job.out, job.report,
-                    [this, &job](uint64_t first, uint64_t n, bool hole) { LookAt(job, first, n, hole); });
+                ReadSectorsPastHoles(holes, device_, bps_, job.sector, job.count, job.out, job.report,
+                                     [this, &job, &marked](uint64_t first, uint64_t n, bool hole) {
+                                         LookAt(job, first, n, hole);
+                                         MarkRead(job, first + n, &marked);
+                                     });
             }
-            Mark(job);
+            MarkRead(job, job.count, &marked);
             job.busy = ThreadCpuSeconds() - cpuStarted;
             job.spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             if (dropBehind_ && !job.have) device_.handle->DoneWith(job.sector * bps_, job.count * bps_);
