@@ -65,6 +65,12 @@ SectorAnswer TestFatDirCluster(SweepTestState& state, const SweepBlock& block, u
 SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint32_t s);
 SectorAnswer TestExfatDirSector(SweepTestState& state, const SweepBlock& block, uint32_t s);
 
+// Whether one of the four may take a sector that opens with this byte, whatever its boot-sector signature says.
+bool SectorTestsMayStartWith(uint8_t first);
+// Whether one of the four may take the sector of bps bytes at data: false when none would (the bytes each looks at
+// first tell so).
+bool SectorTestsMayApply(const uint8_t* data, uint32_t bps);
+
 // The four in order; NOT_MINE when none applies.
 SectorAnswer RunSectorTests(SweepTestState& state, const SweepBlock& block, uint32_t s);
 
