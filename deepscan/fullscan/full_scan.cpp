@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -131,7 +132,8 @@ double ThreadCpuSeconds() {
 
 // What the readers tell of each sector they read, a byte each: where the by-type scanner may find a file
 // (noStart, see BlockReader), and whether the sector tests (mayTest: SectorTestsMayApply) and the folder-head test
-// (mayOpen: FolderMayOpenWith on its first byte) may take it, 0 where they cannot. The sweep then passes over the
+// (mayOpen: MayStartFolderOfEitherForm, or FolderMayOpenWith on the first byte where the head is longer than a
+// sector) may take it, 0 where they cannot. The sweep then passes over the
 // sectors the readers refused without touching their bytes again: the readers looked at them while they were in
 // the cache, on their own threads.
 struct SectorMarks {
@@ -342,7 +344,9 @@ class BlockReader {
             job.repeated[i] = int16_t(before);
             const uint8_t may = firstByte_[sector[0]];
             job.marks.mayTest[i] = (may & MAY_TEST) != 0 || SectorTestsMayApply(sector, bps_);
-            job.marks.mayOpen[i] = (may & MAY_OPEN) != 0;
+            // A head of one sector is tested whole here; a longer one (sectors under 512 bytes) by its first byte.
+            job.marks.mayOpen[i] = (may & MAY_OPEN) != 0 &&
+                                   (folderHeadBytes_ > bps_ || MayStartFolderOfEitherForm({sector, size_t(bps_)}));
         }
     }
     // Marks the sectors [from, to) of the job, whose sectors are read (or zeroed) up to readTo; each sector's
@@ -425,6 +429,7 @@ class BlockReader {
     // (FolderMayOpenWith) may take a sector that opens with it.
     static constexpr uint8_t MAY_TEST = 1, MAY_OPEN = 2;
     std::array<uint8_t, 256> firstByte_{};
+    uint64_t folderHeadBytes_ = FolderHeadBytes(bps_);
     Job jobs_[MAX_READERS];
     std::atomic<uint32_t> generation_{0};  // one more for each block requested (and for a quit or a drop)
     std::atomic<uint32_t> left_{0};        // parts of the block requested not yet read
@@ -656,6 +661,9 @@ class Sweep {
         typeRuns.clear();
         const uint64_t spu = stream_.sectorsPerUnit;
         const uint64_t unitBytes = spu * bps_;
+        // A unit of a power of two sectors (every file system's) starts where the low bits are zero: no division
+        // for each sector.
+        const bool powerOfTwo = std::has_single_bit(spu);
         uint32_t s = 0;
         bool going = true;
         while (s < block.count) {
@@ -681,7 +689,8 @@ class Sweep {
             }
             // By type: a free unit that starts here, not taken before.
             const uint64_t sector = block.first + s;
-            if (sector >= stream_.dataStart && (spu == 1 || (sector - stream_.dataStart) % spu == 0)) {
+            if (sector >= stream_.dataStart && (powerOfTwo ? ((sector - stream_.dataStart) & (spu - 1)) == 0
+                                                           : (sector - stream_.dataStart) % spu == 0)) {
                 const uint64_t unit =
                     (spu == 1 ? sector - stream_.dataStart : (sector - stream_.dataStart) / spu) + stream_.firstNumber;
                 if (unit >= nextUnit_ && stream_.Free(unit) && sector + spu <= endAbs_ + 1) {

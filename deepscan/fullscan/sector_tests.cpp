@@ -343,17 +343,6 @@ SectorAnswer TestExfatDirSector(SweepTestState& state, const SweepBlock& block, 
     return Consumed(n);
 }
 
-bool SectorTestsMayStartWith(uint8_t first) {
-    return first == '.' || first == 'F' || first == EXFAT_TYPE_FILE || first == EXFAT_TYPE_FILE_DELETED;
-}
-
-bool SectorTestsMayApply(const uint8_t* data, uint32_t bps) {
-    // Most sectors of a disk are none of the four, and the bytes each test looks at first tell so: the boot
-    // sector's 55 AA, the "." entry's '.', "FILE", and an exFAT file entry (85, or 05 deleted) as the first entry.
-    if (bps < BOOT_SECTOR_BYTES) return true;
-    return (data[BOOT_SIGNATURE] == 0x55 && data[BOOT_SIGNATURE + 1] == 0xAA) || SectorTestsMayStartWith(data[0]);
-}
-
 SectorAnswer RunSectorTests(SweepTestState& state, const SweepBlock& block, uint32_t s) {
     if (!SectorTestsMayApply(SectorData(state, block, s), state.bps)) return NotMine();
     using Test = SectorAnswer (*)(SweepTestState&, const SweepBlock&, uint32_t);

@@ -21,8 +21,8 @@ class SweptHeads {
 
     // The sweep read the sectors of bps bytes from device sector first on: bytes holds them (whole sectors). Each
     // sector whose head (FolderHeadBytes) lies in bytes is judged; sectors judged before are passed over. mayOpen,
-    // when not empty, holds a byte for each sector: 0 where FolderMayOpenWith refused its first byte (the head is
-    // then refused without a look at the sector).
+    // when not empty, holds a byte for each sector: 0 where its head was refused already (by
+    // MayStartFolderOfEitherForm, or FolderMayOpenWith on its first byte), which is then not looked at again.
     void Look(uint64_t first, uint32_t bps, std::span<const uint8_t> bytes, std::span<const uint8_t> mayOpen = {});
 
     // For the orphan pass of a volume whose cluster 2 starts at device byte heapStart, clusterBytes a cluster, its
