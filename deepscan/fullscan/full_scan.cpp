@@ -733,11 +733,17 @@ class Sweep {
             for (const std::span<const uint8_t>& piece : typePieces) {
                 const uint64_t first = uint64_t(piece.data() - block.data.data()) / bps_;
                 const uint64_t count = piece.size() / bps_;
-                for (uint64_t i = 0; i < count; ++i) {
-                    const uint64_t s = first + i;
-                    noStart.push_back(
-                        s >= blockKept_ && piece.size() - i * bps_ >= header ? blockMarks_.noStart[s - blockKept_] : 0);
+                // Sectors [from, to) of the piece are fresh with their header length inside it; the others are
+                // not marked (0).
+                const uint64_t from = std::min(count, first >= blockKept_ ? 0 : blockKept_ - first);
+                const uint64_t inside = piece.size() >= header ? (piece.size() - header) / bps_ + 1 : 0;
+                const uint64_t to = std::max(from, std::min(count, inside));
+                noStart.insert(noStart.end(), size_t(from), 0);
+                if (to > from) {
+                    const uint8_t* marks = blockMarks_.noStart + (first + from - blockKept_);
+                    noStart.insert(noStart.end(), marks, marks + (to - from));
                 }
+                noStart.insert(noStart.end(), size_t(count - to), 0);
             }
             if (!worker_.Hand(blockBuffer_, typePieces, typeRuns, noStart)) {
                 if (carver_.Failed()) report_.scannerFailed = true;
