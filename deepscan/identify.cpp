@@ -533,10 +533,8 @@ bool SomeProbeMayMatch(ScanBytes b) {
            b[2] == '[' || b[92] == 'Q' || (b[7] == 0 && b[9] == 0xFF);
 }
 
-}  // namespace
-
-uint64_t RunFallbackProbes(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const TypeScanContext* ctx) {
-    if (*code == FILE_TYPE_UNKNOWN && Usable(buffer, code, size) && !SomeProbeMayMatch(buffer)) return 0;
+// Every probe in turn while none has matched.
+uint64_t RunProbes(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const TypeScanContext* ctx) {
     uint64_t result = 0;
     auto run = [&](auto probe) {
         if (*code == FILE_TYPE_UNKNOWN) result = probe();
@@ -553,6 +551,24 @@ uint64_t RunFallbackProbes(ScanBytes buffer, FileTypeCode* code, uint64_t* size,
     run([&] { return ProbeQel(buffer, code, size); });
     run([&] { return ProbeHelpFile(buffer, code, size); });
     return result;
+}
+
+// True when some probe matches: a probe that matches names its type whatever its walker then says, and one that
+// does not leaves the type unknown. The first bytes refuse most sectors; on random bytes about one sector in 18
+// passes them (five values of byte 4 alone), and the whole texts refuse those too.
+bool SomeProbeMatches(ScanBytes b) {
+    if (!SomeProbeMayMatch(b)) return false;
+    FileTypeCode code = FILE_TYPE_UNKNOWN;
+    uint64_t size = 0;
+    RunProbes(b, &code, &size, nullptr);
+    return code != FILE_TYPE_UNKNOWN;
+}
+
+}  // namespace
+
+uint64_t RunFallbackProbes(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const TypeScanContext* ctx) {
+    if (*code == FILE_TYPE_UNKNOWN && Usable(buffer, code, size) && !SomeProbeMayMatch(buffer)) return 0;
+    return RunProbes(buffer, code, size, ctx);
 }
 
 namespace {
@@ -599,7 +615,7 @@ bool CandidateMayBeKnown(ScanBytes header, ScanBytes data) {
         if (row && row->rule != RowRule::REJECT && row->rule != RowRule::EXPLICIT_NONE) return true;
     }
     // The probes run when the rows found nothing.
-    return SomeProbeMayMatch(header);
+    return SomeProbeMatches(header);
 }
 
 bool CandidateMayLookPastRepeatedByte(uint8_t value) {

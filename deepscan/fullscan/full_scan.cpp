@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "deepscan/carving.h"
 #include "deepscan/identify.h"
+#include "engine/fat/dir_walker.h"
 #include "engine/sector_input.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
@@ -128,6 +130,19 @@ double ThreadCpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// What the readers tell of each sector they read, a byte each: where the by-type scanner may find a file
+// (noStart, see BlockReader), and whether the sector tests (mayTest: SectorTestsMayApply) and the folder-head test
+// (mayOpen: MayStartFolderOfEitherForm, or FolderMayOpenWith on the first byte where the head is longer than a
+// sector) may take it, 0 where they cannot. The sweep then passes over the
+// sectors the readers refused without touching their bytes again: the readers looked at them while they were in
+// the cache, on their own threads.
+struct SectorMarks {
+    uint8_t* noStart = nullptr;
+    uint8_t* mayTest = nullptr;
+    uint8_t* mayOpen = nullptr;
+    SectorMarks At(uint64_t i) const { return {noStart + i, mayTest + i, mayOpen + i}; }
+};
+
 // One stretch of device sectors swept without a jump: [begin, end).
 struct Segment {
     uint64_t begin, end;
@@ -162,6 +177,10 @@ class BlockReader {
                     CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
             }
         }
+        for (uint32_t value = 0; value < 256; ++value) {
+            firstByte_[value] = uint8_t((SectorTestsMayStartWith(uint8_t(value)) ? MAY_TEST : 0) |
+                                        (FolderMayOpenWith(uint8_t(value)) ? MAY_OPEN : 0));
+        }
         if (!AddReader()) return;
         // A count given is kept (tests put the parts' ends where they want them).
         while (readers > threads_.size() && threads_.size() < MAX_READERS && AddReader()) {
@@ -178,9 +197,9 @@ class BlockReader {
         generation_.notify_all();
         for (std::thread& t : threads_) t.join();
     }
-    // Starts reading count sectors at sector into out, with a byte for each into noStart; Wait() answers for it
-    // before the next Request. have, when given, holds those sectors already read: they are copied, not read.
-    void Request(uint64_t sector, uint64_t count, uint8_t* out, uint8_t* noStart, const uint8_t* have = nullptr) {
+    // Starts reading count sectors at sector into out, with a byte for each into each of marks; Wait() answers for
+    // it before the next Request. have, when given, holds those sectors already read: they are copied, not read.
+    void Request(uint64_t sector, uint64_t count, uint8_t* out, SectorMarks marks, const uint8_t* have = nullptr) {
         const uint32_t parts = uint32_t(threads_.size());
         if (parts == 0) {
             result_ = FullScanReport{};
@@ -190,7 +209,10 @@ class BlockReader {
                 ReadSectorsPastHoles(holes_, device_, bps_, sector, count, out, result_,
                                      [](uint64_t, uint64_t, bool) {});
             if (dropBehind_ && !have) device_.handle->DoneWith(sector * bps_, count * bps_);
-            std::memset(noStart, 0, size_t(count));
+            // Nothing is marked: every sector is asked.
+            std::memset(marks.noStart, 0, size_t(count));
+            std::memset(marks.mayTest, 1, size_t(count));
+            std::memset(marks.mayOpen, 1, size_t(count));
             return;
         }
         // Whole sectors per part; the last takes the rest.
@@ -200,7 +222,7 @@ class BlockReader {
             job.sector = sector + i * share;
             job.count = i + 1 == parts ? count - i * share : share;
             job.out = out + i * share * bps_;
-            job.noStart = noStart + i * share;
+            job.marks = marks.At(i * share);
             job.have = have ? have + i * share * bps_ : nullptr;
             job.report = FullScanReport{};
         }
@@ -231,7 +253,7 @@ class BlockReader {
     struct Job {
         uint64_t sector = 0, count = 0;
         uint8_t* out = nullptr;
-        uint8_t* noStart = nullptr;
+        SectorMarks marks;
         const uint8_t* have = nullptr;
         FullScanReport report;
         std::vector<int16_t> repeated;  // each sector's RepeatedByte
@@ -313,38 +335,59 @@ class BlockReader {
         return BytesAre(sector + 8, bps_ - 8, pattern) ? int(uint8_t(first)) : -1;
     }
     // The repeated byte of each of the n sectors from first of the job, a stretch just read (hole: zeroed).
+    // And whether the sector tests and the folder-head test may take each (one look at the first byte for both).
     void LookAt(Job& job, uint64_t first, uint64_t n, bool hole) const {
         int before = first > 0 ? job.repeated[first - 1] : -1;
         for (uint64_t i = first; i < first + n; ++i) {
-            before = hole ? 0 : RepeatedByte(job.out + i * bps_, before);
+            const uint8_t* sector = job.out + i * bps_;
+            before = hole ? 0 : RepeatedByte(sector, before);
             job.repeated[i] = int16_t(before);
+            const uint8_t may = firstByte_[sector[0]];
+            job.marks.mayTest[i] = (may & MAY_TEST) != 0 || SectorTestsMayApply(sector, bps_);
+            // A head of one sector is tested whole here; a longer one (sectors under 512 bytes) by its first byte.
+            job.marks.mayOpen[i] = (may & MAY_OPEN) != 0 &&
+                                   (folderHeadBytes_ > bps_ || MayStartFolderOfEitherForm({sector, size_t(bps_)}));
         }
     }
-    // Goes backwards so that it knows how many sectors from each are one same byte value: a header window lying
-    // wholly in such sectors is that byte repeated, and its answer is the one found once for that value (most
-    // values refuse; the empty and wiped stretches of a disk thus cost a compare, not the signature pre-check).
-    void Mark(const Job& job) const {
+    // Marks the sectors [from, to) of the job, whose sectors are read (or zeroed) up to readTo; each sector's
+    // header window must lie in what is read, or pass the job's end (such a sector is not asked). Goes backwards so
+    // that it knows how many sectors from each are one same byte value: a header window lying wholly in such
+    // sectors is that byte repeated, and its answer is the one found once for that value (most values refuse; the
+    // empty and wiped stretches of a disk thus cost a compare, not the signature pre-check). The runs are counted
+    // from a window past to, which is all a sector's answer depends on.
+    void Mark(const Job& job, uint64_t from, uint64_t to, uint64_t readTo) const {
         const uint64_t bytes = job.count * bps_;
         const uint64_t windowSectors = (uint64_t(headerLength_) + bps_ - 1) / bps_;
         uint64_t run = 0;
         int runByte = -1;
-        for (uint64_t i = job.count; i-- > 0;) {
+        for (uint64_t i = std::min(readTo, to + windowSectors); i-- > from;) {
             const uint64_t at = i * bps_;
             const int repeated = job.repeated[i];
             run = repeated < 0 ? 0 : repeated == runByte ? run + 1 : 1;
             runByte = repeated;
+            if (i >= to) continue;
             if (headerLength_ < MIN_SCAN_BYTES || bytes - at < headerLength_) {
-                job.noStart[i] = 0;
+                job.marks.noStart[i] = 0;
                 continue;
             }
             if (run >= windowSectors) {
-                job.noStart[i] = uniformAnswer_[size_t(runByte)];
+                job.marks.noStart[i] = uniformAnswer_[size_t(runByte)];
                 continue;
             }
             const ScanBytes header(job.out + at, headerLength_);
-            job.noStart[i] =
+            job.marks.noStart[i] =
                 CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
         }
+    }
+    // Marks what a stretch just read completes: the sectors whose header window now lies in what is read, while
+    // those bytes are still in the processor's cache (marked after the whole part, they were fetched again from
+    // memory: four times the time on random bytes). *marked: the sectors marked so far.
+    void MarkRead(const Job& job, uint64_t readTo, uint64_t* marked) const {
+        const uint64_t windowSectors = (uint64_t(headerLength_) + bps_ - 1) / bps_;
+        const uint64_t to = readTo == job.count ? readTo : readTo >= windowSectors ? readTo - windowSectors + 1 : 0;
+        if (to <= *marked) return;
+        Mark(job, *marked, to, readTo);
+        *marked = to;
     }
     void Loop(uint32_t part, uint32_t seen) {
         DeviceHoles holes(device_);
@@ -357,15 +400,18 @@ class BlockReader {
             Job& job = jobs_[part];
             const auto started = std::chrono::steady_clock::now();
             const double cpuStarted = ThreadCpuSeconds();
+            uint64_t marked = 0;
             if (job.have) {
                 std::memcpy(job.out, job.have, size_t(job.count * bps_));
                 LookAt(job, 0, job.count, false);
             } else {
-                ReadSectorsPastHoles(
-                    holes, device_, bps_, job.sector, job.count, job.out, job.report,
-                    [this, &job](uint64_t first, uint64_t n, bool hole) { LookAt(job, first, n, hole); });
+                ReadSectorsPastHoles(holes, device_, bps_, job.sector, job.count, job.out, job.report,
+                                     [this, &job, &marked](uint64_t first, uint64_t n, bool hole) {
+                                         LookAt(job, first, n, hole);
+                                         MarkRead(job, first + n, &marked);
+                                     });
             }
-            Mark(job);
+            MarkRead(job, job.count, &marked);
             job.busy = ThreadCpuSeconds() - cpuStarted;
             job.spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             if (dropBehind_ && !job.have) device_.handle->DoneWith(job.sector * bps_, job.count * bps_);
@@ -379,6 +425,11 @@ class BlockReader {
     bool dropBehind_;
     // The answer of CandidateMayBeKnown for a header window of each byte value repeated.
     std::array<uint8_t, 256> uniformAnswer_{};
+    // Of each first byte: whether the sector tests (SectorTestsMayStartWith) and the folder-head test
+    // (FolderMayOpenWith) may take a sector that opens with it.
+    static constexpr uint8_t MAY_TEST = 1, MAY_OPEN = 2;
+    std::array<uint8_t, 256> firstByte_{};
+    uint64_t folderHeadBytes_ = FolderHeadBytes(bps_);
     Job jobs_[MAX_READERS];
     std::atomic<uint32_t> generation_{0};  // one more for each block requested (and for a quit or a drop)
     std::atomic<uint32_t> left_{0};        // parts of the block requested not yet read
@@ -509,7 +560,11 @@ class Sweep {
             // Not cleared: every byte is read into or carried before it is looked at.
             for (auto& b : buffers_)
                 b = std::make_unique_for_overwrite<uint8_t[]>(size_t(front_ + (maxKeep_ + spr_) * bps_));
-            for (auto& n : noStart_) n.resize(size_t(spr_));
+            for (auto& m : marks_) {
+                m.noStart.resize(size_t(spr_));
+                m.mayTest.resize(size_t(spr_));
+                m.mayOpen.resize(size_t(spr_));
+            }
             reader_.Allocate(spr_);
         } catch (const std::bad_alloc&) {
             return false;
@@ -539,7 +594,7 @@ class Sweep {
         } drain{*this, pending};
         if (pos < seg.end) {
             pendingCount = std::min(spr_, seg.end - pos);
-            reader_.Request(pos, pendingCount, buffers_[which].get() + head, noStart_[which].data(),
+            reader_.Request(pos, pendingCount, buffers_[which].get() + head, marks_[which].Of(),
                             Probed(pos, pendingCount));
             pending = true;
         }
@@ -555,14 +610,15 @@ class Sweep {
             if (!ctx_.KeepScanning()) return false;
             // The kept sectors went just before the fresh ones (see Examine).
             uint8_t* begin = buffers_[current].get() + head - kept * bps_;
-            found_.sweptHeads.Look(pos, uint32_t(bps_), {buffers_[current].get() + head, size_t(fresh * bps_)});
+            found_.sweptHeads.Look(pos, uint32_t(bps_), {buffers_[current].get() + head, size_t(fresh * bps_)},
+                                   {marks_[current].mayOpen.data(), size_t(fresh)});
             // The next block is read while this one is examined and the one before is scanned; the next's buffer
             // held the block before that, which the scanner is done with.
             const uint64_t nextPos = pos + fresh;
             which = (which + 1) % BUFFERS;
             if (nextPos < seg.end) {
                 pendingCount = std::min(spr_, seg.end - nextPos);
-                reader_.Request(nextPos, pendingCount, buffers_[which].get() + head, noStart_[which].data(),
+                reader_.Request(nextPos, pendingCount, buffers_[which].get() + head, marks_[which].Of(),
                                 Probed(nextPos, pendingCount));
                 pending = true;
             }
@@ -574,7 +630,7 @@ class Sweep {
             blockKept_ = kept;
             blockBuffer_ = buffers_[current].get();
             keepInto_ = buffers_[which].get() + head;
-            blockNoStart_ = noStart_[current].data();
+            blockMarks_ = marks_[current].Of();
             uint64_t keepNext = 0;
             const bool going = Examine(block, &keepNext);
             report_.sectorsSwept += fresh;
@@ -605,6 +661,9 @@ class Sweep {
         typeRuns.clear();
         const uint64_t spu = stream_.sectorsPerUnit;
         const uint64_t unitBytes = spu * bps_;
+        // A unit of a power of two sectors (every file system's) starts where the low bits are zero: no division
+        // for each sector.
+        const bool powerOfTwo = std::has_single_bit(spu);
         uint32_t s = 0;
         bool going = true;
         while (s < block.count) {
@@ -612,7 +671,10 @@ class Sweep {
                 going = false;
                 break;
             }
-            const SectorAnswer answer = RunSectorTests(state_, block, s);
+            // A fresh sector the reader found none of the tests may take is passed over unlooked at.
+            const SectorAnswer answer = s >= blockKept_ && blockMarks_.mayTest[s - blockKept_] == 0
+                                            ? SectorAnswer{}
+                                            : RunSectorTests(state_, block, s);
             if (answer.verdict == SectorVerdict::STOP) {
                 going = false;
                 break;
@@ -627,7 +689,8 @@ class Sweep {
             }
             // By type: a free unit that starts here, not taken before.
             const uint64_t sector = block.first + s;
-            if (sector >= stream_.dataStart && (spu == 1 || (sector - stream_.dataStart) % spu == 0)) {
+            if (sector >= stream_.dataStart && (powerOfTwo ? ((sector - stream_.dataStart) & (spu - 1)) == 0
+                                                           : (sector - stream_.dataStart) % spu == 0)) {
                 const uint64_t unit =
                     (spu == 1 ? sector - stream_.dataStart : (sector - stream_.dataStart) / spu) + stream_.firstNumber;
                 if (unit >= nextUnit_ && stream_.Free(unit) && sector + spu <= endAbs_ + 1) {
@@ -670,11 +733,17 @@ class Sweep {
             for (const std::span<const uint8_t>& piece : typePieces) {
                 const uint64_t first = uint64_t(piece.data() - block.data.data()) / bps_;
                 const uint64_t count = piece.size() / bps_;
-                for (uint64_t i = 0; i < count; ++i) {
-                    const uint64_t s = first + i;
-                    noStart.push_back(
-                        s >= blockKept_ && piece.size() - i * bps_ >= header ? blockNoStart_[s - blockKept_] : 0);
+                // Sectors [from, to) of the piece are fresh with their header length inside it; the others are
+                // not marked (0).
+                const uint64_t from = std::min(count, first >= blockKept_ ? 0 : blockKept_ - first);
+                const uint64_t inside = piece.size() >= header ? (piece.size() - header) / bps_ + 1 : 0;
+                const uint64_t to = std::max(from, std::min(count, inside));
+                noStart.insert(noStart.end(), size_t(from), 0);
+                if (to > from) {
+                    const uint8_t* marks = blockMarks_.noStart + (first + from - blockKept_);
+                    noStart.insert(noStart.end(), marks, marks + (to - from));
                 }
+                noStart.insert(noStart.end(), size_t(count - to), 0);
             }
             if (!worker_.Hand(blockBuffer_, typePieces, typeRuns, noStart)) {
                 if (carver_.Failed()) report_.scannerFailed = true;
@@ -702,12 +771,16 @@ class Sweep {
     std::vector<std::span<const uint8_t>> typePieces_[2];
     std::vector<CarveRun> typeRuns_[2];
     std::vector<uint8_t> typeNoStart_[2];
-    std::vector<uint8_t> noStart_[BUFFERS];  // the reader's marks of each buffer's fresh sectors
-    uint64_t front_ = 0;                     // bytes at each buffer's start kept for the scanner's carry
-    uint8_t* blockBuffer_ = nullptr;         // of the block examined: the buffer it lies in
-    uint8_t* keepInto_ = nullptr;            // where the next block's fresh sectors go: its kept ones go before
-    uint64_t blockKept_ = 0;                 // of the block examined: the kept sectors before its fresh ones
-    const uint8_t* blockNoStart_ = nullptr;  // and its marks
+    // The reader's marks of each buffer's fresh sectors.
+    struct MarkStore {
+        std::vector<uint8_t> noStart, mayTest, mayOpen;
+        SectorMarks Of() { return {noStart.data(), mayTest.data(), mayOpen.data()}; }
+    } marks_[BUFFERS];
+    uint64_t front_ = 0;              // bytes at each buffer's start kept for the scanner's carry
+    uint8_t* blockBuffer_ = nullptr;  // of the block examined: the buffer it lies in
+    uint8_t* keepInto_ = nullptr;     // where the next block's fresh sectors go: its kept ones go before
+    uint64_t blockKept_ = 0;          // of the block examined: the kept sectors before its fresh ones
+    SectorMarks blockMarks_;          // and its marks
     int typeSet_ = 0;
     uint64_t nextUnit_ = 0;
     FoundRecords& found_;

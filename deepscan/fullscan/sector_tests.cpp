@@ -344,15 +344,7 @@ SectorAnswer TestExfatDirSector(SweepTestState& state, const SweepBlock& block, 
 }
 
 SectorAnswer RunSectorTests(SweepTestState& state, const SweepBlock& block, uint32_t s) {
-    // Most sectors of a disk are none of the four, and the bytes each test looks at first tell so: the boot
-    // sector's 55 AA, the "." entry's '.', "FILE", and an exFAT file entry (85, or 05 deleted) as the first entry.
-    if (state.bps >= BOOT_SECTOR_BYTES) {
-        const uint8_t* data = SectorData(state, block, s);
-        const uint8_t first = data[0];
-        if (!(data[BOOT_SIGNATURE] == 0x55 && data[BOOT_SIGNATURE + 1] == 0xAA) && first != '.' && first != 'F' &&
-            first != EXFAT_TYPE_FILE && first != EXFAT_TYPE_FILE_DELETED)
-            return NotMine();
-    }
+    if (!SectorTestsMayApply(SectorData(state, block, s), state.bps)) return NotMine();
     using Test = SectorAnswer (*)(SweepTestState&, const SweepBlock&, uint32_t);
     static constexpr Test TESTS[] = {TestBootSector, TestFatDirCluster, TestFileRecord, TestExfatDirSector};
     for (Test test : TESTS) {

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "deepscan/fullscan/found_records.h"
+#include "engine/layout/boot_sector.h"
+#include "engine/layout/exfat_dir_entry.h"
 #include "engine/records.h"
 #include "engine/scan_context.h"
 
@@ -64,6 +66,19 @@ SectorAnswer TestBootSector(SweepTestState& state, const SweepBlock& block, uint
 SectorAnswer TestFatDirCluster(SweepTestState& state, const SweepBlock& block, uint32_t s);
 SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint32_t s);
 SectorAnswer TestExfatDirSector(SweepTestState& state, const SweepBlock& block, uint32_t s);
+
+// Whether one of the four may take a sector that opens with this byte, whatever its boot-sector signature says:
+// the "." entry's '.', "FILE", and an exFAT file entry (85, or 05 deleted) as the first entry.
+inline bool SectorTestsMayStartWith(uint8_t first) {
+    return first == '.' || first == 'F' || first == EXFAT_TYPE_FILE || first == EXFAT_TYPE_FILE_DELETED;
+}
+// Whether one of the four may take the sector of bps bytes at data: false when none would. Most sectors of a disk
+// are none of the four, and the bytes each test looks at first tell so (the boot sector's 55 AA, and the first
+// byte). Asked of every sector a sweep reads.
+inline bool SectorTestsMayApply(const uint8_t* data, uint32_t bps) {
+    if (bps < BOOT_SECTOR_BYTES) return true;
+    return (data[BOOT_SIGNATURE] == 0x55 && data[BOOT_SIGNATURE + 1] == 0xAA) || SectorTestsMayStartWith(data[0]);
+}
 
 // The four in order; NOT_MINE when none applies.
 SectorAnswer RunSectorTests(SweepTestState& state, const SweepBlock& block, uint32_t s);

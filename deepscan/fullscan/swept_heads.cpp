@@ -13,7 +13,7 @@ constexpr uint64_t POOL_STEP_BYTES = 64 * 1024;
 
 }  // namespace
 
-void SweptHeads::Look(uint64_t first, uint32_t bps, std::span<const uint8_t> bytes) {
+void SweptHeads::Look(uint64_t first, uint32_t bps, std::span<const uint8_t> bytes, std::span<const uint8_t> mayOpen) {
     if (full_ || bps == 0) return;
     if (headBytes_ == 0) {
         headBytes_ = FolderHeadBytes(bps);
@@ -26,7 +26,9 @@ void SweptHeads::Look(uint64_t first, uint32_t bps, std::span<const uint8_t> byt
     uint64_t i = 0;
     if (!judged_.empty() && judged_.back().end > start) i = (judged_.back().end - start + bps - 1) / bps;
     const uint64_t from = i;
+    if (mayOpen.size() != bytes.size() / bps) mayOpen = {};
     for (; i * bps + headBytes_ <= bytes.size(); ++i) {
+        if (!mayOpen.empty() && mayOpen[size_t(i)] == 0) continue;
         const std::span<const uint8_t> head = bytes.subspan(size_t(i * bps), size_t(headBytes_));
         if (!MayStartFolderOfEitherForm(head)) continue;
         // Full (the cap reached, or no memory for more): this head and everything after it are read from the device

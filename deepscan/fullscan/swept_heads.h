@@ -20,8 +20,10 @@ class SweptHeads {
     explicit SweptHeads(uint64_t capBytes = DEFAULT_CAP_BYTES) : cap_(capBytes) {}
 
     // The sweep read the sectors of bps bytes from device sector first on: bytes holds them (whole sectors). Each
-    // sector whose head (FolderHeadBytes) lies in bytes is judged; sectors judged before are passed over.
-    void Look(uint64_t first, uint32_t bps, std::span<const uint8_t> bytes);
+    // sector whose head (FolderHeadBytes) lies in bytes is judged; sectors judged before are passed over. mayOpen,
+    // when not empty, holds a byte for each sector: 0 where its head was refused already (by
+    // MayStartFolderOfEitherForm, or FolderMayOpenWith on its first byte), which is then not looked at again.
+    void Look(uint64_t first, uint32_t bps, std::span<const uint8_t> bytes, std::span<const uint8_t> mayOpen = {});
 
     // For the orphan pass of a volume whose cluster 2 starts at device byte heapStart, clusterBytes a cluster, its
     // clusters 2 .. bound - 1: read[c] for each cluster whose head was judged, heads[c] the heads kept of those.

@@ -875,17 +875,19 @@ bool MayStartFolder(std::span<const uint8_t> head, bool exfat) {
            (head.data()[DIR_ATTRIBUTES] & FAT_ATTR_DIRECTORY) != 0;
 }
 
-bool MayStartFolderOfEitherForm(std::span<const uint8_t> head) {
-    if (head.size() < TEST_BYTES) return false;
-    if (head[0] == '.') return MayStartFolder(head, false);
+bool FolderMayOpenWith(uint8_t first) {
+    if (first == '.') return true;
     // The exFAT form opens with a file entry or a root-only one (the first entry CheckExfatEntrySet takes with none
     // before it), or with a secondary a cut set runs on with (ContinuesExfatListing): stream, name or vendor entry,
     // live or deleted alike.
-    const uint8_t code = head[0] & EXFAT_TYPE_CODE;
-    const bool opensExfat = code == EXFAT_TYPE_FILE_DELETED || code == EXFAT_TYPE_STREAM_DELETED ||
-                            code == EXFAT_TYPE_NAME_DELETED || IsVendorEntry(code) ||
-                            (code >= (EXFAT_TYPE_BITMAP & EXFAT_TYPE_CODE) && code <= EXFAT_TYPE_LABEL_DELETED);
-    return opensExfat && MayStartFolder(head, true);
+    const uint8_t code = first & EXFAT_TYPE_CODE;
+    return code == EXFAT_TYPE_FILE_DELETED || code == EXFAT_TYPE_STREAM_DELETED || code == EXFAT_TYPE_NAME_DELETED ||
+           IsVendorEntry(code) || (code >= (EXFAT_TYPE_BITMAP & EXFAT_TYPE_CODE) && code <= EXFAT_TYPE_LABEL_DELETED);
+}
+
+bool MayStartFolderOfEitherForm(std::span<const uint8_t> head) {
+    if (head.size() < TEST_BYTES || !FolderMayOpenWith(head[0])) return false;
+    return MayStartFolder(head, head[0] != '.');
 }
 
 // Once one orphan folder misfits, the volume was formatted over an older one of another geometry, and any orphan

@@ -52,6 +52,9 @@ bool MayStartFolder(std::span<const uint8_t> head, bool exfat);
 // form that can hold (a FAT folder's "." is no exFAT entry type), and most bytes leave none, so that each head is
 // tested once at most.
 bool MayStartFolderOfEitherForm(std::span<const uint8_t> head);
+// Whether a head that opens with this byte may start a folder in either form: false means
+// MayStartFolderOfEitherForm refuses every head that opens with it.
+bool FolderMayOpenWith(uint8_t first);
 
 // Limits of the walk.
 constexpr uint64_t MAX_START_FOLDER_BYTES = 0x25600000;

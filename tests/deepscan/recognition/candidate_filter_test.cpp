@@ -127,6 +127,37 @@ TEST(CandidateFilter, ToolMadeFilesAreNotRefused) {
     }
 }
 
+// A probe's first byte alone is no candidate: on random bytes one sector in 18 held one of them, and each went
+// through the whole first identification for nothing. Each probe's text cut to its first byte (over zeros, which no
+// row takes) is refused, and the whole text is not.
+TEST(CandidateFilter, AProbesFirstByteAloneIsRefused) {
+    const std::pair<size_t, std::string_view> probes[] = {
+        {84, "Microsoft Windows Media Player -- "},
+        {32, std::string_view("\x40\x40\x40\x20\0\0\x40\x40\x40\x40", 10)},
+        {60, "tBMPKnWr"},
+        {257, "ustar"},
+        {526, "PKSpX"},
+        {30, "PKLITE"},
+        {4, "moov"},
+        {4, "free"},
+        {4, "wide"},
+        {4, "pnot"},
+        {4, "skip"},
+        {2, "-lh5-"},
+        {2, "[Version"},
+        {92, "QEL "}};
+    for (const auto& [at, text] : probes) {
+        SCOPED_TRACE(testing::Message() << "offset " << at << " text " << text.substr(0, 8));
+        std::vector<uint8_t> b(HEADER_BYTES + 8192, 0);
+        Plant(b, at, text.substr(0, 1));
+        EXPECT_FALSE(MayBeKnown(b));
+        EXPECT_EQ(FirstCode(b), FILE_TYPE_UNKNOWN);
+        Plant(b, at, text);
+        EXPECT_TRUE(MayBeKnown(b));
+        EXPECT_NE(FirstCode(b), FILE_TYPE_UNKNOWN);
+    }
+}
+
 // Full Scan answers a header window made of one repeated byte (an empty or wiped stretch of the disk) from the
 // refusal's answer for that byte value, found once. Most values, zero among them, are refused; a value refused is
 // never found a type by the first identification, for any header length the scanners use. (Some values are

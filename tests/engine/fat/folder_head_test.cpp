@@ -1,7 +1,8 @@
 // MayStartFolderOfEitherForm, which the full-scan sweep asks of every sector it reads, answers as the two forms of
 // MayStartFolder asked one after the other: on every sector of real FAT32 and exFAT volumes (folders, removed
 // folders' later listing clusters, sets with vendor entries, files), on sectors of one byte repeated, and on the heads
-// that hold in either form with each of the 256 first bytes put in their place.
+// that hold in either form with each of the 256 first bytes put in their place; and a first byte FolderMayOpenWith
+// refuses opens no head that holds.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -40,11 +41,14 @@ TEST(FolderHeads, EitherFormAnswersAsBothFormsOnEveryFirstByte) {
         for (int first = 0; first < 256; ++first) {
             head[0] = uint8_t(first);
             ASSERT_EQ(MayStartFolderOfEitherForm(head), EitherForm(head)) << "first byte " << first;
+            // The sweep's readers refuse a head by its first byte alone.
+            if (!FolderMayOpenWith(uint8_t(first))) ASSERT_FALSE(EitherForm(head)) << "first byte " << first;
             if (EitherForm(head)) opened.insert(first);
         }
     }
     // Every opening was met: ".", and the root-only, file, stream, name and two vendor entries, live and deleted.
     EXPECT_EQ(opened.size(), 17u);
+    for (int first : opened) EXPECT_TRUE(FolderMayOpenWith(uint8_t(first))) << "first byte " << first;
     EXPECT_FALSE(MayStartFolderOfEitherForm(std::vector<uint8_t>(HEAD - 1, '.')));
 }
 
