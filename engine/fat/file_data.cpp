@@ -260,13 +260,47 @@ uint64_t RunClusters(const FileJob& job) {
     return std::max<uint64_t>(1, std::min(job.clusters, RUN_BYTES / job.clusterBytes));
 }
 
-// Left unfilled: ReadRun sets every byte a run hands on, and zeroing up to 1 MiB for each file cost more than
-// reading a small file.
-using RunBuffer = std::unique_ptr<uint8_t[]>;
+// The buffer of a copy's run reads. It is left unfilled (ReadRun sets every byte a run hands on), and one of up to
+// RUN_BYTES is kept by the thread from one file to the next: a fresh buffer for each file cost the zeroing of its
+// pages, more than reading a small file. A copy made while the kept one is in use (a nested one) has its own.
+class RunBuffer {
+  public:
+    RunBuffer() = default;
+    RunBuffer(const RunBuffer&) = delete;
+    RunBuffer& operator=(const RunBuffer&) = delete;
+    ~RunBuffer() {
+        if (kept_) t_kept.busy = false;
+    }
+    // False when bytes cannot be had.
+    bool Size(uint64_t bytes) {
+        if (bytes <= RUN_BYTES && !kept_ && !t_kept.busy) {
+            if (!t_kept.bytes) t_kept.bytes.reset(new (std::nothrow) uint8_t[RUN_BYTES]);
+            if (t_kept.bytes) {
+                t_kept.busy = kept_ = true;
+                data_ = t_kept.bytes.get();
+                return true;
+            }
+        }
+        own_.reset(new (std::nothrow) uint8_t[bytes]);
+        data_ = own_.get();
+        return data_ != nullptr;
+    }
+    uint8_t* get() const { return data_; }
+
+  private:
+    struct Kept {
+        std::unique_ptr<uint8_t[]> bytes;
+        bool busy = false;
+    };
+    static thread_local Kept t_kept;
+    std::unique_ptr<uint8_t[]> own_;
+    uint8_t* data_ = nullptr;
+    bool kept_ = false;
+};
+thread_local RunBuffer::Kept RunBuffer::t_kept;
 
 bool SizeRunBuffer(const FileJob& job, uint64_t maxRun, RunBuffer& buffer) {
-    buffer.reset(new (std::nothrow) uint8_t[maxRun * job.clusterBytes]);
-    return buffer != nullptr;
+    return buffer.Size(maxRun * job.clusterBytes);
 }
 
 // Walks the file's clusters from first in runs of physically consecutive clusters (at most maxRun each), calling
