@@ -173,6 +173,13 @@ Device::Extent Device::NextData(uint64_t offset) const {
             break;
         }
         case Source::IMAGE_FILE: {
+            {
+                std::lock_guard<std::mutex> lock(dataMutex_);
+                if (offset >= lastData_.start && offset < lastData_.end) {
+                    x = {offset, lastData_.end};
+                    break;
+                }
+            }
             const off_t data = ::lseek(fd_, off_t(offset), SEEK_DATA);
             if (data < 0) {
                 if (errno != ENXIO) return all;
@@ -182,7 +189,12 @@ Device::Extent Device::NextData(uint64_t offset) const {
             x.start = std::clamp<uint64_t>(uint64_t(data), offset, size_);
             const off_t hole = ::lseek(fd_, off_t(x.start), SEEK_HOLE);
             x.end = hole < 0 ? size_ : std::clamp<uint64_t>(uint64_t(hole), x.start, size_);
-            if (x.end == x.start && x.start < size_) x.end = size_;
+            if (x.end == x.start && x.start < size_) {
+                x.end = size_;
+            } else if (hole >= 0) {
+                std::lock_guard<std::mutex> lock(dataMutex_);
+                lastData_ = x;
+            }
             break;
         }
         case Source::BLOCK_DEVICE:

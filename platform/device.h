@@ -126,6 +126,11 @@ class Device {
     uint32_t sectorSize_ = 512;
     DiskGeometry geometry_;
     std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+    // The last stretch of data lseek told (IMAGE_FILE): a file's copy asks for its own few clusters, and a run
+    // of files in one stretch would otherwise cost two calls each. Data stays data as far as a reader can tell
+    // (a stretch punched out since reads as zeros, as it now is); a hole is always asked again.
+    mutable std::mutex dataMutex_;
+    mutable Extent lastData_;
     mutable std::mutex badMutex_;
     mutable std::vector<BadRange> bad_;
     mutable std::atomic<uint64_t> delayedReads_{0};

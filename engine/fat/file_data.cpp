@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <vector>
@@ -264,13 +265,47 @@ uint64_t RunClusters(const FileJob& job) {
     return std::max<uint64_t>(1, std::min(job.clusters, RUN_BYTES / job.clusterBytes));
 }
 
-bool SizeRunBuffer(const FileJob& job, uint64_t maxRun, std::vector<uint8_t>& buffer) {
-    try {
-        buffer.resize(maxRun * job.clusterBytes);
-    } catch (const std::bad_alloc&) {
-        return false;
+// The buffer of a copy's run reads. It is left unfilled (ReadRun sets every byte a run hands on), and one of up to
+// RUN_BYTES is kept by the thread from one file to the next: a fresh buffer for each file cost the zeroing of its
+// pages, more than reading a small file. A copy made while the kept one is in use (a nested one) has its own.
+class RunBuffer {
+  public:
+    RunBuffer() = default;
+    RunBuffer(const RunBuffer&) = delete;
+    RunBuffer& operator=(const RunBuffer&) = delete;
+    ~RunBuffer() {
+        if (kept_) t_kept.busy = false;
     }
-    return true;
+    // False when bytes cannot be had.
+    bool Size(uint64_t bytes) {
+        if (bytes <= RUN_BYTES && !kept_ && !t_kept.busy) {
+            if (!t_kept.bytes) t_kept.bytes.reset(new (std::nothrow) uint8_t[RUN_BYTES]);
+            if (t_kept.bytes) {
+                t_kept.busy = kept_ = true;
+                data_ = t_kept.bytes.get();
+                return true;
+            }
+        }
+        own_.reset(new (std::nothrow) uint8_t[bytes]);
+        data_ = own_.get();
+        return data_ != nullptr;
+    }
+    uint8_t* get() const { return data_; }
+
+  private:
+    struct Kept {
+        std::unique_ptr<uint8_t[]> bytes;
+        bool busy = false;
+    };
+    static thread_local Kept t_kept;
+    std::unique_ptr<uint8_t[]> own_;
+    uint8_t* data_ = nullptr;
+    bool kept_ = false;
+};
+thread_local RunBuffer::Kept RunBuffer::t_kept;
+
+bool SizeRunBuffer(const FileJob& job, uint64_t maxRun, RunBuffer& buffer) {
+    return buffer.Size(maxRun * job.clusterBytes);
 }
 
 // Walks the file's clusters from first in runs of physically consecutive clusters (at most maxRun each), calling
@@ -358,7 +393,7 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
         return WriteOutcome::FAILED;
     }
     const uint64_t maxRun = RunClusters(job);
-    std::vector<uint8_t> buffer;
+    RunBuffer buffer;
     if (!SizeRunBuffer(job, maxRun, buffer)) return WriteOutcome::FAILED;
     WriteOutcome outcome = WriteOutcome::COMPLETE;
     uint64_t brokenAt = 0, taken = 0, stepped = 0;
@@ -378,12 +413,12 @@ WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, Outp
             taken += ClustersTaken(job, c, n);
             if (!ctx.KeepRecovering()) {
                 outcome = WriteOutcome::STOPPED;
-            } else if (!ReadRun(job, c, k, n, buffer.data(), &bytes, &why, keepHoles ? &holes : nullptr)) {
+            } else if (!ReadRun(job, c, k, n, buffer.get(), &bytes, &why, keepHoles ? &holes : nullptr)) {
                 target.NoteFailure(why);
                 outcome = WriteOutcome::FAILED;
-            } else if (keepHoles ? !WriteRunKeepingHoles(holes, job.ClusterLba(c) * job.bps, buffer.data(), bytes,
+            } else if (keepHoles ? !WriteRunKeepingHoles(holes, job.ClusterLba(c) * job.bps, buffer.get(), bytes,
                                                          target, &skipped)
-                                 : !target.Write(buffer.data(), bytes)) {  // the target notes its own cause
+                                 : !target.Write(buffer.get(), bytes)) {  // the target notes its own cause
                 outcome = WriteOutcome::FAILED;
             }
             return outcome == WriteOutcome::COMPLETE;
@@ -658,7 +693,7 @@ WriteOutcome WriteFatFamilyFreeClusters(ScanContext& ctx, OutputFile& out, const
         return WriteOutcome::FAILED;
     // Free clusters that follow one another on disk and in the file are read and written together.
     const uint64_t maxRun = RunClusters(job);
-    std::vector<uint8_t> buffer;
+    RunBuffer buffer;
     if (!SizeRunBuffer(job, maxRun, buffer)) return WriteOutcome::FAILED;
     // The clusters are read from the first cluster the writer would read, along the same chain. A cluster a
     // deleted chain stepped over that the file held (SteppedOverTaken) was the file's: the clusters read after it
@@ -669,7 +704,7 @@ WriteOutcome WriteFatFamilyFreeClusters(ScanContext& ctx, OutputFile& out, const
     const auto writeFree = [&](uint64_t c, uint64_t place, uint64_t n) {
         uint64_t bytes = 0;  // the file's last cluster only as far as its size
         std::string why;
-        if (!ReadRun(job, c, place, n, buffer.data(), &bytes, &why)) {
+        if (!ReadRun(job, c, place, n, buffer.get(), &bytes, &why)) {
             out.NoteFailure(why);
             outcome = WriteOutcome::FAILED;
             return false;
@@ -678,8 +713,8 @@ WriteOutcome WriteFatFamilyFreeClusters(ScanContext& ctx, OutputFile& out, const
         *kept += bytes;
         end = std::max(end, uint64_t(at) + bytes);
         // Zeros are left as a hole, which reads the same (the file's end is set below).
-        if (std::all_of(buffer.data(), buffer.data() + bytes, [](uint8_t b) { return b == 0; })) return true;
-        if (::lseek(out.Descriptor(), at, SEEK_SET) != at || !out.Write(buffer.data(), bytes)) {
+        if (std::all_of(buffer.get(), buffer.get() + bytes, [](uint8_t b) { return b == 0; })) return true;
+        if (::lseek(out.Descriptor(), at, SEEK_SET) != at || !out.Write(buffer.get(), bytes)) {
             outcome = WriteOutcome::FAILED;
             return false;
         }
