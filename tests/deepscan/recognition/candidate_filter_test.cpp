@@ -35,6 +35,23 @@ bool MayBeKnown(const std::vector<uint8_t>& disk) {
     return CandidateMayBeKnown(std::span<const uint8_t>(disk.data(), HEADER_BYTES), disk);
 }
 
+// The probes' texts at their offsets: each one alone, over zeros, is a type.
+constexpr std::pair<size_t, std::string_view> PROBE_TEXTS[] = {
+    {84, "Microsoft Windows Media Player -- "},
+    {32, std::string_view("\x40\x40\x40\x20\0\0\x40\x40\x40\x40", 10)},
+    {60, "tBMPKnWr"},
+    {257, "ustar"},
+    {526, "PKSpX"},
+    {30, "PKLITE"},
+    {4, "moov"},
+    {4, "free"},
+    {4, "wide"},
+    {4, "pnot"},
+    {4, "skip"},
+    {2, "-lh5-"},
+    {2, "[Version"},
+    {92, "QEL "}};
+
 void Plant(std::vector<uint8_t>& b, size_t at, std::string_view text) {
     if (at + text.size() <= b.size()) std::memcpy(b.data() + at, text.data(), text.size());
 }
@@ -61,21 +78,11 @@ TEST(CandidateFilter, NeverRefusesWhatTheFirstIdentificationFinds) {
             buffers.push_back(std::move(b));
         }
         // The probes' texts, a named transport stream and the pre-checks' signatures.
-        const std::pair<size_t, std::string_view> planted[] = {
-            {84, "Microsoft Windows Media Player -- "},
-            {32, std::string_view("\x40\x40\x40\x20\0\0\x40\x40\x40\x40", 10)},
-            {60, "tBMPKnWr"},
-            {257, "ustar"},
-            {526, "PKSpX"},
-            {30, "PKLITE"},
-            {4, "moov"},
-            {4, "mdat"},
-            {2, "-lh5-"},
-            {2, "[Version"},
-            {92, "QEL "},
-            {0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"},
-            {0, "\xFF\xD8\xFF\xE0"},
-            {0, std::string_view("PK\x03\x04\x14\x00\x06\x00", 8)}};
+        std::vector<std::pair<size_t, std::string_view>> planted(std::begin(PROBE_TEXTS), std::end(PROBE_TEXTS));
+        planted.insert(planted.end(), {{4, "mdat"},
+                                       {0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"},
+                                       {0, "\xFF\xD8\xFF\xE0"},
+                                       {0, std::string_view("PK\x03\x04\x14\x00\x06\x00", 8)}});
         for (const auto& [at, text] : planted) {
             std::vector<uint8_t> b = noise(0, randomBytes);
             Plant(b, at, text);
@@ -131,22 +138,7 @@ TEST(CandidateFilter, ToolMadeFilesAreNotRefused) {
 // through the whole first identification for nothing. Each probe's text cut to its first byte (over zeros, which no
 // row takes) is refused, and the whole text is not.
 TEST(CandidateFilter, AProbesFirstByteAloneIsRefused) {
-    const std::pair<size_t, std::string_view> probes[] = {
-        {84, "Microsoft Windows Media Player -- "},
-        {32, std::string_view("\x40\x40\x40\x20\0\0\x40\x40\x40\x40", 10)},
-        {60, "tBMPKnWr"},
-        {257, "ustar"},
-        {526, "PKSpX"},
-        {30, "PKLITE"},
-        {4, "moov"},
-        {4, "free"},
-        {4, "wide"},
-        {4, "pnot"},
-        {4, "skip"},
-        {2, "-lh5-"},
-        {2, "[Version"},
-        {92, "QEL "}};
-    for (const auto& [at, text] : probes) {
+    for (const auto& [at, text] : PROBE_TEXTS) {
         SCOPED_TRACE(testing::Message() << "offset " << at << " text " << text.substr(0, 8));
         std::vector<uint8_t> b(HEADER_BYTES + 8192, 0);
         Plant(b, at, text.substr(0, 1));
