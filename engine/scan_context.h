@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/records.h"
@@ -31,11 +32,17 @@ struct AllocTable {
     // The FAT was not read from the disk but stands empty in its place (a lost volume rebuilt from its
     // directories, or one whose FAT could not be read): an entry of 0 then means "not known", not "free".
     bool fatUnknown = false;
-    // With fatUnknown, from a lost volume's rebuild: the clusters it knows to belong to some file or folder of the
-    // volume (the first cluster of every entry not marked deleted, and every directory cluster the sweep found),
-    // sorted and each once. A file read as one run from its first cluster must not run into one of them. Not part
-    // of Bytes() nor of the saved results: after an import it is empty.
+    // With fatUnknown, from a lost volume's rebuild, and from an unformat of a FAT volume: the clusters it knows to
+    // belong to some file or folder of the volume (the first cluster of every entry not marked deleted, and every
+    // directory cluster the sweep found), sorted and each once. A file read as one run from its first cluster must
+    // not run into one of them, and a deleted file that holds one in an unformat was written over. Not part of
+    // Bytes() nor of the saved results: after an import it is taken again from the tree where fatUnknown is set.
     std::vector<uint32_t> knownStarts;
+    // From an unformat of a FAT volume, whose old folders are all found as orphans (their files listed deleted):
+    // the old entries of files that were in use when it was formatted, as (first cluster, size, TimeOrder of the last
+    // change), sorted. Their first clusters are among knownStarts; a deleted file that is one of them is not taken
+    // by its own cluster. Not part of Bytes() nor of the saved results.
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> entriesInUse;
     // From a folder walk that went through every live folder of the volume: the clusters of every live file's and
     // folder's chain, as runs sorted by their first cluster, each with the time its owner came to be (TimeOrder of
     // its creation time, else of its last change; 0 for the root folder and for an owner whose times are not

@@ -14,6 +14,7 @@
 #include "engine/drives/disk_serial.h"
 #include "engine/drives/drive_enumeration.h"
 #include "engine/fat/dir_walker.h"
+#include "engine/fat/fat32_tree.h"
 #include "engine/fat/fat_table.h"
 #include "engine/volume/exfat_shifts.h"
 #include "engine/volume/slot_view.h"
@@ -905,26 +906,11 @@ void ForEachVolumeTable(const ResultsStore& tree, uint32_t root, Take&& take) {
 void NoteKnownStartsOfLostVolumes(const ResultsStore& tree, uint32_t root) {
     ForEachVolumeTable(tree, root, [&](uint32_t node, VolumeRecord&, AllocTable& table) {
         if (!table.fatUnknown || !table.knownStarts.empty()) return false;
-        const uint64_t units = table.fat.size();
-        std::vector<uint32_t>& known = table.knownStarts;
-        const auto note = [&](uint64_t c) {
-            if (c >= 2 && c < units) known.push_back(uint32_t(c));
-        };
-        std::vector<std::pair<uint32_t, bool>> below;  // node, whether it is the volume's root folder
-        for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) below.emplace_back(tree.ChildAt(node, i), true);
-        while (!below.empty()) {
-            const auto [folder, isRoot] = below.back();
-            below.pop_back();
-            const FileRecord* f = tree.Record(folder);
-            if (f && !isRoot) note(f->start);
-            for (uint32_t k = 0, files = tree.FileCount(folder); k < files; ++k)
-                if (const FileRecord file = tree.FileWithoutName(folder, k); file.state == STATE_LIVE) note(file.start);
-            for (uint32_t i = 0, n = tree.ChildCount(folder); i < n; ++i)
-                below.emplace_back(tree.ChildAt(folder, i), false);
-        }
-        std::sort(known.begin(), known.end());
-        known.erase(std::unique(known.begin(), known.end()), known.end());
-        known.shrink_to_fit();
+        // The volume's root folders: their clusters are estimates; those of the folders below and of the files are
+        // known.
+        for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i)
+            NoteKnownStartsBelow(tree, tree.ChildAt(node, i), false, table.fat.size(), table.knownStarts);
+        SortKnownStarts(table.knownStarts);
         return true;
     });
 }

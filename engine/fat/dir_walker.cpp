@@ -256,8 +256,17 @@ void Walker::FollowChain(uint64_t first, uint64_t size, Fn&& fn) const {
 
 // setHolds: the entry's set checksum matched (always true on FAT32). Returns what was inserted for the entry.
 InsertedItem Walker::HandleEntry(Folder top, FileRecord& rec, bool setHolds) {
+    const bool entryInUse = rec.state == STATE_LIVE;
     if (top.state != STATE_LIVE) rec.state = DeletedStateOf(rec.kind);  // everything in a deleted folder is deleted
     if (fixedRoot_) rec.start &= 0xFFFF;  // FAT12 and FAT16 entries have no high word of the first cluster
+    // An old volume's folders are all found as orphans, so their files are listed deleted; an entry that was in use
+    // when the volume was formatted still says which cluster its file or folder held last.
+    if (AllocTable* table = ctx_.g_allocTable.get();
+        table && Unformat() && !exfat_ && entryInUse && rec.start >= 2 && rec.start < units_) {
+        table->knownStarts.push_back(uint32_t(rec.start));
+        if (rec.kind == KIND_FILE)
+            table->entriesInUse.emplace_back(uint32_t(rec.start), rec.size, TimeOrder(rec.modifyTime));
+    }
     const bool liveFile = rec.kind == KIND_FILE && rec.state == STATE_LIVE;
     const uint64_t c = rec.start;
     if (liveFile && c < units_ && maps_.claims[c] == CLAIM_FREE && Entry(c) == 0) {

@@ -1,9 +1,12 @@
 #include "engine/fat/fat32_tree.h"
 
+#include <algorithm>
+
 #include "engine/fat/fat_layout.h"
 #include "engine/fat/fat_table.h"
 #include "engine/fat/tree_builder.h"
 #include "engine/layout/fat_boot_sector.h"
+#include "engine/results/results_store.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
@@ -71,5 +74,41 @@ int64_t WalkFat32Directories(ScanContext& ctx, int slot, ResultsStore& tree, Wal
 
 int64_t BuildUnformatFat32Tree(ScanContext& ctx, ResultsStore& tree, FileRecord root, uint32_t rootItem) {
     root.deviceIndex = ctx.g_deviceIndex;
-    return BuildFat32Tree(ctx, int(ctx.g_deviceIndex) - 1, tree, root, rootItem);
+    // The old volume's FAT is gone or a new one stands in its place: the old entries that were in use (the walk
+    // notes them) and the old folders still say which clusters the old files and folders held last. A deleted
+    // file that one of them starts in was written over by it.
+    if (AllocTable* table = ctx.g_allocTable.get()) {
+        table->knownStarts.clear();
+        table->entriesInUse.clear();
+    }
+    const int64_t built = BuildFat32Tree(ctx, int(ctx.g_deviceIndex) - 1, tree, root, rootItem);
+    if (AllocTable* table = ctx.g_allocTable.get()) {
+        if (built == 0) NoteKnownStartsBelow(tree, rootItem, false, table->fat.size(), table->knownStarts);
+        SortKnownStarts(table->knownStarts);
+        std::sort(table->entriesInUse.begin(), table->entriesInUse.end());
+    }
+    return built;
+}
+
+void NoteKnownStartsBelow(const ResultsStore& tree, uint32_t folder, bool noteFolder, uint64_t units,
+                          std::vector<uint32_t>& known) {
+    const auto note = [&](uint64_t c) {
+        if (c >= 2 && c < units) known.push_back(uint32_t(c));
+    };
+    std::vector<std::pair<uint32_t, bool>> below{{folder, noteFolder}};  // node, whether its cluster is noted
+    while (!below.empty()) {
+        const auto [node, noted] = below.back();
+        below.pop_back();
+        const FileRecord* f = tree.Record(node);
+        if (f && noted) note(f->start);
+        for (uint32_t k = 0, files = tree.FileCount(node); k < files; ++k)
+            if (const FileRecord file = tree.FileWithoutName(node, k); file.state == STATE_LIVE) note(file.start);
+        for (uint32_t i = 0, n = tree.ChildCount(node); i < n; ++i) below.emplace_back(tree.ChildAt(node, i), true);
+    }
+}
+
+void SortKnownStarts(std::vector<uint32_t>& known) {
+    std::sort(known.begin(), known.end());
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+    known.shrink_to_fit();
 }

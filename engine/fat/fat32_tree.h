@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/fat/dir_walker.h"
 #include "engine/records.h"
@@ -22,3 +23,11 @@ int64_t WalkFat32Directories(ScanContext& ctx, int slot, ResultsStore& tree, Wal
 // For a rebuilt volume: stamps root with g_deviceIndex and builds on slot g_deviceIndex - 1. BuildFat32Tree's result:
 // -1 when the walk could not start (its root lies outside the table).
 int64_t BuildUnformatFat32Tree(ScanContext& ctx, ResultsStore& tree, FileRecord root, uint32_t rootItem);
+
+// The clusters known to start the folders listed below folder (its own too when noteFolder) and the files whose
+// entries are not marked deleted (AllocTable::knownStarts); those below 2 or at or past units left out. Appended to
+// known, unsorted.
+void NoteKnownStartsBelow(const ResultsStore& tree, uint32_t folder, bool noteFolder, uint64_t units,
+                          std::vector<uint32_t>& known);
+// known sorted, each cluster once.
+void SortKnownStarts(std::vector<uint32_t>& known);

@@ -96,19 +96,30 @@ struct FileJob {
 // file written later claims (AllocTable::deletedExtents): it wrote over them, though they are free again. Where
 // an exFAT volume's map cannot be read (its allocation bitmap gone), the clusters of the live files and folders
 // the walk went through (AllocTable::liveRuns) are in use all the same: a deleted file's cluster one of them holds
-// holds that file's bytes now.
+// holds that file's bytes now. In a FAT volume an unformat rebuilt, whose old FAT is gone (or a new one stands in its
+// place), a deleted file's cluster at which an old entry that was in use or an old folder starts
+// (AllocTable::knownStarts) holds that file's or folder's bytes; its own first cluster does not, where the file is
+// such an entry itself (AllocTable::entriesInUse: listed deleted only because its folder was found as an orphan).
 uint64_t ClustersTaken(const FileJob& job, uint64_t c, uint64_t n) {
     const AllocTable& table = *job.ctx.g_allocTable;
     const bool claims = job.exfat && job.Deleted() && table.deletedExtentsKnown && job.inUse;
     const uint64_t written = claims ? WrittenTime(job.record) : 0;
     const uint64_t ownLast = job.record.start + job.clusters - 1;
     const bool liveOwners = job.exfat && job.Deleted() && job.inUse && !job.inUse->Known() && table.liveRunsKnown;
+    const std::vector<uint32_t>& known = table.knownStarts;
+    const bool oldStarts = !job.exfat && job.Deleted() && job.ctx.g_scanMode == SCAN_MODE_UNFORMAT && !known.empty();
+    const bool inUseEntry = oldStarts && std::binary_search(table.entriesInUse.begin(), table.entriesInUse.end(),
+                                                            std::tuple(uint32_t(job.record.start), job.record.size,
+                                                                       TimeOrder(job.record.modifyTime)));
     uint64_t taken = 0;
-    for (uint64_t i = 0; job.inUse && i < n; ++i) {
-        const uint64_t lba = job.ClusterLba(c + i);
+    for (uint64_t i = 0; (job.inUse || oldStarts) && i < n; ++i) {
+        const uint64_t x = c + i;
+        const uint64_t lba = job.inUse ? job.ClusterLba(x) : INVALID_LBA;
         taken += (lba != INVALID_LBA && job.inUse->InUse(lba * job.bps, job.clusterBytes)) ||
-                 (liveOwners && LiveRunOf(table, c + i) != nullptr) ||
-                 (written && ClaimedByLaterExtent(table, c + i, job.record.start, ownLast, written));
+                 (liveOwners && LiveRunOf(table, x) != nullptr) ||
+                 (written && ClaimedByLaterExtent(table, x, job.record.start, ownLast, written)) ||
+                 (oldStarts && !(inUseEntry && x == job.record.start) &&
+                  std::binary_search(known.begin(), known.end(), uint32_t(x)));
     }
     return taken;
 }

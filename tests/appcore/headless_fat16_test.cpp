@@ -341,3 +341,36 @@ TEST(HeadlessFat16, TheSearchByFileTypeCarvesTheFreeClusters) {
 }
 
 }  // namespace
+
+// A FAT12, FAT16 and FAT32 volume formatted again by mkfs.vfat with the same options (make_fat_unformat_same.sh):
+// Unformat "Same As Now" brings the old folders' intact files back byte-identical, and the deleted file whose first
+// cluster a later old file took is counted failed as overwritten, never written under its name with that file's
+// bytes. ("Music/taken twice.bin", whose clusters only the second piece of a fragmented file took, cannot be told.)
+TEST(HeadlessFat16, UnformatSameAsNowFailsTheDeletedFileALaterOldFileTook) {
+    for (const char* width : {"fat12", "fat16", "fat32"}) {
+        SCOPED_TRACE(width);
+        const std::string name = std::string(width) + "_unformat_same";
+        HeadlessRun run;
+        ASSERT_TRUE(run.Unformat(LoadImageCatalog({FixturePath(name + ".img")}))) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        std::map<std::string, std::string> back;  // file name -> hash
+        for (const auto& e : fs::recursive_directory_iterator(run.out))
+            if (e.is_regular_file()) back[e.path().filename().string()] = Sha256OfFile(e.path());
+        size_t identical = 0;
+        for (const ManifestEntry& e : LoadManifest(name + ".manifest")) {
+            const std::string file = e.path.substr(e.path.rfind('/') + 1);
+            if (e.path.find('/') == std::string::npos || e.path == "Video/new track.bin" ||
+                e.path == "Music/taken twice.bin")
+                continue;  // the old root's; a fragmented file; the one that cannot be told
+            if (e.intact) {
+                identical += back.count(file) && back[file] == e.sha256;
+            } else {
+                EXPECT_EQ(back.count(file), 0u) << e.path << " was written with another file's bytes";
+                EXPECT_EQ(back.count(file + ".overwritten"), 1u) << e.path;
+            }
+        }
+        EXPECT_EQ(identical, 8u);
+        EXPECT_GE(OverwrittenRows(run.rows[0]), 1u);
+        fs::remove_all(run.out);
+    }
+}
