@@ -18,6 +18,7 @@
 #include "engine/fat/fat_table.h"
 #include "engine/fat/tree_builder.h"
 #include "engine/layout/exfat_boot_sector.h"
+#include "engine/layout/exfat_dir_entry.h"
 #include "engine/layout/fat_boot_sector.h"
 #include "engine/layout/fat_dir_entry.h"
 #include "engine/layout/ntfs_boot_sector.h"
@@ -245,6 +246,8 @@ constexpr uint64_t MAX_FAT_DIR_BYTES = 65536 * FAT_DIR_ENTRY_BYTES;
 // The most an exFAT directory can hold: 256 MiB.
 constexpr uint64_t MAX_EXFAT_DIR_BYTES = 256ull << 20;
 constexpr uint32_t EXFAT_CHAIN_END = 0xFFFFFFF0;
+// Checksums tried in all when cut sets are joined to the runs that complete them: a bound for a disk of many.
+constexpr size_t MAX_JOIN_TRIES = 4'000'000;
 
 // A FAT that stands in for one not read from the disk: zeros ("not known") but for the first `set` entries (all
 // ones). Null when memory is short.
@@ -492,6 +495,166 @@ struct DirWalk {
         known.erase(std::unique(known.begin(), known.end()), known.end());
         known.shrink_to_fit();
         table.knownStarts = std::move(known);
+    }
+
+    // On a volume without its FAT a run of entries the sweep found may hold the first cluster of a folder's listing
+    // and, after it, clusters of another listing that lie next to it on the disk. A folder whose entry says its
+    // clusters follow one another keeps as many as its size; one whose clusters go through the FAT, only its first
+    // one. The clusters past them become runs of their own (where no run starts already), and order gets them.
+    void SplitRunsAtFolderEnds(std::vector<uint64_t>& order) {
+        const uint64_t clusterBytes = spc * bps;
+        if (clusterBytes == 0) return;
+        std::unordered_map<uint64_t, uint64_t> keep;  // a run's cluster -> the bytes its folder's entry gives it
+        for (const auto& [c, r] : runs) {
+            const uint64_t count = r.entries.size() / EXFAT_ENTRY_BYTES;
+            for (uint64_t i = 0; i < count;) {
+                FileRecord f;
+                bool listable = false, holds = false;
+                const int64_t used = ParseExfatEntrySet(r.entries.data() + i * EXFAT_ENTRY_BYTES, &f,
+                                                        uint32_t(count - i), &listable, &holds);
+                if (used <= 0) break;
+                i += uint64_t(used);
+                if (!listable || !holds || f.kind != KIND_FOLDER || f.state != STATE_LIVE || f.start == c ||
+                    !runs.count(f.start))
+                    continue;
+                const bool contiguous = (f.attributes & EXFAT_FLAG_NO_FAT_CHAIN) != 0;
+                const uint64_t bytes =
+                    contiguous
+                        ? std::max<uint64_t>(1, f.size / clusterBytes + (f.size % clusterBytes != 0)) * clusterBytes
+                        : clusterBytes;
+                auto [it, added] = keep.emplace(f.start, bytes);
+                if (!added) it->second = std::min(it->second, bytes);
+            }
+        }
+        std::vector<uint64_t> work(order.begin(), order.end());
+        while (!work.empty()) {
+            const uint64_t c = work.back();
+            work.pop_back();
+            const auto limit = keep.find(c);
+            const auto it = runs.find(c);
+            if (limit == keep.end() || it == runs.end() || it->second.entries.size() <= limit->second) continue;
+            const uint64_t next = c + limit->second / clusterBytes;
+            if (runs.count(next) || next >= unitCount) continue;
+            WalkRun rest;
+            try {
+                rest.own.assign(it->second.entries.begin() + std::ptrdiff_t(limit->second), it->second.entries.end());
+                std::vector<uint8_t> head(it->second.entries.begin(),
+                                          it->second.entries.begin() + std::ptrdiff_t(limit->second));
+                rest.run = it->second.run;
+                SetEntries(it->second, std::move(head));
+                order.push_back(next);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+            rest.run.cluster = next;
+            rest.run.firstSector += limit->second / bps;
+            rest.entries = rest.own;
+            rest.run.entryCount = uint32_t(rest.own.size() / EXFAT_ENTRY_BYTES);
+            rest.run.byteLength = uint32_t(rest.own.size());
+            runs.emplace(next, std::move(rest));
+            visited[next] = 1;
+            if (noteKnown) known.push_back(uint32_t(next));
+            work.push_back(next);
+        }
+    }
+
+    // On a volume without its FAT nothing says which cluster a listing goes on in but the listing itself: a set that
+    // a run's end cuts off goes on in the run that opens with the secondaries it lacks, when the set's checksum over
+    // both holds and no other run's opening completes it as well. That run is the listing's next cluster: its entries
+    // are appended to the run's, to be listed in the same folder, and the joined run's own end is tried again. A run
+    // no set ties to another stays as found.
+    void JoinCutRuns() {
+        std::vector<uint64_t> order;
+        std::unordered_map<uint32_t, std::vector<uint64_t>> heads;  // by the secondaries a run opens with
+        for (const auto& [c, r] : runs) order.push_back(c);
+        std::sort(order.begin(), order.end());
+        for (uint64_t c : order)
+            if (const uint32_t n = LeadingSecondaries(runs.at(c).entries)) heads[n].push_back(c);
+        size_t tries = 0;
+        for (uint64_t c : order) {
+            while (runs.count(c)) {
+                WalkRun& r = runs.at(c);
+                uint64_t at = 0;
+                uint32_t missing = 0;
+                if (!CutSetAtEnd(r.entries, &at, &missing)) break;
+                const auto candidates = heads.find(missing);
+                if (candidates == heads.end()) break;
+                const uint8_t* file = r.entries.data() + at * EXFAT_ENTRY_BYTES;
+                const uint32_t have = uint32_t(r.entries.size() / EXFAT_ENTRY_BYTES - at);
+                const uint16_t opened = ExfatSetChecksum(file, have);
+                uint64_t next = 0;
+                bool twice = false;
+                for (uint64_t d : candidates->second) {
+                    auto it = runs.find(d);
+                    if (d == c || it == runs.end()) continue;
+                    const uint8_t* head = it->second.entries.data();
+                    // A file entry cut off alone goes on with its stream entry, a longer cut with a name entry.
+                    if ((have == 1) != ((head[0] & EXFAT_TYPE_CODE) == EXFAT_TYPE_STREAM_DELETED)) continue;
+                    if (++tries > MAX_JOIN_TRIES) return;
+                    if (ExfatSetChecksumOn(opened, head, missing) != Le16(file + EXFAT_FILE_SET_CHECKSUM)) continue;
+                    // Two openings that complete the set alike (names whose last characters are the same) tie
+                    // neither.
+                    twice = next != 0;
+                    if (twice) break;
+                    next = d;
+                }
+                if (next == 0 || twice) break;
+                const std::span<const uint8_t> more = runs.at(next).entries;
+                if (r.entries.size() + more.size() > MAX_EXFAT_DIR_BYTES) break;
+                std::vector<uint8_t> joined;
+                try {
+                    joined.reserve(r.entries.size() + more.size());
+                    joined.assign(r.entries.begin(), r.entries.end());
+                    joined.insert(joined.end(), more.begin(), more.end());
+                } catch (const std::bad_alloc&) {
+                    return;
+                }
+                SetEntries(r, std::move(joined));
+                runs.erase(next);
+            }
+        }
+    }
+
+    // The stream, name and vendor entries a run opens with (live or deleted): those of a set begun before it.
+    static uint32_t LeadingSecondaries(std::span<const uint8_t> entries) {
+        uint32_t n = 0;
+        for (; (n + 1) * EXFAT_ENTRY_BYTES <= entries.size() && n < 255; ++n) {
+            const uint8_t code = entries[n * EXFAT_ENTRY_BYTES] & EXFAT_TYPE_CODE;
+            if (code != EXFAT_TYPE_STREAM_DELETED && code != EXFAT_TYPE_NAME_DELETED &&
+                code != EXFAT_TYPE_VENDOR_EXTENSION_DELETED && code != EXFAT_TYPE_VENDOR_ALLOCATION_DELETED)
+                break;
+        }
+        return n;
+    }
+
+    // The set whose secondaries run past the end of a run's entries: its file entry's place (at) and the secondaries
+    // it lacks; false when the last set ends within the run or the run ends the listing.
+    static bool CutSetAtEnd(std::span<const uint8_t> entries, uint64_t* at, uint32_t* missing) {
+        const uint64_t count = entries.size() / EXFAT_ENTRY_BYTES;
+        for (uint64_t i = 0; i < count;) {
+            const uint8_t* e = entries.data() + i * EXFAT_ENTRY_BYTES;
+            if (e[0] == EXFAT_TYPE_END) return false;
+            if ((e[0] & EXFAT_TYPE_CODE) != EXFAT_TYPE_FILE_DELETED || e[EXFAT_FILE_SECONDARY_COUNT] == 0) {
+                ++i;
+                continue;
+            }
+            const uint64_t end = i + 1 + e[EXFAT_FILE_SECONDARY_COUNT];
+            if (end > count) {
+                // The entries left must be the set's own: a stream entry after the file entry, then names or vendors.
+                for (uint64_t j = i + 1; j < count; ++j) {
+                    const uint8_t code = entries[j * EXFAT_ENTRY_BYTES] & EXFAT_TYPE_CODE;
+                    if (j == i + 1 ? code != EXFAT_TYPE_STREAM_DELETED
+                                   : code != EXFAT_TYPE_NAME_DELETED && code != EXFAT_TYPE_VENDOR_EXTENSION_DELETED &&
+                                         code != EXFAT_TYPE_VENDOR_ALLOCATION_DELETED)
+                        return false;
+                }
+                *at = i;
+                *missing = uint32_t(end - count);
+                return true;
+            }
+            i = end;
+        }
+        return false;
     }
 
     static void SetEntries(WalkRun& r, std::vector<uint8_t> bytes) {
@@ -1056,6 +1219,10 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         }
     }
 
+    if (!b.followChains) {
+        b.SplitRunsAtFolderEnds(order);
+        b.JoinCutRuns();
+    }
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
     // The runs no entry names may be an older volume's that a format of another cluster size left behind.

@@ -314,11 +314,34 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
     return consumed;
 }
 
+namespace {
+
+// Whether a sector's first entry is a set's stream, name or vendor entry (live or deleted) and a file entry follows
+// among its entries.
+bool OpensInsideASet(const uint8_t* sector, uint32_t bytes) {
+    const uint8_t first = sector[0] & EXFAT_TYPE_CODE;
+    if (first != EXFAT_TYPE_STREAM_DELETED && first != EXFAT_TYPE_NAME_DELETED &&
+        first != EXFAT_TYPE_VENDOR_EXTENSION_DELETED && first != EXFAT_TYPE_VENDOR_ALLOCATION_DELETED)
+        return false;
+    for (uint32_t at = EXFAT_ENTRY_BYTES; at + EXFAT_ENTRY_BYTES <= bytes; at += EXFAT_ENTRY_BYTES)
+        if ((sector[at] & EXFAT_TYPE_CODE) == EXFAT_TYPE_FILE_DELETED) return true;
+    return false;
+}
+
+}  // namespace
+
 SectorAnswer TestExfatDirSector(SweepTestState& state, const SweepBlock& block, uint32_t s) {
     const uint8_t* data = SectorData(state, block, s);
     uint8_t cls = EXFAT_DIR_NONE, previous = 0;
     uint64_t largest = 0;
     CheckExfatDirSector(std::span<const uint8_t>(data, state.bps), &cls, &previous, &largest);
+    // A listing's later cluster mostly opens inside a set that began in the cluster before: taken as entries when the
+    // rest of its first sector is, with a file entry among them, so that the sets that start in it are not lost.
+    if (cls != EXFAT_DIR_ENTRIES && OpensInsideASet(data, state.bps)) {
+        previous = (data[0] & EXFAT_TYPE_CODE) == EXFAT_TYPE_STREAM_DELETED ? EXFAT_TYPE_FILE : EXFAT_TYPE_NAME;
+        largest = 0;
+        CheckExfatDirSector(std::span<const uint8_t>(data, state.bps), &cls, &previous, &largest);
+    }
     if (cls != EXFAT_DIR_ENTRIES) return NotMine();
     if (ShouldCarry(block, s, EXFAT_DIR_RUN_SECTORS)) return Carry();
     uint64_t n = 1;

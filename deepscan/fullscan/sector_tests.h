@@ -68,9 +68,13 @@ SectorAnswer TestFileRecord(SweepTestState& state, const SweepBlock& block, uint
 SectorAnswer TestExfatDirSector(SweepTestState& state, const SweepBlock& block, uint32_t s);
 
 // Whether one of the four may take a sector that opens with this byte, whatever its boot-sector signature says:
-// the "." entry's '.', "FILE", and an exFAT file entry (85, or 05 deleted) as the first entry.
+// the "." entry's '.', "FILE", and as the first entry an exFAT file entry (85, or 05 deleted) or a secondary of a
+// set begun before the sector (stream, name or vendor entry, live or deleted).
 inline bool SectorTestsMayStartWith(uint8_t first) {
-    return first == '.' || first == 'F' || first == EXFAT_TYPE_FILE || first == EXFAT_TYPE_FILE_DELETED;
+    const uint8_t code = first & EXFAT_TYPE_CODE;
+    return first == '.' || first == 'F' || first == EXFAT_TYPE_FILE || first == EXFAT_TYPE_FILE_DELETED ||
+           ((code == EXFAT_TYPE_STREAM_DELETED || code == EXFAT_TYPE_NAME_DELETED ||
+             code == EXFAT_TYPE_VENDOR_EXTENSION_DELETED || code == EXFAT_TYPE_VENDOR_ALLOCATION_DELETED));
 }
 // Whether one of the four may take the sector of bps bytes at data: false when none would. Most sectors of a disk
 // are none of the four, and the bytes each test looks at first tell so (the boot sector's 55 AA, and the first

@@ -146,6 +146,15 @@ const LostVolumeCase LOST_VOLUME_CASES[] = {
     // every file but the fragmented one comes back (28 of 29, 34 of 35); that one fails (the test below).
     {"ntfs over fat32", "lost_fat32_ntfs.img", {}, "lost_fat32_ntfs.manifest", "Fat32 ", 28},
     {"ntfs over exfat", "lost_exfat_ntfs.img", {}, "lost_exfat_ntfs.manifest", "Exfat ", 34},
+    // Listings of several clusters: the later clusters open inside a set begun in the cluster before (LIST_A's lie
+    // apart, LIST_B's follow its first one elsewhere), and LIST_A's first cluster lies next to LIST_B's. Each file
+    // is listed in its own folder.
+    {"ntfs over exfat, listings of several clusters",
+     "lost_exfat_pieces.img",
+     {},
+     "lost_exfat_pieces.manifest",
+     "Exfat ",
+     350},
     // ntfs_end_disk.img without its table: the NTFS at 2048 has 128 KiB clusters, a boot byte of 0xF8 (2^8
     // sectors), not 248 sectors; all 803 of its files.
     {"ntfs of 128 KiB clusters", "ntfs_end_disk.img", {0}, "ntfs_end_disk.manifest", "NTFS", 803, "1/"},
