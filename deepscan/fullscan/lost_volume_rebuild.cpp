@@ -6,7 +6,6 @@
 #include "deepscan/fullscan/lost_volume_geometry.h"
 #include "engine/conversions.h"
 #include "engine/layout/exfat_boot_sector.h"
-#include "engine/layout/exfat_dir_entry.h"
 #include "engine/layout/fat_boot_sector.h"
 #include "engine/layout/mft_record.h"
 #include "engine/layout/ntfs_boot_sector.h"
@@ -242,10 +241,6 @@ int ClaimExfatEntries(LostVolume& v, FoundRecords& found, std::vector<uint32_t>&
         FoundDirRun& run = found.exfatRuns[i];
         if (run.firstSector >= limit || ExfatClusterToOffset(v, run.cluster) >= limit) return false;
         if (run.firstSector <= cluster4 || (run.firstSector - cluster4) % spc != 0) return false;
-        // A run that opens inside a set is a later cluster of some listing: a volume found by its boot sector reads
-        // its folders through its own FAT, so such a piece is no folder of it.
-        const std::span<const uint8_t> entries = found.EntriesOf(run);
-        if (entries.empty() || (entries[0] & EXFAT_TYPE_CODE) != EXFAT_TYPE_FILE_DELETED) return false;
         run.cluster = (run.firstSector - cluster4) / spc + 4;
         RaiseHighestByRun(v, run);
         return true;

@@ -498,13 +498,15 @@ struct DirWalk {
     }
 
     // On a volume without its FAT a run of entries the sweep found may hold the first cluster of a folder's listing
-    // and, after it, clusters of another listing that lie next to it on the disk. A folder whose entry says its
+    // and, after it, clusters of other listings that lie next to it on the disk. A live folder whose entry says its
     // clusters follow one another keeps as many as its size; one whose clusters go through the FAT, only its first
-    // one. The clusters past them become runs of their own (where no run starts already), and order gets them.
+    // one. A run is cut there, and at each cluster within it that a folder's entry (live or deleted) names as its
+    // first: the clusters from there on become a run of their own, which order gets.
     void SplitRunsAtFolderEnds(std::vector<uint64_t>& order) {
         const uint64_t clusterBytes = spc * bps;
         if (clusterBytes == 0) return;
-        std::unordered_map<uint64_t, uint64_t> keep;  // a run's cluster -> the bytes its folder's entry gives it
+        std::unordered_map<uint64_t, uint64_t> keep;  // a live folder's first cluster -> the bytes its entry gives it
+        std::unordered_set<uint64_t> starts;          // the first clusters folders' entries name
         for (const auto& [c, r] : runs) {
             const uint64_t count = r.entries.size() / EXFAT_ENTRY_BYTES;
             for (uint64_t i = 0; i < count;) {
@@ -514,14 +516,13 @@ struct DirWalk {
                                                         uint32_t(count - i), &listable, &holds);
                 if (used <= 0) break;
                 i += uint64_t(used);
-                if (!listable || !holds || f.kind != KIND_FOLDER || f.state != STATE_LIVE || f.start == c ||
-                    !runs.count(f.start))
-                    continue;
+                if (!listable || !holds || f.kind != KIND_FOLDER || f.start < 2 || f.start >= unitCount) continue;
+                starts.insert(f.start);
+                if (f.state != STATE_LIVE) continue;
                 const bool contiguous = (f.attributes & EXFAT_FLAG_NO_FAT_CHAIN) != 0;
+                const uint64_t clusters = contiguous ? f.size / clusterBytes + (f.size % clusterBytes != 0) : 1;
                 const uint64_t bytes =
-                    contiguous
-                        ? std::max<uint64_t>(1, f.size / clusterBytes + (f.size % clusterBytes != 0)) * clusterBytes
-                        : clusterBytes;
+                    std::max<uint64_t>(1, std::min<uint64_t>(clusters, MAX_EXFAT_DIR_BYTES)) * clusterBytes;
                 auto [it, added] = keep.emplace(f.start, bytes);
                 if (!added) it->second = std::min(it->second, bytes);
             }
@@ -530,24 +531,32 @@ struct DirWalk {
         while (!work.empty()) {
             const uint64_t c = work.back();
             work.pop_back();
-            const auto limit = keep.find(c);
             const auto it = runs.find(c);
-            if (limit == keep.end() || it == runs.end() || it->second.entries.size() <= limit->second) continue;
-            const uint64_t next = c + limit->second / clusterBytes;
-            if (runs.count(next) || next >= unitCount) continue;
+            if (it == runs.end()) continue;
+            const uint64_t size = it->second.entries.size();
+            const auto limit = keep.find(c);
+            uint64_t cut = limit == keep.end() ? size : std::min(size, limit->second);
+            for (uint64_t k = 1; k * clusterBytes < cut; ++k) {
+                if (starts.count(c + k)) {
+                    cut = k * clusterBytes;
+                    break;
+                }
+            }
+            if (cut >= size) continue;
+            const uint64_t next = c + cut / clusterBytes;
             WalkRun rest;
             try {
-                rest.own.assign(it->second.entries.begin() + std::ptrdiff_t(limit->second), it->second.entries.end());
-                std::vector<uint8_t> head(it->second.entries.begin(),
-                                          it->second.entries.begin() + std::ptrdiff_t(limit->second));
+                rest.own.assign(it->second.entries.begin() + std::ptrdiff_t(cut), it->second.entries.end());
+                std::vector<uint8_t> head(it->second.entries.begin(), it->second.entries.begin() + std::ptrdiff_t(cut));
                 rest.run = it->second.run;
                 SetEntries(it->second, std::move(head));
+                if (runs.count(next) || next >= unitCount) continue;  // the clusters past the cut are left out
                 order.push_back(next);
             } catch (const std::bad_alloc&) {
                 return;
             }
             rest.run.cluster = next;
-            rest.run.firstSector += limit->second / bps;
+            rest.run.firstSector += cut / bps;
             rest.entries = rest.own;
             rest.run.entryCount = uint32_t(rest.own.size() / EXFAT_ENTRY_BYTES);
             rest.run.byteLength = uint32_t(rest.own.size());
@@ -612,6 +621,17 @@ struct DirWalk {
                 SetEntries(r, std::move(joined));
                 runs.erase(next);
             }
+        }
+    }
+
+    void DropRunsOpeningInsideASet() {
+        for (auto it = runs.begin(); it != runs.end();) {
+            if (LeadingSecondaries(it->second.entries) == 0) {
+                ++it;
+                continue;
+            }
+            visited.erase(it->first);
+            it = runs.erase(it);
         }
     }
 
@@ -1177,6 +1197,9 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
 
     std::vector<uint64_t> order = TakeClaimedRuns(b, found, found.exfatRuns);
     v.claimed.clear();
+    // A run that opens inside a set is a later cluster of some listing. With the volume's FAT its folders are read
+    // through their own clusters, and such a run is no folder of its own.
+    if (b.followChains) b.DropRunsOpeningInsideASet();
     b.NoteKnownRuns();
     b.NoteLive(b.rootRecord);
 

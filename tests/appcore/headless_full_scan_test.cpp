@@ -233,6 +233,51 @@ TEST(HeadlessFullScan, AFileOfALostVolumeWhoseOneRunReachesAnotherFileFailsWithI
     }
 }
 
+// exFAT volumes found by their boot sector whose FAT is zeroed (sectors 2048-2063), so nothing but the listings
+// themselves says which clusters a folder's listing holds: the sweep keeps the later listing clusters that open
+// inside a set, a run of clusters next to each other is cut where a folder's entry names its first cluster, and a
+// set cut at a cluster's end joins the cluster whose opening completes its checksum. Every file comes back
+// byte-identical; where two openings complete a cut set alike (exfat_gone_folders names its files the same in both
+// folders) the later clusters stay orphan "Dir" folders. No file is written under a manifest name with other bytes.
+TEST(HeadlessFullScan, AnExfatVolumeWithoutItsFatListsTheFilesOfEveryListingCluster) {
+    const struct {
+        const char* fixture;
+        size_t identical;  // manifest files some written file matches
+        size_t inPlace;    // of them, at their own path
+    } cases[] = {{"exfat_gone_folders", 410, 60}, {"exfat_vendor_sets", 150, 150}};
+    std::vector<uint64_t> fat;
+    for (uint64_t s = 2048; s < 2064; ++s) fat.push_back(s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string image = CopyFixtureZeroing(std::string(c.fixture) + ".img", fat);
+        ASSERT_FALSE(image.empty());
+        HeadlessRun run;
+        ASSERT_TRUE(run.DriveScan(LoadImageCatalog({image}), {.submode = SUBMODE_FULL_SCAN})) << run.error;
+        ASSERT_EQ(run.rows.size(), 1u);
+        const std::map<std::string, std::string> recovered =
+            RecoveredUnder(fs::path(run.out) / run.rows[0].label, "Exfat ");
+        std::multimap<std::string, std::string> byName;  // file name -> the hashes the manifest gives it
+        std::set<std::string> written;
+        for (const auto& [path, hash] : recovered) written.insert(hash);
+        size_t identical = 0, inPlace = 0;
+        for (const ManifestEntry& e : LoadManifest(std::string(c.fixture) + ".manifest")) {
+            byName.emplace(fs::path(e.path).filename().string(), e.sha256);
+            identical += written.count(e.sha256);
+            const auto it = recovered.find(e.path);
+            inPlace += it != recovered.end() && it->second == e.sha256;
+        }
+        EXPECT_EQ(identical, c.identical);
+        EXPECT_EQ(inPlace, c.inPlace);
+        for (const auto& [path, hash] : recovered) {
+            auto [from, to] = byName.equal_range(fs::path(path).filename().string());
+            if (from != to)
+                EXPECT_TRUE(std::any_of(from, to, [&](const auto& kv) { return kv.second == hash; })) << path;
+        }
+        fs::remove_all(run.out);
+        fs::remove_all(fs::path(image).parent_path());
+    }
+}
+
 // A folder under the build tree for the images a test makes, empty; the test removes it.
 fs::path MadeImageDir(const std::string& name) {
     const fs::path dir = fs::path(KAVRO_FIXTURE_DIR).parent_path() / "made-images" / name;
