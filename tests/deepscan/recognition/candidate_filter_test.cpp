@@ -92,14 +92,21 @@ std::vector<std::vector<uint8_t>> CandidateBuffers() {
             Plant(b, at, text);
             buffers.push_back(std::move(b));
         }
-        for (size_t s : {size_t(0), size_t(4), size_t(100)}) {
-            std::vector<uint8_t> b = noise(0x11, randomBytes);
-            for (size_t i = 0; i < s; ++i) b[i] = b[i] == 0x47 ? 0x48 : b[i];
-            b[s] = 0x47;
-            for (size_t p = s + 188; p < b.size(); p += 188) b[p] = 0x47;
-            Plant(b, s + 0x18B, "TSHV");
-            buffers.push_back(std::move(b));
-        }
+        // Named by either text, the first sync byte anywhere in its window (up to its last offset, 211).
+        for (size_t s : {size_t(0), size_t(4), size_t(15), size_t(16), size_t(100), size_t(211)})
+            for (bool hdmv : {false, true}) {
+                std::vector<uint8_t> b = noise(0x11, randomBytes);
+                for (size_t i = 0; i < s; ++i) b[i] = b[i] == 0x47 ? 0x48 : b[i];
+                b[s] = 0x47;
+                for (size_t p = s + 188; p < b.size(); p += 188) b[p] = 0x47;
+                if (hdmv) {
+                    Plant(b, s + 0xD3, "HDMV");
+                    Plant(b, s + 0xE4, "HDMV");
+                } else {
+                    Plant(b, s + 0x18B, "TSHV");
+                }
+                buffers.push_back(std::move(b));
+            }
     }
     for (int first = 0; first < 256; ++first)
         for (int i = 0; i < 2; ++i) {
