@@ -525,9 +525,9 @@ void TypeCarver::TryCandidate(uint64_t p, bool mayStart) {
         header_.assign(headerLength, 0);
         std::memcpy(header_.data(), window_ + p, size_t(length_ - p));
         header = header_.data();
-    } else if (!mayStart && !CandidateMayBeKnown({header, headerLength},
-                                                 {header, size_t(std::min<uint64_t>(length_ - p, UINT32_MAX))})) {
-        // Nothing can start here: the first identification would find no type.
+    } else if (!mayStart && !CandidateMayStartFile({header, headerLength},
+                                                   {header, size_t(std::min<uint64_t>(length_ - p, UINT32_MAX))})) {
+        // Nothing can start here: the first identification would find no type, or none it could size.
         sideValid_ = false;
         return;
     }
@@ -723,7 +723,7 @@ bool ChunkReader::Start() {
                 std::memset(header.data(), int(value), header.size());
                 const ScanBytes bytes(header.data(), header.size());
                 uniformAnswer_[value] =
-                    CandidateMayBeKnown(bytes, bytes) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
+                    CandidateMayStartFile(bytes, bytes) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
             }
         }
         thread_ = std::thread([this] { Run(); });
@@ -931,7 +931,7 @@ void ChunkReader::Mark(Block& block) const {
         }
         // As TypeCarver::TryCandidate asks: the header, and the rest of the window (the block) after it.
         block.noStart[size_t(i)] =
-            CandidateMayBeKnown(ScanBytes(sector, headerLength_), ScanBytes(sector, size_t(block.length - at)))
+            CandidateMayStartFile(ScanBytes(sector, headerLength_), ScanBytes(sector, size_t(block.length - at)))
                 ? TypeCarver::CANDIDATE_MAY
                 : TypeCarver::CANDIDATE_NONE;
     }

@@ -134,7 +134,7 @@ class TypeCarver {
     // ended: a stop, the recorder's refusal, or a failed allocation (Failed() tells).
     bool Feed(std::span<const uint8_t> bytes, std::span<const CarveRun> runs);
     // The same, for a block that lies in pieces (joined in order, as if they were one). noStart, when not empty,
-    // holds a byte for each sector of the block: CANDIDATE_NONE or CANDIDATE_MAY where CandidateMayBeKnown was
+    // holds a byte for each sector of the block: CANDIDATE_NONE or CANDIDATE_MAY where CandidateMayStartFile was
     // found false or true on the HeaderLength() bytes of the stream from that sector on (worked out by the caller,
     // on other threads), so the scanner need not ask again; 0 where it was not asked.
     bool Feed(std::span<const std::span<const uint8_t>> pieces, std::span<const CarveRun> runs,
@@ -175,7 +175,7 @@ class TypeCarver {
     // Makes the window the carver's own storage, with room for bytes; false when it cannot be had.
     bool OwnWindow(uint64_t bytes);
     bool Process(bool final);
-    // mayStart: CandidateMayBeKnown is already known true for the header from p.
+    // mayStart: CandidateMayStartFile is already known true for the header from p.
     void TryCandidate(uint64_t p, bool mayStart = false);
     // pad: at the range's end zeros stand for what is not there, up to need.
     std::span<const uint8_t> ViewAt(uint64_t q, uint64_t need, bool pad = true);
@@ -232,7 +232,7 @@ bool BytesAre(const uint8_t* p, uint64_t bytes, uint64_t pattern);
 
 // Reads the stream ahead on a thread of its own: blocks of up to blockBytes, in a ring of slots. Read errors
 // cost the unreadable sectors (they read as zeros), never the pass. With a headerLength, the same thread marks
-// each sector of a block as TypeCarver::FeedInPlace takes it: whether CandidateMayBeKnown holds for the
+// each sector of a block as TypeCarver::FeedInPlace takes it: whether CandidateMayStartFile holds for the
 // headerLength bytes from there, with the rest of the block as the data after them (what the carver would ask
 // there); a header that lies wholly in sectors of one repeated byte value takes the answer found once for that
 // value, so the free space's empty stretches cost a compare. Sectors whose header runs past the block get no mark.
@@ -282,7 +282,7 @@ class ChunkReader {
     uint64_t blockBytes_;
     uint64_t front_;
     uint32_t headerLength_;
-    // CandidateMayBeKnown's answer for a header of each byte value repeated (0: not to be taken for one).
+    // CandidateMayStartFile's answer for a header of each byte value repeated (0: not to be taken for one).
     std::array<uint8_t, 256> uniformAnswer_{};
     std::vector<Block> ring_;
     std::vector<Block*> ready_, empty_;

@@ -598,9 +598,46 @@ class TwoBytePrefixes {
     std::array<uint64_t, 65536 / 64> bits_{};
 };
 
-}  // namespace
+// The first byte a size finder's data must open with, or -1 where it takes any: the PE finders want "MZ", the
+// drawing finder "#UGC:2 DRAWING", the URL cache finder "Client UrlCache".
+int FinderFirstByte(SizeSource source) {
+    switch (source) {
+        case S::FINDER_PE_MODULE:
+        case S::FINDER_SYS:
+        case S::FINDER_DLL:
+        case S::FINDER_EXE:
+            return 'M';
+        case S::FINDER_DRW:
+            return '#';
+        case S::FINDER_URL_CACHE:
+            return 'C';
+        default:
+            return -1;
+    }
+}
 
-bool CandidateMayBeKnown(ScanBytes header, ScanBytes data) {
+// Whether a row that names a candidate's type at its first byte (no caller's code kept there) may also size it.
+// A size of 0 (SIZE_UNKNOWN) ends a candidate with no file, and a row gives it where it has no size source, or
+// a finder that wants another first byte than the row's (E8 "com" sized by the PE finder, which wants "MZ"): the
+// scanner need not set such a candidate up.
+bool RowMaySizeAtStart(const SignatureRow& row) {
+    auto may = [&row](SizeSource source) {
+        if (source == S::UNKNOWN) return false;
+        const int first = FinderFirstByte(source);
+        return first < 0 || first == row.first;
+    };
+    switch (row.rule) {
+        case RowRule::PLAIN:
+            return may(row.size.source);
+        case RowRule::DAT_OR_DB3:
+            return may(S::FINDER_URL_CACHE);  // dat by the URL cache finder, else db3 with no size
+        default:
+            return true;
+    }
+}
+
+// CandidateMayBeKnown, or with sizedOnly CandidateMayStartFile.
+bool CandidateMay(ScanBytes header, ScanBytes data, bool sizedOnly) {
     static const TwoBytePrefixes TWO_BYTES;
     if (header.data() == nullptr || header.size() < MIN_SCAN_BYTES || data.data() == nullptr) return true;
     const uint8_t* t = header.data();
@@ -612,10 +649,21 @@ bool CandidateMayBeKnown(ScanBytes header, ScanBytes data) {
     // The rows of the first byte: one that matches decides (a reject row leaves the type unknown).
     if (TWO_BYTES.MayHold(t[0], t[1])) {
         const SignatureRow* row = MatchSignatureRow(header, header, FILE_TYPE_UNKNOWN);
-        if (row && row->rule != RowRule::REJECT && row->rule != RowRule::EXPLICIT_NONE) return true;
+        if (row && row->rule != RowRule::REJECT && row->rule != RowRule::EXPLICIT_NONE)
+            return !sizedOnly || RowMaySizeAtStart(*row);
     }
     // The probes run when the rows found nothing.
     return SomeProbeMatches(header);
+}
+
+}  // namespace
+
+bool CandidateMayBeKnown(ScanBytes header, ScanBytes data) {
+    return CandidateMay(header, data, false);
+}
+
+bool CandidateMayStartFile(ScanBytes header, ScanBytes data) {
+    return CandidateMay(header, data, true);
 }
 
 bool CandidateMayLookPastRepeatedByte(uint8_t value) {

@@ -61,6 +61,11 @@ uint64_t DetectFileType(ScanBytes buffer, uint64_t* size, TypeScanContext* ctx, 
 // of the stream from the candidate on. Most sectors of a disk start nothing, and the scanner then need not set a
 // candidate up at all.
 bool CandidateMayBeKnown(ScanBytes header, ScanBytes data);
+// CandidateMayBeKnown, less the candidates whose type the first identification names without a size (a signature
+// row with no size source, or whose finder wants another first byte): false when no file can start there. What
+// the scanners mark their sectors by; on random bytes the rows that match on the first byte alone (E8 "com", 08
+// "db", FF "sys", ...) took one sector in 20.
+bool CandidateMayStartFile(ScanBytes header, ScanBytes data);
 // Whether CandidateMayBeKnown's answer for a header that is one byte value repeated may hang on data past the
 // header. Where it cannot, the answer found once for that value holds for every such header (the by-type reader
 // keeps one per value for the runs of a repeated byte that empty space is made of).

@@ -150,7 +150,7 @@ struct Segment {
 
 // Reads the sweep's blocks a block ahead of the sector tests, each block in as many parts as there are reader
 // threads. Each thread then marks each sector of its part by whether anything may start there
-// (CandidateMayBeKnown on the headerLength bytes from there, when all lie inside the part), so the by-type scanner
+// (CandidateMayStartFile on the headerLength bytes from there, when all lie inside the part), so the by-type scanner
 // need not ask. Without the threads (none could be started) each read is done on the caller's, and nothing is
 // marked.
 //
@@ -174,7 +174,7 @@ class BlockReader {
                 std::memset(window.data(), int(value), window.size());
                 const ScanBytes header(window.data(), window.size());
                 uniformAnswer_[value] =
-                    CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
+                    CandidateMayStartFile(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
             }
         }
         for (uint32_t value = 0; value < 256; ++value) {
@@ -376,7 +376,7 @@ class BlockReader {
             }
             const ScanBytes header(job.out + at, headerLength_);
             job.marks.noStart[i] =
-                CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
+                CandidateMayStartFile(header, header) ? TypeCarver::CANDIDATE_MAY : TypeCarver::CANDIDATE_NONE;
         }
     }
     // Marks what a stretch just read completes: the sectors whose header window now lies in what is read, while
@@ -423,7 +423,7 @@ class BlockReader {
     uint32_t bps_;
     uint32_t headerLength_;
     bool dropBehind_;
-    // The answer of CandidateMayBeKnown for a header window of each byte value repeated.
+    // The answer of CandidateMayStartFile for a header window of each byte value repeated.
     std::array<uint8_t, 256> uniformAnswer_{};
     // Of each first byte: whether the sector tests (SectorTestsMayStartWith) and the folder-head test
     // (FolderMayOpenWith) may take a sector that opens with it.

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t HEADER_BYTES = 4096;
 
 // The first identification at a candidate whose first bytes are disk[0..HEADER_BYTES), as the scanner makes it.
-FileTypeCode FirstCode(const std::vector<uint8_t>& disk) {
+FileTypeCode FirstCode(const std::vector<uint8_t>& disk, uint64_t* sizeOut = nullptr, uint64_t* resultOut = nullptr) {
     TypeScanContext ctx;
     InitTypeScanContext(ctx, disk.data(), uint32_t(HEADER_BYTES));
     ctx.state = SCAN_STATE_STARTED;
@@ -26,8 +26,10 @@ FileTypeCode FirstCode(const std::vector<uint8_t>& disk) {
     ctx.bytesAvailable = uint32_t(disk.size());
     FileTypeCode code = FILE_TYPE_UNKNOWN;
     uint64_t size = 0;
-    DetectFileType(std::span<const uint8_t>(disk.data(), HEADER_BYTES), &size, &ctx, &code);
+    const uint64_t result = DetectFileType(std::span<const uint8_t>(disk.data(), HEADER_BYTES), &size, &ctx, &code);
     ReleaseTypeScanContext(ctx);
+    if (sizeOut) *sizeOut = size;
+    if (resultOut) *resultOut = result;
     return code;
 }
 
@@ -56,7 +58,9 @@ void Plant(std::vector<uint8_t>& b, size_t at, std::string_view text) {
     if (at + text.size() <= b.size()) std::memcpy(b.data() + at, text.data(), text.size());
 }
 
-TEST(CandidateFilter, NeverRefusesWhatTheFirstIdentificationFinds) {
+// Buffers made to pass each signature row's tests, each probe's text, a named transport stream and the pre-checks'
+// signatures, over zeros and over noise; then each first byte over noise.
+std::vector<std::vector<uint8_t>> CandidateBuffers() {
     std::mt19937 random(2027);
     std::vector<std::vector<uint8_t>> buffers;
     auto noise = [&random](uint8_t fill, bool randomBytes) {
@@ -88,14 +92,21 @@ TEST(CandidateFilter, NeverRefusesWhatTheFirstIdentificationFinds) {
             Plant(b, at, text);
             buffers.push_back(std::move(b));
         }
-        for (size_t s : {size_t(0), size_t(4), size_t(100)}) {
-            std::vector<uint8_t> b = noise(0x11, randomBytes);
-            for (size_t i = 0; i < s; ++i) b[i] = b[i] == 0x47 ? 0x48 : b[i];
-            b[s] = 0x47;
-            for (size_t p = s + 188; p < b.size(); p += 188) b[p] = 0x47;
-            Plant(b, s + 0x18B, "TSHV");
-            buffers.push_back(std::move(b));
-        }
+        // Named by either text, the first sync byte anywhere in its window (up to its last offset, 211).
+        for (size_t s : {size_t(0), size_t(4), size_t(15), size_t(16), size_t(100), size_t(211)})
+            for (bool hdmv : {false, true}) {
+                std::vector<uint8_t> b = noise(0x11, randomBytes);
+                for (size_t i = 0; i < s; ++i) b[i] = b[i] == 0x47 ? 0x48 : b[i];
+                b[s] = 0x47;
+                for (size_t p = s + 188; p < b.size(); p += 188) b[p] = 0x47;
+                if (hdmv) {
+                    Plant(b, s + 0xD3, "HDMV");
+                    Plant(b, s + 0xE4, "HDMV");
+                } else {
+                    Plant(b, s + 0x18B, "TSHV");
+                }
+                buffers.push_back(std::move(b));
+            }
     }
     for (int first = 0; first < 256; ++first)
         for (int i = 0; i < 2; ++i) {
@@ -103,7 +114,11 @@ TEST(CandidateFilter, NeverRefusesWhatTheFirstIdentificationFinds) {
             b[0] = uint8_t(first);
             buffers.push_back(std::move(b));
         }
+    return buffers;
+}
 
+TEST(CandidateFilter, NeverRefusesWhatTheFirstIdentificationFinds) {
+    const std::vector<std::vector<uint8_t>> buffers = CandidateBuffers();
     size_t known = 0, refused = 0;
     for (size_t i = 0; i < buffers.size(); ++i) {
         const bool may = MayBeKnown(buffers[i]);
@@ -119,6 +134,59 @@ TEST(CandidateFilter, NeverRefusesWhatTheFirstIdentificationFinds) {
     EXPECT_GT(refused, 300u);
 }
 
+// The scanners mark their sectors by CandidateMayStartFile, which also refuses a type named with no size (that
+// ends the candidate with no file). Wherever the first identification names a type and gives it a size (or a
+// walker's step), it must not refuse; whatever CandidateMayBeKnown refuses, it refuses too.
+TEST(CandidateFilter, NeverRefusesWhatTheFirstIdentificationSizes) {
+    const std::vector<std::vector<uint8_t>> buffers = CandidateBuffers();
+    size_t sized = 0, unsized = 0;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const std::vector<uint8_t>& disk = buffers[i];
+        const bool may = CandidateMayStartFile(std::span<const uint8_t>(disk.data(), HEADER_BYTES), disk);
+        uint64_t size = 0;
+        uint64_t result = 0;
+        const FileTypeCode code = FirstCode(disk, &size, &result);
+        if (code != FILE_TYPE_UNKNOWN && size != SIZE_UNKNOWN && size != SIZE_REJECT && result != SIZE_REJECT) {
+            ++sized;
+            EXPECT_TRUE(may) << "buffer " << i << " is " << FileTypeCodeText(code) << " of size " << size;
+        } else if (code != FILE_TYPE_UNKNOWN) {
+            unsized += !may;
+        }
+        if (!MayBeKnown(disk)) {
+            EXPECT_FALSE(may) << "buffer " << i;
+        }
+    }
+    EXPECT_GT(sized, 50u);
+    EXPECT_GT(unsized, 20u);
+}
+
+// The rows that match on their first byte alone name a type they cannot size there: no size source (08 "db",
+// 99 "gpg", ...), or a finder that wants another first byte (E8 "com" and FF "sys" by the PE finders, which want
+// "MZ"; 07 "drw"; 03 "dat"). Over noise such a sector is named but refused. (The sized types that open with the
+// same bytes, an MP3 frame or a JPEG after FF, are kept: NeverRefusesWhatTheFirstIdentificationSizes.)
+TEST(CandidateFilter, ATypeNamedWithoutASizeIsRefused) {
+    struct Case {
+        uint8_t first;
+        const char* named;
+    };
+    const Case CASES[] = {{0xE8, "com"}, {0xE9, "com"}, {0xEB, "com"}, {0x08, "db"},  {0x07, "drw"},
+                          {0x99, "gpg"}, {0x3C, "asx"}, {0x30, "cat"}, {0x78, "dmg"}, {0x80, "obj"},
+                          {0x03, "dat"}, {0x04, "db4"}, {0xFF, "sys"}};
+    std::mt19937 random(51);
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(testing::Message() << "first byte " << int(c.first));
+        std::vector<uint8_t> b(HEADER_BYTES + 8192);
+        for (uint8_t& x : b) x = uint8_t(random());
+        b[0] = c.first;
+        b[1] = 0;
+        uint64_t size = 0, result = 0;
+        EXPECT_EQ(FileTypeCodeText(FirstCode(b, &size, &result)), c.named);
+        EXPECT_EQ(size, SIZE_UNKNOWN);
+        EXPECT_TRUE(MayBeKnown(b));
+        EXPECT_FALSE(CandidateMayStartFile(std::span<const uint8_t>(b.data(), HEADER_BYTES), b));
+    }
+}
+
 TEST(CandidateFilter, ToolMadeFilesAreNotRefused) {
     for (const char* name : {"archive.7z",       "archive.bz2",       "archive.gz",  "archive.zip", "clip.avi",
                              "clip.mp4",         "letter.doc",        "letter.docx", "letter.odt",  "letter.pdf",
@@ -128,8 +196,12 @@ TEST(CandidateFilter, ToolMadeFilesAreNotRefused) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> disk = ReadWholeFile(FixtureSourcePath(std::string("recognition/") + name));
         disk.resize(std::max(disk.size(), HEADER_BYTES) + 8192, 0);
-        if (FirstCode(disk) != FILE_TYPE_UNKNOWN) {
+        uint64_t size = 0, result = 0;
+        if (FirstCode(disk, &size, &result) != FILE_TYPE_UNKNOWN) {
             EXPECT_TRUE(MayBeKnown(disk));
+            if (size != SIZE_UNKNOWN && size != SIZE_REJECT && result != SIZE_REJECT) {
+                EXPECT_TRUE(CandidateMayStartFile(std::span<const uint8_t>(disk.data(), HEADER_BYTES), disk));
+            }
         }
     }
 }
