@@ -149,20 +149,21 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     const Row* r = RowAt(index.row());
     if (!r) return {};
     const bool folder = r->flags & ROW_FOLDER;
-    const FileRef file{r->node, r->slot};
     // A folder's record is read where it lies. A file's is read field by field as each role needs it: painting asks
     // a cell for several roles, each a call of its own, so no call copies a record out of the store whole.
     const FileRecord* folderRecord = folder ? store_.Record(r->node) : nullptr;
-    if (folder ? !folderRecord : store_.EntryOf(file) == UINT32_MAX) return {};
+    const uint32_t entry = folder ? 0 : store_.EntryOf(FileRef{r->node, r->slot});  // the file's position, found once
+    if (folder ? !folderRecord : entry == UINT32_MAX) return {};
     const int column = index.column();
     switch (role) {
         case Qt::DisplayRole: {
             if (column == COL_NAME) {
-                const std::string_view name = folder ? std::string_view(folderRecord->name) : store_.FileName(file);
+                const std::string_view name =
+                    folder ? std::string_view(folderRecord->name) : store_.FileName(r->node, entry);
                 return QString::fromUtf8(name.data(), qsizetype(name.size()));
             }
             if (folder) return {};  // a folder's row shows its name only
-            const FileRecord fields = store_.FileWithoutName(file);
+            const FileRecord fields = store_.FileWithoutName(r->node, entry);
             switch (column) {
                 case COL_MODIFY_TIME:
                     return PackedTimeText(fields.modifyTime);
@@ -178,7 +179,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         }
         case Qt::DecorationRole:
             if (column != COL_NAME) return {};
-            return folder ? folderIcon_ : FileIconForName(store_.FileName(file));
+            return folder ? folderIcon_ : FileIconForName(store_.FileName(r->node, entry));
         case Qt::ForegroundRole:
             return LABEL_TEXT_COLOR;
         case Qt::TextAlignmentRole:
@@ -192,7 +193,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
                                                       : Qt::Unchecked;
             }
             if (search_) return (r->flags & ROW_CHECKED) ? Qt::Checked : Qt::Unchecked;
-            return store_.CheckBit(r->node, store_.EntryOf(FileRef{r->node, r->slot})) ? Qt::Checked : Qt::Unchecked;
+            return store_.CheckBit(r->node, entry) ? Qt::Checked : Qt::Unchecked;
         }
         default:
             return {};

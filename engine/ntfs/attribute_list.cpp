@@ -277,15 +277,8 @@ WriteOutcome PlanListedData(ScanContext& ctx, int slot, std::span<const uint8_t>
         if (why) *why = cause;
         return WriteOutcome::FAILED;
     };
-    AttributeHeader listHeader;
-    if (FindAttributeHeader(record, ATTR_ATTRIBUTE_LIST, &listHeader) != NtfsParse::OK)
-        return fail("(the file's attribute list is damaged)");
-    std::vector<uint8_t> value;
-    uint64_t valueSize = 0;
     std::vector<AttributeListEntry> entries;
-    if (ReadAttributeValue(record, listHeader, ctx, slot, true, &value, &valueSize) == ~uint64_t(0) ||
-        value.size() != valueSize || ParseAttributeList(value, &entries) != NtfsParse::OK)
-        return fail("(the file's attribute list is damaged)");
+    if (!ReadAttributeListEntries(ctx, slot, record, &entries)) return fail("(the file's attribute list is damaged)");
     std::vector<AttributeListEntry> pieces;
     for (const AttributeListEntry& e : entries)
         if (e.type == ATTR_DATA && !e.named) pieces.push_back(e);

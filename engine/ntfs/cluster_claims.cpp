@@ -61,6 +61,7 @@ void JoinMftPieces(const Device& device, uint64_t volumeStart, uint64_t clusterB
     AttributeHeader listHeader;
     if (first.startVcn != 0 || FindAttributeHeader(mftRecord, ATTR_ATTRIBUTE_LIST, &listHeader) != NtfsParse::OK)
         return;
+    // Not ReadAttributeListEntries: this walk has only the device (no ScanContext), and keeps a damaged list's head.
     std::vector<uint8_t> list;
     try {
         if (!listHeader.nonResident) {

@@ -29,24 +29,32 @@ struct RecordBuffer {
     std::array<uint8_t, MAX_MFT_RECORD_BYTES> bytes;
     size_t size = 0;
     std::span<uint8_t> Span() { return {bytes.data(), size}; }
+    std::span<const uint8_t> Span() const { return {bytes.data(), size}; }
 };
 
-// The preconditions, then the FILE record itself, fixed up, into rec; slot receives the record's slot.
-Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, RecordBuffer* rec,
-                      std::string* why = nullptr) {
+// A FILE record as LoadRecord left it: what the copy, the sector listings and the check of its clusters read.
+struct LoadedRecord {
+    Loaded loaded = Loaded::FAILED;
+    int slot = 0;  // the record's slot; set where loaded is RECORD
+    RecordBuffer rec;
+};
+
+// The preconditions, then the FILE record itself, fixed up, into file.rec.
+Loaded LoadInto(ScanContext& ctx, const FileRecord& record, LoadedRecord& file, std::string* why) {
     if (record.deviceIndex == 0 || record.deviceIndex != ctx.g_deviceIndex || ctx.g_unitCount.load() == 0)
         return Loaded::FAILED;
-    *slot = int(record.deviceIndex) - 1;
-    if (*slot >= SLOT_COUNT) return Loaded::FAILED;
-    const DeviceRecord& device = ctx.g_devices[*slot];
+    const int slot = file.slot = int(record.deviceIndex) - 1;
+    RecordBuffer* rec = &file.rec;
+    if (slot >= SLOT_COUNT) return Loaded::FAILED;
+    const DeviceRecord& device = ctx.g_devices[slot];
     if (!device.Valid() || record.kind != KIND_FILE) return Loaded::FAILED;
     if (record.size == 0) return Loaded::EMPTY;
     const uint32_t bps = device.BytesPerSector();
-    if (bps == 0 || NtfsSectorsPerCluster(ctx, *slot) == 0) return Loaded::FAILED;
+    if (bps == 0 || NtfsSectorsPerCluster(ctx, slot) == 0) return Loaded::FAILED;
     // During the unformat scan, no MFT placed means no record to read: the file cannot be copied (an empty
     // output here would pass for a recovered file).
     if (ctx.g_scanMode == SCAN_MODE_UNFORMAT && ctx.g_dataStart == 0) return Loaded::FAILED;
-    rec->size = NtfsRecordBytes(ctx, *slot);
+    rec->size = NtfsRecordBytes(ctx, slot);
     if (rec->size == 0) return Loaded::FAILED;
     const uint64_t position = NtfsRecordPosition(record.start, bps);
     uint32_t got = 0;
@@ -66,7 +74,7 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, Rec
     // A stream that starts in an extension record the file's attribute list names: that record, read instead of
     // the base record, holds it.
     std::array<uint8_t, MAX_MFT_RECORD_BYTES> ext;
-    if (LoadListedStreamRecord(ctx, *slot, rec->Span(), stream, {ext.data(), rec->size})) {
+    if (LoadListedStreamRecord(ctx, slot, rec->Span(), stream, {ext.data(), rec->size})) {
         std::copy_n(ext.data(), rec->size, rec->bytes.data());
         if (SelectNtfsStream(rec->Span(), stream)) return Loaded::RECORD;
     }
@@ -74,29 +82,23 @@ Loaded LoadFileRecord(ScanContext& ctx, const FileRecord& record, int* slot, Rec
     return Loaded::FAILED;
 }
 
+// The file's FILE record, read once for everything done with it; why, when given, receives the cause of a failure.
+LoadedRecord LoadRecord(ScanContext& ctx, const FileRecord& record, std::string* why = nullptr) {
+    LoadedRecord file;
+    file.loaded = LoadInto(ctx, record, file, why);
+    return file;
+}
+
 // What the sector listings find of a record's unnamed $DATA.
 enum class DataHeader { NON_RESIDENT, NONE, FAILED };
 
-// The record as LoadFileRecord gives it, and the header of its $DATA into h. NONE when the file is empty or its
-// value is resident: such a value has no sectors of its own, so there is nothing to list. FAILED also when no
-// $DATA header parses.
-DataHeader DataHeaderOf(Loaded loaded, RecordBuffer& rec, AttributeHeader* h) {
-    if (loaded != Loaded::RECORD) return loaded == Loaded::EMPTY ? DataHeader::NONE : DataHeader::FAILED;
-    if (FindAttributeHeader(rec.Span(), ATTR_DATA, h, true) != NtfsParse::OK) return DataHeader::FAILED;
+// The header of the loaded record's $DATA into h. NONE when the file is empty or its value is resident: such a
+// value has no sectors of its own, so there is nothing to list. FAILED also when no $DATA header parses.
+DataHeader DataHeaderOf(const LoadedRecord& file, AttributeHeader* h) {
+    if (file.loaded != Loaded::RECORD) return file.loaded == Loaded::EMPTY ? DataHeader::NONE : DataHeader::FAILED;
+    if (FindAttributeHeader(file.rec.Span(), ATTR_DATA, h, true) != NtfsParse::OK) return DataHeader::FAILED;
     return h->nonResident ? DataHeader::NON_RESIDENT : DataHeader::NONE;
 }
-
-DataHeader LoadDataHeader(ScanContext& ctx, const FileRecord& record, int* slot, RecordBuffer* rec,
-                          AttributeHeader* h) {
-    return DataHeaderOf(LoadFileRecord(ctx, record, slot, rec), *rec, h);
-}
-
-// A FILE record as LoadFileRecord left it: what the copy reads, and the check of its clusters after it.
-struct LoadedRecord {
-    Loaded loaded = Loaded::FAILED;
-    int slot = 0;
-    RecordBuffer rec;
-};
 
 // CopyNtfsFile from the record as loaded.
 WriteOutcome CopyOfRecord(ScanContext& ctx, const LoadedRecord& file, const ByteSink& sink, uint64_t* written,
@@ -104,11 +106,12 @@ WriteOutcome CopyOfRecord(ScanContext& ctx, const LoadedRecord& file, const Byte
     if (file.loaded != Loaded::RECORD)
         return file.loaded == Loaded::EMPTY ? WriteOutcome::COMPLETE : WriteOutcome::FAILED;
     uint64_t size = 0;
-    return CopyRecordData(ctx, file.slot, {file.rec.bytes.data(), file.rec.size}, sink, &size, written, why);
+    return CopyRecordData(ctx, file.slot, file.rec.Span(), sink, &size, written, why);
 }
 
-uint64_t ListRunsOfRecord(ScanContext& ctx, const FileRecord& record, LoadedRecord& file, SectorRuns* out);
-uint64_t ClustersInUseOfRecord(ScanContext& ctx, const FileRecord& record, LoadedRecord* file, uint64_t* clusters);
+uint64_t ListRunsOfRecord(ScanContext& ctx, const FileRecord& record, const LoadedRecord& file, SectorRuns* out);
+uint64_t ClustersInUseOfRecord(ScanContext& ctx, const FileRecord& record, const LoadedRecord* file,
+                               uint64_t* clusters);
 
 bool ModeAllows(const ScanContext& ctx, std::initializer_list<uint8_t> modes) {
     return std::find(modes.begin(), modes.end(), ctx.g_scanMode) != modes.end();
@@ -119,9 +122,7 @@ bool ModeAllows(const ScanContext& ctx, std::initializer_list<uint8_t> modes) {
 WriteOutcome CopyNtfsFile(ScanContext& ctx, const FileRecord& record, const ByteSink& sink, uint64_t* written,
                           std::string* why) {
     if (written) *written = 0;
-    LoadedRecord file;
-    file.loaded = LoadFileRecord(ctx, record, &file.slot, &file.rec, why);
-    return CopyOfRecord(ctx, file, sink, written, why);
+    return CopyOfRecord(ctx, LoadRecord(ctx, record, why), sink, written, why);
 }
 
 WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* written) {
@@ -131,8 +132,7 @@ WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& 
     if (record.size != 0 && lseek(out.Descriptor(), 0, SEEK_SET) != 0) return WriteOutcome::FAILED;
     // The record is read once, for the copy and for the check of its clusters after it.
     std::string why;
-    LoadedRecord file;
-    file.loaded = LoadFileRecord(ctx, record, &file.slot, &file.rec, &why);
+    const LoadedRecord file = LoadRecord(ctx, record, &why);
     const WriteOutcome outcome = CopyOfRecord(
         ctx, file, [&out](const uint8_t* d, size_t n) { return out.Write(d, n); }, written, &why);
     if (outcome == WriteOutcome::FAILED && !why.empty()) out.NoteFailure(why);
@@ -146,45 +146,61 @@ WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& 
 
 namespace {
 
-// Which of the file's clusters (by their place in the file) the volume holds in use now or a record written after
-// the file's own claims; false when the map is unknown or the file has no clusters. clusterBytes receives the
-// cluster size.
-bool TakenClusters(ScanContext& ctx, const FileRecord& record, std::vector<bool>* taken, uint64_t* clusterBytes) {
-    taken->clear();
-    const int slot = int(record.deviceIndex) - 1;
-    const uint64_t spc = slot >= 0 && slot < SLOT_COUNT ? NtfsSectorsPerCluster(ctx, slot) : 0;
-    const std::shared_ptr<const InUseMap> map = spc ? InUseMapOfSlot(ctx, slot) : nullptr;
+// The file's runs as the copy reads them and what they are held against: the volume's allocation map, the
+// cluster size, and the number of the file's own FILE record where the map keeps the MFT's claims.
+struct HeldRuns {
+    std::shared_ptr<const InUseMap> map;
     SectorRuns runs;
-    if (!map || !map->Known() || ListNtfsFileRuns(ctx, record, &runs) != 0 || runs.Empty()) return false;
-    const uint32_t bps = ctx.g_devices[slot].BytesPerSector();
-    *clusterBytes = spc * bps;
-    const NtfsClusterClaims* claims = map->NtfsClaims();
-    const std::optional<uint32_t> owner =
-        claims ? claims->RecordAt(NtfsRecordPosition(record.start, bps)) : std::nullopt;
-    uint64_t index = 0;  // the file's sector at the start of the run
-    for (const SectorRuns::Run& r : runs.Runs()) {
-        for (uint64_t i = index; i < r.end;) {
-            const uint64_t cluster = i / spc;
-            const uint64_t n = std::min(r.end, (cluster + 1) * spc) - i;
-            const uint64_t at = (r.first + (i - index)) * bps;
-            if (taken->size() <= cluster) taken->resize(cluster + 1, false);
-            if (r.first != HOLE_SECTOR &&
-                (map->InUse(at, n * bps) || (claims && owner && claims->ClaimedLater(at, n * bps, *owner))))
-                (*taken)[cluster] = true;
-            i += n;
-        }
-        index = r.end;
-    }
+    uint64_t spc = 0;
+    uint32_t bps = 0;
+    std::optional<uint32_t> owner;
+};
+
+// HeldRuns of the record the caller loaded (file), or of one loaded here (null) once the map is known to be
+// there; false when the map is unknown or the file has no clusters (a resident value: nothing of it can be
+// another file's).
+bool RunsHeldAgainstMap(ScanContext& ctx, const FileRecord& record, const LoadedRecord* file, HeldRuns* held) {
+    const int slot = int(record.deviceIndex) - 1;
+    held->spc = slot >= 0 && slot < SLOT_COUNT ? NtfsSectorsPerCluster(ctx, slot) : 0;
+    held->map = held->spc ? InUseMapOfSlot(ctx, slot) : nullptr;
+    if (!held->map || !held->map->Known()) return false;
+    const uint64_t listed = file ? ListRunsOfRecord(ctx, record, *file, &held->runs)
+                                 : ListRunsOfRecord(ctx, record, LoadRecord(ctx, record), &held->runs);
+    if (listed != 0 || held->runs.Empty()) return false;
+    held->bps = ctx.g_devices[slot].BytesPerSector();
+    // A record of the volume's own MFT is also held against the records written after it (cluster_claims.h).
+    const NtfsClusterClaims* claims = held->map->NtfsClaims();
+    if (claims) held->owner = claims->RecordAt(NtfsRecordPosition(record.start, held->bps));
     return true;
+}
+
+// NtfsClustersInUse, on the record the caller loaded (file), or on one loaded here (null).
+uint64_t ClustersInUseOfRecord(ScanContext& ctx, const FileRecord& record, const LoadedRecord* file,
+                               uint64_t* clusters) {
+    HeldRuns held;
+    if (!RunsHeldAgainstMap(ctx, record, file, &held)) return 0;
+    const uint64_t taken = ClustersInUse(*held.map, held.runs, held.spc, held.bps, held.owner);
+    const uint64_t clusterBytes = held.spc * held.bps;
+    const uint64_t count = record.size / clusterBytes + (record.size % clusterBytes != 0);
+    if (clusters) *clusters = count;
+    return taken;
 }
 
 }  // namespace
 
 WriteOutcome WriteNtfsFreeClusters(ScanContext& ctx, OutputFile& out, const FileRecord& record, uint64_t* kept) {
     *kept = 0;
+    if (!out.IsOpen()) return WriteOutcome::FAILED;
+    // The record is read once, for the clusters taken and for the copy.
+    std::string why;
+    const LoadedRecord file = LoadRecord(ctx, record, &why);
+    // Which of the file's clusters (by their place in the file) the volume holds in use now or a record written
+    // after the file's own claims.
+    HeldRuns held;
     std::vector<bool> taken;
-    uint64_t clusterBytes = 0;
-    if (!out.IsOpen() || !TakenClusters(ctx, record, &taken, &clusterBytes)) return WriteOutcome::FAILED;
+    if (!RunsHeldAgainstMap(ctx, record, &file, &held)) return WriteOutcome::FAILED;
+    ClustersInUse(*held.map, held.runs, held.spc, held.bps, held.owner, &taken);
+    const uint64_t clusterBytes = held.spc * held.bps;
     uint64_t at = 0;  // the file's byte the next piece of data holds
     const ByteSink sink = [&](const uint8_t* d, size_t n) {
         while (n) {
@@ -206,9 +222,8 @@ WriteOutcome WriteNtfsFreeClusters(ScanContext& ctx, OutputFile& out, const File
         }
         return true;
     };
-    std::string why;
     uint64_t written = 0;
-    const WriteOutcome outcome = CopyNtfsFile(ctx, record, sink, &written, &why);
+    const WriteOutcome outcome = CopyOfRecord(ctx, file, sink, &written, &why);
     if (outcome == WriteOutcome::FAILED && !why.empty()) out.NoteFailure(why);
     return outcome;
 }
@@ -217,42 +232,15 @@ uint64_t NtfsClustersInUse(ScanContext& ctx, const FileRecord& record, uint64_t*
     return ClustersInUseOfRecord(ctx, record, nullptr, clusters);
 }
 
-namespace {
-
-// NtfsClustersInUse, on the record the caller loaded (file), or on one loaded here (null).
-uint64_t ClustersInUseOfRecord(ScanContext& ctx, const FileRecord& record, LoadedRecord* file, uint64_t* clusters) {
-    const int slot = int(record.deviceIndex) - 1;
-    const uint64_t spc = slot >= 0 && slot < SLOT_COUNT ? NtfsSectorsPerCluster(ctx, slot) : 0;
-    const std::shared_ptr<const InUseMap> map = spc ? InUseMapOfSlot(ctx, slot) : nullptr;
-    SectorRuns runs;
-    if (!map || !map->Known()) return 0;
-    // A resident value has no clusters: nothing of it can be another file's.
-    const uint64_t listed = file ? ListRunsOfRecord(ctx, record, *file, &runs) : ListNtfsFileRuns(ctx, record, &runs);
-    if (listed != 0 || runs.Empty()) return 0;
-    const uint32_t bps = ctx.g_devices[slot].BytesPerSector();
-    // A record of the volume's own MFT is also held against the records written after it (cluster_claims.h).
-    const NtfsClusterClaims* claims = map->NtfsClaims();
-    const std::optional<uint32_t> owner =
-        claims ? claims->RecordAt(NtfsRecordPosition(record.start, bps)) : std::nullopt;
-    const uint64_t taken = ClustersInUse(*map, runs, spc, bps, owner);
-    const uint64_t clusterBytes = spc * bps;
-    const uint64_t count = record.size / clusterBytes + (record.size % clusterBytes != 0);
-    if (clusters) *clusters = count;
-    return taken;
-}
-
-}  // namespace
-
 std::string NtfsEmptyFileFault(ScanContext& ctx, const FileRecord& record) {
     if (record.size != 0 || record.state == STATE_FOUND_BY_TYPE) return {};
     FileRecord probe = record;
     probe.size = 1;  // so the record itself is read
-    int slot = 0;
-    RecordBuffer rec;
     std::string why;
-    if (LoadFileRecord(ctx, probe, &slot, &rec, &why) != Loaded::RECORD) return why;
+    const LoadedRecord file = LoadRecord(ctx, probe, &why);
+    if (file.loaded != Loaded::RECORD) return why;
     AttributeHeader h;
-    if (FindAttributeHeader(rec.Span(), ATTR_DATA, &h, true) == NtfsParse::CORRUPT)
+    if (FindAttributeHeader(file.rec.Span(), ATTR_DATA, &h, true) == NtfsParse::CORRUPT)
         return "(the file's MFT record is damaged: its attributes break off before its data)";
     return {};
 }
@@ -297,40 +285,35 @@ uint64_t ReadNtfsFile(ScanContext& ctx, std::vector<uint8_t>* data, const FileRe
 
 uint64_t ReadNtfsFile(ScanContext& ctx, std::span<uint64_t> sectors, uint64_t* listed, const FileRecord& record) {
     if (listed) *listed = 0;
-    int slot = 0;
-    RecordBuffer rec;
+    LoadedRecord file = LoadRecord(ctx, record);
     AttributeHeader h;
-    const DataHeader found = LoadDataHeader(ctx, record, &slot, &rec, &h);
+    const DataHeader found = DataHeaderOf(file, &h);
     if (found != DataHeader::NON_RESIDENT) return found == DataHeader::NONE ? 0 : FAIL;
-    const uint32_t bps = ctx.g_devices[slot].BytesPerSector();
+    const uint32_t bps = ctx.g_devices[file.slot].BytesPerSector();
     const uint64_t entries = record.size / bps + (record.size % bps != 0);
     const uint64_t capacity = std::min<uint64_t>(sectors.size(), entries);
-    return DecodeDataRuns(rec.Span(), ctx, slot, rec.size, capacity * 8, sectors.data(), false, listed);
+    return DecodeDataRuns(file.rec.Span(), ctx, file.slot, file.rec.size, capacity * 8, sectors.data(), false, listed);
 }
 
 bool NtfsDataIsCompressed(ScanContext& ctx, const FileRecord& record) {
-    int slot = 0;
-    RecordBuffer rec;
     AttributeHeader h;
-    return LoadDataHeader(ctx, record, &slot, &rec, &h) == DataHeader::NON_RESIDENT && h.Compressed();
+    return DataHeaderOf(LoadRecord(ctx, record), &h) == DataHeader::NON_RESIDENT && h.Compressed();
 }
 
 uint64_t ListNtfsFileRuns(ScanContext& ctx, const FileRecord& record, SectorRuns* out) {
     if (!out) return FAIL;
     out->Clear();
-    LoadedRecord file;
-    file.loaded = LoadFileRecord(ctx, record, &file.slot, &file.rec);
-    return ListRunsOfRecord(ctx, record, file, out);
+    return ListRunsOfRecord(ctx, record, LoadRecord(ctx, record), out);
 }
 
 namespace {
 
 // ListNtfsFileRuns on the record as loaded; out is empty.
-uint64_t ListRunsOfRecord(ScanContext& ctx, const FileRecord& record, LoadedRecord& file, SectorRuns* out) {
+uint64_t ListRunsOfRecord(ScanContext& ctx, const FileRecord& record, const LoadedRecord& file, SectorRuns* out) {
     const int slot = file.slot;
-    RecordBuffer& rec = file.rec;
+    const RecordBuffer& rec = file.rec;
     AttributeHeader h;
-    const DataHeader found = DataHeaderOf(file.loaded, rec, &h);
+    const DataHeader found = DataHeaderOf(file, &h);
     if (found != DataHeader::NON_RESIDENT) return found == DataHeader::NONE ? 0 : FAIL;
     // The plan bounds the value by its VCN range and the volume, as the copy does.
     NtfsDataPlan plan;

@@ -393,10 +393,14 @@ ListedFile ResultsStore::File(FileRef ref) const {
     return entry == UINT32_MAX ? ListedFile() : File(ref.node, entry);
 }
 
-std::string_view ResultsStore::FileName(FileRef ref) const {
+std::string_view ResultsStore::FileName(uint32_t node, uint32_t entry) const {
     uint32_t id;
-    if (!impl_->FileIdOf(ref.node, EntryOf(ref), &id)) return {};
+    if (!impl_->FileIdOf(node, entry, &id)) return {};
     return impl_->FileAt(id).Name();
+}
+
+std::string_view ResultsStore::FileName(FileRef ref) const {
+    return FileName(ref.node, EntryOf(ref));
 }
 
 FileRecord ResultsStore::FileWithoutName(uint32_t node, uint32_t entry) const {

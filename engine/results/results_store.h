@@ -109,6 +109,7 @@ class ResultsStore {
     ListedFile File(uint32_t node, uint32_t entry) const;  // empty when out of range
     ListedFile File(FileRef ref) const;
     // The file's name without a copy, valid until the store changes; empty when out of range.
+    std::string_view FileName(uint32_t node, uint32_t entry) const;
     std::string_view FileName(FileRef ref) const;
     // The file's record with its name left empty, for walks that read only its size, times, kind or state: no heap
     // block is taken, as File takes one for every name over 15 bytes. Never a file to show or write under that

@@ -479,7 +479,7 @@ bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record) {
 }
 
 uint64_t ClustersInUse(const InUseMap& map, const SectorRuns& runs, uint64_t clusterSectors, uint32_t bytesPerSector,
-                       std::optional<uint32_t> ntfsOwner) {
+                       std::optional<uint32_t> ntfsOwner, std::vector<bool>* taken) {
     const NtfsClusterClaims* claims = ntfsOwner ? map.NtfsClaims() : nullptr;
     if (clusterSectors == 0 || bytesPerSector == 0) return 0;
     uint64_t count = 0, index = 0;  // index: the file's sector at the start of the run
@@ -490,11 +490,13 @@ uint64_t ClustersInUse(const InUseMap& map, const SectorRuns& runs, uint64_t clu
             const uint64_t cluster = i / clusterSectors;
             const uint64_t n = std::min(r.end, (cluster + 1) * clusterSectors) - i;
             const uint64_t at = (r.first + (i - index)) * bytesPerSector;
+            if (taken && taken->size() <= cluster) taken->resize(cluster + 1, false);
             if (cluster != counted && r.first != HOLE_SECTOR &&
                 (map.InUse(at, n * bytesPerSector) ||
                  (claims && claims->ClaimedLater(at, n * bytesPerSector, *ntfsOwner)))) {
                 ++count;
                 counted = cluster;
+                if (taken) (*taken)[cluster] = true;
             }
             i += n;
         }

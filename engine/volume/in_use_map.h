@@ -76,9 +76,10 @@ bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record);
 // How many of a file's clusters (clusterSectors device sectors of bytesPerSector bytes each, the file's sectors
 // in runs as the readers list them; holes hold nothing) lie at least in part in use. With ntfsOwner (the number of
 // the file's own FILE record), a cluster that a record written after it claims counts as well: the later file
-// wrote over it, even where it is free again.
+// wrote over it, even where it is free again. taken, when given, receives which clusters (by their place in the
+// file, up to the last the runs reach) those are.
 uint64_t ClustersInUse(const InUseMap& map, const SectorRuns& runs, uint64_t clusterSectors, uint32_t bytesPerSector,
-                       std::optional<uint32_t> ntfsOwner = std::nullopt);
+                       std::optional<uint32_t> ntfsOwner = std::nullopt, std::vector<bool>* taken = nullptr);
 
 // The cause of a file whose clusters are in use: "overwritten: N of its M clusters now belong to other files".
 std::string OverwrittenCause(uint64_t inUse, uint64_t clusters);
