@@ -15,7 +15,27 @@ constexpr uint64_t SMALLEST_HINTED = 1024;
 
 }  // namespace
 
-uint64_t HintFileData(ScanContext& ctx, const FileRecord& file, uint64_t budget) {
+void DeviceHints::Add(const std::shared_ptr<const Device>& device, uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    const uint64_t end = offset + std::min(length, UINT64_MAX - offset);
+    if (device_ == device && end_ != start_ && offset <= end_ + HINT_GAP_BYTES && end + HINT_GAP_BYTES >= start_) {
+        start_ = std::min(start_, offset);
+        end_ = std::max(end_, end);
+        return;
+    }
+    Send();
+    device_ = device;
+    start_ = offset;
+    end_ = end;
+}
+
+void DeviceHints::Send() {
+    if (device_ && end_ != start_) device_->WillNeed(start_, end_ - start_);
+    device_.reset();
+    start_ = end_ = 0;
+}
+
+uint64_t HintFileData(ScanContext& ctx, const FileRecord& file, uint64_t budget, DeviceHints* hints) {
     if (file.size < SMALLEST_HINTED || budget == 0 || file.deviceIndex != ctx.g_deviceIndex) return 0;
     const SlotView v = ViewSlot(ctx, int(ctx.g_deviceIndex) - 1);
     if (!v.device || !v.device->Valid() || v.device->BytesPerSector() == 0) return 0;
@@ -30,7 +50,10 @@ uint64_t HintFileData(ScanContext& ctx, const FileRecord& file, uint64_t budget)
         const uint64_t take = std::min(sectors, (budget - asked + bps - 1) / bps);
         uint64_t offset;
         if (!CheckedMul(run.first, bps, &offset)) break;
-        v.device->handle->WillNeed(offset, take * bps);
+        if (hints)
+            hints->Add(v.device->handle, offset, take * bps);
+        else
+            v.device->handle->WillNeed(offset, take * bps);
         asked += take * bps;
         if (asked >= budget) break;
     }
@@ -41,11 +64,13 @@ void ReadAheadWindow::Before(uint32_t k) {
     if (k >= count_) return;
     // Bytes asked for up to and including file k (all that was asked when file k was not reached yet).
     const uint64_t through = k < next_ ? ends_[k] : askedTo_;
+    const bool own = next_ <= k;  // file k itself is asked for now: that goes out at once
     while (next_ < count_ && (next_ <= k || askedTo_ - through < READ_AHEAD_BYTES)) {
         const ListedFile file = fileAt_(next_);
         const uint64_t room = next_ <= k ? READ_AHEAD_BYTES : READ_AHEAD_BYTES - (askedTo_ - through);
-        if (file) askedTo_ += HintFileData(ctx_, *file, room);
+        if (file) askedTo_ += HintFileData(ctx_, *file, room, &hints_);
         ends_.push_back(askedTo_);
         ++next_;
     }
+    if (own || next_ == count_ || hints_.Gathered() >= HINT_BATCH_BYTES) hints_.Send();
 }
