@@ -18,21 +18,36 @@ constexpr uint64_t SMALLEST_HINTED = 1024;
 void DeviceHints::Add(const std::shared_ptr<const Device>& device, uint64_t offset, uint64_t length) {
     if (length == 0) return;
     const uint64_t end = offset + std::min(length, UINT64_MAX - offset);
-    if (device_ == device && end_ != start_ && offset <= end_ + HINT_GAP_BYTES && end + HINT_GAP_BYTES >= start_) {
-        start_ = std::min(start_, offset);
-        end_ = std::max(end_, end);
-        return;
+    if (device_ != device) {
+        Send();
+        device_ = device;
     }
-    Send();
-    device_ = device;
-    start_ = offset;
-    end_ = end;
+    for (size_t i = 0; i < count_; ++i) {
+        Row& r = rows_[i];
+        if (offset <= r.end + HINT_GAP_BYTES && end + HINT_GAP_BYTES >= r.start) {
+            r.start = std::min(r.start, offset);
+            r.end = std::max(r.end, end);
+            return;
+        }
+    }
+    if (count_ == HINT_ROWS) {
+        device_->WillNeed(rows_[0].start, rows_[0].end - rows_[0].start);
+        std::move(rows_.begin() + 1, rows_.end(), rows_.begin());
+        --count_;
+    }
+    rows_[count_++] = {offset, end};
 }
 
 void DeviceHints::Send() {
-    if (device_ && end_ != start_) device_->WillNeed(start_, end_ - start_);
+    for (size_t i = 0; i < count_; ++i) device_->WillNeed(rows_[i].start, rows_[i].end - rows_[i].start);
+    count_ = 0;
     device_.reset();
-    start_ = end_ = 0;
+}
+
+uint64_t DeviceHints::Gathered() const {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < count_; ++i) bytes += rows_[i].end - rows_[i].start;
+    return bytes;
 }
 
 uint64_t HintFileData(ScanContext& ctx, const FileRecord& file, uint64_t budget, DeviceHints* hints) {

@@ -4,6 +4,7 @@
 // nothing is read into the program ahead of its writer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,22 +19,30 @@ constexpr uint64_t READ_AHEAD_BYTES = 32ull << 20;
 
 // Runs of a device to be asked for, gathered into one ask while they lie next to one another (a gap of up to
 // HINT_GAP_BYTES between them is asked for too): the files of a folder, and files found by content, mostly lie in
-// a row, and one call for many of them costs less than one each.
+// a row (or in a few rows side by side, as a file system that spreads its writes placed them), and one call for
+// many of them costs less than one each.
 class DeviceHints {
   public:
     DeviceHints() = default;
     DeviceHints(const DeviceHints&) = delete;
     DeviceHints& operator=(const DeviceHints&) = delete;
-    ~DeviceHints() { Send(); }
-    // Adds [offset, offset + length) of device; what is gathered is asked for first when it does not lie next to it.
+    // Adds [offset, offset + length) of device to a row it lies next to, or as a row of its own; when HINT_ROWS
+    // rows are held, the oldest is asked for first. A run of another device has all rows asked for first.
     void Add(const std::shared_ptr<const Device>& device, uint64_t offset, uint64_t length);
-    // Asks for what is gathered (Device::WillNeed).
+    // Asks for every row gathered (Device::WillNeed). What is gathered when the hints are destroyed is dropped:
+    // the walk left before those files.
     void Send();
-    uint64_t Gathered() const { return end_ - start_; }
+    // Bytes of the rows gathered.
+    uint64_t Gathered() const;
 
   private:
+    struct Row {
+        uint64_t start = 0, end = 0;
+    };
+    static constexpr size_t HINT_ROWS = 4;
     std::shared_ptr<const Device> device_;
-    uint64_t start_ = 0, end_ = 0;
+    std::array<Row, HINT_ROWS> rows_{};  // the oldest first
+    size_t count_ = 0;
 };
 
 // Bytes between two runs that are asked for with them rather than cost a call of their own.
