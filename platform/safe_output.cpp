@@ -5,10 +5,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -19,6 +22,17 @@ std::string ErrnoText(std::string_view what) {
 bool IsNoRoomError(int error) {
     return error == ENOSPC || error == EDQUOT;
 }
+
+// What the process's output files may have taken of their file systems, summed from the start (FreeBytesFor):
+// every byte written or passed over, and FILE_ROOM_CHARGE per file made.
+std::atomic<uint64_t> g_outputCharged{0};
+
+void Charge(uint64_t bytes) {
+    g_outputCharged.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// How long an answer of statvfs stands for FreeBytesFor.
+constexpr std::chrono::seconds FREE_ANSWER_LIFE{1};
 
 }  // namespace
 
@@ -92,7 +106,9 @@ OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
         fd_ = o.fd_;
         failure_ = std::move(o.failure_);
         noRoom_ = o.noRoom_;
+        fresh_ = o.fresh_;
         o.fd_ = -1;
+        o.fresh_ = false;
     }
     return *this;
 }
@@ -106,8 +122,14 @@ OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool OutputFile::Rewind() {
+    if (fd_ < 0) return false;
+    return fresh_ || ::lseek(fd_, 0, SEEK_SET) == 0;
+}
+
 bool OutputFile::Write(const void* data, size_t length) {
     if (fd_ < 0) return false;
+    fresh_ = false;
     const auto* p = static_cast<const uint8_t*>(data);
     while (length) {
         ssize_t n = ::write(fd_, p, length);
@@ -120,6 +142,7 @@ bool OutputFile::Write(const void* data, size_t length) {
             NoteError(ENOSPC);
             return false;
         }
+        Charge(uint64_t(n));
         p += n;
         length -= size_t(n);
     }
@@ -128,15 +151,18 @@ bool OutputFile::Write(const void* data, size_t length) {
 
 bool OutputFile::Skip(uint64_t length) {
     if (fd_ < 0) return false;
+    fresh_ = false;
     if (length > uint64_t(std::numeric_limits<off_t>::max()) || ::lseek(fd_, off_t(length), SEEK_CUR) < 0) {
         NoteError(length > uint64_t(std::numeric_limits<off_t>::max()) ? EFBIG : errno);
         return false;
     }
+    Charge(length);  // zeros where the file system keeps no holes
     return true;
 }
 
 bool OutputFile::EndAtPosition() {
     if (fd_ < 0) return false;
+    fresh_ = false;
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     struct stat st {};
     if (at < 0 || ::fstat(fd_, &st) != 0) {
@@ -161,14 +187,33 @@ bool OutputFile::Close() {
 }
 
 uint64_t OutputFile::Length() const {
+    if (fresh_) return 0;
     struct stat st {};
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The last answer of statvfs FreeBytesFor stands on, shared by the threads that write into the folder.
+struct OutputDir::FreeCache {
+    std::mutex mutex;
+    bool known = false;
+    uint64_t bytes = 0;    // free then
+    uint64_t charged = 0;  // g_outputCharged before it was asked
+    std::chrono::steady_clock::time_point at;
+};
+
+OutputDir::OutputDir() = default;
+
+OutputDir::OutputDir(int fd) : fd_(fd), free_(std::make_unique<FreeCache>()) {}
+
+OutputDir::OutputDir(OutputDir&& o) noexcept : fd_(o.fd_), free_(std::move(o.free_)) {
+    o.fd_ = -1;
 }
 
 OutputDir& OutputDir::operator=(OutputDir&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
+        free_ = std::move(o.free_);
         o.fd_ = -1;
     }
     return *this;
@@ -222,6 +267,9 @@ OutputFile OutputDir::CreateNew(std::string_view name, std::string* error) const
         const int cause = errno;
         if (error) *error = ErrnoText(safe);
         file.NoteError(cause);
+    } else {
+        file.fresh_ = true;  // new: empty, written from its start
+        Charge(FILE_ROOM_CHARGE);
     }
     return file;
 }
@@ -264,11 +312,39 @@ OutputFile OutputDir::Overwrite(std::string_view name, std::string* error) const
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return OutputFile(fd);
+    OutputFile file(fd);
+    file.fresh_ = true;  // emptied, and opened at its start
+    Charge(FILE_ROOM_CHARGE);
+    return file;
 }
 
 std::optional<uint64_t> OutputDir::FreeBytes() const {
     struct statvfs sv {};
     if (::fstatvfs(fd_, &sv) != 0) return std::nullopt;
     return uint64_t(sv.f_bavail) * sv.f_frsize;
+}
+
+std::optional<uint64_t> OutputDir::FreeBytesFor(uint64_t need) const {
+    if (!free_) return FreeBytes();
+    const auto now = std::chrono::steady_clock::now();
+    // Read before the file system is asked: what is written meanwhile counts against the answer twice, never
+    // not at all.
+    const uint64_t charged = g_outputCharged.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(free_->mutex);
+        if (free_->known && now - free_->at < FREE_ANSWER_LIFE) {
+            const uint64_t since = charged - free_->charged;
+            if (free_->bytes > since) {
+                const uint64_t left = free_->bytes - since;
+                if (left >= need && left - need >= FREE_BYTES_SLACK) return left;
+            }
+        }
+    }
+    const std::optional<uint64_t> bytes = FreeBytes();
+    std::lock_guard<std::mutex> lock(free_->mutex);
+    free_->known = bytes.has_value();
+    free_->bytes = bytes.value_or(0);
+    free_->charged = charged;
+    free_->at = now;
+    return bytes;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +29,23 @@ class OutputFile {
   public:
     OutputFile() = default;
     explicit OutputFile(int fd) : fd_(fd) {}
-    OutputFile(OutputFile&& o) noexcept : fd_(o.fd_), failure_(std::move(o.failure_)), noRoom_(o.noRoom_) {
+    OutputFile(OutputFile&& o) noexcept
+        : fd_(o.fd_), failure_(std::move(o.failure_)), noRoom_(o.noRoom_), fresh_(o.fresh_) {
         o.fd_ = -1;
+        o.fresh_ = false;
     }
     OutputFile& operator=(OutputFile&& o) noexcept;
     ~OutputFile();
     bool IsOpen() const { return fd_ >= 0; }
-    int Descriptor() const { return fd_; }
+    // The descriptor, for a caller that moves the write position or sizes the file itself: from here on the file
+    // no longer counts as fresh (Rewind and Length ask the system again).
+    int Descriptor() const {
+        fresh_ = false;
+        return fd_;
+    }
+    // Sets the write position to the file's start; false on any error. A file just made by CreateNew or Overwrite
+    // and not touched since is there already: that costs no call.
+    bool Rewind();
     // Writes all of data; false on any error (a full disk included).
     bool Write(const void* data, size_t length);
     // Moves the write position length bytes on without writing them: the bytes passed over read as zeros (a hole
@@ -46,7 +57,7 @@ class OutputFile {
     bool EndAtPosition();
     // Closes, reporting a failure of the final flush.
     bool Close();
-    // Bytes the file holds now; 0 when it cannot be told.
+    // Bytes the file holds now; 0 when it cannot be told (and for a fresh file, without asking).
     uint64_t Length() const;
 
     // Why the file could not be created or written, beside the writer's outcome: a failed create or write
@@ -67,9 +78,12 @@ class OutputFile {
     bool NoRoom() const { return noRoom_; }
 
   private:
+    friend class OutputDir;
     int fd_ = -1;
     std::string failure_;
     bool noRoom_ = false;
+    // Made empty by CreateNew or Overwrite and not written, moved or handed out since: empty, its position at 0.
+    mutable bool fresh_ = false;
 };
 
 class OutputDir {
@@ -77,8 +91,8 @@ class OutputDir {
     // What stands under a name already.
     enum class Entry { NONE, REGULAR_FILE, FOLDER, OTHER };  // OTHER: a symlink, device, socket or FIFO
 
-    OutputDir() = default;
-    OutputDir(OutputDir&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    OutputDir();
+    OutputDir(OutputDir&& o) noexcept;
     OutputDir& operator=(OutputDir&& o) noexcept;
     ~OutputDir();
 
@@ -106,8 +120,24 @@ class OutputDir {
 
     // Free bytes on the file system that holds this folder (statvfs); nullopt when it cannot be told.
     std::optional<uint64_t> FreeBytes() const;
+    // FreeBytes for a writer that is about to write need bytes and refuses the file when fewer are free: the
+    // folder's file system is asked once and then again only when a second has passed or its last answer, less
+    // what every OutputFile of the process may have taken since (each byte written or passed over, and
+    // FILE_ROOM_CHARGE per file made), leaves less than FREE_BYTES_SLACK above need. Then the answer is a lower
+    // bound of what FreeBytes would say (others' writes aside), so a file is refused exactly when FreeBytes would
+    // refuse it; a copy of many small files costs no statvfs each.
+    std::optional<uint64_t> FreeBytesFor(uint64_t need) const;
 
   private:
-    explicit OutputDir(int fd) : fd_(fd) {}
+    struct FreeCache;
+    explicit OutputDir(int fd);
     int fd_ = -1;
+    std::unique_ptr<FreeCache> free_;
 };
+
+// What a file made in an output folder is counted to take beyond its bytes (its inode, its last block rounded up)
+// by OutputDir::FreeBytesFor; more than any file system here takes.
+constexpr uint64_t FILE_ROOM_CHARGE = 64 << 10;
+// How far above what a writer needs the free space estimated by OutputDir::FreeBytesFor must stay for the file
+// system not to be asked again.
+constexpr uint64_t FREE_BYTES_SLACK = 256ull << 20;

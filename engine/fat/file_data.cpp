@@ -262,8 +262,9 @@ bool ReadRun(const FileJob& job, uint64_t c, uint64_t k, uint64_t n, uint8_t* bu
     return false;
 }
 
-std::optional<uint64_t> FreeBytes(const FileDataHooks& hooks, const OutputDir& folder) {
-    return hooks.freeSpace ? hooks.freeSpace(folder) : folder.FreeBytes();
+// The target's free bytes, to be compared with need (a file's size and the margin).
+std::optional<uint64_t> FreeBytes(const FileDataHooks& hooks, const OutputDir& folder, uint64_t need) {
+    return hooks.freeSpace ? hooks.freeSpace(folder) : folder.FreeBytesFor(need);
 }
 
 // Clusters that follow one another on disk are read together, up to this much at a time.
@@ -391,8 +392,8 @@ bool WriteRunKeepingHoles(DeviceHoles& holes, uint64_t position, const uint8_t* 
 // One copy of the file's clusters from first on into target.
 WriteOutcome CopyOnce(ScanContext& ctx, const FileJob& job, uint64_t first, OutputFile& target, const OutputDir& folder,
                       const FileDataHooks& hooks) {
-    if (!target.IsOpen() || ::lseek(target.Descriptor(), 0, SEEK_SET) != 0) return WriteOutcome::FAILED;
-    const std::optional<uint64_t> free = FreeBytes(hooks, folder);
+    if (!target.IsOpen() || !target.Rewind()) return WriteOutcome::FAILED;
+    const std::optional<uint64_t> free = FreeBytes(hooks, folder, job.record.size + FREE_SPACE_MARGIN);
     if (!free) return WriteOutcome::FAILED;
     if (*free < job.record.size + FREE_SPACE_MARGIN) {
         const std::string why =

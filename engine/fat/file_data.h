@@ -33,7 +33,7 @@ using FreeSpaceSource = std::function<std::optional<uint64_t>(const OutputDir& f
 
 // What the file functions need from their caller beyond the context and the record.
 struct FileDataHooks {
-    FreeSpaceSource freeSpace;  // default: the folder's own statvfs (OutputDir::FreeBytes)
+    FreeSpaceSource freeSpace;  // default: the folder's own statvfs (OutputDir::FreeBytesFor)
     FileTypeDetector detector;  // default: recognises nothing
     // Told of each "Candidate(k)" file written whole beside the target (one that is not whole is removed again),
     // so the caller can count every file it leaves in the folder.

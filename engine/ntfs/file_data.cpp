@@ -129,7 +129,7 @@ WriteOutcome WriteNtfsFile(ScanContext& ctx, OutputFile& out, const FileRecord& 
     if (written) *written = 0;
     if (!out.IsOpen() || !ModeAllows(ctx, {SCAN_MODE_UNFORMAT, SCAN_MODE_PARTITION, SCAN_MODE_DRIVE}))
         return WriteOutcome::FAILED;
-    if (record.size != 0 && lseek(out.Descriptor(), 0, SEEK_SET) != 0) return WriteOutcome::FAILED;
+    if (record.size != 0 && !out.Rewind()) return WriteOutcome::FAILED;
     // The record is read once, for the copy and for the check of its clusters after it.
     std::string why;
     const LoadedRecord file = LoadRecord(ctx, record, &why);

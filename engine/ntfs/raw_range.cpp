@@ -333,7 +333,7 @@ WriteOutcome WriteRawRangeFile(ScanContext& ctx, OutputFile& out, const FileReco
     if (!out.IsOpen()) return WriteOutcome::FAILED;
     RawGeometry g;
     if ((*code = GeometryOf(ctx, record, &g)) != 0) return WriteOutcome::FAILED;
-    if (lseek(out.Descriptor(), 0, SEEK_SET) != 0) {
+    if (!out.Rewind()) {
         *code = RAW_REWIND_FAILED;
         return WriteOutcome::FAILED;
     }
