@@ -933,12 +933,15 @@ void RecoverCheckedFiles(RecoveryJob& job) {
 
 namespace {
 
-// The threads that copy files side by side in this run; 1: one at a time. Only the tree walk and ChooseWriter's
-// writers copy side by side (a chooser of a caller's own may hand out writers that are not made for it).
+// The threads that copy files side by side in this run; 1: one at a time. Only the tree walk of an Undelete and
+// ChooseWriter's writers copy side by side (a chooser of a caller's own may hand out writers that are not made for it).
 unsigned CopyThreadsFor(const RecoveryJob& job) {
     using Chooser = FileWriter (*)(ScanContext&, const FileRecord&, UiPort&);
     const Chooser* chooser = job.chooseWriter.target<Chooser>();
     if (job.searchResults || !chooser || *chooser != &ChooseWriter) return 1;
+    // An unformat's writers read the rebuilt volume through state that is not made for several readers yet (an
+    // NTFS volume's $Boot came back failed now and then): its files are copied one at a time.
+    if (job.ctx.g_scanMode != SCAN_MODE_DRIVE && job.ctx.g_scanMode != SCAN_MODE_PARTITION) return 1;
     if (job.copyThreads != 0) return job.copyThreads;
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
