@@ -1,10 +1,12 @@
 #include "app/core/recovery.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <thread>
 #include <unordered_set>
@@ -15,6 +17,7 @@
 #include "engine/conversions.h"
 #include "engine/fat/file_data.h"
 #include "engine/ntfs/file_data.h"
+#include "engine/ntfs/volume_geometry.h"
 #include "engine/overwritten.h"
 #include "engine/volume/in_use_map.h"
 #include "engine/volume/slot_view.h"
@@ -264,6 +267,9 @@ bool PrepareFile(RecoveryJob& job, const FileRecord& file, const std::string& fo
 // in order; nothing else differs. Reads job, never changes it.
 void CopyFile(RecoveryJob& job, const FileRecord& file, const FileWriter& writer, const OutputDir& folder,
               const std::string& folderPath, bool fromList, bool sideBySide, FileEffects& fx) {
+    // On an unformat's rebuilt NTFS volume the file is read with the cluster size its own records settle, whatever
+    // was copied before it or is copied beside it.
+    const NtfsFileClusterScope own(job.ctx, UnformatNtfsSectorsPerCluster(job.ctx, file));
     if (file.deviceIndex == job.ctx.g_deviceIndex && FileSystemOf(job.ctx, file) == FS_NTFS) {
         // An NTFS file listed as empty whose record is damaged is not an empty file: it fails with its cause.
         const std::string fault = file.size == 0 ? NtfsEmptyFileFault(job.ctx, file) : std::string();
@@ -933,19 +939,37 @@ void RecoverCheckedFiles(RecoveryJob& job) {
 
 namespace {
 
-// The threads that copy files side by side in this run; 1: one at a time. Only the tree walk of an Undelete and
-// ChooseWriter's writers copy side by side (a chooser of a caller's own may hand out writers that are not made for it).
+// The copy threads the machine has room for now. Side by side the copies win only on CPUs that are idle: on a busy
+// machine they took twice the system time of one thread (copies through the page cache, threads spinning on the
+// target folder's lock) and ended later. So: the CPUs this process may use (sched_getaffinity), less the share of
+// them that other work keeps busy, by the larger of the threads running right now (/proc/loadavg's fourth field,
+// this thread not counted) and the last minute's load; at most 4, and 1 when fewer than 2 are idle.
+unsigned IdleCopyThreads() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+    const double allowed = CPU_COUNT(&cpus);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    double load = 0;
+    int running = 0, tasks = 0;
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return 1;
+    const bool read = std::fscanf(f, "%lf %*f %*f %d/%d", &load, &running, &tasks) == 3;
+    std::fclose(f);
+    if (!read || online <= 0) return 1;
+    // The busy CPUs of the machine, taken to fall evenly on the CPUs this process may use.
+    const double busy = std::max(double(running - 1), load) * std::min(1.0, allowed / double(online));
+    const double idle = allowed - busy;
+    return idle < 2 ? 1 : unsigned(std::min(idle, 4.0));
+}
+
+// The threads that copy files side by side in this run; 1: one at a time. Only the tree walk and ChooseWriter's
+// writers copy side by side (a chooser of a caller's own may hand out writers that are not made for it).
 unsigned CopyThreadsFor(const RecoveryJob& job) {
     using Chooser = FileWriter (*)(ScanContext&, const FileRecord&, UiPort&);
     const Chooser* chooser = job.chooseWriter.target<Chooser>();
     if (job.searchResults || !chooser || *chooser != &ChooseWriter) return 1;
-    // An unformat's writers read the rebuilt volume through state that is not made for several readers yet (an
-    // NTFS volume's $Boot came back failed now and then): its files are copied one at a time.
-    if (job.ctx.g_scanMode != SCAN_MODE_DRIVE && job.ctx.g_scanMode != SCAN_MODE_PARTITION) return 1;
     if (job.copyThreads != 0) return job.copyThreads;
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-    return unsigned(std::clamp(CPU_COUNT(&cpus), 1, 4));
+    return IdleCopyThreads();
 }
 
 }  // namespace

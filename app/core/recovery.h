@@ -112,9 +112,9 @@ struct RecoveryJob {
     uint32_t untried = 0;
     // The user stopped the recovery: the walk ended there, and the files it had not reached are counted as above.
     bool stopped = false;
-    // Files of one folder copied side by side: 0 picks by the CPUs this process may use (at most 4), 1 copies one
-    // at a time. Names, rows, a stop and a full target come out as one at a time gives them; only a writer chosen
-    // by ChooseWriter is run side by side.
+    // Files of one folder copied side by side: 0 picks by the CPUs this process may use that are idle (at most 4,
+    // 1 on a busy machine), 1 copies one at a time. Names, rows, a stop and a full target come out as one at a time
+    // gives them; only a writer chosen by ChooseWriter is run side by side.
     unsigned copyThreads = 0;
     class CopyPool* pool = nullptr;  // the threads of a run that copies side by side
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/core/headless.h"
 #include "app/core/recovery.h"
 #include "app/core/result_checks.h"
 #include "app/core/scan_worker.h"
@@ -19,6 +20,7 @@
 #include "app/core/worker_thread.h"
 #include "engine/drives/drive_enumeration.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/headless_run.h"
 
 namespace {
 
@@ -213,6 +215,51 @@ TEST(SideBySideCopy, AFullTargetEndsTheRunAtTheFileOneFileAtATimeEndsItAt) {
         ASSERT_GT(runs[0].recovered, 20u);
         EXPECT_EQ(runs[0].asked, std::vector<std::string>{"lowspace"});
         ExpectSame(runs[1], runs[0]);
+    }
+}
+
+// Unformat of NTFS volumes formatted again: the files, their bytes and the rows of one file at a time, in every run.
+// The old volume's records lie beside the new one's, of another cluster size (c16384), so the files' own records
+// decide the cluster size each is read with; files copied side by side must not change one another's. The race
+// this catches struck about one run in two, so each volume is recovered several times.
+TEST(SideBySideCopy, AnNtfsUnformatGivesTheFilesOfOneFileAtATimeInEveryRun) {
+    struct Run {
+        std::vector<std::string> problems;
+        std::map<std::string, std::string> files;
+        uint32_t recovered = 0, failed = 0;
+    };
+    const auto recover = [](const std::string& image, unsigned threads) {
+        HeadlessRun run;
+        HeadlessOptions options;
+        options.format.fsType = FS_NTFS;
+        options.copyThreads = threads;
+        Run r;
+        EXPECT_TRUE(run.Unformat(LoadImageCatalog({FixturePath(image)}), options)) << run.error;
+        if (run.rows.size() != 1) {
+            ADD_FAILURE() << run.rows.size() << " rows";
+            return r;
+        }
+        for (std::string row : run.rows[0].problemRows) r.problems.push_back(row.erase(0, run.out.size()));
+        for (const auto& entry : fs::recursive_directory_iterator(run.out))
+            if (entry.is_regular_file())
+                r.files[fs::relative(entry.path(), run.out).string()] = Sha256OfFile(entry.path().string());
+        r.recovered = run.rows[0].recovered;
+        r.failed = run.rows[0].failed;
+        fs::remove_all(run.out);
+        return r;
+    };
+    for (const char* image : {"ntfs_unformat_c16384.img", "ntfs_unformat_c4096.img", "ntfs_unformat_24m.img"}) {
+        SCOPED_TRACE(image);
+        const Run alone = recover(image, 1);
+        ASSERT_GT(alone.recovered, 30u);
+        for (int i = 0; i < 6; ++i) {
+            SCOPED_TRACE(i);
+            const Run four = recover(image, 4);
+            EXPECT_EQ(four.problems, alone.problems);
+            EXPECT_EQ(four.files, alone.files);
+            EXPECT_EQ(four.recovered, alone.recovered);
+            EXPECT_EQ(four.failed, alone.failed);
+        }
     }
 }
 
