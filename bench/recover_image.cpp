@@ -24,7 +24,7 @@ constexpr int EXIT_BAD = 2;
 
 constexpr const char* USAGE_LINE =
     "usage: recover_image MODE IMAGE... OUTDIR [--fs ntfs|fat32|fat16|exfat] [--cluster-size BYTES]\n"
-    "       [--by-type] [--untraced-outdir]\n";
+    "       [--by-type] [--untraced-outdir] [--copy-threads N]\n";
 
 constexpr const char* HELP = R"(
 Runs a Kavro scan over disk images as the wizard's Quick modes run it, checks every file it finds and copies
@@ -45,6 +45,8 @@ Options:
   --untraced-outdir      write into an OUTDIR whose disk cannot be traced (a ZFS dataset, a FUSE mount
                          of no file): without it such an OUTDIR is refused, since it may lie on an image
                          being read; network file systems and tmpfs lie on no disk and need no option
+  --copy-threads N       copy the files of a folder with N threads side by side, 1 to 4 (default: picked
+                         by the CPUs free to this process); names, rows and bytes are those of one thread
   -h, --help             print this and exit
 
 Output: one line per volume or disk (partition: first "search DISK: partitions=N seconds=S" and a line
@@ -102,6 +104,10 @@ int main(int argc, char** argv) {
             if (bytes < 512 || bytes > 131072 || (bytes & (bytes - 1)) != 0)
                 return Usage("--cluster-size takes 512, 1024, ... 131072");
             options.format.sectorsPerCluster = uint16_t(bytes / 512);
+        } else if (a == "--copy-threads") {
+            const std::string n = ++i < argc ? argv[i] : "";
+            if (n.size() != 1 || n[0] < '1' || n[0] > '4') return Usage("--copy-threads takes 1, 2, 3 or 4");
+            options.copyThreads = unsigned(n[0] - '0');
         } else if (a.rfind("--", 0) == 0) {
             return Usage("unknown option " + a);
         } else {

@@ -67,6 +67,7 @@ HeadlessRow ScanAndRecover(ScanContext& ctx, const ScanJob& job, const std::stri
         ctx.g_recoverState = WORKER_RUNNING;
         RecoveryJob recovery{ctx, tree, ui, *rowDir, outDir + "/" + SafeNameComponent(label), progress};
         recovery.chooseWriter = options.chooseWriter;
+        recovery.copyThreads = options.copyThreads;
         RecoverThreadProc(recovery);
         ctx.g_recoverState = WORKER_IDLE;
         result.problemRows = progress.ProblemRows();

@@ -45,6 +45,8 @@ struct HeadlessOptions {
     bool allowUntracedTarget = false;
     // The writers of the files; tests wrap them to fill the output folder.
     WriterChooser chooseWriter = ChooseWriter;
+    // The threads that copy the files of a folder side by side (RecoveryJob::copyThreads): 0 picks.
+    unsigned copyThreads = 0;
 };
 
 // What the partition search found on one disk (Recover Partition Quick).

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "app/core/preview_read.h"
+#include "engine/ntfs/volume_geometry.h"
 #include "engine/sector_runs.h"
+#include "engine/volume/in_use_map.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
@@ -55,7 +57,11 @@ uint64_t HintFileData(ScanContext& ctx, const FileRecord& file, uint64_t budget,
     const SlotView v = ViewSlot(ctx, int(ctx.g_deviceIndex) - 1);
     if (!v.device || !v.device->Valid() || v.device->BytesPerSector() == 0) return 0;
     SectorRuns runs;
-    if (ListFileSectors(ctx, file, &runs) == 0) return 0;
+    {
+        // The file's runs as its own copy will read them, whatever file was listed or copied before it.
+        const NtfsFileClusterScope own(ctx, UnformatNtfsSectorsPerCluster(ctx, file));
+        if (ListFileSectors(ctx, file, &runs) == 0) return 0;
+    }
     const uint64_t bps = v.device->BytesPerSector();
     uint64_t asked = 0, listed = 0;
     for (const SectorRuns::Run& run : runs.Runs()) {

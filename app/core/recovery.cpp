@@ -1,7 +1,14 @@
 #include "app/core/recovery.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -10,6 +17,7 @@
 #include "engine/conversions.h"
 #include "engine/fat/file_data.h"
 #include "engine/ntfs/file_data.h"
+#include "engine/ntfs/volume_geometry.h"
 #include "engine/overwritten.h"
 #include "engine/volume/in_use_map.h"
 #include "engine/volume/slot_view.h"
@@ -158,14 +166,46 @@ void NoteTargetFull(RecoveryJob& job) {
     job.ui.WarnLowDiskSpace();
 }
 
+// What copying one file did to the run: its rows and counts, kept so that files copied side by side are reported in
+// the walk's order, as one at a time reports them.
+struct FileEffects {
+    std::vector<std::pair<std::string, bool>> rows;  // the text, and whether it is a problem row
+    uint32_t recovered = 0, failed = 0, candidates = 0;
+    uint64_t bytes = 0;
+    bool stopped = false;  // cut short by a stop
+    bool full = false;     // found the target without room
+    // Copied side by side, the file needs the walk's own order (its name is taken, or it is overwritten): nothing
+    // was made for it, and it is copied again once every file before it is done.
+    bool deferred = false;
+    std::vector<std::string> made;  // the names it left in its folder
+
+    void Fail(const std::string& path, const std::string& reason) {
+        ++failed;
+        rows.emplace_back(FailedRow(path, reason), true);
+    }
+};
+
+// Reports one file's copy: its counts, its rows, and a stop or a full target that ends the walk.
+void Apply(RecoveryJob& job, const FileEffects& fx) {
+    job.progress.candidateFiles += fx.candidates;
+    job.progress.recoveredFiles += fx.recovered;
+    job.progress.recoveredBytes += fx.bytes;
+    job.progress.failedFiles += fx.failed;
+    for (const auto& [row, problem] : fx.rows) {
+        job.ctx.g_statusText.Set(row);
+        job.progress.AddRow(row, problem);
+    }
+    if (fx.stopped) job.stopped = true;
+    if (fx.full) NoteTargetFull(job);
+}
+
 // A file that is held against its volume's allocation map is copied unchecked when that map cannot be read; the
 // run says so once per volume, as a row of its own.
-void NoteUncheckedMap(RecoveryJob& job, const FileRecord& file) {
+void NoteUncheckedMap(RecoveryJob& job, const FileRecord& file, FileEffects& fx) {
     if (file.size == 0 || !TestedAgainstInUseMap(job.ctx, file)) return;
     const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(job.ctx, int(file.deviceIndex) - 1);
     if (!map || map->Known() || !map->TakeReport()) return;
-    job.ctx.g_statusText.Set(UncheckedMapLine(*map) + " \n");
-    job.progress.AddRow(job.ctx.g_statusText.Get(), true);
+    fx.rows.emplace_back(UncheckedMapLine(*map) + " \n", true);
 }
 
 // The file system of a file of the current volume: the rebuilt one during an unformat, else its slot's.
@@ -180,8 +220,8 @@ using FreeClusterWriter = std::function<WriteOutcome(OutputFile& out, uint64_t* 
 // An overwritten file: failed with its cause, and when some of its clusters are still free, those clusters are
 // kept at their places in "name.overwritten" (the taken ones left as holes) by writeFree. Nothing is kept of a
 // file whose every cluster other files hold.
-void FailOverwritten(RecoveryJob& job, const FileRecord& file, const OutputDir& folder, const std::string& folderPath,
-                     const OverwrittenClusters& count, const FreeClusterWriter& writeFree) {
+void FailOverwritten(const FileRecord& file, const OutputDir& folder, const std::string& folderPath,
+                     const OverwrittenClusters& count, const FreeClusterWriter& writeFree, FileEffects& fx) {
     const std::string name = SafeNameComponent(file.name);
     const bool anyFree = count.taken < count.clusters;
     std::string reason = "(" + OverwrittenCause(count.taken, count.clusters) + ")";
@@ -195,42 +235,58 @@ void FailOverwritten(RecoveryJob& job, const FileRecord& file, const OutputDir& 
         const WriteOutcome outcome = writeFree(out, &bytes);
         if (out.Close() && outcome == WriteOutcome::COMPLETE && bytes != 0) {
             reason += ", the " + std::to_string(bytes) + " bytes of its clusters still free are kept as " + kept;
+            fx.made.push_back(kept);
         } else {
             folder.RemoveFile(kept);
         }
         break;
     }
-    AddFailure(job, folderPath + name, reason);
+    fx.Fail(folderPath + name, reason);
 }
 
-// Copies one file and reports it as a row. The writer is chosen before the target is opened, so an existing
-// file is never emptied for a file that cannot be written.
-void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& folder, const std::string& folderPath,
-                    bool fromList) {
-    FileWriter writer;
+// The first step of a file's copy, on the walk's thread: its writer, chosen before the target is opened so that an
+// existing file is never emptied for a file that cannot be written, and the row of an allocation map that cannot be
+// read (once per volume). false when the file ends here.
+bool PrepareFile(RecoveryJob& job, const FileRecord& file, const std::string& folderPath, FileWriter* writer,
+                 FileEffects& fx) {
     if (file.size != 0) {
-        if (file.deviceIndex == job.ctx.g_deviceIndex) writer = job.chooseWriter(job.ctx, file, job.ui);
-        if (!writer) {
-            AddFailure(job, folderPath + SafeNameComponent(file.name),
-                       Because(file.deviceIndex == job.ctx.g_deviceIndex ? "no reader for its file system"
-                                                                         : "its volume is not the one being read"));
-            return;
+        if (file.deviceIndex == job.ctx.g_deviceIndex) *writer = job.chooseWriter(job.ctx, file, job.ui);
+        if (!*writer) {
+            fx.Fail(folderPath + SafeNameComponent(file.name),
+                    Because(file.deviceIndex == job.ctx.g_deviceIndex ? "no reader for its file system"
+                                                                      : "its volume is not the one being read"));
+            return false;
         }
     }
-    if (writer) NoteUncheckedMap(job, file);
+    if (*writer) NoteUncheckedMap(job, file, fx);
+    return true;
+}
+
+// Copies one prepared file into folder. sideBySide: other files of the folder are being copied at the same time,
+// so a file whose name is taken or that is overwritten is left to the walk (fx.deferred), which copies it again
+// in order; nothing else differs. Reads job, never changes it.
+void CopyFile(RecoveryJob& job, const FileRecord& file, const FileWriter& writer, const OutputDir& folder,
+              const std::string& folderPath, bool fromList, bool sideBySide, FileEffects& fx) {
+    // On an unformat's rebuilt NTFS volume the file is read with the cluster size its own records settle, whatever
+    // was copied before it or is copied beside it.
+    const NtfsFileClusterScope own(job.ctx, UnformatNtfsSectorsPerCluster(job.ctx, file));
     if (file.deviceIndex == job.ctx.g_deviceIndex && FileSystemOf(job.ctx, file) == FS_NTFS) {
         // An NTFS file listed as empty whose record is damaged is not an empty file: it fails with its cause.
         const std::string fault = file.size == 0 ? NtfsEmptyFileFault(job.ctx, file) : std::string();
         if (!fault.empty()) {
-            AddFailure(job, folderPath + SafeNameComponent(file.name), fault);
+            fx.Fail(folderPath + SafeNameComponent(file.name), fault);
             return;
         }
         // An NTFS file whose clusters other files hold is failed before a target is opened under its name.
         const OverwrittenClusters count = CountOverwrittenClusters(job.ctx, file, FS_NTFS, {});
         if (count.taken != 0) {
-            FailOverwritten(job, file, folder, folderPath, count, [&](OutputFile& out, uint64_t* kept) {
-                return WriteNtfsFreeClusters(job.ctx, out, file, kept);
-            });
+            if (sideBySide) {
+                fx.deferred = true;
+                return;
+            }
+            FailOverwritten(
+                file, folder, folderPath, count,
+                [&](OutputFile& out, uint64_t* kept) { return WriteNtfsFreeClusters(job.ctx, out, file, kept); }, fx);
             return;
         }
     }
@@ -243,43 +299,64 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
         const bool exfat = fs == FS_EXFAT;
         const OverwrittenClusters count = CountOverwrittenClusters(job.ctx, file, fs, hooks);
         if (count.taken != 0) {
-            FailOverwritten(job, file, folder, folderPath, count, [&](OutputFile& out, uint64_t* kept) {
-                return WriteFatFamilyFreeClusters(job.ctx, out, file, hooks, exfat, kept);
-            });
+            if (sideBySide) {
+                fx.deferred = true;
+                return;
+            }
+            FailOverwritten(
+                file, folder, folderPath, count,
+                [&](OutputFile& out, uint64_t* kept) {
+                    return WriteFatFamilyFreeClusters(job.ctx, out, file, hooks, exfat, kept);
+                },
+                fx);
             return;
         }
     }
-    OpenedTarget target = OpenTarget(job, folder, folderPath, file.name);
+    OpenedTarget target;
+    if (sideBySide) {
+        // Only a free name is taken here: a name that stands already is for the walk to settle, in order.
+        target.name = SafeNameComponent(file.name);
+        target.file = folder.CreateNew(target.name, &target.error);
+        if (!target.file.IsOpen()) {
+            fx.deferred = true;
+            return;
+        }
+    } else {
+        target = OpenTarget(job, folder, folderPath, file.name);
+    }
     if (target.skipped) return;
     const std::string path = folderPath + target.name;
     if (!target.file.IsOpen()) {
         const std::string& cause = target.file.Failure();
-        AddFailure(job, path, !cause.empty() ? cause : Because(target.error));
-        if (target.file.NoRoom()) NoteTargetFull(job);
+        fx.Fail(path, !cause.empty() ? cause : Because(target.error));
+        fx.full = target.file.NoRoom();
         return;
     }
+    fx.made.push_back(target.name);
     uint32_t candidates = 0;
+    LogCandidateNames(&fx.made);
     WriteOutcome outcome = writer ? writer(target.file, folder, candidates) : WriteOutcome::COMPLETE;
-    job.progress.candidateFiles += candidates;
+    LogCandidateNames(nullptr);
+    fx.candidates += candidates;
     // What the target holds matters only to a copy that failed; a complete one holds the whole file.
     const uint64_t length = outcome == WriteOutcome::COMPLETE ? file.size : target.file.Length();
     if (!target.file.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
     if (outcome == WriteOutcome::COMPLETE) {
-        job.progress.recoveredFiles++;
-        job.progress.recoveredBytes += file.size;
-        job.ctx.g_statusText.Set(RecoveredRow(path, fromList));
-        job.progress.AddRow(job.ctx.g_statusText.Get());
+        ++fx.recovered;
+        fx.bytes += file.size;
+        fx.rows.emplace_back(RecoveredRow(path, fromList), false);
         return;
     }
     // What was written is not the file: it never stays under the file's own name.
     const bool overwritten = outcome == WriteOutcome::OVERWRITTEN;
     const std::string kept =
         SetAsidePartial(folder, target.name, length, overwritten ? OVERWRITTEN_SUFFIX : PARTIAL_SUFFIX);
+    std::erase(fx.made, target.name);
+    if (!kept.empty()) fx.made.push_back(kept);
     if (outcome == WriteOutcome::STOPPED) {
-        job.stopped = true;
-        job.progress.failedFiles++;
-        job.ctx.g_statusText.Set(IncompleteRow(path, kept));
-        job.progress.AddRow(job.ctx.g_statusText.Get(), true);
+        fx.stopped = true;
+        ++fx.failed;
+        fx.rows.emplace_back(IncompleteRow(path, kept), true);
         return;
     }
     std::string reason = target.file.Failure();
@@ -287,8 +364,18 @@ void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& f
     if (!kept.empty())
         reason += overwritten ? ", what was read is kept as " + kept
                               : ", its first " + std::to_string(length) + " bytes kept as " + kept;
-    AddFailure(job, path, reason);
-    if (target.file.NoRoom()) NoteTargetFull(job);
+    fx.Fail(path, reason);
+    fx.full = target.file.NoRoom();
+}
+
+// Copies one file and reports it as a row.
+void RecoverOneFile(RecoveryJob& job, const FileRecord& file, const OutputDir& folder, const std::string& folderPath,
+                    bool fromList) {
+    FileEffects fx;
+    FileWriter writer;
+    if (PrepareFile(job, file, folderPath, &writer, fx))
+        CopyFile(job, file, writer, folder, folderPath, fromList, false, fx);
+    Apply(job, fx);
 }
 
 // True once the walk must end: the target is full, or the user stopped the recovery (noted in job.stopped). Waits
@@ -354,6 +441,224 @@ void CountUntried(RecoveryJob& job, uint32_t node, uint32_t firstFile, uint32_t 
                        [&](const FileRecord&, const std::string&) { ++job.untried; });
 }
 
+}  // namespace
+
+// The threads that copy the files of one folder side by side (RecoveryJob::copyThreads).
+class CopyPool {
+  public:
+    explicit CopyPool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+    }
+    ~CopyPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    // Runs fn on a thread of the pool; *done is set once it returned.
+    void Submit(std::function<void()> fn, bool* done) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            *done = false;
+            queue_.emplace_back(std::move(fn), done);
+        }
+        work_.notify_one();
+    }
+    void Wait(const bool* done) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [done] { return *done; });
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto [fn, done] = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+            *done = true;
+            finished_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_, finished_;
+    std::deque<std::pair<std::function<void()>, bool*>> queue_;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
+namespace {
+
+// Files copied side by side at most, per folder.
+constexpr size_t SIDE_BY_SIDE_FILES = 8;
+// The files copied one at a time after one that had to wait for its turn.
+constexpr uint32_t ONE_BY_ONE_AFTER_DEFERRAL = 64;
+
+// What two names of one folder share when one may stand in the other's way: a file's own name, its name without ':',
+// its ".incomplete" or ".overwritten" remains and its "Candidate(k)" copies all give one key, and so do names that
+// differ only in case (a vfat target). Files of one key are copied one after the other.
+std::string NameKey(const std::string& name) {
+    std::string key = ColonFreeName(SafeNameComponent(name));
+    if (key.starts_with("Candidate(")) {
+        const size_t close = key.find(')');
+        if (close != std::string::npos) key.erase(0, close + 1);
+    }
+    key = key.substr(0, std::min(key.find('.'), size_t(64)));
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// The files of one folder copied side by side by the job's pool, reported in the walk's order: each file's
+// effects are applied once every file before it is applied. A file that finds its name taken or is overwritten
+// (FileEffects::deferred), and every file when the target is low on room, is copied on the walk's thread once
+// the files before it are done, so names and rows come out as one at a time gives them. Once a file stops the
+// walk (a stop, a full target), what the files after it made is removed, and they are counted as not tried.
+class SideBySide {
+  public:
+    SideBySide(RecoveryJob& job, const std::string& path) : job_(job), path_(path) {}
+    ~SideBySide() { Finish(); }
+
+    void Add(FileRecord file, const OutputDir& dir) {
+        auto p = std::make_unique<Pending>();
+        p->file = std::move(file);
+        p->dir = &dir;
+        if (!PrepareFile(job_, p->file, path_, &p->writer, p->prepared)) {
+            p->fx = std::move(p->prepared);
+            Push(std::move(p));
+            return;
+        }
+        p->key = NameKey(p->file.name);
+        // Near a full target the free-space rule must see what one at a time leaves it: files are then copied
+        // one by one.
+        const std::optional<uint64_t> free = dir.FreeBytes();
+        const uint64_t wanted = 2 * (busyBytes_ + p->file.size) + FREE_SPACE_MARGIN + (4ull << 20);
+        const bool roomy = free && *free > wanted;
+        const bool alone = !roomy || oneByOne_ != 0;
+        if (oneByOne_ != 0) --oneByOne_;
+        if (alone || keys_.count(p->key) != 0) SettleAll();
+        if (alone || WalkCutShort(job_)) {
+            // One at a time: in the walk's place, after every file before it.
+            FileEffects fx = std::move(p->prepared);
+            if (!WalkCutShort(job_)) {
+                CopyFile(job_, p->file, p->writer, dir, path_, false, false, fx);
+                Apply(job_, fx);
+            } else {
+                ++job_.untried;
+            }
+            return;
+        }
+        while (window_.size() >= SIDE_BY_SIDE_FILES) SettleFront();
+        if (WalkCutShort(job_)) {
+            ++job_.untried;
+            return;
+        }
+        Start(*p);
+        Push(std::move(p));
+    }
+    // A file that ended before its copy (its row in fx), reported in its place.
+    void AddDone(FileEffects fx) {
+        if (window_.empty()) return Apply(job_, fx);
+        auto p = std::make_unique<Pending>();
+        p->fx = std::move(fx);
+        Push(std::move(p));
+    }
+    // Reports every file not reported yet.
+    void Finish() { SettleAll(); }
+
+  private:
+    struct Pending {
+        FileRecord file;
+        const OutputDir* dir = nullptr;
+        FileWriter writer;
+        FileEffects prepared;  // what the walk's thread found before the copy
+        FileEffects fx;        // the copy's, from prepared on
+        std::string key;
+        bool done = true;  // the pool's mutex guards it while the copy runs
+        bool started = false;
+    };
+
+    void Push(std::unique_ptr<Pending> p) {
+        if (p->started) {
+            keys_.insert(p->key);
+            busyBytes_ += p->file.size;
+        }
+        window_.push_back(std::move(p));
+        if (window_.size() > SIDE_BY_SIDE_FILES) SettleFront();
+    }
+    void Start(Pending& p) {
+        p.fx = p.prepared;
+        p.started = true;
+        Pending* at = &p;
+        job_.pool->Submit([this, at] { CopyFile(job_, at->file, at->writer, *at->dir, path_, false, true, at->fx); },
+                          &p.done);
+    }
+    void Forget(const Pending& p) {
+        if (!p.started) return;
+        keys_.erase(keys_.find(p.key));
+        busyBytes_ -= p.file.size;
+    }
+    // Waits for every file from first on and takes back what it made.
+    void TakeBack(size_t first) {
+        for (size_t i = first; i < window_.size(); ++i) {
+            Pending& p = *window_[i];
+            if (!p.started) continue;
+            job_.pool->Wait(&p.done);
+            for (auto it = p.fx.made.rbegin(); it != p.fx.made.rend(); ++it) p.dir->RemoveFile(*it);
+            p.fx = FileEffects();
+        }
+    }
+    // The walk ended: the files not reported yet are not tried.
+    void DropRest() {
+        TakeBack(0);
+        for (const auto& p : window_) {
+            Forget(*p);
+            ++job_.untried;
+        }
+        window_.clear();
+    }
+    void SettleFront() {
+        std::unique_ptr<Pending> p = std::move(window_.front());
+        window_.pop_front();
+        if (p->started) job_.pool->Wait(&p->done);
+        Forget(*p);
+        if (p->fx.deferred) {
+            // Copied again here, in order: the files after it could stand in its way, so they are taken back first
+            // and started again after it.
+            TakeBack(0);
+            // A folder whose names stand in the target already (a second recovery into it) would take back and
+            // copy again the files after each of them: the next files are copied one at a time.
+            oneByOne_ = ONE_BY_ONE_AFTER_DEFERRAL;
+            FileEffects fx = std::move(p->prepared);
+            CopyFile(job_, p->file, p->writer, *p->dir, path_, false, false, fx);
+            Apply(job_, fx);
+            if (WalkCutShort(job_)) return DropRest();
+            for (const auto& q : window_)
+                if (q->started) Start(*q);
+            return;
+        }
+        Apply(job_, p->fx);
+        if (WalkCutShort(job_)) DropRest();
+    }
+    void SettleAll() {
+        while (!window_.empty()) SettleFront();
+    }
+
+    RecoveryJob& job_;
+    const std::string& path_;
+    std::deque<std::unique_ptr<Pending>> window_;
+    std::unordered_multiset<std::string> keys_;
+    uint64_t busyBytes_ = 0;
+    uint32_t oneByOne_ = 0;  // files still to be copied one at a time
+};
+
 // One folder on the tree walk's own stack: the walk keeps its frames on the heap, so a tree of any depth (a
 // crafted image, an imported results file) cannot exhaust the thread's stack.
 struct WalkFrame {
@@ -398,6 +703,7 @@ bool EnterFolder(RecoveryJob& job, WalkFrame& frame, const std::string& path, in
     ReadAheadWindow ahead(job.ctx, files, [&store, node](uint32_t i) {
         return store.CheckBit(node, i) ? store.File(node, i) : ListedFile();
     });
+    SideBySide window(job, path);
     uint32_t k = 0;
     for (; k < files && !Stopping(job); ++k) {
         const ListedFile file = TakeCheckedFile(job, node, k);
@@ -405,11 +711,18 @@ bool EnterFolder(RecoveryJob& job, WalkFrame& frame, const std::string& path, in
         ahead.Before(k);
         FileRecord copy = *file;  // the walk must not hold a pointer across the writer
         if (const OutputDir* dir = frame.folder.Get(&error)) {
-            RecoverOneFile(job, copy, *dir, path, false);
+            if (job.pool) {
+                window.Add(std::move(copy), *dir);
+            } else {
+                RecoverOneFile(job, copy, *dir, path, false);
+            }
         } else {
-            AddFailure(job, path + SafeNameComponent(copy.name), Because("the folder cannot be opened: " + error));
+            FileEffects fx;
+            fx.Fail(path + SafeNameComponent(copy.name), Because("the folder cannot be opened: " + error));
+            window.AddDone(std::move(fx));
         }
     }
+    window.Finish();
     frame.children = store.ChildCount(node);
     if (WalkCutShort(job)) CountUntried(job, node, k, frame.children);  // the folders below: as the frame is left
     return true;
@@ -624,9 +937,49 @@ void RecoverCheckedFiles(RecoveryJob& job) {
     }
 }
 
+namespace {
+
+// The copy threads the machine has room for now. Side by side the copies win only on CPUs that are idle: on a busy
+// machine they took twice the system time of one thread (copies through the page cache, threads spinning on the
+// target folder's lock) and ended later. So: the CPUs this process may use (sched_getaffinity), less the share of
+// them that other work keeps busy, by the larger of the threads running right now (/proc/loadavg's fourth field,
+// this thread not counted) and the last minute's load; at most 4, and 1 when fewer than 2 are idle.
+unsigned IdleCopyThreads() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+    const double allowed = CPU_COUNT(&cpus);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    double load = 0;
+    int running = 0, tasks = 0;
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return 1;
+    const bool read = std::fscanf(f, "%lf %*f %*f %d/%d", &load, &running, &tasks) == 3;
+    std::fclose(f);
+    if (!read || online <= 0) return 1;
+    // The busy CPUs of the machine, taken to fall evenly on the CPUs this process may use.
+    const double busy = std::max(double(running - 1), load) * std::min(1.0, allowed / double(online));
+    const double idle = allowed - busy;
+    return idle < 2 ? 1 : unsigned(std::min(idle, 4.0));
+}
+
+// The threads that copy files side by side in this run; 1: one at a time. Only the tree walk and ChooseWriter's
+// writers copy side by side (a chooser of a caller's own may hand out writers that are not made for it).
+unsigned CopyThreadsFor(const RecoveryJob& job) {
+    using Chooser = FileWriter (*)(ScanContext&, const FileRecord&, UiPort&);
+    const Chooser* chooser = job.chooseWriter.target<Chooser>();
+    if (job.searchResults || !chooser || *chooser != &ChooseWriter) return 1;
+    if (job.copyThreads != 0) return job.copyThreads;
+    return IdleCopyThreads();
+}
+
+}  // namespace
+
 int RecoverThreadProc(RecoveryJob& job) {
     // The allocation maps are read anew for each run: the disk may have changed since the scan.
     ForgetInUseMaps(job.ctx);
+    const unsigned threads = CopyThreadsFor(job);
+    std::optional<CopyPool> pool;
+    if (threads > 1) job.pool = &pool.emplace(threads);
     if (job.searchResults) {
         RecoverCheckedFiles(job);
     } else {
@@ -647,5 +1000,6 @@ int RecoverThreadProc(RecoveryJob& job) {
     }
     job.progress.untriedFiles = job.untried;
     job.progress.stopped = job.stopped && !job.targetFull;
+    job.pool = nullptr;
     return 0;
 }

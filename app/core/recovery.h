@@ -83,6 +83,10 @@ using WriterChooser = std::function<FileWriter(ScanContext& ctx, const FileRecor
 // target without room) go to ui.
 FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui);
 
+// From now on the writers ChooseWriter gives add the name of each candidate file they write on the calling thread
+// to names; nullptr ends that. The parallel copy-out takes back what a file it must not have copied left behind.
+void LogCandidateNames(std::vector<std::string>* names);
+
 // The name with each ':' made '_': the form a file or folder takes on a target that refuses the colon (vfat, NTFS
 // or exFAT mounted on Linux answer EINVAL), for a named NTFS stream ("file:stream") and a drive's folder ("C:(NTFS)").
 std::string ColonFreeName(std::string name);
@@ -108,6 +112,11 @@ struct RecoveryJob {
     uint32_t untried = 0;
     // The user stopped the recovery: the walk ended there, and the files it had not reached are counted as above.
     bool stopped = false;
+    // Files of one folder copied side by side: 0 picks by the CPUs this process may use that are idle (at most 4,
+    // 1 on a busy machine), 1 copies one at a time. Names, rows, a stop and a full target come out as one at a time
+    // gives them; only a writer chosen by ChooseWriter is run side by side.
+    unsigned copyThreads = 0;
+    class CopyPool* pool = nullptr;  // the threads of a run that copies side by side
 };
 
 // The worker's body. The first file that finds no room in the target ends the walk with the low-space warning

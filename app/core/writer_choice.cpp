@@ -9,14 +9,24 @@
 
 namespace {
 
+// Where the candidate files the writers on this thread write are named (LogCandidateNames).
+thread_local std::vector<std::string>* t_candidateNames = nullptr;
+
 FileDataHooks HooksFor(UiPort& ui, uint32_t& candidates) {
     FileDataHooks hooks;
     hooks.detector = ContentTypeDetector();  // which first cluster of a deleted FAT32 file holds its content
-    hooks.candidateWritten = [&candidates] { ++candidates; };
+    hooks.candidateWritten = [&candidates](const std::string& name) {
+        ++candidates;
+        if (t_candidateNames) t_candidateNames->push_back(name);
+    };
     return hooks;
 }
 
 }  // namespace
+
+void LogCandidateNames(std::vector<std::string>* names) {
+    t_candidateNames = names;
+}
 
 // The writer of a file by scan mode: drive modes through the found slot; a partition of an imported results file
 // by its slot's file system; an unformat scan by the rebuilt file system; an imported raw range as a range.

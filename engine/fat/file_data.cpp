@@ -587,7 +587,7 @@ WriteOutcome WriteFurtherCandidate(ScanContext& ctx, const FileJob& job, uint64_
     if (outcome != WriteOutcome::COMPLETE)
         folder.RemoveFile(name);
     else if (hooks.candidateWritten)
-        hooks.candidateWritten();
+        hooks.candidateWritten(name);
     return outcome;
 }
 

@@ -35,9 +35,9 @@ using FreeSpaceSource = std::function<std::optional<uint64_t>(const OutputDir& f
 struct FileDataHooks {
     FreeSpaceSource freeSpace;  // default: the folder's own statvfs (OutputDir::FreeBytesFor)
     FileTypeDetector detector;  // default: recognises nothing
-    // Told of each "Candidate(k)" file written whole beside the target (one that is not whole is removed again),
-    // so the caller can count every file it leaves in the folder.
-    std::function<void()> candidateWritten;
+    // Told of each "Candidate(k)" file written whole beside the target, by the name it was created under (one that
+    // is not whole is removed again), so the caller can count every file it leaves in the folder.
+    std::function<void(const std::string& name)> candidateWritten;
 };
 
 // Deleted FAT32 files lose the high word of their first cluster: candidates are the recorded cluster plus

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "engine/conversions.h"
 #include "engine/layout/ntfs_boot_sector.h"
@@ -179,7 +180,13 @@ uint64_t FindUnformat(ScanContext& ctx, int slot, SectorRuns* list) {
     // Without a $MFT record at the start, the new format overwrote the old MFT's first records, and the rebuild
     // placed the MFT by the numbers of the records behind them: those are listed where they lie, one after the
     // other from the start, as far as the search below finds them.
+    // A cluster size the rebuild knows stays the volume's: the record at the start may be the new format's $MFT,
+    // of other clusters than the old files behind it, and its runs are read with its own. An open one (0) is
+    // settled by it.
+    std::optional<NtfsFileClusterScope> own;
+    if (ctx.g_sectorsPerCluster != 0) own.emplace(ctx);
     const bool named = ListMftFromRecord(ctx, slot, start, &mft);
+    own.reset();
     if (!named) mft = MftList{};
     const NtfsVolumeGeometry g = NtfsGeometryOfSlot(ctx, slot);
     const uint32_t bps = g.bytesPerSector;

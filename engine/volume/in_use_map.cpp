@@ -478,6 +478,19 @@ bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record) {
     return lba == INVALID_LBA || !map->InUse(lba * bps, map->ClusterBytes());
 }
 
+uint64_t UnformatNtfsSectorsPerCluster(const ScanContext& ctx, const FileRecord& record) {
+    if (ctx.g_scanMode != SCAN_MODE_UNFORMAT || ctx.g_unformatFs != FS_NTFS || record.deviceIndex == 0 ||
+        record.deviceIndex != ctx.g_deviceIndex || record.kind != KIND_FILE)
+        return 0;
+    const SlotView v = ViewSlot(ctx, int(record.deviceIndex) - 1);
+    const std::shared_ptr<const InUseMap> map = InUseMapOfSlot(ctx, int(record.deviceIndex) - 1);
+    const NtfsClusterClaims* claims = map && map->Known() ? map->NtfsClaims() : nullptr;
+    const uint32_t bps = v.device ? v.device->BytesPerSector() : 0;
+    if (!claims || bps == 0 || map->ClusterBytes() % bps != 0) return 0;
+    const uint64_t at = NtfsRecordPosition(record.start, bps);
+    return at != ~uint64_t(0) && claims->RecordAt(at).has_value() ? map->ClusterBytes() / bps : 0;
+}
+
 uint64_t ClustersInUse(const InUseMap& map, const SectorRuns& runs, uint64_t clusterSectors, uint32_t bytesPerSector,
                        std::optional<uint32_t> ntfsOwner, std::vector<bool>* taken) {
     const NtfsClusterClaims* claims = ntfsOwner ? map.NtfsClaims() : nullptr;

@@ -73,6 +73,13 @@ void ForgetInUseMaps(const ScanContext& ctx);
 struct FileRecord;
 bool TestedAgainstInUseMap(const ScanContext& ctx, const FileRecord& record);
 
+// The sectors per cluster a file of an unformat's rebuilt NTFS volume is read with until its own records settle it
+// (NtfsFileClusterScope): a record of the new volume's own MFT (its in-use map's claims hold it) is the new
+// format's, of the new volume's clusters; any other is the old volume's, of the rebuild's (g_sectorsPerCluster).
+// The records of the two may lie side by side, and a file of one cluster does not show which it is. 0 (the
+// rebuild's) outside an NTFS unformat and when the map is unknown.
+uint64_t UnformatNtfsSectorsPerCluster(const ScanContext& ctx, const FileRecord& record);
+
 // How many of a file's clusters (clusterSectors device sectors of bytesPerSector bytes each, the file's sectors
 // in runs as the readers list them; holes hold nothing) lie at least in part in use. With ntfsOwner (the number of
 // the file's own FILE record), a cluster that a record written after it claims counts as well: the later file

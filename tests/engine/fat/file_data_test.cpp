@@ -502,7 +502,7 @@ TEST_F(Candidates, OnlyTextLikeCandidatesThatHoldTextAreWrittenAndEachIsCounted)
     const FileRecord rec = FileAt(S, 1000, STATE_DELETED_FILE, "notes.txt");
     auto hooks = Hooks(true, {});
     unsigned counted = 0;
-    hooks.candidateWritten = [&] { ++counted; };
+    hooks.candidateWritten = [&](const std::string&) { ++counted; };
 
     // k = 1 holds text, k = 3 is a free cluster of zeros: the target only.
     fill(S + CANDIDATE_STEP, true);
@@ -552,7 +552,7 @@ TEST_F(Candidates, AStopDuringAFurtherCandidateLeavesTheFileWhole) {
         return detect(c, slot, start, isCluster, code, size, detected);
     };
     unsigned counted = 0;
-    hooks.candidateWritten = [&] { ++counted; };
+    hooks.candidateWritten = [&](const std::string&) { ++counted; };
     Target t;
     EXPECT_EQ(RecoverFat32File(ctx, t.file, t.dir, rec, hooks), WriteOutcome::COMPLETE);
     ctx.g_recoverState = WORKER_RUNNING;

@@ -19,6 +19,7 @@
 #include "engine/layout/exfat_boot_sector.h"
 #include "engine/layout/fat_dir_entry.h"
 #include "engine/layout/ntfs_boot_sector.h"
+#include "engine/ntfs/mft_search.h"
 #include "engine/volume/cluster_map.h"
 #include "platform/bytes.h"
 #include "tests/engine/fat/fixture_volume.h"
@@ -378,6 +379,11 @@ TEST(UnformatNtfsRebuild, FindsTheOldMftAndClusterSize) {
         // The backup boot sector path leaves the unit count alone; the MFT path sets it from the $MFT's size.
         EXPECT_EQ(r.ctx.g_unitCount.load() == 0, c.backupBoot);
         EXPECT_FALSE(r.ctx.g_allocTable);
+        // The tree's MFT list reads the record at the MFT's start, on c16384 the new format's $MFT of 16 KiB
+        // clusters: the old volume's cluster size stays the volume's.
+        SectorRuns list;
+        EXPECT_GT(FindMftClusters(r.ctx, FOUND_SLOT, MFT_MODE_UNFORMAT, &list), 0u);
+        EXPECT_EQ(r.ctx.g_sectorsPerCluster, c.spc);
     }
 }
 
