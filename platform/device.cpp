@@ -70,6 +70,66 @@ std::shared_ptr<Device> Device::Open(const std::string& path, std::string* error
     return d;
 }
 
+void Device::OpenDirect() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+    // Through the open descriptor, so that it is the same file whatever became of the path since.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const int fd = ::open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return;  // a file system without O_DIRECT: buffered reads only
+    struct stat again {};
+    if (::fstat(fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino ||
+        again.st_rdev != st.st_rdev) {
+        ::close(fd);
+        return;
+    }
+    uint32_t align = 0, memAlign = 0;
+    if (S_ISBLK(st.st_mode)) {
+        int ssz = 0;
+        if (::ioctl(fd, BLKSSZGET, &ssz) == 0 && ssz > 0) align = memAlign = uint32_t(ssz);
+    } else {
+#ifdef STATX_DIOALIGN
+        struct statx sx {};
+        if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) &&
+            sx.stx_dio_offset_align != 0) {
+            align = sx.stx_dio_offset_align;
+            memAlign = sx.stx_dio_mem_align;
+        }
+#endif
+        if (align == 0) {
+            // The file system cannot tell: its block size (at least 4096) is what every one takes.
+            align = memAlign = std::max<uint32_t>(4096, uint32_t(st.st_blksize));
+        }
+    }
+    // Kept within what the readers align their buffers to.
+    if (align == 0 || (align & (align - 1)) != 0 || align > 65536 || memAlign > 65536 ||
+        (memAlign & (memAlign - 1)) != 0) {
+        ::close(fd);
+        return;
+    }
+    directFd_ = fd;
+    directAlign_ = align;
+    directMemAlign_ = std::max<uint32_t>(memAlign, 1);
+}
+
+uint32_t Device::DirectAlignment() const {
+    switch (source_) {
+        case Source::WINDOW: {
+            const uint32_t a = base_->DirectAlignment();
+            return a && baseOffset_ % a == 0 ? a : 0;
+        }
+        case Source::IMAGE_FILE:
+        case Source::BLOCK_DEVICE:
+            std::call_once(directOnce_, [this] { OpenDirect(); });
+            return directFd_ >= 0 && !directRefused_.load(std::memory_order_relaxed)
+                       ? std::max(directAlign_, directMemAlign_)
+                       : 0;
+        case Source::MEMORY:
+            break;
+    }
+    return 0;
+}
+
 std::shared_ptr<Device> Device::Window(std::shared_ptr<const Device> base, uint64_t offset, uint64_t length,
                                        uint32_t sectorSize) {
     if (!base) return nullptr;
@@ -121,6 +181,7 @@ bool Device::Stopped() const {
 
 Device::~Device() {
     if (fd_ >= 0) ::close(fd_);
+    if (directFd_ >= 0) ::close(directFd_);
 }
 
 int Device::Descriptor() const {
@@ -237,6 +298,14 @@ void Device::Advise(uint64_t offset, uint64_t length, int advice) const {
 }
 
 ssize_t Device::ReadAt(void* buf, size_t len, uint64_t offset) const {
+    return Read(buf, len, offset, false);
+}
+
+ssize_t Device::ReadDirectAt(void* buf, size_t len, uint64_t offset) const {
+    return Read(buf, len, offset, true);
+}
+
+ssize_t Device::Read(void* buf, size_t len, uint64_t offset, bool direct) const {
     if (!buf && len) return -1;
     if (stop_ && stop_->load()) {
         errno = ECANCELED;
@@ -251,7 +320,7 @@ ssize_t Device::ReadAt(void* buf, size_t len, uint64_t offset) const {
     ssize_t got = 0;
     switch (source_) {
         case Source::WINDOW:
-            got = base_->ReadAt(buf, len, baseOffset_ + offset);
+            got = base_->Read(buf, len, baseOffset_ + offset, direct);
             // The base counted these bytes already.
             return got;
         case Source::MEMORY:
@@ -262,6 +331,26 @@ ssize_t Device::ReadAt(void* buf, size_t len, uint64_t offset) const {
         case Source::BLOCK_DEVICE: {
             auto* p = static_cast<uint8_t*>(buf);
             size_t done = 0;
+            if (direct) std::call_once(directOnce_, [this] { OpenDirect(); });
+            if (direct && directFd_ >= 0 && !directRefused_.load(std::memory_order_relaxed) &&
+                offset % directAlign_ == 0 && reinterpret_cast<uintptr_t>(p) % directMemAlign_ == 0) {
+                const size_t whole = len / directAlign_ * directAlign_;
+                while (done < whole) {
+                    ssize_t n = ::pread(directFd_, p + done, whole - done, off_t(offset + done));
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        if (errno != EINVAL) return -1;
+                        // This file system takes no direct reads after all: buffered from here on.
+                        directRefused_.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                    if (n == 0 || size_t(n) % directAlign_ != 0) {
+                        done += size_t(n);
+                        break;  // the rest, as the file now ends, buffered
+                    }
+                    done += size_t(n);
+                }
+            }
             while (done < len) {
                 ssize_t n = ::pread(fd_, p + done, len - done, off_t(offset + done));
                 if (n < 0) {

@@ -5,6 +5,7 @@
 // record that still names a device can never read another one that reused its descriptor number.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -65,6 +66,17 @@ class Device {
     // Reads up to len bytes at offset. Returns the number of bytes read (fewer only at the device's end) or -1
     // on an I/O error. Short reads and EINTR are retried.
     ssize_t ReadAt(void* buf, size_t len, uint64_t offset) const;
+    // ReadAt for a whole-disk sweep's large sequential reads: the part of [offset, offset + len) that starts at an
+    // offset and a buffer address aligned to DirectAlignment() and is whole blocks of it is read with O_DIRECT on
+    // a second read-only descriptor (the disk's blocks go straight into buf, past the page cache: no copy out of
+    // it, and a sweep larger than the cache does not evict the machine's pages). The rest (an unaligned read, the
+    // disk's unaligned tail) is read as ReadAt reads it, and so is everything once the direct descriptor refused
+    // a read (EINVAL: a file system without O_DIRECT). Errors, counts and faults are ReadAt's.
+    ssize_t ReadDirectAt(void* buf, size_t len, uint64_t offset) const;
+    // The alignment, in bytes, of offsets, lengths and buffers that ReadDirectAt reads past the page cache (the
+    // logical block size of a block device; the file system's for an image file); 0 when it cannot (memory, a
+    // window that does not start on it, no direct descriptor).
+    uint32_t DirectAlignment() const;
     // True when exactly len bytes were read.
     bool ReadExact(void* buf, size_t len, uint64_t offset) const { return ReadAt(buf, len, offset) == ssize_t(len); }
 
@@ -115,13 +127,22 @@ class Device {
     Device() = default;
     // True when the read must fail; sleeps first for every slow range it touches.
     bool HitsBadRange(uint64_t offset, size_t len) const;
+    ssize_t Read(void* buf, size_t len, uint64_t offset, bool direct) const;
+    // Opens directFd_ on the file fd_ reads (never a write flag) and finds its alignment, at the first direct
+    // read or DirectAlignment (a catalog of disks holds one descriptor each until then).
+    void OpenDirect() const;
 
     Source source_ = Source::IMAGE_FILE;
     std::string path_;
-    int fd_ = -1;                         // owned for IMAGE_FILE and BLOCK_DEVICE
-    std::shared_ptr<const Device> base_;  // WINDOW
-    uint64_t baseOffset_ = 0;             // WINDOW
-    std::vector<uint8_t> memory_;         // MEMORY
+    int fd_ = -1;  // owned for IMAGE_FILE and BLOCK_DEVICE
+    mutable std::once_flag directOnce_;
+    mutable int directFd_ = -1;                       // owned: O_RDONLY | O_DIRECT on the same file, or -1
+    mutable uint32_t directAlign_ = 0;                // of offsets and lengths on directFd_
+    mutable uint32_t directMemAlign_ = 0;             // of buffers on directFd_
+    mutable std::atomic<bool> directRefused_{false};  // a direct read failed with EINVAL: buffered from then on
+    std::shared_ptr<const Device> base_;              // WINDOW
+    uint64_t baseOffset_ = 0;                         // WINDOW
+    std::vector<uint8_t> memory_;                     // MEMORY
     uint64_t size_ = 0;
     uint32_t sectorSize_ = 512;
     DiskGeometry geometry_;

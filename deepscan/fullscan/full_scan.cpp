@@ -8,10 +8,13 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,6 +55,29 @@ bool SweepOutgrowsCache(uint64_t bytes) {
     return bytes > uint64_t(pages) / 4 * uint64_t(pageSize);
 }
 
+// The alignment the sweep's readers read past the page cache with (Device::ReadDirectAt), or 0 for buffered
+// reads. Only where it pays: a block device, whose blocks are not in the cache (the copy out of it was a third of a
+// sweep's CPU, and the cache gave up the machine's pages to hold a disk it could not keep). An image file stays
+// buffered: it may be in the cache already, and on an image read cold the kernel's read-ahead behind the one
+// reader thread read it 2-4 times as fast as the direct reads did. KAVRO_DIRECT_READS=1 or 0 in the environment
+// forces the choice (the tests cover both ways on small images).
+uint32_t SweepDirectAlignment(const DeviceRecord& device) {
+    if (!device.handle) return 0;
+    bool direct = false;
+    if (const char* knob = std::getenv("KAVRO_DIRECT_READS"); knob && (knob[0] == '0' || knob[0] == '1')) {
+        direct = knob[0] == '1';
+    } else {
+        const Device* root = device.handle.get();
+        while (root->Base()) root = root->Base().get();
+        direct = root->source() == Device::Source::BLOCK_DEVICE;
+    }
+    // Asked only then: the direct descriptor is opened at the first question.
+    return direct ? device.handle->DirectAlignment() : 0;
+}
+
+// The alignment of the sweep's buffers where their fresh sectors begin: the most DirectAlignment answers.
+constexpr size_t BUFFER_ALIGN = 65536;
+
 // The sectors a probe read, kept for the sweep's first block so that they are not read twice.
 struct ProbeRead {
     std::unique_ptr<uint8_t[]> bytes;
@@ -80,10 +106,14 @@ uint64_t ProbeSectorsPerRead(const DeviceRecord& device, uint32_t bps, uint64_t 
 
 // Reads count sectors at sector into out. A failed read is tried again in halves down to single sectors; a
 // sector that still fails reads as zeros and is counted.
+// direct: read with ReadDirectAt.
 void ReadSectors(const DeviceRecord& device, uint32_t bps, uint64_t sector, uint64_t count, uint8_t* out,
-                 FullScanReport& report) {
+                 FullScanReport& report, bool direct = false) {
     if (count == 0) return;
-    if (device.handle->ReadExact(out, size_t(count * bps), sector * bps)) return;
+    const size_t len = size_t(count * bps);
+    if ((direct ? device.handle->ReadDirectAt(out, len, sector * bps)
+                : device.handle->ReadAt(out, len, sector * bps)) == ssize_t(len))
+        return;
     if (count == 1) {
         std::memset(out, 0, bps);
         ++report.unreadableSectors;
@@ -91,8 +121,8 @@ void ReadSectors(const DeviceRecord& device, uint32_t bps, uint64_t sector, uint
         return;
     }
     const uint64_t half = count / 2;
-    ReadSectors(device, bps, sector, half, out, report);
-    ReadSectors(device, bps, sector + half, count - half, out + half * bps, report);
+    ReadSectors(device, bps, sector, half, out, report, direct);
+    ReadSectors(device, bps, sector + half, count - half, out + half * bps, report, direct);
 }
 
 // The bytes of one read of the sector tests' readers: what was just read is looked at while it is in the cache.
@@ -101,11 +131,14 @@ constexpr uint64_t CACHED_READ_BYTES = 256 * 1024;
 // ReadSectors, but the sectors that lie in holes of an image file are zeroed, not read (a hole reads as zeros,
 // and the page cache is not filled with them), and the rest is read in pieces of CACHED_READ_BYTES. Each stretch
 // is shown to look(first, n, hole) right after it is read or zeroed: sectors first to first + n - 1 of out, which
-// lay in a hole or not.
+// lay in a hole or not. direct: read with ReadDirectAt, in pieces of up to MAX_READ_BYTES (the device is
+// given a large request to split among its queues; what is looked at did not come through the processor's cache
+// anyway).
 template <typename Look>
 void ReadSectorsPastHoles(DeviceHoles& holes, const DeviceRecord& device, uint32_t bps, uint64_t sector, uint64_t count,
-                          uint8_t* out, FullScanReport& report, Look&& look) {
-    const uint64_t most = std::max<uint64_t>(CACHED_READ_BYTES / bps, 1);
+                          uint8_t* out, FullScanReport& report, bool direct, Look&& look) {
+    const uint64_t cached = std::max<uint64_t>(CACHED_READ_BYTES / bps, 1);
+    const uint64_t most = direct ? std::max<uint64_t>(MAX_READ_BYTES / bps, 1) : cached;
     for (uint64_t done = 0; done < count;) {
         const uint64_t at = (sector + done) * bps;
         uint64_t n = (holes.HoleEnd(at) - at) / bps;
@@ -116,8 +149,10 @@ void ReadSectorsPastHoles(DeviceHoles& holes, const DeviceRecord& device, uint32
         } else {
             // Up to the next hole, its part sector read with the data.
             n = std::clamp<uint64_t>((holes.DataEnd(at) - at + bps - 1) / bps, 1, std::min(count - done, most));
-            ReadSectors(device, bps, sector + done, n, out + done * bps, report);
-            look(done, n, false);
+            ReadSectors(device, bps, sector + done, n, out + done * bps, report, direct);
+            // Looked at in pieces of CACHED_READ_BYTES all the same: the look's passes over a piece find it in
+            // the processor's cache (over a whole 4 MiB read they fetched it from memory twice).
+            for (uint64_t i = 0; i < n; i += cached) look(done + i, std::min(cached, n - i), false);
         }
         done += n;
     }
@@ -166,8 +201,15 @@ class BlockReader {
 
     // readers: a fixed count of threads, or 0 for as many as the device needs.
     // dropBehind: each part read is dropped from the page cache once it is marked (Device::DoneWith).
-    BlockReader(const DeviceRecord& device, uint32_t bps, uint32_t headerLength, uint32_t readers, bool dropBehind)
-        : device_(device), bps_(bps), headerLength_(headerLength), dropBehind_(dropBehind) {
+    // directAlign: the parts are read past the page cache (ReadDirectAt) and start on multiples of it; 0: buffered.
+    BlockReader(const DeviceRecord& device, uint32_t bps, uint32_t headerLength, uint32_t readers, bool dropBehind,
+                uint32_t directAlign)
+        : device_(device),
+          bps_(bps),
+          headerLength_(headerLength),
+          dropBehind_(dropBehind),
+          direct_(directAlign != 0),
+          shareSectors_(directAlign > bps ? directAlign / bps : 1) {
         if (headerLength_ >= MIN_SCAN_BYTES) {
             std::vector<uint8_t> window(headerLength_);
             for (size_t value = 0; value < uniformAnswer_.size(); ++value) {
@@ -206,7 +248,7 @@ class BlockReader {
             if (have)
                 std::memcpy(out, have, size_t(count * bps_));
             else
-                ReadSectorsPastHoles(holes_, device_, bps_, sector, count, out, result_,
+                ReadSectorsPastHoles(holes_, device_, bps_, sector, count, out, result_, direct_,
                                      [](uint64_t, uint64_t, bool) {});
             if (dropBehind_ && !have) device_.handle->DoneWith(sector * bps_, count * bps_);
             // Nothing is marked: every sector is asked.
@@ -215,8 +257,9 @@ class BlockReader {
             std::memset(marks.mayOpen, 1, size_t(count));
             return;
         }
-        // Whole sectors per part; the last takes the rest.
-        const uint64_t share = count / parts;
+        // Whole sectors per part; the last takes the rest. Read past the cache, every part starts aligned.
+        uint64_t share = count / parts;
+        if (share >= shareSectors_) share -= share % shareSectors_;
         for (uint32_t i = 0; i < parts; ++i) {
             Job& job = jobs_[i];
             job.sector = sector + i * share;
@@ -405,7 +448,7 @@ class BlockReader {
                 std::memcpy(job.out, job.have, size_t(job.count * bps_));
                 LookAt(job, 0, job.count, false);
             } else {
-                ReadSectorsPastHoles(holes, device_, bps_, job.sector, job.count, job.out, job.report,
+                ReadSectorsPastHoles(holes, device_, bps_, job.sector, job.count, job.out, job.report, direct_,
                                      [this, &job, &marked](uint64_t first, uint64_t n, bool hole) {
                                          LookAt(job, first, n, hole);
                                          MarkRead(job, first + n, &marked);
@@ -423,6 +466,8 @@ class BlockReader {
     uint32_t bps_;
     uint32_t headerLength_;
     bool dropBehind_;
+    bool direct_;
+    uint64_t shareSectors_;  // a part's sectors are a multiple of these (direct reads)
     // The answer of CandidateMayStartFile for a header window of each byte value repeated.
     std::array<uint8_t, 256> uniformAnswer_{};
     // Of each first byte: whether the sector tests (SectorTestsMayStartWith) and the folder-head test
@@ -532,7 +577,7 @@ class Sweep {
   public:
     Sweep(ScanContext& ctx, const DeviceRecord& device, FreeUnitStream& stream, uint64_t spr, uint64_t endAbs,
           FoundRecords& found, TypeCarver& carver, std::atomic<bool>& scanGo, FullScanReport& report,
-          MftRunListLoader loader, ProbeRead& probe, uint32_t readers, bool dropBehind)
+          MftRunListLoader loader, ProbeRead& probe, uint32_t readers, bool dropBehind, uint32_t directAlign)
         : ctx_(ctx),
           device_(device),
           stream_(stream),
@@ -545,7 +590,7 @@ class Sweep {
           scanGo_(scanGo),
           report_(report),
           worker_(carver),
-          reader_(device, stream.bytesPerSector, carver.HeaderLength(), readers, dropBehind),
+          reader_(device, stream.bytesPerSector, carver.HeaderLength(), readers, dropBehind, directAlign),
           probe_(probe) {}
 
     bool Allocate() {
@@ -556,10 +601,18 @@ class Sweep {
         // piece. Three: one read into, one examined, one scanned.
         maxKeep_ = std::max<uint64_t>(MAX_FAT_DIR_RUN_SECTORS, std::min<uint64_t>(stream_.sectorsPerUnit, spr_ / 2));
         front_ = (carver_.HeaderLength() + bps_ - 1) / bps_ * bps_;
+        // Each buffer's fresh sectors begin on a multiple of BUFFER_ALIGN, as reads past the page cache need.
+        const size_t head = size_t(front_ + maxKeep_ * bps_);
+        const size_t pad = (BUFFER_ALIGN - head % BUFFER_ALIGN) % BUFFER_ALIGN;
+        const size_t bytes = (pad + head + size_t(spr_ * bps_) + BUFFER_ALIGN - 1) / BUFFER_ALIGN * BUFFER_ALIGN;
         try {
             // Not cleared: every byte is read into or carried before it is looked at.
-            for (auto& b : buffers_)
-                b = std::make_unique_for_overwrite<uint8_t[]>(size_t(front_ + (maxKeep_ + spr_) * bps_));
+            for (int i = 0; i < BUFFERS; ++i) {
+                void* raw = std::aligned_alloc(BUFFER_ALIGN, bytes);
+                if (!raw) throw std::bad_alloc();
+                rawBuffers_[i].reset(static_cast<uint8_t*>(raw));
+                buffers_[i] = rawBuffers_[i].get() + pad;
+            }
             for (auto& m : marks_) {
                 m.noStart.resize(size_t(spr_));
                 m.mayTest.resize(size_t(spr_));
@@ -594,8 +647,7 @@ class Sweep {
         } drain{*this, pending};
         if (pos < seg.end) {
             pendingCount = std::min(spr_, seg.end - pos);
-            reader_.Request(pos, pendingCount, buffers_[which].get() + head, marks_[which].Of(),
-                            Probed(pos, pendingCount));
+            reader_.Request(pos, pendingCount, buffers_[which] + head, marks_[which].Of(), Probed(pos, pendingCount));
             pending = true;
         }
         while (pos < seg.end) {
@@ -609,8 +661,8 @@ class Sweep {
             report_.firstUnreadable = std::min(report_.firstUnreadable, got.firstUnreadable);
             if (!ctx_.KeepScanning()) return false;
             // The kept sectors went just before the fresh ones (see Examine).
-            uint8_t* begin = buffers_[current].get() + head - kept * bps_;
-            found_.sweptHeads.Look(pos, uint32_t(bps_), {buffers_[current].get() + head, size_t(fresh * bps_)},
+            uint8_t* begin = buffers_[current] + head - kept * bps_;
+            found_.sweptHeads.Look(pos, uint32_t(bps_), {buffers_[current] + head, size_t(fresh * bps_)},
                                    {marks_[current].mayOpen.data(), size_t(fresh)});
             // The next block is read while this one is examined and the one before is scanned; the next's buffer
             // held the block before that, which the scanner is done with.
@@ -618,7 +670,7 @@ class Sweep {
             which = (which + 1) % BUFFERS;
             if (nextPos < seg.end) {
                 pendingCount = std::min(spr_, seg.end - nextPos);
-                reader_.Request(nextPos, pendingCount, buffers_[which].get() + head, marks_[which].Of(),
+                reader_.Request(nextPos, pendingCount, buffers_[which] + head, marks_[which].Of(),
                                 Probed(nextPos, pendingCount));
                 pending = true;
             }
@@ -628,8 +680,8 @@ class Sweep {
             block.data = std::span<const uint8_t>(begin, size_t(block.count * bps_));
             block.canCarry = nextPos < seg.end;
             blockKept_ = kept;
-            blockBuffer_ = buffers_[current].get();
-            keepInto_ = buffers_[which].get() + head;
+            blockBuffer_ = buffers_[current];
+            keepInto_ = buffers_[which] + head;
             blockMarks_ = marks_[current].Of();
             uint64_t keepNext = 0;
             const bool going = Examine(block, &keepNext);
@@ -766,7 +818,11 @@ class Sweep {
     SweepTestState state_;
     uint64_t maxKeep_ = 0;
     static constexpr int BUFFERS = 3;
-    std::unique_ptr<uint8_t[]> buffers_[BUFFERS];
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> rawBuffers_[BUFFERS];
+    uint8_t* buffers_[BUFFERS] = {};  // each in its raw buffer, so that its fresh sectors are aligned
     // The free units of the block examined and of the one being scanned.
     std::vector<std::span<const uint8_t>> typePieces_[2];
     std::vector<CarveRun> typeRuns_[2];
@@ -895,7 +951,7 @@ uint64_t FullScanDrive(ResultsStore& tree, ScanContext& ctx, int slot, uint64_t 
     {
         const uint64_t sweptBytes = (endAbs + 1 - std::min(f, start)) * bps;
         Sweep sweep(ctx, device, stream, spr, endAbs, found, carver, scanGo, report, hooks.loadMftRunList, probe,
-                    options.readers, SweepOutgrowsCache(sweptBytes));
+                    options.readers, SweepOutgrowsCache(sweptBytes), SweepDirectAlignment(device));
         if (!sweep.Allocate()) return ALL_ONES;
         report.notStarted = false;
         if (mapLost) report.mapLostFs = part.fsType;

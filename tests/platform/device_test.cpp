@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "platform/device_catalog.h"
 #include "tests/support/fixtures.h"
@@ -56,6 +59,11 @@ TEST(Device, OpensImagesReadOnlyAndClosesOnce) {
         auto catalog = LoadImageCatalog({path, path});
         auto flags = DescriptorFlagsFor(path);
         ASSERT_EQ(flags.size(), 3u);  // one per Open, none for the window
+        // A direct read opens one more beside it, read-only too, where the file system takes O_DIRECT.
+        uint8_t byte = 0;
+        EXPECT_EQ(window->ReadDirectAt(&byte, 1, 0), 1);
+        flags = DescriptorFlagsFor(path);
+        EXPECT_TRUE(flags.size() == 3u || (flags.size() == 4u && dev->DirectAlignment() != 0)) << flags.size();
         for (int f : flags) {
             EXPECT_EQ(f & O_ACCMODE, O_RDONLY);
             EXPECT_TRUE(f & O_CLOEXEC);
@@ -142,6 +150,73 @@ TEST(Device, NextDataTellsTheHolesOfImageFilesOnly) {
         EXPECT_EQ(x.start, c.start) << c.why;
         EXPECT_EQ(x.end, c.end) << c.why;
     }
+}
+
+// Reads past the page cache give the bytes a buffered read gives, at every offset, length and buffer address:
+// aligned reads go direct, the rest (an unaligned start, buffer or tail, the image's last part block) buffered,
+// and a fault fails them as it fails ReadAt.
+TEST(Device, DirectReadsGiveWhatBufferedReadsGive) {
+    constexpr uint64_t K = 1024, G = K * K * K;
+    // 8192 sectors plus 3: the image does not end on a multiple of 4096.
+    const std::string odd = MakeImage(8192 + 3);
+    // Sparse, 5 GiB, with patterned data on both sides of 4 GiB.
+    const std::string sparse = MakeTempDir() + "/over4g.img";
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> data(1 << 20);
+        for (size_t i = 0; i < data.size(); i += 8) {
+            const uint64_t v = 4 * G - 512 * K + i;
+            std::memcpy(&data[i], &v, 8);
+        }
+        ASSERT_EQ(::ftruncate(fd, off_t(5 * G)), 0);
+        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), off_t(4 * G - 512 * K)), ssize_t(data.size()));
+        ::close(fd);
+    }
+    auto small = Device::Open(odd);
+    auto big = Device::Open(sparse);
+    ASSERT_TRUE(small && big);
+    const uint32_t align = small->DirectAlignment();
+    if (align == 0) GTEST_SKIP() << "the temporary folder's file system takes no direct reads";
+    EXPECT_EQ(Device::Window(small, 512, 4096)->DirectAlignment(), align == 512 ? 512u : 0u);
+    EXPECT_EQ(Device::Window(small, 64 * K, 4096)->DirectAlignment(), align);
+    EXPECT_EQ(Device::FromMemory(std::vector<uint8_t>(4096))->DirectAlignment(), 0u);
+    auto faulty = Device::Open(odd);
+    ASSERT_TRUE(faulty);
+    faulty->InjectReadError(1000 * 512, 512);
+    struct Case {
+        std::shared_ptr<const Device> device;
+        uint64_t offset, length;
+        size_t bufferShift;
+        const char* why;
+    } cases[] = {
+        {small, 0, 1 << 20, 0, "aligned"},
+        {small, 4096, 3 * 1024 * 1024, 0, "up to the end, its unaligned tail"},
+        {small, 8192 * 512, 4096, 0, "the tail alone"},
+        {small, 512, 64 * K, 0, "an unaligned offset"},
+        {small, 64 * K, 64 * K, 512, "an unaligned buffer"},
+        {small, 64 * K, 64 * K + 100, 0, "an unaligned length"},
+        {Device::Window(small, 64 * K, 512 * K), 4096, 1 << 20, 0, "a window, cut at its end"},
+        {big, 4 * G - 512 * K, 1 << 20, 0, "across 4 GiB"},
+        {big, 4 * G - 4 * K, 8 * K, 0, "a small one across 4 GiB"},
+        {big, 5 * G - 8 * K, 64 * K, 0, "a hole at the end"},
+        {faulty, 0, 1 << 20, 0, "a fault fails the read"},
+        {faulty, 0, 999 * 512, 0, "and not the sectors before it"},
+    };
+    const size_t most = (4 << 20) + 512;
+    void* raw = std::aligned_alloc(65536, 2 * most);
+    ASSERT_TRUE(raw);
+    std::unique_ptr<uint8_t, decltype(&std::free)> hold(static_cast<uint8_t*>(raw), &std::free);
+    uint8_t* direct = hold.get();
+    std::vector<uint8_t> buffered(most);
+    for (const Case& c : cases) {
+        std::memset(direct, 0xEE, 2 * most);
+        const ssize_t want = c.device->ReadAt(buffered.data(), size_t(c.length), c.offset);
+        const ssize_t got = c.device->ReadDirectAt(direct + c.bufferShift, size_t(c.length), c.offset);
+        ASSERT_EQ(got, want) << c.why;
+        if (want > 0) EXPECT_EQ(std::memcmp(direct + c.bufferShift, buffered.data(), size_t(want)), 0) << c.why;
+    }
+    EXPECT_GT(small->DirectAlignment(), 0u) << "no read refused";
 }
 
 TEST(Device, RefusesWhatIsNeitherImageNorBlockDevice) {
