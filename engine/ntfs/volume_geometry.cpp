@@ -7,6 +7,7 @@
 #include "engine/scan_context.h"
 #include "engine/validators/mft_record.h"
 #include "engine/volume/cluster_map.h"
+#include "engine/volume/file_cluster_scope.h"
 #include "platform/bytes.h"
 
 namespace {
@@ -17,29 +18,7 @@ bool IsPowerOfTwo(uint64_t v) {
     return v && !(v & (v - 1));
 }
 
-// The cluster size of the file this thread reads (NtfsFileClusterScope): the context it is for, none outside a
-// scope.
-struct FileClusterSize {
-    const ScanContext* ctx = nullptr;
-    uint64_t sectorsPerCluster = 0;
-};
-thread_local FileClusterSize t_fileCluster;
-
-// Where the rebuilt volume's cluster size of ctx is kept for this thread's reads.
-uint64_t& RebuiltSectorsPerCluster(ScanContext& ctx) {
-    return t_fileCluster.ctx == &ctx ? t_fileCluster.sectorsPerCluster : ctx.g_sectorsPerCluster;
-}
-
 }  // namespace
-
-NtfsFileClusterScope::NtfsFileClusterScope(const ScanContext& ctx, uint64_t sectorsPerCluster)
-    : outerCtx_(t_fileCluster.ctx), outerSectorsPerCluster_(t_fileCluster.sectorsPerCluster) {
-    t_fileCluster = {&ctx, sectorsPerCluster != 0 ? sectorsPerCluster : ctx.g_sectorsPerCluster};
-}
-
-NtfsFileClusterScope::~NtfsFileClusterScope() {
-    t_fileCluster = {outerCtx_, outerSectorsPerCluster_};
-}
 
 bool IsRebuiltNtfsSlot(const ScanContext& ctx, int slot) {
     return ctx.g_scanMode == SCAN_MODE_UNFORMAT && ctx.g_deviceIndex == slot + 1;
@@ -47,8 +26,7 @@ bool IsRebuiltNtfsSlot(const ScanContext& ctx, int slot) {
 
 uint64_t NtfsSectorsPerCluster(const ScanContext& ctx, int slot) {
     if (slot < 0 || slot >= SLOT_COUNT) return 0;
-    if (IsRebuiltNtfsSlot(ctx, slot))
-        return t_fileCluster.ctx == &ctx ? t_fileCluster.sectorsPerCluster : ctx.g_sectorsPerCluster;
+    if (IsRebuiltNtfsSlot(ctx, slot)) return RebuiltNtfsSectorsPerCluster(ctx);
     if (!ctx.g_bootSectors[slot]) return 0;
     return DecodeNtfsSectorsPerCluster((*ctx.g_bootSectors[slot])[BPB_SECTORS_PER_CLUSTER]);
 }
@@ -96,6 +74,6 @@ uint64_t SettleUnformatClusterSize(ScanContext& ctx, int slot, const AttributeHe
     // Only a cluster size NTFS can have: a power of two, whole sectors, at most 2 MiB. Anything else is a damaged
     // record, not a geometry.
     if (!bps || !IsPowerOfTwo(derived) || derived % bps || derived > MAX_CLUSTER_BYTES) return bytesPerCluster;
-    if (IsRebuiltNtfsSlot(ctx, slot)) RebuiltSectorsPerCluster(ctx) = derived / bps;
+    if (IsRebuiltNtfsSlot(ctx, slot)) RebuiltNtfsSectorsPerClusterToSet(ctx) = derived / bps;
     return derived;
 }

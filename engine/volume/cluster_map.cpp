@@ -4,9 +4,9 @@
 #include "engine/fat/fat_layout.h"
 #include "engine/layout/exfat_boot_sector.h"
 #include "engine/layout/fat_boot_sector.h"
-#include "engine/ntfs/volume_geometry.h"
 #include "engine/scan_context.h"
 #include "engine/volume/exfat_shifts.h"
+#include "engine/volume/file_cluster_scope.h"
 #include "engine/volume/slot_view.h"
 #include "platform/bytes.h"
 
@@ -32,7 +32,7 @@ uint64_t NtfsClusterToLba(const ScanContext& ctx, int slot, uint64_t cluster) {
     const SlotView v = ViewSlot(ctx, slot);
     if (!v.partition) return INVALID_LBA;
     // The rebuilt volume's cluster size as the file being read settled it (NtfsFileClusterScope).
-    if (Rebuilt(ctx, slot)) return Scaled(v.partition->firstSector, cluster, NtfsSectorsPerCluster(ctx, slot));
+    if (Rebuilt(ctx, slot)) return Scaled(v.partition->firstSector, cluster, RebuiltNtfsSectorsPerCluster(ctx));
     if (!v.boot) return INVALID_LBA;
     // mkntfs -c 131072 writes 0xF8 here: the byte is a negative shift above 0x80, not a count.
     return Scaled(v.partition->firstSector, cluster, DecodeNtfsSectorsPerCluster(v.boot[BPB_SECTORS_PER_CLUSTER]));
