@@ -942,22 +942,22 @@ namespace {
 // The copy threads the machine has room for now. Side by side the copies win only on CPUs that are idle: on a busy
 // machine they took twice the system time of one thread (copies through the page cache, threads spinning on the
 // target folder's lock) and ended later. So: the CPUs this process may use (sched_getaffinity), less the share of
-// them that other work keeps busy, by the larger of the threads running right now (/proc/loadavg's fourth field,
-// this thread not counted) and the last minute's load; at most 4, and 1 when fewer than 2 are idle.
+// them that other work keeps busy, by the threads running right now (/proc/loadavg's fourth field, this thread not
+// counted); at most 4, and 1 when fewer than 2 are idle. Not the last minute's load: that still counts the scan
+// this recovery follows, whose threads have ended, and would leave the copy one thread on an idle machine.
 unsigned IdleCopyThreads() {
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
     const double allowed = CPU_COUNT(&cpus);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    double load = 0;
     int running = 0, tasks = 0;
     FILE* f = std::fopen("/proc/loadavg", "r");
     if (!f) return 1;
-    const bool read = std::fscanf(f, "%lf %*f %*f %d/%d", &load, &running, &tasks) == 3;
+    const bool read = std::fscanf(f, "%*f %*f %*f %d/%d", &running, &tasks) == 2;
     std::fclose(f);
     if (!read || online <= 0) return 1;
     // The busy CPUs of the machine, taken to fall evenly on the CPUs this process may use.
-    const double busy = std::max(double(running - 1), load) * std::min(1.0, allowed / double(online));
+    const double busy = double(std::max(running - 1, 0)) * std::min(1.0, allowed / double(online));
     const double idle = allowed - busy;
     return idle < 2 ? 1 : unsigned(std::min(idle, 4.0));
 }
