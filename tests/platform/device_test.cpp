@@ -204,7 +204,8 @@ TEST(Device, DirectReadsGiveWhatBufferedReadsGive) {
         {faulty, 0, 999 * 512, 0, "and not the sectors before it"},
     };
     const size_t most = (4 << 20) + 512;
-    void* raw = std::aligned_alloc(65536, 2 * most);
+    // aligned_alloc wants a size that is a whole number of its alignment.
+    void* raw = std::aligned_alloc(65536, (2 * most + 65535) / 65536 * 65536);
     ASSERT_TRUE(raw);
     std::unique_ptr<uint8_t, decltype(&std::free)> hold(static_cast<uint8_t*>(raw), &std::free);
     uint8_t* direct = hold.get();
