@@ -575,6 +575,9 @@ class ScanWorker {
 
 class Sweep {
   public:
+    // How many sectors before the sector tests take a marked sector its bytes are asked for (see Examine).
+    static constexpr uint32_t SWEEP_AHEAD = 16;
+
     Sweep(ScanContext& ctx, const DeviceRecord& device, FreeUnitStream& stream, uint64_t spr, uint64_t endAbs,
           FoundRecords& found, TypeCarver& carver, std::atomic<bool>& scanGo, FullScanReport& report,
           MftRunListLoader loader, ProbeRead& probe, uint32_t readers, bool dropBehind, uint32_t directAlign)
@@ -722,6 +725,16 @@ class Sweep {
             if (ctx_.g_scanState != WORKER_RUNNING) {
                 going = false;
                 break;
+            }
+            // The two lines of a marked sector the tests look at first (its first byte and its boot signature) are
+            // asked for SWEEP_AHEAD sectors before the tests take it: the block was read on other threads and is
+            // mostly out of this core's cache, and each such sector waited for memory (on random bytes about one
+            // in twenty is marked, and the wait was most of the sector tests' time).
+            if (s + SWEEP_AHEAD < block.count && s + SWEEP_AHEAD >= blockKept_ &&
+                blockMarks_.mayTest[s + SWEEP_AHEAD - blockKept_] != 0) {
+                const uint8_t* ahead = block.data.data() + uint64_t(s + SWEEP_AHEAD) * bps_;
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + std::min<uint64_t>(BOOT_SIGNATURE, bps_ - 1));
             }
             // A fresh sector the reader found none of the tests may take is passed over unlooked at.
             const SectorAnswer answer = s >= blockKept_ && blockMarks_.mayTest[s - blockKept_] == 0
