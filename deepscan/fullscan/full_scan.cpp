@@ -1,5 +1,6 @@
 #include "deepscan/fullscan/full_scan.h"
 
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,6 +78,23 @@ uint32_t SweepDirectAlignment(const DeviceRecord& device) {
 
 // The alignment of the sweep's buffers where their fresh sectors begin: the most DirectAlignment answers.
 constexpr size_t BUFFER_ALIGN = 65536;
+
+// A sweep buffer of at least bytes (a multiple of BUFFER_ALIGN), aligned to BUFFER_ALIGN, or null. One of a huge
+// page or more is laid on huge pages where the kernel takes the advice (transparent huge pages "madvise" or
+// "always"): the readers, the sector tests and the scanner each go through every buffer on their own cores, and
+// with pages of 4 KiB each of them paid a page walk every eight sectors (on a hole-free image an eighth of the
+// scan's user time and a tenth of its system time, the copy out of the page cache).
+void* AllocateSweepBuffer(size_t bytes) {
+    constexpr size_t HUGE_PAGE = size_t(2) << 20;
+    static_assert(HUGE_PAGE % BUFFER_ALIGN == 0);
+    if (bytes < HUGE_PAGE) return std::aligned_alloc(BUFFER_ALIGN, bytes);
+    const size_t whole = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* raw = std::aligned_alloc(HUGE_PAGE, whole);
+#ifdef MADV_HUGEPAGE
+    if (raw) (void)madvise(raw, whole, MADV_HUGEPAGE);  // advice only: ordinary pages where it is not taken
+#endif
+    return raw;
+}
 
 // The sectors a probe read, kept for the sweep's first block so that they are not read twice.
 struct ProbeRead {
@@ -611,7 +629,7 @@ class Sweep {
         try {
             // Not cleared: every byte is read into or carried before it is looked at.
             for (int i = 0; i < BUFFERS; ++i) {
-                void* raw = std::aligned_alloc(BUFFER_ALIGN, bytes);
+                void* raw = AllocateSweepBuffer(bytes);
                 if (!raw) throw std::bad_alloc();
                 rawBuffers_[i].reset(static_cast<uint8_t*>(raw));
                 buffers_[i] = rawBuffers_[i].get() + pad;
