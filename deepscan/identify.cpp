@@ -524,50 +524,82 @@ uint64_t ProbeHelpFile(ScanBytes buffer, FileTypeCode* code, uint64_t* size) {
 
 namespace {
 
-// True when some probe may match: the first byte each one compares. Most sectors of a sweep hold none of them,
-// and every probe would then answer no match (FILE_TYPE_UNKNOWN, 0).
-bool SomeProbeMayMatch(ScanBytes b) {
+// A bit for each probe, in the order RunProbes runs them.
+enum ProbeBit : uint32_t {
+    PROBE_WPL = 1u << 0,
+    PROBE_ENL = 1u << 1,
+    PROBE_WB3 = 1u << 2,
+    PROBE_PRC = 1u << 3,
+    PROBE_TAR = 1u << 4,
+    PROBE_PK_SFX = 1u << 5,
+    PROBE_PKLITE = 1u << 6,
+    PROBE_QUICKTIME = 1u << 7,
+    PROBE_LZH_CIF = 1u << 8,
+    PROBE_QEL = 1u << 9,
+    PROBE_HLP = 1u << 10,
+    ALL_PROBES = (1u << 11) - 1,
+};
+
+// The probes that may match: the first byte each one compares. Most sectors of a sweep hold none of them, and
+// every probe would then answer no match (FILE_TYPE_UNKNOWN, 0); a probe whose byte differs answers so too, and
+// need not run. One test each, so that a sector none may match costs a compare and a branch not taken per probe.
+uint32_t ProbesThatMayMatch(ScanBytes b) {
+    uint32_t may = 0;
+    if (b[84] == 'M') may |= PROBE_WPL;
+    if (b[32] == 0x40) may |= PROBE_ENL;
+    if (b[24] == 0x3E) may |= PROBE_WB3;
+    if (b[60] == 't') may |= PROBE_PRC;
+    if (b[257] == 'u') may |= PROBE_TAR;
+    if (b[526] == 'P') may |= PROBE_PK_SFX;
+    if (b[30] == 'P') may |= PROBE_PKLITE;
     const uint8_t a4 = b[4];
-    return b[84] == 'M' || b[32] == 0x40 || b[24] == 0x3E || b[60] == 't' || b[257] == 'u' || b[526] == 'P' ||
-           b[30] == 'P' || a4 == 'm' || a4 == 'f' || a4 == 'w' || a4 == 'p' || a4 == 's' || b[2] == '-' ||
-           b[2] == '[' || b[92] == 'Q' || (b[7] == 0 && b[9] == 0xFF);
+    if (a4 == 'm' || a4 == 'f' || a4 == 'w' || a4 == 'p' || a4 == 's') may |= PROBE_QUICKTIME;
+    if (b[2] == '-' || b[2] == '[') may |= PROBE_LZH_CIF;
+    if (b[92] == 'Q') may |= PROBE_QEL;
+    if (b[7] == 0 && b[9] == 0xFF) may |= PROBE_HLP;
+    return may;
 }
 
-// Every probe in turn while none has matched.
-uint64_t RunProbes(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const TypeScanContext* ctx) {
+// The probes of mayMatch in turn while none has matched.
+uint64_t RunProbes(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const TypeScanContext* ctx,
+                   uint32_t mayMatch = ALL_PROBES) {
     uint64_t result = 0;
-    auto run = [&](auto probe) {
-        if (*code == FILE_TYPE_UNKNOWN) result = probe();
+    auto run = [&](ProbeBit bit, auto probe) {
+        if (*code == FILE_TYPE_UNKNOWN && (mayMatch & bit) != 0) result = probe();
     };
-    run([&] { return ProbeMediaPlayerList(buffer, code, size); });
-    run([&] { return ProbeEnl(buffer, code, size); });
-    run([&] { return ProbeWb3(buffer, code, size); });
-    run([&] { return ProbePalmDoc(buffer, code, size); });
-    run([&] { return ProbeTar(buffer, code, size); });
-    run([&] { return ProbePkSfxZip(buffer, code, size, ctx); });
-    run([&] { return ProbePkliteZip(buffer, code, size, ctx); });
-    run([&] { return ProbeQuickTimeAtom(buffer, code, size, ctx); });
-    run([&] { return ProbeLzhOrCif(buffer, code, size); });
-    run([&] { return ProbeQel(buffer, code, size); });
-    run([&] { return ProbeHelpFile(buffer, code, size); });
+    run(PROBE_WPL, [&] { return ProbeMediaPlayerList(buffer, code, size); });
+    run(PROBE_ENL, [&] { return ProbeEnl(buffer, code, size); });
+    run(PROBE_WB3, [&] { return ProbeWb3(buffer, code, size); });
+    run(PROBE_PRC, [&] { return ProbePalmDoc(buffer, code, size); });
+    run(PROBE_TAR, [&] { return ProbeTar(buffer, code, size); });
+    run(PROBE_PK_SFX, [&] { return ProbePkSfxZip(buffer, code, size, ctx); });
+    run(PROBE_PKLITE, [&] { return ProbePkliteZip(buffer, code, size, ctx); });
+    run(PROBE_QUICKTIME, [&] { return ProbeQuickTimeAtom(buffer, code, size, ctx); });
+    run(PROBE_LZH_CIF, [&] { return ProbeLzhOrCif(buffer, code, size); });
+    run(PROBE_QEL, [&] { return ProbeQel(buffer, code, size); });
+    run(PROBE_HLP, [&] { return ProbeHelpFile(buffer, code, size); });
     return result;
 }
 
 // True when some probe matches: a probe that matches names its type whatever its walker then says, and one that
 // does not leaves the type unknown. The first bytes refuse most sectors; on random bytes about one sector in 18
-// passes them (five values of byte 4 alone), and the whole texts refuse those too.
+// passes them (five values of byte 4 alone), and then mostly one probe's, whose whole text refuses it.
 bool SomeProbeMatches(ScanBytes b) {
-    if (!SomeProbeMayMatch(b)) return false;
+    const uint32_t mayMatch = ProbesThatMayMatch(b);
+    if (mayMatch == 0) return false;
     FileTypeCode code = FILE_TYPE_UNKNOWN;
     uint64_t size = 0;
-    RunProbes(b, &code, &size, nullptr);
+    RunProbes(b, &code, &size, nullptr, mayMatch);
     return code != FILE_TYPE_UNKNOWN;
 }
 
 }  // namespace
 
 uint64_t RunFallbackProbes(ScanBytes buffer, FileTypeCode* code, uint64_t* size, const TypeScanContext* ctx) {
-    if (*code == FILE_TYPE_UNKNOWN && Usable(buffer, code, size) && !SomeProbeMayMatch(buffer)) return 0;
+    // On a usable buffer only the probes whose first byte holds run (a probe that runs and does not match answers
+    // 0, as the last one does when none matches): a sector the readers kept for one probe is not asked the others.
+    if (*code == FILE_TYPE_UNKNOWN && Usable(buffer, code, size))
+        return RunProbes(buffer, code, size, ctx, ProbesThatMayMatch(buffer));
     return RunProbes(buffer, code, size, ctx);
 }
 

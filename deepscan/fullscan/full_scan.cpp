@@ -1,5 +1,6 @@
 #include "deepscan/fullscan/full_scan.h"
 
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,6 +78,23 @@ uint32_t SweepDirectAlignment(const DeviceRecord& device) {
 
 // The alignment of the sweep's buffers where their fresh sectors begin: the most DirectAlignment answers.
 constexpr size_t BUFFER_ALIGN = 65536;
+
+// A sweep buffer of at least bytes (a multiple of BUFFER_ALIGN), aligned to BUFFER_ALIGN, or null. One of a huge
+// page or more is laid on huge pages where the kernel takes the advice (transparent huge pages "madvise" or
+// "always"): the readers, the sector tests and the scanner each go through every buffer on their own cores, and
+// with pages of 4 KiB each of them paid a page walk every eight sectors (on a hole-free image an eighth of the
+// scan's user time and a tenth of its system time, the copy out of the page cache).
+void* AllocateSweepBuffer(size_t bytes) {
+    constexpr size_t HUGE_PAGE = size_t(2) << 20;
+    static_assert(HUGE_PAGE % BUFFER_ALIGN == 0);
+    if (bytes < HUGE_PAGE) return std::aligned_alloc(BUFFER_ALIGN, bytes);
+    const size_t whole = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* raw = std::aligned_alloc(HUGE_PAGE, whole);
+#ifdef MADV_HUGEPAGE
+    if (raw) (void)madvise(raw, whole, MADV_HUGEPAGE);  // advice only: ordinary pages where it is not taken
+#endif
+    return raw;
+}
 
 // The sectors a probe read, kept for the sweep's first block so that they are not read twice.
 struct ProbeRead {
@@ -575,6 +593,9 @@ class ScanWorker {
 
 class Sweep {
   public:
+    // How many sectors before the sector tests take a marked sector its bytes are asked for (see Examine).
+    static constexpr uint32_t SWEEP_AHEAD = 16;
+
     Sweep(ScanContext& ctx, const DeviceRecord& device, FreeUnitStream& stream, uint64_t spr, uint64_t endAbs,
           FoundRecords& found, TypeCarver& carver, std::atomic<bool>& scanGo, FullScanReport& report,
           MftRunListLoader loader, ProbeRead& probe, uint32_t readers, bool dropBehind, uint32_t directAlign)
@@ -608,7 +629,7 @@ class Sweep {
         try {
             // Not cleared: every byte is read into or carried before it is looked at.
             for (int i = 0; i < BUFFERS; ++i) {
-                void* raw = std::aligned_alloc(BUFFER_ALIGN, bytes);
+                void* raw = AllocateSweepBuffer(bytes);
                 if (!raw) throw std::bad_alloc();
                 rawBuffers_[i].reset(static_cast<uint8_t*>(raw));
                 buffers_[i] = rawBuffers_[i].get() + pad;
@@ -722,6 +743,16 @@ class Sweep {
             if (ctx_.g_scanState != WORKER_RUNNING) {
                 going = false;
                 break;
+            }
+            // The two lines of a marked sector the tests look at first (its first byte and its boot signature) are
+            // asked for SWEEP_AHEAD sectors before the tests take it: the block was read on other threads and is
+            // mostly out of this core's cache, and each such sector waited for memory (on random bytes about one
+            // in twenty is marked, and the wait was most of the sector tests' time).
+            if (s + SWEEP_AHEAD < block.count && s + SWEEP_AHEAD >= blockKept_ &&
+                blockMarks_.mayTest[s + SWEEP_AHEAD - blockKept_] != 0) {
+                const uint8_t* ahead = block.data.data() + uint64_t(s + SWEEP_AHEAD) * bps_;
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + std::min<uint64_t>(BOOT_SIGNATURE, bps_ - 1));
             }
             // A fresh sector the reader found none of the tests may take is passed over unlooked at.
             const SectorAnswer answer = s >= blockKept_ && blockMarks_.mayTest[s - blockKept_] == 0
