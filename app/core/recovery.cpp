@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "engine/volume/slot_view.h"
 #include "engine/volume/volume_record.h"
 #include "engine/volume/volume_state.h"
+#include "platform/bytes.h"
 
 std::string ColonFreeName(std::string name) {
     std::replace(name.begin(), name.end(), ':', '_');
@@ -214,6 +216,15 @@ uint8_t FileSystemOf(const ScanContext& ctx, const FileRecord& file) {
     return ViewSlot(ctx, int(file.deviceIndex) - 1).FsType();
 }
 
+// The most bytes copying the file may write into its folder: its size, once for each copy a deleted FAT32 file may
+// leave (the file and its "Candidate(k)" files). UINT64_MAX when that does not fit.
+uint64_t MostBytesWritten(const ScanContext& ctx, const FileRecord& file) {
+    const uint8_t fs = file.deviceIndex == ctx.g_deviceIndex ? FileSystemOf(ctx, file) : 0;
+    if (!IsFatType(fs)) return file.size;
+    uint64_t bytes = 0;
+    return CheckedMul(file.size, FatFamilyMostCopies(ctx, file, false), &bytes) ? bytes : UINT64_MAX;
+}
+
 // Writes an overwritten file's clusters that are still free into the file given, at their places; the bytes kept.
 using FreeClusterWriter = std::function<WriteOutcome(OutputFile& out, uint64_t* kept)>;
 
@@ -334,13 +345,22 @@ void CopyFile(RecoveryJob& job, const FileRecord& file, const FileWriter& writer
     }
     fx.made.push_back(target.name);
     uint32_t candidates = 0;
-    LogCandidateNames(&fx.made);
+    bool candidateNoRoom = false;
+    LogCandidateNames(&fx.made, &candidateNoRoom);
     WriteOutcome outcome = writer ? writer(target.file, folder, candidates) : WriteOutcome::COMPLETE;
     LogCandidateNames(nullptr);
     fx.candidates += candidates;
     // What the target holds matters only to a copy that failed; a complete one holds the whole file.
     const uint64_t length = outcome == WriteOutcome::COMPLETE ? file.size : target.file.Length();
     if (!target.file.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
+    if (sideBySide && (candidateNoRoom || target.file.NoRoom())) {
+        // The room it lacked (for itself or a candidate) may have gone to the files beside it, which one at a time
+        // would not have written yet: what it made is removed, and the walk copies it again in order.
+        for (auto it = fx.made.rbegin(); it != fx.made.rend(); ++it) folder.RemoveFile(*it);
+        fx = FileEffects();
+        fx.deferred = true;
+        return;
+    }
     if (outcome == WriteOutcome::COMPLETE) {
         ++fx.recovered;
         fx.bytes += file.size;
@@ -447,8 +467,16 @@ void CountUntried(RecoveryJob& job, uint32_t node, uint32_t firstFile, uint32_t 
 class CopyPool {
   public:
     explicit CopyPool(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+        threads_.reserve(threads);
+        try {
+            for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+        } catch (const std::system_error&) {
+            // The system has no thread to spare (RLIMIT_NPROC, memory): the copy goes on with the threads that
+            // started, or on the walk's own thread when none did.
+        }
     }
+    // The threads that started.
+    size_t Size() const { return threads_.size(); }
     ~CopyPool() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -501,20 +529,25 @@ constexpr size_t SIDE_BY_SIDE_FILES = 8;
 // The files copied one at a time after one that had to wait for its turn.
 constexpr uint32_t ONE_BY_ONE_AFTER_DEFERRAL = 64;
 
-// What two names of one folder share when one may stand in the other's way: a file's own name, its name without ':',
-// its ".incomplete" or ".overwritten" remains and its "Candidate(k)" copies all give one key, and so do names that
-// differ only in case (a vfat target). Files of one key are copied one after the other.
-std::string NameKey(const std::string& name) {
+}  // namespace
+
+std::string CopyNameKey(const std::string& name) {
     std::string key = ColonFreeName(SafeNameComponent(name));
-    if (key.starts_with("Candidate(")) {
-        const size_t close = key.find(')');
-        if (close != std::string::npos) key.erase(0, close + 1);
-    }
+    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    // "Candidate(k)" in any case, as often as it stands in front: a file named "candidate(2)x.txt" or
+    // "Candidate(1)Candidate(2)x.txt" meets x.txt's candidates on a target that ignores case.
+    for (size_t close; key.starts_with("candidate(") && (close = key.find(')')) != std::string::npos;)
+        key.erase(0, close + 1);
     key = key.substr(0, std::min(key.find('.'), size_t(64)));
     while (!key.empty() && key.back() == ' ') key.pop_back();
-    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    // Beyond ASCII, what a target takes for the same name (vfat's and exFAT's upcase tables, ext4's casefolding
+    // with its normalization: "é" and "e" with a combining accent, "ß" and "ss") is not told here.
+    if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return ANY_NAME_KEY;
     return key;
 }
+
+namespace {
 
 // The files of one folder copied side by side by the job's pool, reported in the walk's order: each file's
 // effects are applied once every file before it is applied. A file that finds its name taken or is overwritten
@@ -535,19 +568,25 @@ class SideBySide {
             Push(std::move(p));
             return;
         }
-        p->key = NameKey(p->file.name);
+        p->key = CopyNameKey(p->file.name);
+        p->bytes = MostBytesWritten(job_.ctx, p->file);
         // Near a full target the free-space rule must see what one at a time leaves it: files are then copied
-        // one by one.
-        const std::optional<uint64_t> free = dir.FreeBytes();
-        const uint64_t wanted = 2 * (busyBytes_ + p->file.size) + FREE_SPACE_MARGIN + (4ull << 20);
+        // one by one. Each file counts with all it may write (a deleted FAT32 file writes its size once per
+        // candidate); a sum that overflows (a crafted size) leaves no room. The free space is the writers' own
+        // once-a-second estimate, not a statvfs per file.
+        uint64_t busy = 0, twice = 0, wanted = 0;
+        const bool counted = CheckedAdd(busyBytes_, p->bytes, &busy) && CheckedMul(busy, 2, &twice) &&
+                             CheckedAdd(twice, FREE_SPACE_MARGIN + (4ull << 20), &wanted);
+        const std::optional<uint64_t> free = counted ? dir.FreeBytesFor(wanted) : std::nullopt;
         const bool roomy = free && *free > wanted;
         const bool alone = !roomy || oneByOne_ != 0;
         if (oneByOne_ != 0) --oneByOne_;
-        if (alone || keys_.count(p->key) != 0) SettleAll();
-        if (alone || WalkCutShort(job_)) {
+        if (alone || Clashes(p->key)) SettleAll();
+        // A stop seen while the files before it were settled ends the walk before this file, as one at a time.
+        if (alone || Stopping(job_)) {
             // One at a time: in the walk's place, after every file before it.
             FileEffects fx = std::move(p->prepared);
-            if (!WalkCutShort(job_)) {
+            if (!Stopping(job_)) {
                 CopyFile(job_, p->file, p->writer, dir, path_, false, false, fx);
                 Apply(job_, fx);
             } else {
@@ -556,7 +595,7 @@ class SideBySide {
             return;
         }
         while (window_.size() >= SIDE_BY_SIDE_FILES) SettleFront();
-        if (WalkCutShort(job_)) {
+        if (Stopping(job_)) {
             ++job_.untried;
             return;
         }
@@ -581,14 +620,15 @@ class SideBySide {
         FileEffects prepared;  // what the walk's thread found before the copy
         FileEffects fx;        // the copy's, from prepared on
         std::string key;
-        bool done = true;  // the pool's mutex guards it while the copy runs
+        uint64_t bytes = 0;  // the most its copy may write (MostBytesWritten)
+        bool done = true;    // the pool's mutex guards it while the copy runs
         bool started = false;
     };
 
     void Push(std::unique_ptr<Pending> p) {
         if (p->started) {
             keys_.insert(p->key);
-            busyBytes_ += p->file.size;
+            busyBytes_ += p->bytes;
         }
         window_.push_back(std::move(p));
         if (window_.size() > SIDE_BY_SIDE_FILES) SettleFront();
@@ -603,7 +643,7 @@ class SideBySide {
     void Forget(const Pending& p) {
         if (!p.started) return;
         keys_.erase(keys_.find(p.key));
-        busyBytes_ -= p.file.size;
+        busyBytes_ -= p.bytes;
     }
     // Waits for every file from first on and takes back what it made.
     void TakeBack(size_t first) {
@@ -636,10 +676,16 @@ class SideBySide {
             // A folder whose names stand in the target already (a second recovery into it) would take back and
             // copy again the files after each of them: the next files are copied one at a time.
             oneByOne_ = ONE_BY_ONE_AFTER_DEFERRAL;
+            // A stopped run copies nothing more (one at a time would not have reached this file): no question, no
+            // remains under its name.
+            if (Stopping(job_)) {
+                ++job_.untried;
+                return DropRest();
+            }
             FileEffects fx = std::move(p->prepared);
             CopyFile(job_, p->file, p->writer, *p->dir, path_, false, false, fx);
             Apply(job_, fx);
-            if (WalkCutShort(job_)) return DropRest();
+            if (Stopping(job_)) return DropRest();
             for (const auto& q : window_)
                 if (q->started) Start(*q);
             return;
@@ -649,6 +695,11 @@ class SideBySide {
     }
     void SettleAll() {
         while (!window_.empty()) SettleFront();
+    }
+    // A file of this key may not be copied beside the files being copied: one of them shares its key, or either
+    // name could equal any other on the target (ANY_NAME_KEY).
+    bool Clashes(const std::string& key) const {
+        return keys_.count(key) != 0 || (!keys_.empty() && (key == ANY_NAME_KEY || keys_.count(ANY_NAME_KEY) != 0));
     }
 
     RecoveryJob& job_;
@@ -979,7 +1030,7 @@ int RecoverThreadProc(RecoveryJob& job) {
     ForgetInUseMaps(job.ctx);
     const unsigned threads = CopyThreadsFor(job);
     std::optional<CopyPool> pool;
-    if (threads > 1) job.pool = &pool.emplace(threads);
+    if (threads > 1 && pool.emplace(threads).Size() != 0) job.pool = &*pool;
     if (job.searchResults) {
         RecoverCheckedFiles(job);
     } else {

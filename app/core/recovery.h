@@ -84,8 +84,18 @@ using WriterChooser = std::function<FileWriter(ScanContext& ctx, const FileRecor
 FileWriter ChooseWriter(ScanContext& ctx, const FileRecord& file, UiPort& ui);
 
 // From now on the writers ChooseWriter gives add the name of each candidate file they write on the calling thread
-// to names; nullptr ends that. The parallel copy-out takes back what a file it must not have copied left behind.
-void LogCandidateNames(std::vector<std::string>* names);
+// to names, and set *noRoom when one found no room in the folder; nullptr ends that. The parallel copy-out takes
+// back what a file it must not have copied left behind, and copies a file again in order when its room may have
+// gone to the files beside it.
+void LogCandidateNames(std::vector<std::string>* names, bool* noRoom = nullptr);
+
+// What two names of one folder share when one may stand in the other's way on the target: a file's own name, its
+// name without ':', its ".incomplete" or ".overwritten" remains and its "Candidate(k)" copies all give one key, and so
+// do names that differ only in case (a vfat, exFAT or casefolded ext4 target). Files of one key are copied one after
+// the other, never side by side. A name whose key holds more than ASCII gets ANY_NAME_KEY.
+std::string CopyNameKey(const std::string& name);
+// The key of a name that some target could take for any other: its file is copied beside no other file.
+inline constexpr const char* ANY_NAME_KEY = "\x80";
 
 // The name with each ':' made '_': the form a file or folder takes on a target that refuses the colon (vfat, NTFS
 // or exFAT mounted on Linux answer EINVAL), for a named NTFS stream ("file:stream") and a drive's folder ("C:(NTFS)").

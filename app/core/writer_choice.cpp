@@ -9,8 +9,10 @@
 
 namespace {
 
-// Where the candidate files the writers on this thread write are named (LogCandidateNames).
+// Where the candidate files the writers on this thread write are named, and where a candidate that found no room
+// is noted (LogCandidateNames).
 thread_local std::vector<std::string>* t_candidateNames = nullptr;
+thread_local bool* t_candidateNoRoom = nullptr;
 
 FileDataHooks HooksFor(UiPort& ui, uint32_t& candidates) {
     FileDataHooks hooks;
@@ -19,13 +21,17 @@ FileDataHooks HooksFor(UiPort& ui, uint32_t& candidates) {
         ++candidates;
         if (t_candidateNames) t_candidateNames->push_back(name);
     };
+    hooks.candidateNoRoom = [] {
+        if (t_candidateNoRoom) *t_candidateNoRoom = true;
+    };
     return hooks;
 }
 
 }  // namespace
 
-void LogCandidateNames(std::vector<std::string>* names) {
+void LogCandidateNames(std::vector<std::string>* names, bool* noRoom) {
     t_candidateNames = names;
+    t_candidateNoRoom = noRoom;
 }
 
 // The writer of a file by scan mode: drive modes through the found slot; a partition of an imported results file

@@ -579,9 +579,13 @@ WriteOutcome WriteFurtherCandidate(ScanContext& ctx, const FileJob& job, uint64_
                                    const OutputDir& folder, const FileDataHooks& hooks) {
     const std::string name = "Candidate(" + std::to_string(k) + ")" + job.record.name;
     OutputFile extra = folder.CreateNew(name);
-    if (!extra.IsOpen()) return WriteOutcome::FAILED;
+    if (!extra.IsOpen()) {
+        if (extra.NoRoom() && hooks.candidateNoRoom) hooks.candidateNoRoom();
+        return WriteOutcome::FAILED;
+    }
     WriteOutcome outcome = CopyOnce(ctx, job, cand, extra, folder, hooks);
     if (!extra.Close() && outcome == WriteOutcome::COMPLETE) outcome = WriteOutcome::FAILED;
+    if (extra.NoRoom() && hooks.candidateNoRoom) hooks.candidateNoRoom();
     // The folder holds what the caller counts: a candidate that did not come back whole (read from clusters
     // other files hold now, unreadable, stopped) is removed.
     if (outcome != WriteOutcome::COMPLETE)
@@ -668,6 +672,13 @@ uint64_t ReadFatFamilyFile(const ScanContext& ctx, void* out, int mode, const Fi
     }
     if (mode == READ_SECTOR_LIST) return ListSectorsFrom(job, c, static_cast<SectorRuns*>(out)) ? 0 : FAILED;
     return ReadBytesFrom(job, c, static_cast<uint8_t*>(out)) ? 0 : FAILED;
+}
+
+uint64_t FatFamilyMostCopies(const ScanContext& ctx, const FileRecord& record, bool exfat) {
+    FileJob job(ctx, record, exfat);
+    if (!job.Check() || !job.HasCandidates()) return 1;
+    // The candidates RecoverFatFamilyFile steps through: start, start + CANDIDATE_STEP, ... below units.
+    return (job.units - record.start - 1) / CANDIDATE_STEP + 1;
 }
 
 uint64_t FatFamilyClustersTaken(const ScanContext& ctx, const FileRecord& record, const FileDataHooks& hooks,

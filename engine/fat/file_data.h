@@ -38,6 +38,10 @@ struct FileDataHooks {
     // Told of each "Candidate(k)" file written whole beside the target, by the name it was created under (one that
     // is not whole is removed again), so the caller can count every file it leaves in the folder.
     std::function<void(const std::string& name)> candidateWritten;
+    // Told when a "Candidate(k)" file found no room in the folder (it could not be made, or was refused or cut
+    // short for want of space) and was skipped: the target itself stays whole, but a caller that copies other files
+    // beside it learns that their writes may have taken that room.
+    std::function<void()> candidateNoRoom;
 };
 
 // Deleted FAT32 files lose the high word of their first cluster: candidates are the recorded cluster plus
@@ -66,6 +70,9 @@ int CandidateMatchesType(const ScanContext& ctx, const FileRecord& record, const
 // on target, and a further candidate's copy is removed.
 WriteOutcome RecoverFatFamilyFile(ScanContext& ctx, OutputFile& target, const OutputDir& folder,
                                   const FileRecord& record, const FileDataHooks& hooks, bool exfat);
+// How many copies of the file RecoverFatFamilyFile may write at most: the file and, for a deleted FAT32 file whose
+// first cluster lost its high word, one "Candidate(k)" file per further candidate cluster of the volume.
+uint64_t FatFamilyMostCopies(const ScanContext& ctx, const FileRecord& record, bool exfat);
 // How many of the file's clusters the writer would find taken by other files now (the cause RecoverFatFamilyFile
 // gives an OVERWRITTEN copy: clusters it reads that are in use, clusters its chain steps over that it held); the
 // file's cluster count in *clusters. 0 for a file that is not held against the map or cannot be walked.

@@ -60,10 +60,27 @@ struct Recovered {
     bool stopped = false;
 };
 
+// A scripted user who, asked about a name that stands in the target, stops the recovery and skips that file.
+class StoppingUser : public ScriptedUiPort {
+  public:
+    explicit StoppingUser(ScanContext* stops) : stops_(stops) {
+        if (stops_) QueueRename(RenameAnswer{});
+    }
+    RenameAnswer AskRenameOrOverwrite(const std::string& name, const std::string& folder) override {
+        if (stops_) stops_->RequestRecoverStop();
+        return ScriptedUiPort::AskRenameOrOverwrite(name, folder);
+    }
+
+  private:
+    ScanContext* stops_;
+};
+
 // Recovers every checked file into target with threads copying threads. stopAfter: the user stops the recovery once
-// that many files came back (0: never).
-Recovered Recover(Scanned& s, const std::string& target, unsigned threads, uint32_t stopAfter = 0) {
-    ScriptedUiPort ui;  // its own: the renamed files' numbers count from 1 again
+// that many files came back (0: never). stopWhenAsked: the user stops it at the first name question (and skips that
+// file).
+Recovered Recover(Scanned& s, const std::string& target, unsigned threads, uint32_t stopAfter = 0,
+                  bool stopWhenAsked = false) {
+    StoppingUser ui(stopWhenAsked ? &s.ctx : nullptr);  // its own: the renamed files' numbers count from 1 again
     s.ctx.g_renameAnswer = 0;
     std::optional<OutputDir> out = OutputDir::Open(target);
     EXPECT_TRUE(out.has_value());
@@ -136,6 +153,64 @@ TEST(SideBySideCopy, GivesTheNamesRowsAndFilesOfOneFileAtATime) {
     }
 }
 
+// A stop given in answer to the question about a name that stands in the target: nothing more is copied or asked,
+// also of a later file whose name stands there too and that waited for its turn.
+TEST(SideBySideCopy, AStopAtANameQuestionAsksNothingMore) {
+    std::unique_ptr<Scanned> s = Scan("ntfs.img");
+    ASSERT_TRUE(s);
+    const std::string whole = MakeTempDir();
+    const Recovered all = Recover(*s, whole, 1);
+    fs::remove_all(whole);
+    // Two files one after the other in one folder.
+    std::vector<std::string> taken;
+    for (size_t i = 0; i + 1 < all.rows.size() && taken.empty(); ++i) {
+        const std::string& a = all.rows[i];
+        const std::string& b = all.rows[i + 1];
+        if (!a.ends_with(" OK") || !b.ends_with(" OK")) continue;
+        const fs::path pa = a.substr(0, a.size() - 3), pb = b.substr(0, b.size() - 3);
+        if (pa.parent_path() == pb.parent_path()) taken = {pa.string(), pb.string()};
+    }
+    ASSERT_EQ(taken.size(), 2u);
+    Recovered runs[2];
+    for (unsigned threads : {1u, 4u}) {
+        const std::string target = MakeTempDir();
+        for (const std::string& path : taken) {
+            fs::create_directories(fs::path(target + "/" + path).parent_path());
+            std::ofstream(target + "/" + path) << "taken";
+        }
+        runs[threads == 1 ? 0 : 1] = Recover(*s, target, threads, 0, true);
+        fs::remove_all(target);
+    }
+    EXPECT_EQ(runs[0].asked, std::vector<std::string>{"rename " + fs::path(taken[0]).filename().string()});
+    EXPECT_TRUE(runs[0].stopped);
+    EXPECT_GT(runs[0].untried, 0u);
+    ExpectSame(runs[1], runs[0]);
+}
+
+// Names a target that ignores case could take for one another (vfat, exFAT, casefolded ext4) are never copied side
+// by side: a file's candidates and a file named like them in another case, and names beyond ASCII.
+TEST(SideBySideCopy, NamesATargetCouldTakeForOneAnotherAreNeverCopiedSideBySide) {
+    const std::pair<const char*, const char*> together[] = {
+        {"x.txt", "Candidate(2)x.txt"},
+        {"Candidate(2)x.txt", "candidate(2)x.txt"},
+        {"x.txt", "CANDIDATE(1)Candidate(2)X.TXT"},
+        {"Report.doc", "report.doc.incomplete"},
+        {"a:b.txt", "A_B.txt"},
+        {"\xc3\x89t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},  // Été, été
+        {"stra\xc3\x9f"
+         "e.txt",
+         "STRASSE.txt"},                // ß and ss under ext4's casefolding
+        {"\xe2\x84\xaa.txt", "k.txt"},  // the Kelvin sign folds to k
+    };
+    for (const auto& [a, b] : together) {
+        const std::string ka = CopyNameKey(a), kb = CopyNameKey(b);
+        EXPECT_TRUE(ka == kb || ka == ANY_NAME_KEY || kb == ANY_NAME_KEY) << a << " / " << b;
+    }
+    // Plain names of different stems still go side by side.
+    EXPECT_NE(CopyNameKey("a.txt"), CopyNameKey("b.txt"));
+    EXPECT_NE(CopyNameKey("Candidate(1)a.txt"), CopyNameKey("b.txt"));
+}
+
 // A stop in the middle: the files before the one it cut short came back, that one is kept as its incomplete
 // remains or came back whole, and the files after it were not tried and left nothing in the target.
 TEST(SideBySideCopy, AStopLeavesWhatOneFileAtATimeLeavesAtThatFile) {
@@ -190,29 +265,43 @@ struct SmallTmpfs {
 
 // A target with room for about half the files, by its bytes (the writers' free-space rule or a full file system
 // ends the run) or by its inodes (a file that cannot be created ends it, while others are being copied): the run
-// ends at the same file, with the same rows and files.
+// ends at the same file, with the same rows and files. fat32_cand_many.img's deleted Notes.txt writes six copies
+// of its 4 MiB (five candidates) before the live Plain.txt: a 36 MiB target holds the six, and then the free-space
+// rule refuses Plain.txt; the copies beside it must not take the room of a candidate that one at a time writes.
 TEST(SideBySideCopy, AFullTargetEndsTheRunAtTheFileOneFileAtATimeEndsItAt) {
-    std::unique_ptr<Scanned> s = Scan("ntfs.img");
-    ASSERT_TRUE(s);
-    const std::string whole = MakeTempDir();
-    const Recovered all = Recover(*s, whole, 1);
-    uint64_t pages = 0;
-    for (const auto& [path, hash] : all.files) pages += (fs::file_size(whole + "/" + path) + 4095) / 4096;
-    fs::remove_all(whole);
-    const std::string options[] = {
-        "size=" + std::to_string(pages * 4096 / 2),
-        "size=64m,nr_inodes=" + std::to_string(all.files.size() / 2),
+    enum Room { HALF_THE_BYTES, HALF_THE_INODES, FIXED };
+    const struct Case {
+        const char* image;
+        Room room;
+        const char* option;  // FIXED only
+        uint32_t recovered;  // by one thread, at least
+        uint32_t untried;    // by one thread, at least
+    } CASES[] = {
+        {"ntfs.img", HALF_THE_BYTES, nullptr, 21, 1},
+        {"ntfs.img", HALF_THE_INODES, nullptr, 21, 1},
+        {"fat32_cand_many.img", FIXED, "size=36m", 1, 0},
     };
-    for (const std::string& option : options) {
-        SCOPED_TRACE(option);
+    for (const Case& c : CASES) {
+        std::unique_ptr<Scanned> s = Scan(c.image);
+        ASSERT_TRUE(s);
+        const std::string whole = MakeTempDir();
+        const Recovered all = Recover(*s, whole, 1);
+        uint64_t pages = 0;
+        for (const auto& [path, hash] : all.files) pages += (fs::file_size(whole + "/" + path) + 4095) / 4096;
+        fs::remove_all(whole);
+        const std::string option = c.room == HALF_THE_BYTES ? "size=" + std::to_string(pages * 4096 / 2)
+                                   : c.room == HALF_THE_INODES
+                                       ? "size=64m,nr_inodes=" + std::to_string(all.files.size() / 2)
+                                       : c.option;
+        SCOPED_TRACE(std::string(c.image) + " " + option);
         Recovered runs[2];
         for (unsigned threads : {1u, 4u}) {
             SmallTmpfs target(option);
             if (!target.why.empty()) GTEST_SKIP() << target.why;
             runs[threads == 1 ? 0 : 1] = Recover(*s, target.dir, threads);
         }
-        ASSERT_GT(runs[0].untried, 0u);
-        ASSERT_GT(runs[0].recovered, 20u);
+        ASSERT_GE(runs[0].untried, c.untried);
+        ASSERT_GE(runs[0].recovered, c.recovered);
         EXPECT_EQ(runs[0].asked, std::vector<std::string>{"lowspace"});
         ExpectSame(runs[1], runs[0]);
     }
