@@ -54,7 +54,7 @@ struct MemoryScan {
 };
 
 // Feeds data in blocks of blockBytes; keepGoing answers false after stopAfter positions.
-// marked: each block goes with the answers of CandidateMayBeKnown where the header lies inside it, as the sweep
+// marked: each block goes with the answers of CandidateMayStartFile where the header lies inside it, as the sweep
 // hands them over. inPlace: each block is fed in place from a buffer with a header length of room before it, as the
 // by-type pass's reader hands them over, and the buffer is overwritten once the carver has given it back.
 MemoryScan CarveMemory(const std::vector<uint8_t>& data, size_t blockBytes, bool failSide = false,
@@ -84,9 +84,9 @@ MemoryScan CarveMemory(const std::vector<uint8_t>& data, size_t blockBytes, bool
         std::vector<uint8_t> marks;
         for (size_t s = 0; marked && s < n / 512; ++s) {
             const std::span<const uint8_t> header = block.subspan(s * 512, std::min<size_t>(4096, n - s * 512));
-            marks.push_back(header.size() < 4096                  ? 0
-                            : CandidateMayBeKnown(header, header) ? TypeCarver::CANDIDATE_MAY
-                                                                  : TypeCarver::CANDIDATE_NONE);
+            marks.push_back(header.size() < 4096                    ? 0
+                            : CandidateMayStartFile(header, header) ? TypeCarver::CANDIDATE_MAY
+                                                                    : TypeCarver::CANDIDATE_NONE);
         }
         if (inPlace) {
             std::vector<uint8_t> ring(4096 + n, 0xA5);
