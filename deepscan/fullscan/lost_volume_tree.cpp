@@ -1309,6 +1309,9 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
     order.erase(std::unique(order.begin(), order.end()), order.end());
     // The runs no entry names may be an older volume's that a format of another cluster size left behind.
     std::vector<OrphanFolder> orphans;
+    // Without its FAT a zero there says nothing of a run's cluster: the volume's allocation bitmap tells whether the
+    // listing is in use (a live folder's later cluster that nothing tied to its folder), read when a run needs it.
+    std::shared_ptr<const InUseMap> inUse;
     for (uint64_t c : order) {
         if (!b.runs.count(c)) continue;
         if (uint32_t item = b.Item(c)) {
@@ -1323,7 +1326,17 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         d.start = c;
         d.size = b.runs[c].run.byteLength;
         d.deviceIndex = FOUND_DEVICE_INDEX;
-        d.state = b.Fat(c) == 0 ? STATE_DELETED_FOLDER : STATE_LIVE;
+        bool inUseNow = b.Fat(c) != 0;
+        if (!inUseNow && !b.followChains && v.kind == LOST_EXFAT_FOUND && v.drive.device.handle) {
+            if (!inUse) {
+                const std::array<uint8_t, 512> sector = FoundBootSector(v.drive);
+                inUse = ReadInUseMap(*v.drive.device.handle, first, v.drive.partition.sectorCount, bps, sector.data());
+            }
+            uint64_t at = 0;
+            inUseNow =
+                inUse->Known() && CheckedMul(ExfatClusterToOffset(v, c), bps, &at) && inUse->InUse(at, spc * bps);
+        }
+        d.state = inUseNow ? STATE_LIVE : STATE_DELETED_FOLDER;
         const InsertedItem ins = InsertResultRecord(tree, ctx, root.node, d, true);
         if (!ins) {
             b.runs.erase(c);
