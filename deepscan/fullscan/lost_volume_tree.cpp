@@ -327,6 +327,8 @@ struct DirWalk {
     std::unordered_map<uint64_t, uint8_t> visited;
     std::unordered_map<uint64_t, uint32_t> item;
     std::unordered_map<uint64_t, WalkRun> runs;
+    // exFAT without its FAT: the live folders' first clusters -> the bytes of listing their entries give them
+    std::unordered_map<uint64_t, uint64_t> listingBytes;
 
     uint8_t Visited(uint64_t c) const {
         auto it = visited.find(c);
@@ -499,14 +501,18 @@ struct DirWalk {
 
     // On a volume without its FAT a run of entries the sweep found may hold the first cluster of a folder's listing
     // and, after it, clusters of other listings that lie next to it on the disk. A live folder whose entry says its
-    // clusters follow one another keeps as many as its size; one whose clusters go through the FAT, only its first
-    // one. A run is cut there, and at each cluster within it that a folder's entry (live or deleted) names as its
-    // first: the clusters from there on become a run of their own, which order gets.
+    // clusters follow one another keeps as many as its size; one whose clusters go through the FAT keeps those its
+    // size allows while the listing reads on across each cluster end (ListingReadsOn): a set cut there is left to
+    // JoinCutRuns, which checks it. A run is cut there, and at each cluster within it that a folder's entry names as
+    // its first, but for one that only a deleted folder's entry names within the clusters a live folder's entry
+    // says are its own (the deleted folder's first cluster, freed and taken again by the live folder's listing): the
+    // clusters from there on become a run of their own, which order gets. listingBytes keeps the live folders'
+    // sizes for JoinCutRuns.
     void SplitRunsAtFolderEnds(std::vector<uint64_t>& order) {
         const uint64_t clusterBytes = spc * bps;
         if (clusterBytes == 0) return;
-        std::unordered_map<uint64_t, uint64_t> keep;  // a live folder's first cluster -> the bytes its entry gives it
-        std::unordered_set<uint64_t> starts;          // the first clusters folders' entries name
+        std::unordered_set<uint64_t> contiguous;    // the live folders whose entries say their clusters follow on
+        std::unordered_map<uint64_t, bool> starts;  // the first clusters folders' entries name -> a live one does
         for (const auto& [c, r] : runs) {
             const uint64_t count = r.entries.size() / EXFAT_ENTRY_BYTES;
             for (uint64_t i = 0; i < count;) {
@@ -517,14 +523,15 @@ struct DirWalk {
                 if (used <= 0) break;
                 i += uint64_t(used);
                 if (!listable || !holds || f.kind != KIND_FOLDER || f.start < 2 || f.start >= unitCount) continue;
-                starts.insert(f.start);
+                starts[f.start] = starts[f.start] || f.state == STATE_LIVE;
                 if (f.state != STATE_LIVE) continue;
-                const bool contiguous = (f.attributes & EXFAT_FLAG_NO_FAT_CHAIN) != 0;
-                const uint64_t clusters = contiguous ? f.size / clusterBytes + (f.size % clusterBytes != 0) : 1;
+                const uint64_t clusters = f.size / clusterBytes + (f.size % clusterBytes != 0);
                 const uint64_t bytes =
-                    std::max<uint64_t>(1, std::min<uint64_t>(clusters, MAX_EXFAT_DIR_BYTES)) * clusterBytes;
-                auto [it, added] = keep.emplace(f.start, bytes);
+                    std::max<uint64_t>(1, std::min<uint64_t>(clusters, MAX_EXFAT_DIR_BYTES / clusterBytes)) *
+                    clusterBytes;
+                auto [it, added] = listingBytes.emplace(f.start, bytes);
                 if (!added) it->second = std::min(it->second, bytes);
+                if (f.attributes & EXFAT_FLAG_NO_FAT_CHAIN) contiguous.insert(f.start);
             }
         }
         std::vector<uint64_t> work(order.begin(), order.end());
@@ -534,58 +541,100 @@ struct DirWalk {
             const auto it = runs.find(c);
             if (it == runs.end()) continue;
             const uint64_t size = it->second.entries.size();
-            const auto limit = keep.find(c);
-            uint64_t cut = limit == keep.end() ? size : std::min(size, limit->second);
+            const auto limit = listingBytes.find(c);
+            uint64_t cut = limit == listingBytes.end() ? size : std::min(size, limit->second);
+            const bool ownsRun = limit != listingBytes.end() && contiguous.count(c);
+            if (limit != listingBytes.end() && !ownsRun)
+                cut = std::min(
+                    cut, ListingReadsOn(it->second.entries, clusterBytes, (cut + clusterBytes - 1) / clusterBytes) *
+                             clusterBytes);
             for (uint64_t k = 1; k * clusterBytes < cut; ++k) {
-                if (starts.count(c + k)) {
+                const auto start = starts.find(c + k);
+                if (start != starts.end() && (start->second || !ownsRun)) {
                     cut = k * clusterBytes;
                     break;
                 }
             }
             if (cut >= size) continue;
-            const uint64_t next = c + cut / clusterBytes;
-            WalkRun rest;
-            try {
-                rest.own.assign(it->second.entries.begin() + std::ptrdiff_t(cut), it->second.entries.end());
-                std::vector<uint8_t> head(it->second.entries.begin(), it->second.entries.begin() + std::ptrdiff_t(cut));
-                rest.run = it->second.run;
-                SetEntries(it->second, std::move(head));
-                if (runs.count(next) || next >= unitCount) continue;  // the clusters past the cut are left out
-                order.push_back(next);
-            } catch (const std::bad_alloc&) {
-                return;
-            }
-            rest.run.cluster = next;
-            rest.run.firstSector += cut / bps;
-            rest.entries = rest.own;
-            rest.run.entryCount = uint32_t(rest.own.size() / EXFAT_ENTRY_BYTES);
-            rest.run.byteLength = uint32_t(rest.own.size());
-            runs.emplace(next, std::move(rest));
-            visited[next] = 1;
-            if (noteKnown) known.push_back(uint32_t(next));
-            work.push_back(next);
+            if (const uint64_t next = CutRun(c, cut, order)) work.push_back(next);
         }
+    }
+
+    // Cuts run c after `cut` bytes (whole clusters, fewer than the run holds): the clusters past it become a run of
+    // their own, which order gets. Returns that run's cluster; 0 when they are left out (a run starts there already,
+    // or they lie past the volume's end) or memory is short.
+    uint64_t CutRun(uint64_t c, uint64_t cut, std::vector<uint64_t>& order) {
+        const uint64_t clusterBytes = spc * bps;
+        WalkRun& r = runs.at(c);
+        const uint64_t next = c + cut / clusterBytes;
+        WalkRun rest;
+        try {
+            rest.own.assign(r.entries.begin() + std::ptrdiff_t(cut), r.entries.end());
+            std::vector<uint8_t> head(r.entries.begin(), r.entries.begin() + std::ptrdiff_t(cut));
+            rest.run = r.run;
+            SetEntries(r, std::move(head));
+            if (runs.count(next) || next >= unitCount) return 0;  // the clusters past the cut are left out
+            order.push_back(next);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        rest.run.cluster = next;
+        rest.run.firstSector += cut / bps;
+        rest.entries = rest.own;
+        rest.run.entryCount = uint32_t(rest.own.size() / EXFAT_ENTRY_BYTES);
+        rest.run.byteLength = uint32_t(rest.own.size());
+        runs.emplace(next, std::move(rest));
+        visited[next] = 1;
+        if (noteKnown) known.push_back(uint32_t(next));
+        return next;
+    }
+
+    // How many of the first `most` clusters of a run read as one listing: each cluster end falls between two sets,
+    // the cluster after it opens with a set's first entry and the listing does not end before it (an entry of type
+    // 0). At least one; a cluster the run holds only part of counts.
+    static uint64_t ListingReadsOn(std::span<const uint8_t> entries, uint64_t clusterBytes, uint64_t most) {
+        const uint64_t perCluster = clusterBytes / EXFAT_ENTRY_BYTES;
+        const uint64_t count = std::min<uint64_t>(entries.size() / EXFAT_ENTRY_BYTES, most * perCluster);
+        uint64_t setEnd = 0;  // the entry after the last set begun
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t type = entries[i * EXFAT_ENTRY_BYTES];
+            const uint8_t code = type & EXFAT_TYPE_CODE;
+            if (i != 0 && i % perCluster == 0 &&
+                (setEnd > i || code == EXFAT_TYPE_STREAM_DELETED || code == EXFAT_TYPE_NAME_DELETED ||
+                 code == EXFAT_TYPE_VENDOR_EXTENSION_DELETED || code == EXFAT_TYPE_VENDOR_ALLOCATION_DELETED))
+                return i / perCluster;
+            if (type == EXFAT_TYPE_END) return std::max<uint64_t>(1, (i + perCluster - 1) / perCluster);
+            if (code == EXFAT_TYPE_FILE_DELETED && i >= setEnd)
+                setEnd = i + 1 + entries[i * EXFAT_ENTRY_BYTES + EXFAT_FILE_SECONDARY_COUNT];
+        }
+        return std::max<uint64_t>(1, (count + perCluster - 1) / perCluster);
     }
 
     // On a volume without its FAT nothing says which cluster a listing goes on in but the listing itself: a set that
     // a run's end cuts off goes on in the run that opens with the secondaries it lacks, when the set's checksum over
     // both holds and no other run's opening completes it as well. That run is the listing's next cluster: its entries
-    // are appended to the run's, to be listed in the same folder, and the joined run's own end is tried again. A run
-    // no set ties to another stays as found.
-    void JoinCutRuns() {
-        std::vector<uint64_t> order;
+    // are appended to the run's, to be listed in the same folder, and the joined run's own end is tried again; a live
+    // folder's takes no more clusters than its size, and the clusters of that run past it stay a run of their own,
+    // which order gets. A run no set ties to another stays as found.
+    void JoinCutRuns(std::vector<uint64_t>& order) {
+        const uint64_t clusterBytes = spc * bps;
+        if (clusterBytes == 0) return;
+        std::vector<uint64_t> tried;
         std::unordered_map<uint32_t, std::vector<uint64_t>> heads;  // by the secondaries a run opens with
-        for (const auto& [c, r] : runs) order.push_back(c);
-        std::sort(order.begin(), order.end());
-        for (uint64_t c : order)
+        for (const auto& [c, r] : runs) tried.push_back(c);
+        std::sort(tried.begin(), tried.end());
+        for (uint64_t c : tried)
             if (const uint32_t n = LeadingSecondaries(runs.at(c).entries)) heads[n].push_back(c);
         size_t tries = 0;
-        for (uint64_t c : order) {
+        for (size_t t = 0; t < tried.size(); ++t) {
+            const uint64_t c = tried[t];
+            const auto bound = listingBytes.find(c);
             while (runs.count(c)) {
                 WalkRun& r = runs.at(c);
                 uint64_t at = 0;
                 uint32_t missing = 0;
                 if (!CutSetAtEnd(r.entries, &at, &missing)) break;
+                if (bound != listingBytes.end() && r.entries.size() >= bound->second) break;
                 const auto candidates = heads.find(missing);
                 if (candidates == heads.end()) break;
                 const uint8_t* file = r.entries.data() + at * EXFAT_ENTRY_BYTES;
@@ -608,6 +657,16 @@ struct DirWalk {
                     next = d;
                 }
                 if (next == 0 || twice) break;
+                const uint64_t room = bound == listingBytes.end()
+                                          ? UINT64_MAX
+                                          : (bound->second - r.entries.size()) / clusterBytes * clusterBytes;
+                if (room == 0) break;
+                if (runs.at(next).entries.size() > room) {
+                    if (const uint64_t rest = CutRun(next, room, order)) {
+                        tried.push_back(rest);
+                        if (const uint32_t n = LeadingSecondaries(runs.at(rest).entries)) heads[n].push_back(rest);
+                    }
+                }
                 const std::span<const uint8_t> more = runs.at(next).entries;
                 if (r.entries.size() + more.size() > MAX_EXFAT_DIR_BYTES) break;
                 std::vector<uint8_t> joined;
@@ -1244,12 +1303,15 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
 
     if (!b.followChains) {
         b.SplitRunsAtFolderEnds(order);
-        b.JoinCutRuns();
+        b.JoinCutRuns(order);
     }
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
     // The runs no entry names may be an older volume's that a format of another cluster size left behind.
     std::vector<OrphanFolder> orphans;
+    // Without its FAT a zero there says nothing of a run's cluster: the volume's allocation bitmap tells whether the
+    // listing is in use (a live folder's later cluster that nothing tied to its folder), read when a run needs it.
+    std::shared_ptr<const InUseMap> inUse;
     for (uint64_t c : order) {
         if (!b.runs.count(c)) continue;
         if (uint32_t item = b.Item(c)) {
@@ -1264,7 +1326,17 @@ uint64_t BuildFoundExfatTree(ResultsStore& tree, LostVolume& v, const FoundRecor
         d.start = c;
         d.size = b.runs[c].run.byteLength;
         d.deviceIndex = FOUND_DEVICE_INDEX;
-        d.state = b.Fat(c) == 0 ? STATE_DELETED_FOLDER : STATE_LIVE;
+        bool inUseNow = b.Fat(c) != 0;
+        if (!inUseNow && !b.followChains && v.kind == LOST_EXFAT_FOUND && v.drive.device.handle) {
+            if (!inUse) {
+                const std::array<uint8_t, 512> sector = FoundBootSector(v.drive);
+                inUse = ReadInUseMap(*v.drive.device.handle, first, v.drive.partition.sectorCount, bps, sector.data());
+            }
+            uint64_t at = 0;
+            inUseNow =
+                inUse->Known() && CheckedMul(ExfatClusterToOffset(v, c), bps, &at) && inUse->InUse(at, spc * bps);
+        }
+        d.state = inUseNow ? STATE_LIVE : STATE_DELETED_FOLDER;
         const InsertedItem ins = InsertResultRecord(tree, ctx, root.node, d, true);
         if (!ins) {
             b.runs.erase(c);

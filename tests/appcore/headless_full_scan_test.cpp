@@ -238,13 +238,17 @@ TEST(HeadlessFullScan, AFileOfALostVolumeWhoseOneRunReachesAnotherFileFailsWithI
 // inside a set, a run of clusters next to each other is cut where a folder's entry names its first cluster, and a
 // set cut at a cluster's end joins the cluster whose opening completes its checksum. Every file comes back
 // byte-identical; where two openings complete a cut set alike (exfat_gone_folders names its files the same in both
-// folders) the later clusters stay orphan "Dir" folders. No file is written under a manifest name with other bytes.
+// folders) the later clusters stay orphan "Dir" folders. exfat_listing_cuts' live folders keep the clusters that
+// follow their first: CHAINED's (a FAT chain) while each cluster end falls between two sets, REUSED's (contiguous by
+// its entry) over the cluster a removed folder's entry names; X joins its second cluster and no more, as its size
+// says, so Y's second cluster, whose sets end at the cluster's end, stays an orphan folder, live as the allocation
+// bitmap has its cluster, with its 28 files. No file is written under a manifest name with other bytes.
 TEST(HeadlessFullScan, AnExfatVolumeWithoutItsFatListsTheFilesOfEveryListingCluster) {
     const struct {
         const char* fixture;
         size_t identical;  // manifest files some written file matches
         size_t inPlace;    // of them, at their own path
-    } cases[] = {{"exfat_gone_folders", 410, 60}, {"exfat_vendor_sets", 150, 150}};
+    } cases[] = {{"exfat_gone_folders", 410, 60}, {"exfat_vendor_sets", 150, 150}, {"exfat_listing_cuts", 345, 317}};
     std::vector<uint64_t> fat;
     for (uint64_t s = 2048; s < 2064; ++s) fat.push_back(s);
     for (const auto& c : cases) {
